@@ -1,0 +1,25 @@
+// Declares pairs of benchmarks whose times the shared main compares after the run, printing
+// ours/anchor for each pair ("x1.8" means ours takes 1.8 times as long).
+#pragma once
+
+#include <string>
+
+namespace bench_support {
+
+struct ratio_pair {
+    std::string label;
+    std::string ours;
+    std::string anchor;
+    double aim;  // the ratio the project aims to stay within
+};
+
+// Registers a pair; returns a value so it can initialize a namespace-scope variable.
+bool declare_ratio(std::string label, std::string ours, std::string anchor, double aim);
+
+}  // namespace bench_support
+
+#define ULVO_BENCH_CONCAT_INNER(a, b) a##b
+#define ULVO_BENCH_CONCAT(a, b) ULVO_BENCH_CONCAT_INNER(a, b)
+#define ULVO_BENCH_RATIO(label, ours, anchor, aim)                 \
+    static const bool ULVO_BENCH_CONCAT(ulvo_ratio_, __LINE__) = \
+        ::bench_support::declare_ratio(label, ours, anchor, aim)

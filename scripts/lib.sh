@@ -1,0 +1,46 @@
+# Shared by the scripts: package installation and the build environment.
+# shellcheck shell=bash
+
+ULVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Packages every build needs; scripts add their own.
+ULVO_BUILD_PACKAGES=(cmake ninja-build g++ ccache libssl-dev libpoco-dev libsqlite3-dev zlib1g-dev
+  libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev)
+# Outside tools the tests run against.
+ULVO_TEST_PACKAGES=(unzip python3 gdb acl curl)
+
+# ensure_packages PKG...: installs what is missing (as root), or prints the one line to run.
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "Missing packages. Run as root:"
+    echo "  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y ${missing[*]}"
+    return 1
+  fi
+}
+
+# ccache shares objects between this tree and CI's clone in another folder.
+export CCACHE_BASEDIR=/
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+ulvo_jobs() { nproc 2>/dev/null || echo 2; }
+
+# configure_and_build BUILD_DIR [cmake args...]
+configure_and_build() {
+  local dir="$1"
+  shift
+  cmake -S "$ULVO_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(ulvo_jobs)"
+}

@@ -1,0 +1,14 @@
+// Formatting of points in time for people (log lines, dump and archive file names).
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace date_helpers {
+
+// The local time of `time` formatted with the strftime `format` (at most 1023 bytes of output).
+// A null format throws application error 5103. A time the system cannot convert to local time, or
+// a format that produces nothing, gives an empty string.
+std::string format_time(std::time_t time, const char* format);
+
+}  // namespace date_helpers

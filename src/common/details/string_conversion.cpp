@@ -1,0 +1,216 @@
+#include "common/string_conversion.h"
+
+#include <locale>
+#include <stdexcept>
+
+namespace string_conversion {
+namespace {
+
+constexpr char32_t replacement_character = 0xFFFD;
+
+bool is_surrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Decodes one UTF-8 sequence starting at text[pos]. Returns false on an invalid sequence and then
+// sets `length` to the number of bytes to skip (at least 1).
+bool decode_one(std::string_view text, std::size_t pos, char32_t& out, std::size_t& length) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        out = lead;
+        length = 1;
+        return true;
+    }
+    std::size_t needed;
+    char32_t value;
+    char32_t minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        needed = 1;
+        value = lead & 0x1F;
+        minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        needed = 2;
+        value = lead & 0x0F;
+        minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        needed = 3;
+        value = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        length = 1;
+        return false;
+    }
+    std::size_t i = 1;
+    for (; i <= needed; ++i) {
+        if (pos + i >= text.size() || (byte(pos + i) & 0xC0) != 0x80) {
+            length = i;
+            return false;
+        }
+        value = (value << 6) | (byte(pos + i) & 0x3F);
+    }
+    length = needed + 1;
+    if (value < minimum || value > 0x10FFFF || is_surrogate(value)) return false;
+    out = value;
+    return true;
+}
+
+template <bool Lenient>
+std::wstring decode_utf8(std::string_view text) {
+    std::wstring result;
+    result.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80) {  // fast path for ASCII runs
+            result.push_back(static_cast<wchar_t>(lead));
+            ++pos;
+            continue;
+        }
+        char32_t c = 0;
+        std::size_t length = 0;
+        if (!decode_one(text, pos, c, length)) {
+            if constexpr (!Lenient) {
+                throw std::range_error("bad conversion");
+            }
+            c = replacement_character;
+        }
+        result.push_back(static_cast<wchar_t>(c));
+        pos += length;
+    }
+    return result;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::wstring utf8_to_wide(std::string_view text) { return decode_utf8<false>(text); }
+
+std::wstring utf8_to_wide_lenient(std::string_view text) { return decode_utf8<true>(text); }
+
+std::string wide_to_utf8(std::wstring_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c > 0x10FFFF || is_surrogate(c)) c = replacement_character;
+        append_utf8(result, c);
+    }
+    return result;
+}
+
+std::string wide_to_utf8_strict(std::wstring_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<char32_t>(text[i]);
+        if (c == 0) {
+            throw std::invalid_argument("The text contains a NUL character at position " +
+                                        std::to_string(i) + ".");
+        }
+        if (c > 0x10FFFF || is_surrogate(c)) {
+            throw std::invalid_argument(
+                "The text contains an unpaired surrogate or an invalid character at position " +
+                std::to_string(i) + ".");
+        }
+        append_utf8(result, c);
+    }
+    return result;
+}
+
+std::u16string wide_to_utf16(std::wstring_view text) {
+    std::u16string result;
+    result.reserve(text.size());
+    for (const wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c > 0x10FFFF) c = replacement_character;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            result.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            result.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            result.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return result;
+}
+
+std::wstring utf16_to_wide(std::u16string_view text) {
+    std::wstring result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            const char32_t c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                               (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+            result.push_back(static_cast<wchar_t>(c));
+            ++i;
+        } else {
+            result.push_back(static_cast<wchar_t>(unit));
+        }
+    }
+    return result;
+}
+
+std::size_t utf16_length(std::wstring_view text) noexcept {
+    std::size_t length = 0;
+    for (const wchar_t w : text) {
+        const auto c = static_cast<char32_t>(w);
+        length += (c >= 0x10000 && c <= 0x10FFFF) ? 2 : 1;
+    }
+    return length;
+}
+
+std::string wide_to_utf16le(std::wstring_view text) {
+    const std::u16string units = wide_to_utf16(text);
+    std::string bytes;
+    bytes.reserve(units.size() * 2);
+    for (const char16_t unit : units) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+}
+
+std::wstring utf16le_to_wide(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) {
+        throw std::invalid_argument("UTF-16LE text has an odd number of bytes.");
+    }
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                              (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    return utf16_to_wide(units);
+}
+
+std::wstring trim_copy(const std::wstring& text) {
+    static const auto& facet = std::use_facet<std::ctype<wchar_t>>(std::locale::classic());
+    const auto is_trimmed = [](wchar_t c) {
+        return facet.is(std::ctype_base::space | std::ctype_base::blank, c);
+    };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_trimmed(text[begin])) ++begin;
+    while (end > begin && is_trimmed(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace string_conversion

@@ -1,0 +1,53 @@
+// Text conversions between the encodings the system meets.
+//
+// In code a wide string is std::wstring, which holds UTF-32 on Linux. UTF-8 is the encoding of
+// log files, narrow exception texts and the worker's result lines; UTF-16LE is what files, pipes
+// and the wire carry wherever a byte layout or a size is counted in 16-bit units.
+//
+// All functions are pure and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace string_conversion {
+
+// UTF-8 to wide. Throws std::range_error("bad conversion") on bytes that are not valid UTF-8
+// (overlong forms, truncated or stray sequences, encoded surrogates, values above U+10FFFF).
+std::wstring utf8_to_wide(std::string_view text);
+
+// UTF-8 to wide for text read from outside that must never make the reader fail: every invalid
+// sequence becomes U+FFFD.
+std::wstring utf8_to_wide_lenient(std::string_view text);
+
+// Wide to UTF-8. Never fails: a lone surrogate or a value above U+10FFFF is written as U+FFFD.
+std::string wide_to_utf8(std::wstring_view text);
+
+// Wide to UTF-8 for texts that must round-trip exactly (database texts). Throws
+// std::invalid_argument naming the fault when the text holds a NUL, a surrogate value or a value
+// above U+10FFFF.
+std::string wide_to_utf8_strict(std::wstring_view text);
+
+// Wide to UTF-16 code units: a character beyond U+FFFF becomes a surrogate pair, a lone surrogate
+// value stays one unit (so UTF-16 -> wide -> UTF-16 is lossless); a value above U+10FFFF becomes
+// U+FFFD.
+std::u16string wide_to_utf16(std::wstring_view text);
+
+// UTF-16 code units to wide: a surrogate pair joins into one character, a lone surrogate stays a
+// lone value.
+std::wstring utf16_to_wide(std::u16string_view text);
+
+// Number of UTF-16 code units the text takes (a character beyond U+FFFF counts 2).
+std::size_t utf16_length(std::wstring_view text) noexcept;
+
+// The same conversions over little-endian bytes, as files and the wire carry them.
+std::string wide_to_utf16le(std::wstring_view text);
+// Throws std::invalid_argument when the byte count is odd.
+std::wstring utf16le_to_wide(std::string_view bytes);
+
+// A copy without the leading and trailing characters that the classic locale classifies as space
+// or blank. Never throws except for allocation failure.
+std::wstring trim_copy(const std::wstring& text);
+
+}  // namespace string_conversion

@@ -1,0 +1,55 @@
+// The program's exception and the "application" error category.
+//
+// Every failure of the system is reported by throwing common::application_exception (or a class
+// derived from it) through the throw-site object of exception_thrower.h. An exception's texts are
+// fixed when it is built. Categories are immutable process-wide objects, safe to use from any
+// thread.
+#pragma once
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace common {
+
+const std::error_category& get_application_category() noexcept;
+std::error_code make_application_error_code(int value) noexcept;
+
+// Constructor tag: build without looking a text up (the text is filled in afterwards, as when an
+// exception is rebuilt from a reply).
+struct no_text_lookup_t {
+    explicit no_text_lookup_t() = default;
+};
+inline constexpr no_text_lookup_t no_text_lookup{};
+
+class application_exception : public std::system_error {
+public:
+    // For an application code the readable text (localized, else built-in English) is looked up
+    // now with the arguments inserted; that lookup may itself throw (application error 5003 for a
+    // code without any text, localization::localization_exception for missing insertions). For
+    // other categories the text stays empty and what() gives the category's message.
+    explicit application_exception(const std::error_code& code);
+    application_exception(const std::error_code& code, const std::vector<std::wstring>& arguments);
+    application_exception(const std::error_code& code, no_text_lookup_t);
+    application_exception(const std::error_code& code, const std::string& text);
+
+    application_exception(const application_exception&) = default;
+    application_exception& operator=(const application_exception&) = default;
+    ~application_exception() override;
+
+    // The stored text when it is not empty, else the category's message of the code.
+    const char* what() const noexcept override;
+    // what() as a wide string.
+    virtual std::wstring wide_message() const;
+
+    // The stored UTF-8 text (empty for codes outside the application category).
+    const std::string& text() const noexcept { return text_; }
+
+protected:
+    void set_text(std::string text) { text_ = std::move(text); }
+
+private:
+    std::string text_;
+};
+
+}  // namespace common

@@ -1,0 +1,61 @@
+#include "error_lib/application_exception.h"
+
+#include "common/string_conversion.h"
+#include "error_lib/error_texts.h"
+
+namespace common {
+namespace {
+
+class category_t final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "application"; }
+
+    // The readable text of an application code lives in the exception, not here.
+    std::string message(int value) const override {
+        return "internal error code: " + std::to_string(value) + " [category: application]";
+    }
+
+    bool equivalent(const std::error_code& code, int condition) const noexcept override {
+        return condition == 5000 && code.value() == 0;
+    }
+};
+
+}  // namespace
+
+const std::error_category& get_application_category() noexcept {
+    static const category_t category;
+    return category;
+}
+
+std::error_code make_application_error_code(int value) noexcept {
+    return {value, get_application_category()};
+}
+
+application_exception::application_exception(const std::error_code& code)
+    : application_exception(code, std::vector<std::wstring>{}) {}
+
+application_exception::application_exception(const std::error_code& code,
+                                             const std::vector<std::wstring>& arguments)
+    : std::system_error(code) {
+    if (code.category() == get_application_category()) {
+        text_ = error_lib::get_application_error_text(code.value(), arguments);
+    }
+}
+
+application_exception::application_exception(const std::error_code& code, no_text_lookup_t)
+    : std::system_error(code) {}
+
+application_exception::application_exception(const std::error_code& code, const std::string& text)
+    : std::system_error(code), text_(text) {}
+
+application_exception::~application_exception() = default;
+
+const char* application_exception::what() const noexcept {
+    return text_.empty() ? std::system_error::what() : text_.c_str();
+}
+
+std::wstring application_exception::wide_message() const {
+    return string_conversion::utf8_to_wide(what());
+}
+
+}  // namespace common

@@ -1,0 +1,136 @@
+#include "error_lib/win32_error.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/string_conversion.h"
+#include "error_lib/error_texts.h"
+#include "error_lib/last_error.h"
+
+namespace win32 {
+namespace {
+
+std::string hex_lower(std::uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%x", value);
+    return buffer;
+}
+
+// Step 1 of both categories: the localized text; any failure sends the caller to its tables.
+bool try_localized(std::uint32_t value, std::string& out) {
+    try {
+        out = string_conversion::wide_to_utf8(error_lib::get_localized_message(value, {}));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Codes made from an errno value without a Win32 counterpart read as the system's own text.
+bool try_errno_text(std::uint32_t value, std::string& out) {
+    if ((value & 0xFFFF0000u) != unmapped_errno_flag) return false;
+    const int error_number = static_cast<int>(value & 0xFFFFu);
+    char buffer[256];
+    const char* text = strerror_r(error_number, buffer, sizeof buffer);
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, " Code: %u (0x%X)", value, value);
+    out = std::string(text) + "." + suffix;
+    return true;
+}
+
+class win32_error_category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "win32"; }
+
+    std::string message(int value) const override {
+        const auto code = static_cast<std::uint32_t>(value);
+        std::string text;
+        if (try_localized(code, text)) return text;
+        if (const char* table_text = error_lib::details::find_win32_text(code)) return table_text;
+        if (try_errno_text(code, text)) return text;
+        return "Code: " + std::to_string(value) + "(" + hex_lower(code) + ")";
+    }
+
+    // Condition 0 means success, 1 a file or path that was not found.
+    bool equivalent(const std::error_code& code, int condition) const noexcept override {
+        switch (condition) {
+            case 0:
+                return code.value() == 0 ||
+                       (code.category() == common::get_application_category() && code.value() == 5000);
+            case 1:
+                return code.category() == *this && (code.value() == 2 || code.value() == 3);
+            default:
+                return false;
+        }
+    }
+};
+
+class com_error_category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "com"; }
+
+    std::string message(int value) const override {
+        const auto code = static_cast<std::uint32_t>(value);
+        std::string text;
+        if (try_localized(code, text)) return text;
+        if (const char* table_text = error_lib::details::find_com_text(code)) return table_text;
+        return "Code: (" + hex_lower(code) + ")";
+    }
+};
+
+}  // namespace
+
+const std::error_category& get_win32_category() noexcept {
+    static const win32_error_category category;
+    return category;
+}
+
+const std::error_category& get_com_category() noexcept {
+    static const com_error_category category;
+    return category;
+}
+
+std::error_code make_error_code(int value) noexcept { return {value, get_win32_category()}; }
+
+std::error_code make_last_error_code() noexcept {
+    return make_error_code(static_cast<int>(get_last_error()));
+}
+
+exception::exception(const char* function_name)
+    : exception(make_last_error_code(), std::string(function_name == nullptr ? "" : function_name)) {}
+
+exception::exception(const std::error_code& code, const std::string& function_name)
+    : exception(code, string_conversion::utf8_to_wide(function_name)) {}
+
+exception::exception(const std::error_code& code, const std::wstring& function_name)
+    : common::application_exception(code), full_text_(build_full_text(code, function_name)) {}
+
+exception::exception(const std::error_code& code, common::no_text_lookup_t, std::string full_text)
+    : common::application_exception(code, common::no_text_lookup), full_text_(std::move(full_text)) {}
+
+exception::~exception() = default;
+
+const char* exception::what() const noexcept { return full_text_.c_str(); }
+
+std::wstring exception::wide_message() const { return string_conversion::utf8_to_wide(full_text_); }
+
+std::string exception::build_full_text(const std::error_code& code, const std::wstring& function_name) {
+    const std::wstring message = string_conversion::utf8_to_wide_lenient(code.message());
+    std::wstring text;
+    if (!function_name.empty()) {
+        try {
+            text = error_lib::get_localized_message(0x43000BBE, {function_name, message});
+        } catch (...) {
+            text = L"The function '" + function_name + L"' failed: '" + message + L"'";
+        }
+    } else {
+        try {
+            text = error_lib::get_localized_message(0x43000BBD, {message});
+        } catch (...) {
+            text = L"Error with function execution: '" + message + L"'";
+        }
+    }
+    return string_conversion::wide_to_utf8(text);
+}
+
+}  // namespace win32

@@ -1,0 +1,46 @@
+// The "win32" and "com" error categories and win32::exception, the exception of a failed
+// operating-system call. Codes are Win32 numbers (see last_error.h for how errno maps to them).
+#pragma once
+
+#include "error_lib/application_exception.h"
+
+#include <string>
+#include <system_error>
+
+namespace win32 {
+
+const std::error_category& get_win32_category() noexcept;
+const std::error_category& get_com_category() noexcept;
+
+std::error_code make_error_code(int value) noexcept;
+// The calling thread's last error in the win32 category.
+std::error_code make_last_error_code() noexcept;
+
+// Condition values of the win32 category (see win32_error_category::equivalent).
+enum class condition : int { success = 0, not_found = 1 };
+
+class exception : public common::application_exception {
+public:
+    // Uses the calling thread's last error; a null name counts as empty.
+    explicit exception(const char* function_name);
+    exception(const std::error_code& code, const std::string& function_name);
+    exception(const std::error_code& code, const std::wstring& function_name);
+    // Rebuilds an exception whose finished text is known (a reply of the other side).
+    exception(const std::error_code& code, common::no_text_lookup_t, std::string full_text);
+
+    exception(const exception&) = default;
+    exception& operator=(const exception&) = default;
+    ~exception() override;
+
+    const char* what() const noexcept override;
+    std::wstring wide_message() const override;
+    const std::string& full_text() const noexcept { return full_text_; }
+
+    // The text naming the function and the error, localized when the catalogue has it.
+    static std::string build_full_text(const std::error_code& code, const std::wstring& function_name);
+
+private:
+    std::string full_text_;
+};
+
+}  // namespace win32

@@ -1,0 +1,37 @@
+// The seams through which the logger's back ends plug into the front end.
+//
+// The front end (cpplogger::write) lives in the lowest layer; the message history and the
+// developer log live above it and install themselves here at start-up. Every hook is an atomic
+// function pointer, so installing one is safe while other threads log. Until a back end is
+// installed its hook does nothing.
+#pragma once
+
+namespace cpplogger {
+struct message;
+
+namespace details {
+
+using message_sink = void (*)(const message&);
+
+// Receives every message (the per-thread message history).
+void set_history_hook(message_sink sink) noexcept;
+
+// Receives messages while the developer log is on.
+void set_developer_log_hook(message_sink sink) noexcept;
+// Whether cpplogger::write hands messages to the developer log; off at start.
+void set_developer_log_enabled(bool enabled) noexcept;
+bool developer_log_enabled() noexcept;
+
+// Silences cpplogger::write for the rest of the process's life: every later statement, trace and
+// exception report returns at once without a lock or an allocation. Called by the logger holder
+// while the process exits, before the logger is released.
+void disable_writing_for_exit() noexcept;
+bool writing_disabled() noexcept;
+// Tests only: turns writing back on after a test of the exit step.
+void reenable_writing_for_tests() noexcept;
+
+// Tests only: sees every message after the history does (a capture of what was logged).
+void set_observer_for_tests(message_sink sink) noexcept;
+
+}  // namespace details
+}  // namespace cpplogger

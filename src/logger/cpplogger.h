@@ -1,0 +1,100 @@
+// The logging front end: log statements, scope traces and exception reports.
+//
+// Every message ends in cpplogger::write, which always hands it to the calling thread's message
+// history and, while the developer log is on, to the logger instance. There is no lock here and no
+// writer thread: the thread that logs writes. Any thread may log at any time.
+//
+//   ULVO_LOG(info) << L"Starting up " << count;      // written when the statement ends
+//   ULVO_TRACE_SCOPE("fs_utils::delete_file");        // entry and exit lines at DEBUG
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "logger/log_level.h"
+
+namespace cpplogger {
+
+// Builds a message at `level` with the thread's call depth, id and the current time, and hands it
+// on. Callers never pass an empty text.
+void write(int level, const std::wstring& text);
+void write(int level, std::wstring_view text);
+
+namespace details {
+// A wide stream lent to a record by the calling thread (reused, so a statement allocates nothing
+// once the thread has logged before). Nested records borrow distinct streams.
+std::wostringstream& borrow_stream();
+void return_stream(std::wostringstream& stream) noexcept;
+void append_utf8(std::wostringstream& stream, std::string_view text);
+}  // namespace details
+
+// One log statement; written when the full expression ends, not at all when nothing was streamed.
+class log_record {
+public:
+    explicit log_record(int level)
+        : level_(level), uncaught_(std::uncaught_exceptions()), stream_(details::borrow_stream()) {}
+    ~log_record();
+
+    log_record(const log_record&) = delete;
+    log_record& operator=(const log_record&) = delete;
+
+    template <class T>
+    log_record& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
+    // Narrow text is UTF-8; invalid bytes throw std::range_error here and nothing is written.
+    log_record& operator<<(const char* text);
+    log_record& operator<<(const std::string& text) { return *this << std::string_view(text); }
+    log_record& operator<<(std::string_view text);
+    log_record& operator<<(char c);
+    log_record& operator<<(std::wostream& (*manipulator)(std::wostream&)) {
+        stream_ << manipulator;
+        return *this;
+    }
+
+private:
+    int level_;
+    int uncaught_;  // a statement abandoned by an exception of its own pieces is not written
+    std::wostringstream& stream_;
+};
+
+// Logs the entry of a function, raises the call depth while it runs, and logs its exit with the
+// elapsed time, all at DEBUG. A failure to write leaves the constructor or destructor as an
+// exception.
+class scope_tracer {
+public:
+    scope_tracer(const char* function, const char* file, int line);
+    ~scope_tracer() noexcept(false);
+
+    scope_tracer(const scope_tracer&) = delete;
+    scope_tracer& operator=(const scope_tracer&) = delete;
+
+private:
+    const char* function_;
+    std::int64_t start_;
+};
+
+// One line describing the exception at `level`: prefix + " [error: " + what() + "]" (+ " [category:
+// " + name + "]" for a std::system_error), or prefix + " [error: <unknown>]". Never throws for the
+// exception it describes.
+void log_exception(std::exception_ptr exception, int level, const std::wstring& prefix);
+void log_current_exception(int level, const std::wstring& prefix);
+
+namespace details {
+// "N microsec", "N ms", "N sec" or "M min, S sec" for an elapsed time in 100-ns units.
+std::wstring format_elapsed(std::int64_t elapsed_100ns);
+}  // namespace details
+
+}  // namespace cpplogger
+
+#define ULVO_LOG(level) ::cpplogger::log_record(::cpplogger::log_level::level)
+
+#define ULVO_DETAIL_CONCAT_INNER(a, b) a##b
+#define ULVO_DETAIL_CONCAT(a, b) ULVO_DETAIL_CONCAT_INNER(a, b)
+#define ULVO_TRACE_SCOPE(function_name)                                                  \
+    ::cpplogger::scope_tracer ULVO_DETAIL_CONCAT(ulvo_scope_tracer_, __LINE__)(function_name, \
+                                                                               __FILE__, __LINE__)

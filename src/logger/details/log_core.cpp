@@ -1,0 +1,147 @@
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "common/string_conversion.h"
+#include "logger/backend_hooks.h"
+#include "logger/cpplogger.h"
+#include "logger/debug_output.h"
+#include "logger/message.h"
+
+namespace cpplogger {
+namespace details {
+namespace {
+
+// Constant-initialized, so they hold before any static constructor logs and after every static
+// destructor ran.
+constinit std::atomic<message_sink> history_hook{nullptr};
+constinit std::atomic<message_sink> developer_log_hook{nullptr};
+constinit std::atomic<message_sink> observer_hook{nullptr};
+constinit std::atomic<bool> developer_log_on{false};
+constinit std::atomic<bool> exit_flag{false};
+
+// Streams lent to log records. A thread keeps the ones it used; nested records (a statement whose
+// pieces log themselves) each take another one.
+struct stream_pool {
+    std::vector<std::unique_ptr<std::wostringstream>> free;
+};
+
+stream_pool& thread_streams() {
+    thread_local stream_pool pool;
+    return pool;
+}
+
+void reset(std::wostringstream& stream) {
+    stream.str(std::wstring());
+    stream.clear();
+    stream.flags(std::ios_base::dec | std::ios_base::skipws);
+    stream.precision(6);
+    stream.width(0);
+    stream.fill(L' ');
+}
+
+}  // namespace
+
+void set_history_hook(message_sink sink) noexcept { history_hook.store(sink, std::memory_order_release); }
+void set_developer_log_hook(message_sink sink) noexcept { developer_log_hook.store(sink, std::memory_order_release); }
+void set_developer_log_enabled(bool enabled) noexcept { developer_log_on.store(enabled, std::memory_order_release); }
+bool developer_log_enabled() noexcept { return developer_log_on.load(std::memory_order_acquire); }
+void disable_writing_for_exit() noexcept { exit_flag.store(true, std::memory_order_release); }
+bool writing_disabled() noexcept { return exit_flag.load(std::memory_order_acquire); }
+void reenable_writing_for_tests() noexcept { exit_flag.store(false, std::memory_order_release); }
+void set_observer_for_tests(message_sink sink) noexcept { observer_hook.store(sink, std::memory_order_release); }
+
+std::wostringstream& borrow_stream() {
+    auto& pool = thread_streams();
+    if (pool.free.empty()) return *new std::wostringstream;
+    std::wostringstream* stream = pool.free.back().release();
+    pool.free.pop_back();
+    return *stream;
+}
+
+void return_stream(std::wostringstream& stream) noexcept {
+    try {
+        reset(stream);
+        thread_streams().free.emplace_back(&stream);
+    } catch (...) {
+        delete &stream;
+    }
+}
+
+void append_utf8(std::wostringstream& stream, std::string_view text) {
+    bool ascii = true;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        for (const char c : text) stream.put(static_cast<wchar_t>(c));
+    } else {
+        stream << string_conversion::utf8_to_wide(text);
+    }
+}
+
+}  // namespace details
+
+void write(int level, std::wstring_view text) {
+    if (details::exit_flag.load(std::memory_order_acquire)) return;
+    const message m(level, details::call_depth(), text);
+    if (const auto history = details::history_hook.load(std::memory_order_acquire)) history(m);
+    if (const auto observer = details::observer_hook.load(std::memory_order_acquire)) observer(m);
+    if (details::developer_log_on.load(std::memory_order_acquire)) {
+        if (const auto sink = details::developer_log_hook.load(std::memory_order_acquire)) sink(m);
+    }
+}
+
+void write(int level, const std::wstring& text) { write(level, std::wstring_view(text)); }
+
+log_record::~log_record() {
+    try {
+        const std::wstring_view text = stream_.view();
+        if (!text.empty() && std::uncaught_exceptions() <= uncaught_) write(level_, text);
+    } catch (const std::exception& e) {
+        debug_output::write(std::string_view(e.what()));
+        std::terminate();
+    } catch (...) {
+        debug_output::write(std::string_view("An unknown exception was caught"));
+        std::terminate();
+    }
+    details::return_stream(stream_);
+}
+
+log_record& log_record::operator<<(const char* text) {
+    details::append_utf8(stream_, text == nullptr ? std::string_view() : std::string_view(text));
+    return *this;
+}
+
+log_record& log_record::operator<<(std::string_view text) {
+    details::append_utf8(stream_, text);
+    return *this;
+}
+
+log_record& log_record::operator<<(char c) {
+    details::append_utf8(stream_, std::string_view(&c, 1));
+    return *this;
+}
+
+void log_exception(std::exception_ptr exception, int level, const std::wstring& prefix) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::system_error& e) {
+        log_record(level) << prefix << L" [error: " << string_conversion::utf8_to_wide_lenient(e.what()) << L"]"
+                          << L" [category: " << e.code().category().name() << L"]";
+    } catch (const std::exception& e) {
+        log_record(level) << prefix << L" [error: " << string_conversion::utf8_to_wide_lenient(e.what()) << L"]";
+    } catch (...) {
+        log_record(level) << prefix << L" [error: <unknown>]";
+    }
+}
+
+void log_current_exception(int level, const std::wstring& prefix) {
+    log_exception(std::current_exception(), level, prefix);
+}
+
+}  // namespace cpplogger

@@ -1,0 +1,106 @@
+#include <time.h>
+
+#include <exception>
+
+#include "logger/cpplogger.h"
+#include "logger/message.h"
+
+namespace cpplogger {
+namespace {
+
+std::int64_t monotonic_100ns() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 10'000'000 + now.tv_nsec / 100;
+}
+
+void append_ascii(std::wstring& out, const char* text) {
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p) out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+}
+
+// One buffer per thread for the tracer's lines; write() copies the text into the message.
+std::wstring& line_buffer() {
+    thread_local std::wstring buffer;
+    buffer.clear();
+    return buffer;
+}
+
+// Decimal digits appended in place: a traced call should not allocate for its numbers.
+void append_decimal(std::wstring& out, std::int64_t value) {
+    wchar_t digits[24];
+    std::size_t n = 0;
+    const bool negative = value < 0;
+    auto magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        digits[n++] = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) out += L'-';
+    while (n > 0) out += digits[--n];
+}
+
+void append_elapsed(std::wstring& out, std::int64_t elapsed_100ns) {
+    const std::int64_t us = elapsed_100ns / 10;
+    if (us < 1000) {
+        append_decimal(out, us);
+        out += L" microsec";
+        return;
+    }
+    const std::int64_t ms = us / 1000;
+    if (ms < 1000) {
+        append_decimal(out, ms);
+        out += L" ms";
+        return;
+    }
+    const std::int64_t s = ms / 1000;
+    if (s < 60) {
+        append_decimal(out, s);
+        out += L" sec";
+        return;
+    }
+    const std::int64_t m = s / 60;
+    append_decimal(out, m);
+    out += L" min, ";
+    append_decimal(out, s - 60 * m);
+    out += L" sec";
+}
+
+}  // namespace
+
+namespace details {
+
+std::wstring format_elapsed(std::int64_t elapsed_100ns) {
+    std::wstring text;
+    append_elapsed(text, elapsed_100ns);
+    return text;
+}
+
+}  // namespace details
+
+scope_tracer::scope_tracer(const char* function, const char* file, int line) : function_(function), start_(0) {
+    std::wstring& text = line_buffer();
+    text += std::uncaught_exceptions() > 0 ? L"exc>" : L"--->";
+    text += L' ';
+    append_ascii(text, function);
+    text += L", file: ";
+    append_ascii(text, file);
+    text += L", line: ";
+    append_decimal(text, line);
+    write(log_level::debug, std::wstring_view(text));
+    ++details::call_depth();
+    start_ = monotonic_100ns();
+}
+
+scope_tracer::~scope_tracer() noexcept(false) {
+    const std::int64_t elapsed = monotonic_100ns() - start_;
+    --details::call_depth();
+    std::wstring& text = line_buffer();
+    text += std::uncaught_exceptions() > 0 ? L"<exc" : L"<---";
+    text += L' ';
+    append_ascii(text, function_);
+    text += L", elapsed: ";
+    append_elapsed(text, elapsed);
+    write(log_level::debug, std::wstring_view(text));
+}
+
+}  // namespace cpplogger
