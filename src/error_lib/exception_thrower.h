@@ -74,7 +74,7 @@ namespace details {
 template <class E, class... Details>
 [[noreturn]] void throw_with_details(const E& exception, const char* file, int line, const Details&... details) {
     exception_thrower<E> thrower(exception, file, line);
-    (thrower << ... << details);
+    ((thrower << details), ...);
     thrower.raise();
 }
 }  // namespace details

@@ -1,0 +1,167 @@
+#include "persistence_lib/details/storage_internals.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <stdexcept>
+
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "persistence_lib/storage_exception.h"
+
+namespace persistence::details {
+
+namespace {
+
+// A locked database waits this long before the call fails with SQLITE_BUSY.
+constexpr int busy_timeout_ms = 5000;
+
+// Finalizes the statement when the call ends, before the statement lock is released.
+class statement_finalizer {
+public:
+    explicit statement_finalizer(sqlite3_stmt*& statement) noexcept : statement_(statement) {}
+    ~statement_finalizer() { finalize_statement(statement_); }
+    statement_finalizer(const statement_finalizer&) = delete;
+    statement_finalizer& operator=(const statement_finalizer&) = delete;
+
+private:
+    sqlite3_stmt*& statement_;
+};
+
+}  // namespace
+
+void check_sqlite_result(int code) {
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
+    ULVO_LOG(debug) << L"SQLite error code: " << code;
+    ULVO_THROW(storage_exception(code, sqlite3_errstr(code)), L"Code: ", code);
+}
+
+bool is_fatal_code(int code) noexcept {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_NOMEM || primary == SQLITE_IOERR || primary == SQLITE_FULL;
+}
+
+void throw_null_pointer() { ULVO_THROW(std::invalid_argument("Null pointer was passed.")); }
+
+void bind_parameters_to_statement(sqlite3_stmt* statement, const sql_values& values) {
+    if (statement == nullptr) {
+        ULVO_THROW(std::invalid_argument("Null sqlite3_stmt * was passed into bind_parameters_to_statement."));
+    }
+    int position = 1;
+    for (const sql_value& value : values) {
+        if (const auto* number = std::get_if<std::int64_t>(&value)) {
+            check_sqlite_result(sqlite3_bind_int64(statement, position, *number));
+        } else {
+            const std::string& text = std::get<std::string>(value);
+            if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+                ULVO_THROW(std::invalid_argument("Passed value is too large."), L"Parameter: ", position);
+            }
+            // data() of an empty string is not null, so '' is bound as text, never as NULL. The
+            // values outlive the statement's run, so SQLite need not copy them.
+            check_sqlite_result(
+                sqlite3_bind_text(statement, position, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+        }
+        ++position;
+    }
+}
+
+void finalize_statement(sqlite3_stmt*& statement) noexcept {
+    if (statement == nullptr) return;
+    const int code = sqlite3_finalize(statement);
+    statement = nullptr;
+    if (code == SQLITE_OK) return;
+    try {
+        if (is_fatal_code(code)) {
+            ULVO_LOG(fatal) << L"sqlite3_finalize exited with code: " << code;
+        } else {
+            ULVO_LOG(warn) << L"sqlite3_finalize exited with code: " << code;
+        }
+    } catch (...) {
+        // A log line that cannot be written must not turn a clean-up into a failure.
+    }
+}
+
+sqlite3_value* column_value(sqlite3_stmt* statement, int index) { return sqlite3_column_value(statement, index); }
+
+int column_count(sqlite3_stmt* statement) { return statement == nullptr ? 0 : sqlite3_column_count(statement); }
+
+void row_reader::throw_column_count_mismatch() {
+    ULVO_THROW(std::logic_error("Different number of columns in resultset and result tuple was detected."));
+}
+
+storage_internals::storage_internals(const std::string& path) {
+    ULVO_TRACE_SCOPE("persistence::details::storage_internals::storage_internals");
+    ULVO_LOG(trace) << L"Path to database: " << path;
+    // The one connection is shared by every thread; FULLMUTEX keeps SQLite's serialized mode
+    // whatever the library's default.
+    sqlite3* db = nullptr;
+    const int code =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        sqlite3_close_v2(db);  // a failed open still hands out a handle
+        check_sqlite_result(code);
+    }
+    db_ = db;
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
+storage_internals::~storage_internals() {
+    ULVO_TRACE_SCOPE("persistence::details::storage_internals::~storage_internals");
+    sqlite3* db = db_;
+    db_ = nullptr;
+    if (db == nullptr) return;
+    const int code = sqlite3_close_v2(db);
+    if (code != SQLITE_OK) ULVO_LOG(error) << L"SQLite database closing error: " << code;
+}
+
+void storage_internals::execute_statement(const std::string& query, const sql_values& values) {
+    sql_execute_query<std::tuple<>>(query, nullptr, values);
+}
+
+int storage_internals::get_changes_count() const {
+    const int changes = sqlite3_changes(check_not_null(db_));
+    if (changes < 0) ULVO_THROW(std::logic_error("Unexpected result was returned from sqlite3_changes."));
+    return changes;
+}
+
+void storage_internals::run_query(const std::string& query, const sql_values& values,
+                                  const std::function<void(sqlite3_stmt*)>& on_row) {
+    ULVO_TRACE_SCOPE("persistence::details::storage_internals::sql_execute_query");
+    if (db_ == nullptr) ULVO_THROW(std::logic_error("SQLite database handle is null."));
+    ULVO_LOG(trace) << L"Executing query: " << query;
+
+    // The owner of the open transaction already holds the lock exclusively.
+    std::shared_lock<std::shared_mutex> lock(statement_lock, std::defer_lock);
+    if (owner_thread.load() != std::this_thread::get_id()) lock.lock();
+
+    ULVO_LOG(trace) << L"Preparing statement...";
+    if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
+    sqlite3_stmt* statement = nullptr;
+    const statement_finalizer finalizer(statement);  // runs before the lock is released
+    check_sqlite_result(sqlite3_prepare_v2(db_, query.data(), static_cast<int>(query.size()), &statement, nullptr));
+
+    const int expected = statement == nullptr ? 0 : sqlite3_bind_parameter_count(statement);
+    ULVO_LOG(trace) << L"Number of parameters in query: " << expected;
+    ULVO_LOG(trace) << L"Number of passed parameters: " << values.size();
+    if (static_cast<std::size_t>(expected) != values.size()) {
+        ULVO_THROW(std::invalid_argument("Number of parameters in the query differs from number of parameters passed "
+                                         "into sql_execute_query function."),
+                   L"Expected: ", expected, L", passed: ", values.size());
+    }
+    ULVO_LOG(trace) << L"Binding parameters...";
+    bind_parameters_to_statement(statement, values);
+
+    int code = sqlite3_step(statement);
+    check_sqlite_result(code);
+    while (code != SQLITE_DONE) {
+        if (code != SQLITE_ROW) {
+            ULVO_THROW(storage_exception(code, "Unexpected error result code was returned from sqlite3_step."),
+                       L"Code: ", code);
+        }
+        on_row(statement);
+        code = sqlite3_step(statement);
+        check_sqlite_result(code);
+    }
+}
+
+}  // namespace persistence::details

@@ -1,0 +1,138 @@
+// The open connection of one store, its locks and the one routine through which SQL reaches it.
+//
+// Every thread shares the one connection. Isolation comes from the locks, not from SQLite: a
+// transaction (run_in_transaction) holds statement_lock exclusively from its first savepoint to
+// its end, and statements of other threads hold it shared, so no thread ever sees another
+// thread's uncommitted rows. The transaction's own thread runs its statements without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "persistence_lib/details/values.h"
+#include "persistence_lib/row_traits.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace persistence::details {
+
+// 0, SQLITE_ROW and SQLITE_DONE pass; any other code logs DEBUG "SQLite error code: " and raises
+// storage_exception with the code and sqlite3_errstr's text.
+void check_sqlite_result(int code);
+
+// Codes that mean the connection or the disk can no longer be trusted (out of memory, I/O error,
+// disk full). Compared by primary code.
+bool is_fatal_code(int code) noexcept;
+
+[[noreturn]] void throw_null_pointer();
+// The pointer itself; null raises std::invalid_argument "Null pointer was passed.".
+template <class T>
+T* check_not_null(T* pointer) {
+    if (pointer == nullptr) [[unlikely]] {
+        throw_null_pointer();
+    }
+    return pointer;
+}
+
+// Binds the values to the statement's placeholders in order. A null statement raises
+// std::invalid_argument "Null sqlite3_stmt * was passed into bind_parameters_to_statement.".
+void bind_parameters_to_statement(sqlite3_stmt* statement, const sql_values& values);
+
+// Finalizes once and clears the pointer; a failure is logged (FATAL for a fatal code, else WARN),
+// never thrown.
+void finalize_statement(sqlite3_stmt*& statement) noexcept;
+
+// The value of one result column; the pointer stays valid until the next step.
+sqlite3_value* column_value(sqlite3_stmt* statement, int index);
+int column_count(sqlite3_stmt* statement);
+
+// Reads one result row into a tuple, element by element; a nested tuple (a tuple column) reads
+// its elements from the next columns through the same running index.
+class row_reader {
+public:
+    row_reader(sqlite3_stmt* statement, int& index) : statement_(statement), index_(index),
+                                                      count_(column_count(statement)) {}
+
+    template <class T>
+    void operator()(T& element) {
+        if constexpr (is_tuple_v<T>) {
+            std::apply([this](auto&... elements) { ((*this)(elements), ...); }, element);
+        } else {
+            if (index_ >= count_) throw_column_count_mismatch();
+            element = convert_from_sqlite3_value<T>(column_value(statement_, index_));
+            ++index_;
+        }
+    }
+
+private:
+    [[noreturn]] static void throw_column_count_mismatch();
+
+    sqlite3_stmt* statement_;
+    int& index_;
+    int count_;
+};
+
+class storage_internals {
+public:
+    // Opens (or creates) the database at the UTF-8 path. Failure: storage_exception with SQLite's
+    // code; nothing stays open.
+    explicit storage_internals(const std::string& path);
+    // Closes the connection; a failure is logged at ERROR, never thrown.
+    ~storage_internals();
+    storage_internals(const storage_internals&) = delete;
+    storage_internals& operator=(const storage_internals&) = delete;
+
+    // Runs the first statement of `query` with `values` bound to its "?" placeholders and hands
+    // every result row, read into a Row, to `handler` in the order SQLite returns them. Rows
+    // before a failure stay handed. A handler's exception passes through after the statement is
+    // finalized and the lock released. An empty handler is fine for statements without rows; the
+    // first row then raises std::bad_function_call.
+    // REQUIRES: a handler that runs outside a transaction must not start one on this store (it
+    // would wait for its own shared lock).
+    template <class Row>
+    void sql_execute_query(const std::string& query, const std::function<void(const Row&)>& handler,
+                           const sql_values& values = {}) {
+        run_query(query, values, [&handler](sqlite3_stmt* statement) {
+            Row row{};
+            int index = 0;
+            row_reader reader(statement, index);
+            for_each_element(row, reader);
+            if (!handler) throw std::bad_function_call();
+            handler(row);
+        });
+    }
+
+    // A statement whose rows are not read (schema, savepoints, writes).
+    void execute_statement(const std::string& query, const sql_values& values = {});
+
+    // sqlite3_changes of the connection: rows changed by the last write statement.
+    int get_changes_count() const;
+
+    // The connection, for tests that reach under the store; null once closed.
+    sqlite3* db() const noexcept { return db_; }
+
+    // Transaction state; see run_in_transaction.
+    std::atomic<int> nesting_level{0};
+    std::atomic<std::thread::id> owner_thread{};
+    std::recursive_mutex transaction_mutex;
+    std::shared_mutex statement_lock;
+    std::shared_mutex transaction_lock;
+    std::uint64_t savepoint_counter = 0;       // under transaction_mutex
+    std::set<std::uint64_t> active_savepoints;  // under transaction_mutex
+
+private:
+    void run_query(const std::string& query, const sql_values& values,
+                   const std::function<void(sqlite3_stmt*)>& on_row);
+
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace persistence::details
