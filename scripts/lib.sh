@@ -6,6 +6,8 @@ ULVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Packages every build needs; scripts add their own.
 ULVO_BUILD_PACKAGES=(cmake ninja-build g++ ccache libssl-dev libpoco-dev libsqlite3-dev zlib1g-dev
   libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev)
+# The error-table generator runs at build time.
+ULVO_BUILD_PACKAGES+=(python3)
 # Outside tools the tests run against.
 ULVO_TEST_PACKAGES=(unzip python3 gdb acl curl)
 

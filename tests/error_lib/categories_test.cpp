@@ -87,8 +87,8 @@ TEST(errno_table, maps_to_the_win32_numbers_callers_test) {
 
 TEST(application_exception, texts_by_category) {
     const application_exception app(make_application_error_code(5003));
-    EXPECT_FALSE(app.text().empty());
-    EXPECT_STREQ(app.what(), app.text().c_str());
+    EXPECT_EQ(app.text(), "Invalid result code.");
+    EXPECT_STREQ(app.what(), "Invalid result code.");
     EXPECT_STREQ(app.std::system_error::what(), "internal error code: 5003 [category: application]");
 
     const application_exception other(win32::make_error_code(99999));
@@ -110,7 +110,8 @@ TEST(application_exception, texts_by_category) {
 TEST(win32_exception, english_forms_name_the_function_and_the_error) {
     win32::set_last_error(2);
     const win32::exception named("CreateFileW");
-    const std::string m = win32::make_error_code(2).message();
+    const std::string m = "The system cannot find the file specified. Code: 2 (0x2)";
+    EXPECT_EQ(win32::make_error_code(2).message(), m);
     EXPECT_EQ(std::string(named.what()), "The function 'CreateFileW' failed: '" + m + "'");
     EXPECT_EQ(named.code(), win32::make_error_code(2));
     EXPECT_TRUE(named.text().empty());

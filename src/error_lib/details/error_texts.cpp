@@ -1,19 +1,21 @@
 #include "error_lib/error_texts.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/generated/generated_error_codes.h"
+#include "error_lib/last_error.h"
+#include "error_lib/message_format.h"
+#include "error_lib/message_id.h"
 
 namespace error_lib {
 namespace {
 std::atomic<localized_message_provider> provider{nullptr};
-
-constexpr std::uint32_t application_facility = 0x300;
-
-std::uint32_t application_message_id(int code) noexcept {
-    return ((application_facility << 16) & 0x0FFF0000u) | (static_cast<std::uint32_t>(code) & 0xFFFFu);
-}
 }  // namespace
 
 void set_localized_message_provider(localized_message_provider p) noexcept {
@@ -26,19 +28,51 @@ std::wstring get_localized_message(std::uint32_t message_id, const std::vector<s
     return p(message_id, arguments);
 }
 
-// Until the built-in tables exist every code gets a plain text; this must never throw, or the
-// lookup of the error raised for a code without text would recurse.
 std::string get_application_error_text(int code, const std::vector<std::wstring>& arguments) {
-    try {
-        return string_conversion::wide_to_utf8(get_localized_message(application_message_id(code), arguments));
-    } catch (...) {
+    if (auto text = details::lookup_error_text(application_facility, code, arguments, &details::find_application_text)) {
+        return std::move(*text);
     }
-    return "application error " + std::to_string(code);
+    ULVO_THROW(common::application_exception(common::make_application_error_code(5003)),
+               L"Invalid result code: ", static_cast<std::uint16_t>(code));
 }
 
 namespace details {
-const char* find_win32_text(std::uint32_t) noexcept { return nullptr; }
-const char* find_com_text(std::uint32_t) noexcept { return nullptr; }
-}  // namespace details
 
+const char* find_text(std::span<const error_text_entry> table, std::uint32_t code) noexcept {
+    for (const auto& entry : table) {
+        if (entry.code == code) return entry.text;
+    }
+    return nullptr;
+}
+
+const char* find_application_text(std::uint32_t code) noexcept { return find_text(application_error_table(), code); }
+const char* find_win32_text(std::uint32_t code) noexcept { return find_text(win32_error_table(), code); }
+const char* find_com_text(std::uint32_t code) noexcept { return find_text(com_error_table(), code); }
+
+std::optional<std::string> system_message_text(std::uint32_t code) {
+    if (const char* text = find_win32_text(code)) return std::string(text);
+    if ((code & 0xFFFF0000u) != win32::unmapped_errno_flag) return std::nullopt;
+    char buffer[256];
+    const char* text = strerror_r(static_cast<int>(code & 0xFFFFu), buffer, sizeof buffer);
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ". Code: %u (0x%X)", code, code);
+    return std::string(text) + suffix;
+}
+
+std::optional<std::string> lookup_error_text(std::uint32_t facility, int code,
+                                             const std::vector<std::wstring>& arguments,
+                                             const char* (*find_in_table)(std::uint32_t) noexcept) {
+    const std::uint32_t id = make_message_id(facility, code);
+    try {
+        return string_conversion::wide_to_utf8(get_localized_message(id, arguments));
+    } catch (const std::exception&) {
+        // Any failure of the catalogue (none installed, not loadable, no text, missing insertions)
+        // sends the lookup to the built-in table; the catalogue has logged what it needs to.
+    }
+    const char* text = find_in_table(static_cast<std::uint32_t>(code));
+    if (text == nullptr) return std::nullopt;
+    return string_conversion::wide_to_utf8(localization::details::format_text_with_args(text, arguments));
+}
+
+}  // namespace details
 }  // namespace error_lib

@@ -1,7 +1,6 @@
 #include "error_lib/win32_error.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "common/string_conversion.h"
 #include "error_lib/error_texts.h"
@@ -26,18 +25,6 @@ bool try_localized(std::uint32_t value, std::string& out) {
     }
 }
 
-// Codes made from an errno value without a Win32 counterpart read as the system's own text.
-bool try_errno_text(std::uint32_t value, std::string& out) {
-    if ((value & 0xFFFF0000u) != unmapped_errno_flag) return false;
-    const int error_number = static_cast<int>(value & 0xFFFFu);
-    char buffer[256];
-    const char* text = strerror_r(error_number, buffer, sizeof buffer);
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, " Code: %u (0x%X)", value, value);
-    out = std::string(text) + "." + suffix;
-    return true;
-}
-
 class win32_error_category final : public std::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
@@ -46,8 +33,8 @@ public:
         const auto code = static_cast<std::uint32_t>(value);
         std::string text;
         if (try_localized(code, text)) return text;
-        if (const char* table_text = error_lib::details::find_win32_text(code)) return table_text;
-        if (try_errno_text(code, text)) return text;
+        // The system's own table: the built-in win32 texts, or the C library's for errno values.
+        if (auto system_text = error_lib::details::system_message_text(code)) return std::move(*system_text);
         return "Code: " + std::to_string(value) + "(" + hex_lower(code) + ")";
     }
 
