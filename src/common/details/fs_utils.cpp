@@ -1,0 +1,325 @@
+#include "common/fs_utils.h"
+
+#include <random>
+#include <stdexcept>
+
+#include "common/details/native_path.h"
+#include "common/fs_helpers.h"
+#include "common/path_helpers.h"
+#include "common/security_attributes.h"
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/last_error.h"
+#include "error_lib/win32_error.h"
+#include "logger/cpplogger.h"
+#include "platform/files.h"
+
+namespace fs_utils {
+namespace {
+
+using common::details::native_path;
+
+constexpr std::uint32_t error_already_exists = 183;
+constexpr std::uint32_t error_file_exists = 80;
+constexpr std::uint32_t error_invalid_parameter = 87;
+constexpr std::uint64_t max_write_size = 0xFFFFFFFF;
+
+common::application_exception application_error(int code) {
+    return common::application_exception(common::make_application_error_code(code));
+}
+
+void check_valid(const handle_holder& handle) {
+    if (!handle.is_valid()) {
+        ULVO_THROW(application_error(5001), L"The passed argument handle can't be invalid");
+    }
+}
+
+std::uint32_t attributes_of(const platform::file_status& status) {
+    std::uint32_t attributes = 0;
+    if (status.kind == platform::object_kind::directory) attributes |= file_attribute_directory;
+    if (status.kind == platform::object_kind::symlink) {
+        attributes |= file_attribute_reparse_point;
+        if (status.target_kind == platform::object_kind::directory) attributes |= file_attribute_directory;
+    }
+    if ((status.mode & 0222) == 0) attributes |= file_attribute_readonly;
+    return attributes == 0 ? file_attribute_normal : attributes;
+}
+
+// FILETIME counts 100-ns units from 1601-01-01; the Unix epoch is 11644473600 s later.
+std::uint64_t to_filetime(std::int64_t seconds, std::int64_t nanoseconds) {
+    return static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000ULL +
+           static_cast<std::uint64_t>(nanoseconds / 100);
+}
+
+}  // namespace
+
+bool file_exists(const std::wstring& file_name) {
+    ULVO_TRACE_SCOPE("fs_utils::file_exists");
+    if (file_name.empty()) ULVO_THROW(application_error(5157));
+    fs_helpers::scoped_wow64_fs_redirection_disabler guard;
+    try {
+        get_file_attributes(path_helpers::get_long_path_name(file_name));
+        return true;
+    } catch (const win32::exception&) {
+        return false;
+    }
+}
+
+bool directory_exists(const std::wstring& directory_name) {
+    ULVO_TRACE_SCOPE("fs_utils::directory_exists");
+    if (directory_name.empty()) ULVO_THROW(application_error(5367));
+    fs_helpers::scoped_wow64_fs_redirection_disabler guard;
+    platform::file_status status;
+    if (!platform::query_status(native_path(directory_name), status)) return false;
+    return (attributes_of(status) & file_attribute_directory) != 0;
+}
+
+void rename_file(const std::wstring& src_file, const std::wstring& dst_file) {
+    ULVO_TRACE_SCOPE("fs_utils::rename_file");
+    ULVO_LOG(trace) << L"Renaming file " << src_file << L" to " << dst_file;
+    if (src_file.empty()) ULVO_THROW(application_error(5164));
+    if (dst_file.empty()) ULVO_THROW(application_error(5165));
+    if (dst_file == src_file) ULVO_THROW(application_error(5166));
+    if (!file_exists(src_file)) ULVO_THROW(application_error(5167));
+    fs_helpers::scoped_wow64_fs_redirection_disabler guard;
+    if (!platform::rename_path(native_path(src_file), native_path(dst_file))) {
+        ULVO_THROW(win32::exception("MoveFileEx"), L"failed to move file from '", src_file, L"' to '", dst_file,
+                   L"'");
+    }
+    ULVO_LOG(trace) << L"File " << src_file << L" was renamed to " << dst_file;
+}
+
+std::uint64_t get_file_size(const handle_holder& handle) {
+    ULVO_TRACE_SCOPE("fs_utils::get_file_size");
+    platform::file_status status;
+    if (!platform::query_status(handle.fd(), status)) ULVO_THROW(win32::exception("GetFileSizeEx"));
+    return status.size;
+}
+
+std::uint64_t get_file_size(const std::wstring& file_name) {
+    ULVO_TRACE_SCOPE("fs_utils::get_file_size");
+    if (file_name.empty()) ULVO_THROW(application_error(5157));
+    fs_helpers::scoped_wow64_fs_redirection_disabler guard;
+    platform::file_status status;
+    if (!platform::query_status(native_path(file_name), status, true)) {
+        ULVO_THROW(win32::exception("FindFirstFileW"));
+    }
+    return status.kind == platform::object_kind::directory ? 0 : status.size;
+}
+
+std::wstring get_temp_path() {
+    ULVO_TRACE_SCOPE("fs_utils::get_temp_path");
+    return path_helpers::get_long_path_name(string_conversion::utf8_to_wide_lenient(platform::temp_directory()));
+}
+
+namespace details {
+
+std::wstring generate_unique_random_name(const std::wstring& temp_path, const wchar_t* prefix,
+                                         const number_source& draw, std::uint64_t max_draws) {
+    ULVO_TRACE_SCOPE("fs_utils::details::generate_unique_random_name");
+    for (std::uint64_t attempt = 0; attempt < max_draws; ++attempt) {
+        std::wstring name = prefix + std::to_wstring(draw());
+        if (!file_exists(path_helpers::concatenate_paths(temp_path, name))) return name;
+    }
+    ULVO_THROW(common::application_exception(common::make_application_error_code(5002),
+                                             {L"Failed to generate unique random name"}));
+}
+
+std::wstring generate_unique_random_name(const std::wstring& temp_path, const wchar_t* prefix) {
+    std::random_device device;
+    std::mt19937 engine(device());
+    std::uniform_int_distribution<std::uint64_t> numbers(1, 999999);
+    return generate_unique_random_name(temp_path, prefix, [&] { return numbers(engine); }, 999998);
+}
+
+unique_temp_file create_unique_temp_file_with_handle(
+    const std::wstring& temp_path, const wchar_t* prefix,
+    const std::function<std::wstring(const std::wstring&, const wchar_t*)>& generate) {
+    ULVO_TRACE_SCOPE("fs_utils::create_unique_temp_file_with_handle");
+    if (temp_path.empty()) ULVO_THROW(application_error(5170));
+    if (prefix == nullptr) ULVO_THROW(application_error(5171));
+    std::wstring path = path_helpers::concatenate_paths(temp_path, generate(temp_path, prefix));
+    // O_EXCL refuses any existing name, a symlink planted there included, so it is never followed.
+    platform::unique_fd fd = platform::open_file(native_path(path), platform::open_mode::create_new, 0600);
+    if (!fd) {
+        if (win32::get_last_error() == error_file_exists) {
+            ULVO_THROW(common::application_exception(common::make_application_error_code(5002),
+                                                     {L"Failed to generate unique temp file name"}));
+        }
+        ULVO_THROW(win32::exception("CreateFileW"));
+    }
+    return unique_temp_file{std::move(path), handle_holder(fd.release())};
+}
+
+}  // namespace details
+
+unique_temp_file create_unique_temp_file_with_handle(const std::wstring& temp_path, const wchar_t* prefix) {
+    return details::create_unique_temp_file_with_handle(
+        temp_path, prefix, [](const std::wstring& path, const wchar_t* p) {
+            return details::generate_unique_random_name(path, p);
+        });
+}
+
+std::wstring create_unique_temp_file(const std::wstring& temp_path, const wchar_t* prefix) {
+    ULVO_TRACE_SCOPE("fs_utils::create_unique_temp_file");
+    return create_unique_temp_file_with_handle(temp_path, prefix).path;
+}
+
+void create_directory(const std::wstring& path, const security::security_attributes* attributes,
+                      bool fail_if_exists) {
+    ULVO_TRACE_SCOPE("fs_utils::create_directory");
+    ULVO_LOG(trace) << L"Creating directory: " << path;
+    const std::string native = native_path(path);
+    if (platform::make_directory(native, attributes == nullptr ? 0777 : 0700)) {
+        if (attributes == nullptr) return;
+        const platform::unique_fd fd = platform::open_directory(native);
+        if (fd && attributes->apply_to(fd.get())) return;
+        win32::set_last_error_from_errno(errno, win32::errno_context::directory);
+    } else {
+        const std::uint32_t code = win32::get_last_error();
+        if (!fail_if_exists && (code == error_already_exists || code == error_file_exists)) return;
+    }
+    ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", path);
+}
+
+void remove_directory(const std::wstring& path) {
+    ULVO_TRACE_SCOPE("fs_utils::remove_directory");
+    ULVO_LOG(trace) << L"Removing directory: " << path;
+    if (!platform::remove_directory(native_path(path))) {
+        ULVO_THROW(win32::exception("RemoveDirectoryW"), L"Failed to remove directory ", path);
+    }
+}
+
+void delete_file(const std::wstring& path) {
+    ULVO_TRACE_SCOPE("fs_utils::delete_file");
+    fs_helpers::scoped_wow64_fs_redirection_disabler guard;
+    if (!platform::delete_file(native_path(path))) {
+        ULVO_THROW(win32::exception("DeleteFileW"), L"failed for file '", path, L"'");
+    }
+    ULVO_LOG(trace) << L"File " << path << L" was deleted successfully";
+}
+
+void set_file_attributes(const std::wstring& path, std::uint32_t attributes) {
+    ULVO_TRACE_SCOPE("fs_utils::set_file_attributes");
+    fs_helpers::scoped_wow64_fs_redirection_disabler guard;
+    const std::string native = native_path(path);
+    platform::file_status status;
+    bool ok = platform::query_status(native, status);
+    if (ok && status.kind != platform::object_kind::symlink) {
+        std::uint32_t mode = status.mode;
+        if ((attributes & file_attribute_readonly) != 0) {
+            mode &= ~0222u;
+        } else if ((mode & 0222) == 0) {
+            mode |= 0200;
+        }
+        ok = mode == status.mode || platform::change_mode(native, mode);
+    }
+    if (!ok) ULVO_THROW(win32::exception("SetFileAttributesW"), L"failed for file '", path, L"'");
+}
+
+std::uint32_t get_file_attributes(const std::wstring& path) {
+    ULVO_TRACE_SCOPE("fs_utils::get_file_attributes");
+    fs_helpers::scoped_wow64_fs_redirection_disabler guard;
+    platform::file_status status;
+    if (!platform::query_status(native_path(path), status)) {
+        ULVO_THROW(win32::exception("GetFileAttributesW"), L"failed for file '", path, L"'");
+    }
+    return attributes_of(status);
+}
+
+void remove_read_only_attribute(const std::wstring& file_name) {
+    ULVO_TRACE_SCOPE("fs_utils::remove_read_only_attribute");
+    if (file_name.empty()) ULVO_THROW(application_error(5157));
+    const std::uint32_t attributes = get_file_attributes(file_name);
+    if ((attributes & file_attribute_readonly) != 0) {
+        set_file_attributes(file_name, attributes & ~file_attribute_readonly);
+    }
+}
+
+std::vector<std::uint8_t> read_file(const std::wstring& file_name) {
+    ULVO_TRACE_SCOPE("fs_utils::read_file");
+    const std::uint64_t size = get_file_size(file_name);
+    if (size > max_read_file_size) {
+        ULVO_THROW(application_error(5316), L"file_name: ", file_name, L"; file size: ", size,
+                   L"; max file size: ", max_read_file_size);
+    }
+    const platform::unique_fd fd = platform::open_file(native_path(file_name), platform::open_mode::read_only);
+    if (!fd) ULVO_THROW(application_error(5314), L"file_name: ", file_name);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    if (!platform::read_fully(fd.get(), data.data(), data.size(), done) || done != data.size()) {
+        ULVO_THROW(application_error(5324), L"file_name: ", file_name);
+    }
+    return data;
+}
+
+void write_file(const std::wstring& file_name, const std::vector<std::uint8_t>& data) {
+    ULVO_TRACE_SCOPE("fs_utils::write_file");
+    const platform::unique_fd fd =
+        platform::open_file(native_path(file_name), platform::open_mode::create_or_truncate);
+    if (!fd) ULVO_THROW(application_error(5421), L"file_name: ", file_name);
+    std::size_t done = 0;
+    if (!platform::write_fully(fd.get(), data.data(), data.size(), done) || done != data.size()) {
+        ULVO_THROW(application_error(5365), L"file_name: ", file_name, L" written: ", done, L" bytes");
+    }
+}
+
+std::uint32_t write_file(const handle_holder& handle, const void* buffer, std::uint64_t size) {
+    ULVO_TRACE_SCOPE("fs_utils::write_file");
+    check_valid(handle);
+    if (size == 0) return 0;
+    if (buffer == nullptr) ULVO_THROW(application_error(5528));
+    // The count is reported back as 32 bits, so a larger write would be misreported.
+    if (size > max_write_size) {
+        ULVO_THROW(win32::exception(win32::make_error_code(error_invalid_parameter), std::string("WriteFile")),
+                   L"Failed Writing ", size, L" bytes");
+    }
+    std::size_t done = 0;
+    if (!platform::write_fully(handle.fd(), buffer, static_cast<std::size_t>(size), done)) {
+        ULVO_THROW(win32::exception("WriteFile"), L"Failed Writing ", size, L" bytes");
+    }
+    return static_cast<std::uint32_t>(done);
+}
+
+void set_file_pointer(const handle_holder& handle, std::int64_t offset) {
+    ULVO_TRACE_SCOPE("fs_utils::set_file_pointer");
+    check_valid(handle);
+    if (offset < 0) ULVO_THROW(application_error(5358));
+    std::int64_t position = 0;
+    if (!platform::seek(handle.fd(), offset, platform::seek_origin::begin, position)) {
+        ULVO_THROW(win32::exception("SetFilePointerEx"));
+    }
+}
+
+std::int64_t get_file_pointer(const handle_holder& handle) {
+    ULVO_TRACE_SCOPE("fs_utils::get_file_pointer");
+    check_valid(handle);
+    std::int64_t position = 0;
+    if (!platform::seek(handle.fd(), 0, platform::seek_origin::current, position)) {
+        ULVO_THROW(win32::exception("SetFilePointerEx"));
+    }
+    if (position < 0) ULVO_THROW(application_error(5355));
+    return position;
+}
+
+std::uint64_t get_file_last_write_time(const std::wstring& path) {
+    ULVO_TRACE_SCOPE("fs_utils::get_file_last_write_time");
+    if (path.empty()) ULVO_THROW(std::invalid_argument("Empty path was passed."));
+    const platform::unique_fd fd = platform::open_file(native_path(path), platform::open_mode::read_only);
+    if (!fd) ULVO_THROW(win32::exception("CreateFileW"), L"Failed for path: ", path);
+    platform::file_status status;
+    if (!platform::query_status(fd.get(), status)) {
+        ULVO_THROW(win32::exception("GetFileTime"), L"Failed for path: ", path);
+    }
+    return to_filetime(status.modified_seconds, status.modified_nanoseconds);
+}
+
+void replace_file(const std::wstring& path, const std::vector<std::uint8_t>& data) {
+    ULVO_TRACE_SCOPE("fs_utils::replace_file");
+    if (!platform::replace_file(native_path(path), data.data(), data.size())) {
+        ULVO_THROW(win32::exception("ReplaceFileW"), L"failed for file '", path, L"'");
+    }
+}
+
+}  // namespace fs_utils

@@ -1,0 +1,112 @@
+// File operations on wide paths. Each either returns its result or throws: application errors for
+// wrong arguments, win32::exception (with the Win32 number of the failing call's errno and the
+// function name callers know) for failed system calls.
+//
+// No shared state: every function may run on any thread at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/handle_holder.h"
+
+namespace security {
+class security_attributes;
+}
+
+namespace fs_utils {
+
+// Attribute bits as get_file_attributes reports them.
+inline constexpr std::uint32_t file_attribute_readonly = 0x1;
+inline constexpr std::uint32_t file_attribute_directory = 0x10;
+inline constexpr std::uint32_t file_attribute_archive = 0x20;
+inline constexpr std::uint32_t file_attribute_normal = 0x80;
+inline constexpr std::uint32_t file_attribute_reparse_point = 0x400;
+
+// The largest file read_file accepts.
+inline constexpr std::uint64_t max_read_file_size = 65536;
+
+struct unique_temp_file {
+    std::wstring path;
+    handle_holder handle;
+};
+
+// True when anything (a dangling symlink too) exists under the name; 5157 for an empty name.
+bool file_exists(const std::wstring& file_name);
+// True for a directory or a symlink to one; 5367 for an empty name.
+bool directory_exists(const std::wstring& directory_name);
+
+// Moves src_file to dst_file, replacing an existing target (5164, 5165, 5166, 5167; "MoveFileEx").
+void rename_file(const std::wstring& src_file, const std::wstring& dst_file);
+
+// "GetFileSizeEx" on failure.
+std::uint64_t get_file_size(const handle_holder& handle);
+// The size of what the name leads to; 0 for a directory. 5157; "FindFirstFileW" on failure.
+std::uint64_t get_file_size(const std::wstring& file_name);
+
+// The temporary directory with a trailing '/'; "GetLongPathNameW" (2) when it does not exist.
+std::wstring get_temp_path();
+
+// A new empty file temp_path/<prefix><1..999999>, mode 0600, never through a symlink at that name.
+// 5170 for an empty temp_path, 5171 for a null prefix, 5002 when no free name is found or the
+// name was taken meanwhile, "CreateFileW" for other failures.
+unique_temp_file create_unique_temp_file_with_handle(const std::wstring& temp_path, const wchar_t* prefix);
+// The same, closed again; returns the path.
+std::wstring create_unique_temp_file(const std::wstring& temp_path, const wchar_t* prefix);
+
+// One directory level. An existing name counts as success unless fail_if_exists ("CreateDirectoryW"
+// 183). With attributes the directory is created closed (0700) and then given them; nothing is
+// applied to an existing directory.
+void create_directory(const std::wstring& path, const security::security_attributes* attributes,
+                      bool fail_if_exists = false);
+// An empty directory ("RemoveDirectoryW").
+void remove_directory(const std::wstring& path);
+// A file or a symlink itself ("DeleteFileW").
+void delete_file(const std::wstring& path);
+
+// Only file_attribute_readonly has an effect: set, every write bit goes; cleared, the owner may
+// write again. A symlink's own attributes cannot change. "SetFileAttributesW".
+void set_file_attributes(const std::wstring& path, std::uint32_t attributes);
+// "GetFileAttributesW" when nothing exists under the path.
+std::uint32_t get_file_attributes(const std::wstring& path);
+void remove_read_only_attribute(const std::wstring& file_name);
+
+// The whole file, at most max_read_file_size bytes (5316, checked before opening; 5314; 5324).
+std::vector<std::uint8_t> read_file(const std::wstring& file_name);
+// Creates or truncates and writes all bytes (5421; 5365). A symlink at the name is refused (5421).
+void write_file(const std::wstring& file_name, const std::vector<std::uint8_t>& data);
+// Writes at the current position; returns the count written. 5001 for an invalid holder, 5528
+// for a null buffer with a non-zero size, "WriteFile" 87 above 0xFFFFFFFF bytes, "WriteFile".
+std::uint32_t write_file(const handle_holder& handle, const void* buffer, std::uint64_t size);
+
+// From the start of the file (5001, 5358, "SetFilePointerEx").
+void set_file_pointer(const handle_holder& handle, std::int64_t offset);
+std::int64_t get_file_pointer(const handle_holder& handle);
+
+// The last write time as FILETIME (100-ns units since 1601-01-01). std::invalid_argument for an
+// empty path; "CreateFileW", "GetFileTime".
+std::uint64_t get_file_last_write_time(const std::wstring& path);
+
+// Writes `data` to a new file beside `path` and renames it over `path` (the old file's mode kept):
+// readers see the old content or the new, never a part; a failure leaves `path` untouched
+// ("ReplaceFileW").
+void replace_file(const std::wstring& path, const std::vector<std::uint8_t>& data);
+
+namespace details {
+using number_source = std::function<std::uint64_t()>;
+// The name of a file that does not exist yet in temp_path: prefix + a number from `draw`, at most
+// `max_draws` tries (5002 "Failed to generate unique random name").
+std::wstring generate_unique_random_name(const std::wstring& temp_path, const wchar_t* prefix,
+                                         const number_source& draw, std::uint64_t max_draws);
+// With a new Mersenne twister seeded from the random device, 1..999999, 999998 tries.
+std::wstring generate_unique_random_name(const std::wstring& temp_path, const wchar_t* prefix);
+// create_unique_temp_file_with_handle over a given name generator.
+unique_temp_file create_unique_temp_file_with_handle(
+    const std::wstring& temp_path, const wchar_t* prefix,
+    const std::function<std::wstring(const std::wstring&, const wchar_t*)>& generate);
+}  // namespace details
+
+}  // namespace fs_utils

@@ -1,0 +1,57 @@
+#include "platform/descriptor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "logger/debug_output.h"
+
+namespace platform {
+
+close_result close_descriptor(int fd) noexcept {
+    if (::close(fd) == 0) return close_result::closed;
+    return errno == EBADF ? close_result::not_open : close_result::released_with_error;
+}
+
+void format_close_failure(long long value, char (&text)[80]) noexcept {
+    std::snprintf(text, sizeof text, "Failed to close handle. Handle %08llX. Terminating.",
+                  static_cast<unsigned long long>(value));
+}
+
+void close_owned(int fd) noexcept {
+    if (fd == -1 || fd == 0) return;
+    const int saved = errno;
+    switch (close_descriptor(fd)) {
+        case close_result::closed: break;
+        case close_result::not_open: {
+            char text[80];
+            format_close_failure(fd, text);
+            debug_output::write(text);
+            std::terminate();
+        }
+        case close_result::released_with_error: {
+            char text[96];
+            std::snprintf(text, sizeof text, "close of descriptor %d reported errno %d; released", fd, errno);
+            debug_output::write(text);
+            break;
+        }
+    }
+    errno = saved;
+}
+
+void ensure_standard_descriptors() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        // The lowest free number is taken, which is `fd` itself: lower ones are open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,241 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "error_lib/last_error.h"
+
+namespace platform {
+namespace {
+
+// Records errno as the thread's last error and reports failure.
+bool fail(win32::errno_context context = win32::errno_context::file) noexcept {
+    win32::set_last_error_from_errno(errno, context);
+    return false;
+}
+
+object_kind kind_of(mode_t mode) noexcept {
+    if (S_ISREG(mode)) return object_kind::regular;
+    if (S_ISDIR(mode)) return object_kind::directory;
+    if (S_ISLNK(mode)) return object_kind::symlink;
+    return object_kind::other;
+}
+
+void fill_status(const struct stat& st, file_status& status) noexcept {
+    status.kind = kind_of(st.st_mode);
+    status.target_kind = object_kind::missing;
+    status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    status.size = static_cast<std::uint64_t>(st.st_size);
+    status.modified_seconds = st.st_mtim.tv_sec;
+    status.modified_nanoseconds = st.st_mtim.tv_nsec;
+    status.owner = st.st_uid;
+    status.group = st.st_gid;
+}
+
+entry_kind entry_kind_of(mode_t mode) noexcept {
+    if (S_ISREG(mode)) return entry_kind::regular;
+    if (S_ISDIR(mode)) return entry_kind::directory;
+    if (S_ISLNK(mode)) return entry_kind::symlink;
+    return entry_kind::other;
+}
+
+}  // namespace
+
+unique_fd open_file(const std::string& path, open_mode mode, unsigned permissions) noexcept {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case open_mode::read_only: flags |= O_RDONLY; break;
+        case open_mode::read_write: flags |= O_RDWR; break;
+        case open_mode::create_new: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+        case open_mode::create_or_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+        case open_mode::create_or_append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) fail();
+    return unique_fd(fd);
+}
+
+unique_fd open_directory(const std::string& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1) fail();
+    return unique_fd(fd);
+}
+
+bool query_status(const std::string& path, file_status& status, bool follow_symlink) noexcept {
+    struct stat st {};
+    if ((follow_symlink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return fail();
+    fill_status(st, status);
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        if (::stat(path.c_str(), &target) == 0) status.target_kind = kind_of(target.st_mode);
+    }
+    return true;
+}
+
+bool query_status(int fd, file_status& status) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail();
+    fill_status(st, status);
+    return true;
+}
+
+bool read_fully(int fd, void* buffer, std::size_t size, std::size_t& done) noexcept {
+    done = 0;
+    auto* out = static_cast<char*>(buffer);
+    while (done < size) {
+        const ssize_t n = ::read(fd, out + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return fail();
+        }
+    }
+    return true;
+}
+
+bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept {
+    done = 0;
+    const auto* in = static_cast<const char*>(data);
+    while (done < size) {
+        const ssize_t n = ::write(fd, in + done, size - done);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            return fail(errno == EPIPE ? win32::errno_context::pipe_write : win32::errno_context::file);
+        }
+    }
+    return true;
+}
+
+bool seek(int fd, std::int64_t offset, seek_origin origin, std::int64_t& position) noexcept {
+    const int whence = origin == seek_origin::begin ? SEEK_SET : origin == seek_origin::current ? SEEK_CUR : SEEK_END;
+    const off_t result = ::lseek(fd, static_cast<off_t>(offset), whence);
+    if (result == static_cast<off_t>(-1)) return fail();
+    position = result;
+    return true;
+}
+
+bool sync(int fd) noexcept { return ::fsync(fd) == 0 || fail(); }
+
+bool rename_path(const std::string& from, const std::string& to) noexcept {
+    return ::rename(from.c_str(), to.c_str()) == 0 || fail();
+}
+
+bool delete_file(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0 || fail(); }
+
+bool make_directory(const std::string& path, unsigned mode) noexcept {
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || fail(win32::errno_context::directory);
+}
+
+bool remove_directory(const std::string& path) noexcept {
+    return ::rmdir(path.c_str()) == 0 || fail(win32::errno_context::directory);
+}
+
+bool change_mode(const std::string& path, unsigned mode) noexcept {
+    return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 || fail();
+}
+
+bool set_times(const std::string& path, std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), static_cast<long>(nanoseconds)},
+                                      {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || fail();
+}
+
+bool list_directory(const std::string& path, const entry_visitor& visit) {
+    const unique_fd dir = open_directory(path);
+    if (!dir) return false;
+    return list_directory(dir.get(), visit);
+}
+
+bool list_directory(int dir_fd, const entry_visitor& visit) {
+    // fdopendir takes over the descriptor it is given, so it gets a duplicate of the caller's.
+    const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
+    if (own == -1) return fail();
+    DIR* const stream = ::fdopendir(own);
+    if (stream == nullptr) {
+        const int saved = errno;
+        close_owned(own);
+        errno = saved;
+        return fail();
+    }
+    // The duplicate shares its position with the caller's descriptor: start from the beginning.
+    ::rewinddir(stream);
+    struct closer {
+        DIR* stream;
+        ~closer() { ::closedir(stream); }
+    } close_stream{stream};
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) return errno == 0 || fail();
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entry_kind kind;
+        switch (entry->d_type) {
+            case DT_REG: kind = entry_kind::regular; break;
+            case DT_DIR: kind = entry_kind::directory; break;
+            case DT_LNK: kind = entry_kind::symlink; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                kind = entry_kind_of(st.st_mode);
+                break;
+            }
+            default: kind = entry_kind::other; break;
+        }
+        if (!visit(name, kind)) return true;
+    }
+}
+
+std::string temp_directory() {
+    const char* value = std::getenv("TMPDIR");
+    std::string dir = value != nullptr && value[0] == '/' ? value : P_tmpdir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.back() != '/') dir.push_back('/');
+    return dir;
+}
+
+bool replace_file(const std::string& path, const void* data, std::size_t size, unsigned new_mode) {
+    struct stat old {};
+    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : static_cast<mode_t>(new_mode);
+
+    std::string temp = path + ".XXXXXX";
+    const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (raw == -1) return fail();
+    unique_fd fd(raw);
+    std::size_t written = 0;
+    const bool ok = ::fchmod(fd.get(), mode) == 0 && write_fully(fd.get(), data, size, written) &&
+                    ::fsync(fd.get()) == 0;
+    if (!ok) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return fail();
+    }
+    fd.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return fail();
+    }
+    // The rename is durable only once the directory entry is.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd) ::fsync(dir_fd.get());
+    return true;
+}
+
+}  // namespace platform

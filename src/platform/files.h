@@ -1,0 +1,96 @@
+// File primitives over POSIX calls, for the wrappers of `common` and for the layers below them.
+//
+// Paths are UTF-8. Every descriptor is opened close-on-exec. A call that fails returns false (or an
+// invalid descriptor) and leaves errno and the thread's Win32 last error (error_lib/last_error.h)
+// set from the failing call; a call that succeeds leaves them unspecified. Nothing here logs or
+// throws. All functions may run on any thread at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/descriptor.h"
+
+namespace platform {
+
+enum class open_mode {
+    read_only,            // existing file; a symbolic link is followed
+    read_write,           // existing file; a symbolic link is followed
+    create_new,           // read-write; fails (EEXIST) when anything, a dangling link included, holds the name
+    create_or_truncate,   // write-only; a symbolic link at the name is refused (ELOOP)
+    create_or_append,     // write-only, appending; a symbolic link at the name is refused (ELOOP)
+};
+
+// Opens `path`; creating modes use `permissions` (the umask applies) for a new file.
+unique_fd open_file(const std::string& path, open_mode mode, unsigned permissions = 0666) noexcept;
+
+// Opens a directory for descriptor-relative work; a symbolic link at `path` is refused.
+unique_fd open_directory(const std::string& path) noexcept;
+
+enum class object_kind { missing, regular, directory, symlink, other };
+
+struct file_status {
+    object_kind kind = object_kind::missing;
+    // For a symlink: what it points to (missing when it dangles).
+    object_kind target_kind = object_kind::missing;
+    std::uint32_t mode = 0;  // permission bits
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
+// lstat of `path` (and stat of the target when it is a symlink); with `follow_symlink`, stat of
+// whatever the path leads to. A missing path is a failure (ENOENT), not a status.
+bool query_status(const std::string& path, file_status& status, bool follow_symlink = false) noexcept;
+// fstat of an open descriptor.
+bool query_status(int fd, file_status& status) noexcept;
+
+// Reads until `size` bytes or end of file; `done` holds what was read, also on failure.
+bool read_fully(int fd, void* buffer, std::size_t size, std::size_t& done) noexcept;
+// Writes all `size` bytes (retrying short writes); `done` holds what was written, also on failure.
+bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept;
+
+enum class seek_origin { begin, current, end };
+bool seek(int fd, std::int64_t offset, seek_origin origin, std::int64_t& position) noexcept;
+
+bool sync(int fd) noexcept;
+
+// rename(2): replaces an existing target; EXDEV across file systems.
+bool rename_path(const std::string& from, const std::string& to) noexcept;
+// unlink(2) of a file or a symlink (never its target).
+bool delete_file(const std::string& path) noexcept;
+// mkdir(2) of one level; an existing name fails with EEXIST (Win32 183).
+bool make_directory(const std::string& path, unsigned mode = 0777) noexcept;
+// rmdir(2) of an empty directory.
+bool remove_directory(const std::string& path) noexcept;
+// chmod(2) of the permission bits.
+bool change_mode(const std::string& path, unsigned mode) noexcept;
+
+// Sets the last access and modification times (nanoseconds since the epoch) of `path`.
+bool set_times(const std::string& path, std::int64_t seconds, std::int64_t nanoseconds) noexcept;
+
+enum class entry_kind { regular, directory, symlink, other };
+
+// Calls `visit` with each entry's name and kind ("." and ".." left out) until it returns false.
+// The directory itself is opened without following a symbolic link; kinds never follow one.
+// Returns false when the directory cannot be opened or read (errno, last error set); whatever
+// `visit` throws passes through with the directory closed.
+using entry_visitor = std::function<bool(const std::string& name, entry_kind kind)>;
+bool list_directory(const std::string& path, const entry_visitor& visit);
+// The same over an open directory descriptor, which stays open and owned by the caller.
+bool list_directory(int dir_fd, const entry_visitor& visit);
+
+// The directory for temporary files: $TMPDIR when it is set and absolute, else P_tmpdir; always
+// with one trailing '/'.
+std::string temp_directory();
+
+// Writes `data` to a new file beside `path` (mode `new_mode`, or the old file's mode when there is
+// one), syncs it and renames it over `path`, then syncs the directory. Readers see the old file or
+// the new one, never a part. On failure the temporary file is removed and `path` is untouched.
+bool replace_file(const std::string& path, const void* data, std::size_t size, unsigned new_mode = 0644);
+
+}  // namespace platform

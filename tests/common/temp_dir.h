@@ -1,0 +1,92 @@
+// A temporary directory for one test, removed with everything in it afterwards, and small POSIX
+// helpers that set up fixtures without going through the code under test.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace test_support {
+
+class temp_dir {
+public:
+    temp_dir() {
+        std::string pattern = "/tmp/ulvo_test_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~temp_dir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::wstring wide(const std::string& name = "") const {
+        const std::string full = name.empty() ? path_ : *this / name;
+        return std::wstring(full.begin(), full.end());
+    }
+
+    // The narrow form of an ASCII wide path.
+    static std::string path_of(const std::wstring& wide) { return std::string(wide.begin(), wide.end()); }
+
+private:
+    std::string path_;
+};
+
+inline void write_bytes(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("cannot write fixture " + path);
+    }
+    ::close(fd);
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline int entry_count(const std::string& path) {
+    int count = 0;
+    DIR* dir = ::opendir(path.c_str());
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+inline int open_descriptor_count() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+    return count;
+}
+
+// Runs `body` in a child that, when the test runs as root, first becomes the unprivileged user
+// "nobody", so that file modes take effect. The child's exit code comes back (body's result).
+inline int run_unprivileged(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+}  // namespace test_support
