@@ -15,7 +15,7 @@
 #include "common/security_attributes.h"
 #include "error_lib/application_exception.h"
 #include "support/log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

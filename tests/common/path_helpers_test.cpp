@@ -8,7 +8,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/win32_error.h"
 #include "support/log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

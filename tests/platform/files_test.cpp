@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error_lib/last_error.h"
+#include "platform/descriptor.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(platform_files, every_descriptor_is_close_on_exec) {
+    test_support::temp_dir dir;
+    test_support::write_bytes(dir / "f", "x");
+    const platform::open_mode modes[] = {platform::open_mode::read_only, platform::open_mode::read_write,
+                                         platform::open_mode::create_or_truncate,
+                                         platform::open_mode::create_or_append};
+    for (const auto mode : modes) {
+        const platform::unique_fd fd = platform::open_file(dir / "f", mode);
+        ASSERT_TRUE(fd.valid());
+        EXPECT_TRUE(close_on_exec(fd.get()));
+    }
+    const platform::unique_fd created = platform::open_file(dir / "new", platform::open_mode::create_new);
+    ASSERT_TRUE(created.valid());
+    EXPECT_TRUE(close_on_exec(created.get()));
+    const platform::unique_fd directory = platform::open_directory(dir.path());
+    ASSERT_TRUE(directory.valid());
+    EXPECT_TRUE(close_on_exec(directory.get()));
+}
+
+TEST(platform_files, failures_set_the_last_error) {
+    test_support::temp_dir dir;
+    test_support::write_bytes(dir / "f", "x");
+    ::mkdir((dir / "d").c_str(), 0700);
+    ::symlink((dir / "d").c_str(), (dir / "link").c_str());
+    EXPECT_FALSE(platform::open_file(dir / "missing", platform::open_mode::read_only).valid());
+    EXPECT_EQ(win32::get_last_error(), 2u);
+    EXPECT_FALSE(platform::open_file(dir / "f", platform::open_mode::create_new).valid());
+    EXPECT_EQ(win32::get_last_error(), 80u);
+    EXPECT_FALSE(platform::make_directory(dir / "d"));
+    EXPECT_EQ(win32::get_last_error(), 183u);
+    // A symlink to a directory is refused as not being a directory itself.
+    EXPECT_FALSE(platform::open_directory(dir / "link").valid());
+    EXPECT_EQ(win32::get_last_error(), 3u);
+    EXPECT_FALSE(platform::open_directory(dir / "f").valid());
+    EXPECT_EQ(win32::get_last_error(), 3u);
+}
+
+TEST(platform_files, list_directory_types_entries_without_following_links) {
+    test_support::temp_dir dir;
+    test_support::write_bytes(dir / "file", "");
+    ::mkdir((dir / "sub").c_str(), 0700);
+    ::symlink((dir / "sub").c_str(), (dir / "to_dir").c_str());
+    ::symlink((dir / "gone").c_str(), (dir / "dangling").c_str());
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+
+    std::map<std::string, platform::entry_kind> seen;
+    ASSERT_TRUE(platform::list_directory(dir.path(), [&](const std::string& name, platform::entry_kind kind) {
+        seen[name] = kind;
+        return true;
+    }));
+    const std::map<std::string, platform::entry_kind> expected = {
+        {"file", platform::entry_kind::regular},   {"sub", platform::entry_kind::directory},
+        {"to_dir", platform::entry_kind::symlink}, {"dangling", platform::entry_kind::symlink},
+        {"fifo", platform::entry_kind::other},
+    };
+    EXPECT_EQ(seen, expected);
+
+    int visited = 0;
+    EXPECT_TRUE(platform::list_directory(dir.path(), [&](const std::string&, platform::entry_kind) {
+        ++visited;
+        return false;
+    }));
+    EXPECT_EQ(visited, 1);
+
+    // Through a descriptor: the caller's stays open and is read from the start each time.
+    const platform::unique_fd fd = platform::open_directory(dir.path());
+    for (int round = 0; round < 2; ++round) {
+        int count = 0;
+        EXPECT_TRUE(platform::list_directory(fd.get(), [&](const std::string&, platform::entry_kind) {
+            ++count;
+            return true;
+        }));
+        EXPECT_EQ(count, 5);
+    }
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD), -1);
+
+    EXPECT_FALSE(platform::list_directory(dir / "to_dir", [](const std::string&, platform::entry_kind) { return true; }));
+    EXPECT_FALSE(platform::list_directory(dir / "missing", [](const std::string&, platform::entry_kind) { return true; }));
+}
+
+TEST(platform_files, a_throwing_visitor_leaks_nothing) {
+    test_support::temp_dir dir;
+    test_support::write_bytes(dir / "file", "");
+    const int before = test_support::open_descriptor_count();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_THROW(platform::list_directory(dir.path(),
+                                              [](const std::string&, platform::entry_kind) -> bool { throw 1; }),
+                     int);
+    }
+    EXPECT_EQ(test_support::open_descriptor_count(), before);
+}
+
+TEST(platform_files, replace_file_gives_a_new_file_its_mode) {
+    test_support::temp_dir dir;
+    ASSERT_TRUE(platform::replace_file(dir / "new", "abc", 3, 0600));
+    struct stat st {};
+    ::stat((dir / "new").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 3);
+}
+
+TEST(platform_descriptors, standard_descriptors_are_made_to_exist) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(0);
+        ::close(2);
+        platform::ensure_standard_descriptors();
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::_exit(::fcntl(0, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1 && fd > 2 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(platform_descriptors, unique_fd_closes_once_and_never_0_or_minus_1) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    {
+        platform::unique_fd a(fd);
+        platform::unique_fd b(std::move(a));
+        EXPECT_EQ(a.get(), -1);
+        platform::unique_fd c;
+        c = std::move(b);
+        EXPECT_EQ(c.get(), fd);
+        platform::unique_fd zero(0);
+        EXPECT_FALSE(zero.valid());
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_NE(::fcntl(0, F_GETFD), -1);
+}
+
+TEST(platform_descriptors_death, closing_a_descriptor_that_is_not_open_terminates) {
+    EXPECT_DEATH(
+        {
+            ::setenv("ULVO_DEBUG_OUTPUT", "stderr", 1);
+            platform::unique_fd stray(1000);
+        },
+        "Failed to close handle. Handle 000003E8. Terminating.");
+}
+
+}  // namespace
