@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace archive_test {
 
