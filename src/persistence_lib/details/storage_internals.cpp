@@ -7,6 +7,7 @@
 
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+#include "persistence_lib/details/file_ops.h"
 #include "persistence_lib/storage_exception.h"
 
 namespace persistence::details {
@@ -92,6 +93,8 @@ void row_reader::throw_column_count_mismatch() {
 storage_internals::storage_internals(const std::string& path) {
     ULVO_TRACE_SCOPE("persistence::details::storage_internals::storage_internals");
     ULVO_LOG(trace) << L"Path to database: " << path;
+    // The file holds a secret (the proxy password); SQLite gives its journal the same mode.
+    create_private_file(path);
     // The one connection is shared by every thread; FULLMUTEX keeps SQLite's serialized mode
     // whatever the library's default.
     sqlite3* db = nullptr;

@@ -15,14 +15,23 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "persistence_lib/details/values.h"
+#include "persistence_lib/model.h"
 #include "persistence_lib/row_traits.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace persistence::details {
+
+// The tables an upgrade creates, alters and drops; each list ascending.
+struct schema_difference {
+    std::vector<std::string> tables_to_create;
+    std::vector<std::string> tables_to_update;
+    std::vector<std::string> tables_to_drop;
+};
 
 // 0, SQLITE_ROW and SQLITE_DONE pass; any other code logs DEBUG "SQLite error code: " and raises
 // storage_exception with the code and sqlite3_errstr's text.
@@ -82,8 +91,8 @@ private:
 
 class storage_internals {
 public:
-    // Opens (or creates) the database at the UTF-8 path. Failure: storage_exception with SQLite's
-    // code; nothing stays open.
+    // Opens (or creates, with mode 0600) the database at the UTF-8 path. Failure:
+    // storage_exception with SQLite's code; nothing stays open.
     explicit storage_internals(const std::string& path);
     // Closes the connection; a failure is logged at ERROR, never thrown.
     ~storage_internals();
@@ -119,6 +128,25 @@ public:
     // The connection, for tests that reach under the store; null once closed.
     sqlite3* db() const noexcept { return db_; }
 
+    // Switches foreign keys on, then verifies, creates or upgrades the schema in one transaction.
+    void prepare_db(const db_model& model);
+    void verify_db_schema(const db_model& model);
+    void update_db_schema(const db_model& new_model, const db_model& old_model, const schema_difference& difference);
+    void create_db_table(const db_model& model, const std::string& table_name,
+                         std::vector<std::string>& deferred_statements);
+    void alter_db_table(const db_model& new_model, const db_model& old_model, const std::string& table_name);
+
+    // Runs `body` in a new savepoint; nested calls on the same thread nest savepoints, other
+    // threads wait for the whole outermost transaction. On success the savepoint is released (the
+    // outermost release commits). When the body throws, its savepoint is rolled back and released
+    // and the exception passes on; a storage_exception with a fatal code ends the process instead
+    // (the connection can no longer be trusted). When the undo itself fails (a corrupt file), the
+    // whole SQLite transaction is rolled back and a storage_exception with the undo's code leaves;
+    // outer levels then only release their ids and locks.
+    void run_in_transaction(const std::function<void()>& body);
+    std::uint64_t next_savepoint_id();
+    void release_savepoint_id(std::uint64_t id);
+
     // Transaction state; see run_in_transaction.
     std::atomic<int> nesting_level{0};
     std::atomic<std::thread::id> owner_thread{};
@@ -131,8 +159,11 @@ public:
 private:
     void run_query(const std::string& query, const sql_values& values,
                    const std::function<void(sqlite3_stmt*)>& on_row);
+    // Undoes the savepoint; on failure rolls the whole transaction back and throws.
+    void execute_rollback_guard(const std::string& savepoint_name);
 
     sqlite3* db_ = nullptr;
+    bool transaction_aborted_ = false;  // under transaction_mutex: the savepoints are gone
 };
 
 }  // namespace persistence::details

@@ -1,0 +1,6 @@
+# The logger's back ends: a target of their own above the platform layer (see src/CMakeLists.txt).
+target_sources(logger_backend PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/details/file_system.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/details/file_queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/details/zip_compressor.cpp
+)

@@ -1,0 +1,20 @@
+// The few file operations the store's recovery needs.
+//
+// STAND-IN: these use the standard library until the platform's file utilities land; they are
+// then replaced by calls to fs_utils (file_exists, rename_file, delete_file) and the platform's
+// private-file creation.
+#pragma once
+
+#include <string>
+
+namespace persistence::details {
+
+bool file_exists(const std::string& path);
+// Replaces an existing target. Throws std::exception on failure.
+void rename_file(const std::string& from, const std::string& to);
+// Throws std::exception on failure; a missing file is no failure.
+void delete_file(const std::string& path);
+// Creates an empty file readable and writable by its owner only, unless the path exists.
+void create_private_file(const std::string& path);
+
+}  // namespace persistence::details

@@ -1,0 +1,106 @@
+#include "persistence_lib/sqlite_storage.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "persistence_lib/details/file_ops.h"
+
+namespace persistence {
+
+namespace {
+
+// Another connection holds the file: the database is healthy and must not be replaced.
+bool is_busy_code(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Moves "<from>-journal" along with its database; a stale journal at the target would otherwise
+// be taken as the new file's hot journal.
+void move_journal(const std::string& from, const std::string& to) {
+    const std::string source = from + "-journal";
+    const std::string target = to + "-journal";
+    if (details::file_exists(source)) {
+        details::rename_file(source, target);
+    } else if (details::file_exists(target)) {
+        details::delete_file(target);
+    }
+}
+
+}  // namespace
+
+sqlite_storage::sqlite_storage(const std::string& path, const db_model& model)
+    : internals_(std::make_unique<details::storage_internals>(path)), model_(&model) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::sqlite_storage");
+    try {
+        internals_->prepare_db(model);
+    } catch (const storage_exception& e) {
+        if (is_busy_code(e.code())) {
+            deinit_internals();
+            throw;
+        }
+        ULVO_LOG(debug) << L"Initialize of DB was failed with error '" << e.what() << L"'.";
+        try_del_db_and_init_again(path);
+    } catch (...) {
+        deinit_internals();
+        throw;
+    }
+}
+
+sqlite_storage::~sqlite_storage() {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::~sqlite_storage");
+    deinit_internals();
+}
+
+void sqlite_storage::deinit_internals() {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::deinit_internals");
+    std::unique_ptr<details::storage_internals> internals = std::move(internals_);
+    internals.reset();
+}
+
+details::storage_internals& sqlite_storage::get_internals() const {
+    if (!internals_) ULVO_THROW(std::logic_error("Storage internals object is not initialized."));
+    return *internals_;
+}
+
+void sqlite_storage::execute_transaction(const std::function<void(sqlite_storage&)>& functor) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::execute_transaction");
+    get_internals().run_in_transaction([this, &functor] { functor(*this); });
+}
+
+void sqlite_storage::try_del_db_and_init_again(const std::string& path) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::try_del_db_and_init_again");
+    if (path.empty()) ULVO_THROW(std::invalid_argument("DB filename must not be empty."));
+    deinit_internals();
+    if (details::file_exists(path)) {
+        const std::string backup = path + ".backup";
+        // Every source, schedule and setting is gone after this: worth a warning.
+        ULVO_LOG(warn) << L"Initialize DB from file '" << path << L"' was failed. File of DB will be renamed to '"
+                       << backup << L"'  and DB will be reinitialised again.";
+        try {
+            details::rename_file(path, backup);
+            move_journal(path, backup);
+        } catch (const std::exception& e) {
+            ULVO_LOG(debug) << L"Rename file was failed. Error is: " << e.what() << L". File will be deleted.";
+            if (details::file_exists(path)) details::delete_file(path);
+            details::delete_file(path + "-journal");
+        } catch (...) {
+            ULVO_LOG(debug) << L"Rename DB file failed.";
+            throw;
+        }
+    }
+    auto internals = std::make_unique<details::storage_internals>(path);
+    try {
+        internals->prepare_db(*model_);
+    } catch (...) {
+        ULVO_LOG(debug) << L"Reinitializing was failed.";
+        throw;
+    }
+    internals_ = std::move(internals);
+    ULVO_LOG(debug) << L"Reinitializing successfully completed.";
+}
+
+}  // namespace persistence

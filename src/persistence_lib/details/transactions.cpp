@@ -1,0 +1,132 @@
+#include <sqlite3.h>
+
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "common/on_exit.h"
+#include "common/string_conversion.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "persistence_lib/critical_error.h"
+#include "persistence_lib/details/storage_internals.h"
+#include "persistence_lib/storage_exception.h"
+
+namespace persistence::details {
+
+namespace {
+
+std::wstring widen(const char* text) { return string_conversion::utf8_to_wide_lenient(text); }
+
+[[noreturn]] void terminate_after(const wchar_t* prefix, const char* text) noexcept {
+    try {
+        ULVO_LOG(fatal) << prefix << text;
+    } catch (...) {
+    }
+    std::terminate();
+}
+
+}  // namespace
+
+std::uint64_t storage_internals::next_savepoint_id() {
+    do {
+        ++savepoint_counter;  // wraps from the largest value to 0
+    } while (active_savepoints.count(savepoint_counter) != 0);
+    if (!active_savepoints.insert(savepoint_counter).second) {
+        ULVO_THROW(std::logic_error("Duplicated savepoint id was found."), L"Id: ", savepoint_counter);
+    }
+    return savepoint_counter;
+}
+
+void storage_internals::release_savepoint_id(std::uint64_t id) {
+    if (active_savepoints.erase(id) == 0) {
+        ULVO_THROW(std::logic_error("A savepoint with specified id was not found."), L"Id: ", id);
+    }
+}
+
+void storage_internals::execute_rollback_guard(const std::string& savepoint_name) {
+    if (transaction_aborted_) return;  // an inner level already ended the whole transaction
+    ULVO_LOG(debug) << L"Executing rollback guard.";
+    const wchar_t* step = L"Rollback savepoint error: ";
+    try {
+        execute_statement("rollback to savepoint " + savepoint_name + ";");
+        step = L"Release rollback savepoint error: ";
+        execute_statement("release savepoint " + savepoint_name + ";");
+        return;
+    } catch (const storage_exception& e) {
+        const std::wstring message = step + widen(e.what());
+        raise_critical_error(message);
+        ULVO_LOG(error) << message;
+        // With a damaged file the savepoint can stay half undone and the connection inside its
+        // transaction; a plain rollback ends it, and the failure goes on as a storage error so
+        // that the store's recovery can run.
+        transaction_aborted_ = true;
+        try {
+            execute_statement("rollback;");
+        } catch (const std::exception& rollback_error) {
+            ULVO_LOG(error) << L"Rollback of the whole transaction failed: " << rollback_error.what();
+        }
+        ULVO_THROW(storage_exception(e.code(), e.what()), L"Undo of ", savepoint_name, L" failed");
+    }
+}
+
+void storage_internals::run_in_transaction(const std::function<void()>& body) {
+    const std::lock_guard<std::recursive_mutex> transaction_guard(transaction_mutex);
+    // Released in reverse order of declaration: transaction_lock first, then statement_lock.
+    std::unique_lock<std::shared_mutex> statement_guard(statement_lock, std::defer_lock);
+    std::unique_lock<std::shared_mutex> transaction_lock_guard(transaction_lock, std::defer_lock);
+    if (++nesting_level == 1) {
+        transaction_lock_guard.lock();
+        statement_guard.lock();
+        owner_thread.store(std::this_thread::get_id());
+    }
+    const common::on_exit level_guard([this] {
+        if (--nesting_level == 0) {
+            owner_thread.store(std::thread::id{});
+            transaction_aborted_ = false;
+        }
+    });
+
+    const std::uint64_t id = next_savepoint_id();
+    const common::on_exit id_guard([this, id] {
+        try {
+            release_savepoint_id(id);
+        } catch (const std::exception& e) {
+            ULVO_LOG(error) << L"Could not release savepoint id: " << e.what();
+        }
+    });
+
+    const std::string name = "savepoint" + std::to_string(id);
+    execute_statement("savepoint " + name + ";");
+
+    try {
+        body();
+    } catch (const storage_exception& e) {
+        // SQLite may already have rolled back the whole transaction (disk full); nothing is
+        // undone by hand on a connection in that state.
+        if (is_fatal_code(e.code())) terminate_after(L"An exception was caught inside transaction: ", e.what());
+        ULVO_LOG(debug) << L"An exception was caught inside transaction: " << e.what();
+        execute_rollback_guard(name);
+        throw;
+    } catch (const std::exception& e) {
+        ULVO_LOG(debug) << L"An exception was caught inside transaction: " << e.what();
+        execute_rollback_guard(name);
+        throw;
+    } catch (...) {
+        ULVO_LOG(debug) << L"An unknown exception was caught inside transaction.";
+        execute_rollback_guard(name);
+        throw;
+    }
+
+    try {
+        execute_statement("release savepoint " + name + ";");
+    } catch (const storage_exception& e) {
+        raise_critical_error(L"Release savepoint error: " + widen(e.what()));
+        if (is_fatal_code(e.code())) terminate_after(L"An exception was caught inside commit transaction: ", e.what());
+        ULVO_LOG(debug) << L"An exception was caught inside commit transaction: " << e.what();
+        execute_rollback_guard(name);
+        throw;
+    }
+}
+
+}  // namespace persistence::details

@@ -1,0 +1,41 @@
+// Files, times and outside zip readers for the tests of the zip writer and the archiving.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace archive_test {
+
+using test_support::exists;
+using test_support::temp_dir;
+
+// A UTF-8 path as the wide path the code under test takes.
+std::wstring wide(const std::string& path);
+std::string read_file(const std::string& path);
+// Sets the last write (and access) time in seconds since 1970 UTC.
+void set_mtime(const std::string& path, std::time_t seconds);
+// Bytes that deflate hardly shrinks.
+std::string random_bytes(std::size_t size, std::uint32_t seed);
+// Text like a dump file's lines.
+std::string log_text(std::size_t size);
+
+struct command_result {
+    int status = -1;  // exit status, or -1 when the command did not exit normally
+    std::string output;  // standard output and error
+};
+command_result run(const std::string& command);
+
+struct zip_entry {
+    std::string name;  // UTF-8
+    std::string data;
+};
+// Reads every entry, in order, with `python3 -m zipfile`'s own module after its -t check has
+// passed, and checks the archive with `unzip -tq` too; fails the calling test when either tool
+// refuses the archive.
+std::vector<zip_entry> read_back(const std::string& archive);
+
+}  // namespace archive_test
