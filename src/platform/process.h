@@ -1,0 +1,98 @@
+// Child processes: starting one under a chosen identity, its status, its end, and the pipe that
+// carries its input.
+//
+// A process is held by its pidfd, so it can be polled like any descriptor (readable once the
+// child has ended) and signalled without any risk of hitting a reused pid. Its exit status is read
+// without reaping, so the answer can be asked again; release_process reaps it. Nothing in the
+// program may call wait() or waitpid(-1), and SIGCHLD must never be ignored, or statuses are lost.
+//
+// Failures return false (or an invalid descriptor) with errno and the thread's Win32 last error
+// set. Nothing here logs or throws, except std::bad_alloc. Every function may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/descriptor.h"
+
+namespace platform {
+
+// An identity a child can take on.
+struct account_credentials {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::vector<std::uint32_t> groups;  // supplementary groups
+    std::string name;
+    std::string home;
+};
+
+// Looks an account up by name (the password and group databases). An unknown name fails with
+// ENOENT and the last error 1332 (ERROR_NONE_MAPPED).
+bool find_account(const std::string& name, account_credentials& account);
+
+// Opens a program file for spawn_request::program (O_PATH, close-on-exec).
+unique_fd open_program(const std::string& path) noexcept;
+
+struct spawn_request {
+    // The program file, run by descriptor (fexecve), so the file that was opened (and perhaps
+    // checked) is the file that runs.
+    int program = -1;
+    std::vector<std::string> arguments;  // argv, argv[0] included
+    std::string current_directory;       // empty: the caller's
+    // false: the child keeps the caller's descriptors 0-2. true: `standard` go to 0, 1 and 2; a
+    // value of -1 (or 0) stands for /dev/null.
+    bool redirect_standard = false;
+    int standard[3] = {-1, -1, -1};
+    // null: the caller's identity. Otherwise the child switches to it (groups, gid, uid), which
+    // only root can do unless it is the caller's own uid and gid.
+    const account_credentials* account = nullptr;
+};
+
+// Which step of a start failed, for the log.
+struct spawn_failure {
+    const char* step = "";
+    int error = 0;  // errno
+};
+
+// Starts the program. The child gets default signal dispositions and an empty signal mask, normal
+// scheduling, exactly the descriptors 0-2, the given directory and identity, no_new_privs, and
+// the caller's environment (for another account HOME, USER and LOGNAME are set and TMPDIR is
+// dropped). Returns the child's pidfd. A failure in the child before the program runs (a missing
+// directory, a refused identity, a file that cannot be executed) is reported here, and the
+// child is then already reaped.
+unique_fd spawn_process(const spawn_request& request, spawn_failure& failure);
+
+enum class process_state { running, ended, failed };
+
+// The state of the child held by `pidfd`, without reaping it. For an ended child `exit_code` is
+// its 8-bit exit status sign-extended (exit(-2) reads -2), or 128 + n after signal n.
+process_state query_process(int pidfd, std::int32_t& exit_code) noexcept;
+
+// SIGKILL to the child. Killing a child that has already ended succeeds.
+bool kill_process(int pidfd) noexcept;
+
+// The child's pid as the pidfd records it.
+bool get_process_id(int pidfd, std::uint32_t& pid) noexcept;
+
+// Reaps an ended child and then closes its pidfd with `close_fd`. A child still running is handed
+// to a reaper thread that waits for it and then closes, so no zombie is left either way.
+using close_function = void (*)(int fd) noexcept;
+void release_process(int pidfd, close_function close_fd = close_owned) noexcept;
+
+enum class input_pipe_result { written, pipe_failed, write_failed };
+
+// A pipe holding `size` bytes of `data`, its write end closed: the reader sees the bytes and then
+// end of file. The pipe is enlarged to hold the data where the system allows; the write is done
+// once and never blocks, so `written` is less than `size` when the pipe cannot hold it all.
+input_pipe_result make_input_pipe(const void* data, std::size_t size, unique_fd& read_end,
+                                  std::size_t& written);
+
+enum class read_all_result { done, too_large, not_a_stream, failed };
+
+// Reads `fd` to end of file, at most `max_size` bytes (one more is too_large). A terminal is
+// refused (not_a_stream) rather than waited on.
+read_all_result read_to_end(int fd, std::size_t max_size, std::vector<std::uint8_t>& data);
+
+}  // namespace platform

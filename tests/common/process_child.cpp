@@ -1,0 +1,87 @@
+// A small program that process tests start. With no argument or "report" it writes what it sees
+// to standard output (arguments, open descriptors, directory, identity, signal state, the bytes
+// of its standard input) and exits with -2. "exit N" exits with N; "sleep" waits to be killed.
+#include <dirent.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+int report(int argc, char** argv) {
+    std::printf("pid %d\n", static_cast<int>(::getpid()));
+    for (int i = 0; i < argc; ++i) std::printf("arg %s\n", hex(argv[i]).c_str());
+
+    std::vector<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd != ::dirfd(dir)) fds.push_back(fd);
+        }
+        ::closedir(dir);
+    }
+    std::sort(fds.begin(), fds.end());
+    std::printf("fds");
+    for (const int fd : fds) std::printf(" %d", fd);
+    std::printf("\n");
+
+    char cwd[4096];
+    std::printf("cwd %s\n", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
+    std::printf("uid %u\ngid %u\n", static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid()));
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    std::sort(groups.begin(), groups.end());
+    std::printf("groups");
+    for (const gid_t g : groups) std::printf(" %u", static_cast<unsigned>(g));
+    std::printf("\n");
+    std::printf("sched %d\n", ::sched_getscheduler(0));
+    std::printf("home %s\n", std::getenv("HOME") != nullptr ? std::getenv("HOME") : "");
+    std::printf("tmpdir %s\n", std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "");
+
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        for (const char* key : {"NoNewPrivs:", "SigBlk:", "SigIgn:"}) {
+            if (line.rfind(key, 0) == 0) {
+                line.erase(std::remove(line.begin(), line.end(), '\t'), line.end());
+                std::printf("%s\n", line.c_str());
+            }
+        }
+    }
+
+    std::string input;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::read(0, buffer, sizeof buffer)) > 0) input.append(buffer, static_cast<std::size_t>(got));
+    std::printf("stdin %s\n", hex(input).c_str());
+    std::fflush(stdout);
+    return -2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "report";
+    if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
+    if (mode == "sleep") {
+        while (true) ::pause();
+    }
+    return report(argc, argv);
+}

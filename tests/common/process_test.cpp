@@ -1,0 +1,343 @@
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/process_management.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/last_error.h"
+#include "error_lib/win32_error.h"
+#include "platform/process.h"
+#include "process_test_support.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace process_test;
+using process_management::append_to_command_line;
+
+int application_code_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const common::application_exception& e) {
+        return &e.code().category() == &common::get_application_category() ? e.code().value() : -1;
+    }
+    return 0;
+}
+
+std::size_t open_descriptor_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+std::wstring joined(const std::vector<std::wstring>& values) {
+    std::wstring line;
+    for (const auto& value : values) append_to_command_line(line, value);
+    return line;
+}
+
+std::string utf16le_hex(const std::wstring& text) { return hex(string_conversion::wide_to_utf16le(text)); }
+
+handle_holder start_child(const temp_directory& directory, const std::vector<std::wstring>& arguments,
+                          const handle_holder& output) {
+    std::vector<std::wstring> command_line = {L"child"};
+    command_line.insert(command_line.end(), arguments.begin(), arguments.end());
+    return process_management::start_process(child_program, joined(command_line), directory.wide(), 0,
+                                             output.get(), 0);
+}
+
+TEST(process_start, child_sees_its_parameters_and_only_its_standard_descriptors) {
+    temp_directory directory;
+    // A descriptor opened without close-on-exec, and signal state the service has: neither may
+    // reach the child.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    sigset_t term;
+    sigset_t previous_mask;
+    ::sigemptyset(&term);
+    ::sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &previous_mask);
+    const auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::wstring> parameters = {L"update_mode", L"a \"quoted\"\\ value\\\\", L"",
+                                                  L"tab\there", L"\U0001F600 x\\\"y"};
+    const std::wstring parameter_text = joined(parameters);
+    const handle_holder input = process_management::prepare_redirected_input_handle(parameter_text);
+    const handle_holder output = capture_file(directory, "out");
+    const std::vector<std::wstring> arguments = {L"worker name", L"report", L"x\"y", L"b c\\", L""};
+    handle_holder process = process_management::start_process(child_program, joined(arguments), directory.wide(),
+                                                              input.get(), output.get(), 0);
+    ::signal(SIGPIPE, previous_pipe);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::close(stray);
+
+    ASSERT_TRUE(wait_for_end(process));
+    EXPECT_FALSE(process_management::is_running(process));
+    EXPECT_EQ(process_management::get_process_exit_code(process), -2);
+
+    const child_report report = parse_report(contents_of(output));
+    std::vector<std::string> expected_arguments;
+    for (const auto& a : arguments) expected_arguments.push_back(hex(string_conversion::wide_to_utf8(a)));
+    EXPECT_EQ(report.arguments, expected_arguments);
+    EXPECT_EQ(report.values.at("fds"), "0 1 2");
+    EXPECT_EQ(report.values.at("cwd"), directory.path());
+    EXPECT_EQ(report.values.at("stdin"), utf16le_hex(parameter_text));
+    EXPECT_EQ(report.values.at("SigBlk"), "0000000000000000");
+    EXPECT_EQ(report.values.at("SigIgn"), "0000000000000000");
+    EXPECT_EQ(report.values.at("NoNewPrivs"), "1");
+    EXPECT_EQ(report.values.at("sched"), "0");  // SCHED_OTHER
+    EXPECT_EQ(report.values.at("pid"), std::to_string(process_management::get_process_id(process)));
+
+    // What the worker does with its input gives back the parameters exactly.
+    const std::string input_bytes = string_conversion::wide_to_utf16le(parameter_text);
+    EXPECT_EQ(process_management::split_command_line(string_conversion::utf16le_to_wide(input_bytes)), parameters);
+}
+
+TEST(process_start, exit_codes_are_read_back_sign_extended) {
+    temp_directory directory;
+    const handle_holder output = capture_file(directory, "out");
+    const std::pair<std::wstring, std::int32_t> rows[] = {{L"0", 0}, {L"3", 3}, {L"-1", -1}, {L"-2", -2}, {L"-3", -3}};
+    for (const auto& [code, expected] : rows) {
+        const handle_holder process = start_child(directory, {L"exit", code}, output);
+        ASSERT_TRUE(wait_for_end(process));
+        EXPECT_FALSE(process_management::is_running(process));
+        EXPECT_EQ(process_management::get_process_exit_code(process), expected) << "exit " << expected;
+        // The status is not consumed by reading it.
+        EXPECT_EQ(process_management::get_process_exit_code(process), expected);
+    }
+
+    const handle_holder sleeper = start_child(directory, {L"sleep"}, output);
+    EXPECT_TRUE(process_management::is_running(sleeper));
+    EXPECT_EQ(process_management::get_process_exit_code(sleeper), process_management::still_active);
+    EXPECT_FALSE(wait_for_end(sleeper, 0));
+    process_management::terminate_process(sleeper);
+    ASSERT_TRUE(wait_for_end(sleeper));
+    EXPECT_EQ(process_management::get_process_exit_code(sleeper), 128 + SIGKILL);
+    EXPECT_NO_THROW(process_management::terminate_process(sleeper));  // already ended
+}
+
+TEST(process_start, no_standard_handles_keep_the_callers_and_an_empty_command_line_names_the_program) {
+    temp_directory directory;
+    const handle_holder output = capture_file(directory, "out");
+    // In a child of the test, so that the caller's descriptor 1 can be the capture file.
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        int code = 1;
+        try {
+            if (::dup2(output.fd(), 1) == 1) {
+                const handle_holder process =
+                    process_management::start_process(child_program, L"", directory.wide(), 0, invalid_handle_value, 0);
+                if (wait_for_end(process) && process_management::get_process_exit_code(process) == -2) code = 0;
+            }
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const child_report report = parse_report(contents_of(output));
+    ASSERT_EQ(report.arguments.size(), 1u);
+    EXPECT_EQ(report.arguments[0], hex(ULVO_TEST_CHILD));
+}
+
+TEST(process_start, failures_to_start) {
+    temp_directory directory;
+    const std::string not_executable = directory.path() + "/data.bin";
+    ::close(::open(not_executable.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const std::wstring missing = directory.wide() + L"/no-such-program";
+    struct row {
+        std::wstring program;
+        std::wstring command_line;
+        std::wstring current_directory;
+        int code;
+    };
+    const row rows[] = {
+        {missing, L"", directory.wide(), 5266},
+        {string_conversion::utf8_to_wide(not_executable), L"", directory.wide(), 5266},
+        {directory.wide(), L"", directory.wide(), 5266},
+        {child_program, L"report", directory.wide() + L"/missing-directory", 5266},
+        {child_program, std::wstring(32768, L'a'), directory.wide(), 5398},
+        {child_program, std::wstring(16384, L'\U0001F600'), directory.wide(), 5398},  // counted in UTF-16 units
+        {missing, std::wstring(32767, L'a'), directory.wide(), 5266},                 // passes the length check
+        {child_program, std::wstring(L"report a\0b", 10), directory.wide(), 5266},    // cannot be passed whole
+    };
+    const std::size_t descriptors_before = open_descriptor_count();
+    for (int round = 0; round < 20; ++round) {
+        for (const auto& r : rows) {
+            test_support::log_capture capture;
+            EXPECT_EQ(application_code_of([&] {
+                          process_management::start_process(r.program, r.command_line, r.current_directory, 0, 0, 0);
+                      }),
+                      r.code);
+            if (round == 0 && r.code == 5266) {
+                const auto lines = capture.texts_starting_with(L"CreateProcess failed with: ");
+                EXPECT_EQ(lines.size(), 1u);
+            }
+        }
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors_before);
+    // Failed children were reaped: none is left behind.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(process_start, the_checked_descriptor_is_what_runs) {
+    temp_directory directory;
+    const handle_holder output = capture_file(directory, "out");
+    const std::string copy = directory.path() + "/program";
+    std::filesystem::copy_file(ULVO_TEST_CHILD, copy);
+    ::chmod(copy.c_str(), 0755);
+    const handle_holder program(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(program.is_valid());
+    // Replaced after the check: the opened file still runs.
+    ASSERT_EQ(::unlink(copy.c_str()), 0);
+    platform::account_credentials self;
+    ASSERT_TRUE(platform::find_account(::getpwuid(::geteuid())->pw_name, self));
+    const handle_holder process = process_management::start_process_as_user(
+        self, program, string_conversion::utf8_to_wide(copy), L"report", directory.wide(), 0, output.get(), 0);
+    ASSERT_TRUE(wait_for_end(process));
+    EXPECT_EQ(process_management::get_process_exit_code(process), -2);
+    EXPECT_EQ(parse_report(contents_of(output)).values.at("uid"), std::to_string(::geteuid()));
+}
+
+TEST(process_start, wrong_handles) {
+    const handle_holder not_a_process(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const handle_holder empty;
+    for (const handle_holder* process : {&not_a_process, &empty}) {
+        test_support::log_capture capture;
+        EXPECT_EQ(application_code_of([&] { process_management::is_running(*process); }), 5270);
+        EXPECT_EQ(application_code_of([&] { process_management::get_process_exit_code(*process); }), 5270);
+        EXPECT_EQ(capture.texts_starting_with(L"GetExitCodeProcess failed with error: ").size(), 2u);
+        EXPECT_THROW(process_management::get_process_id(*process), win32::exception);
+        EXPECT_THROW(process_management::terminate_process(*process), win32::exception);
+    }
+}
+
+TEST(process_release, no_zombie_is_left) {
+    temp_directory directory;
+    const handle_holder output = capture_file(directory, "out");
+    auto gone = [](std::uint32_t pid) {
+        for (int i = 0; i < 3000; ++i) {
+            if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+            ::usleep(10000);
+        }
+        return false;
+    };
+    {
+        handle_holder ended = start_child(directory, {L"exit", L"0"}, output);
+        const std::uint32_t pid = process_management::get_process_id(ended);
+        ASSERT_TRUE(wait_for_end(ended));
+        ended.reset();
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    }
+    {
+        handle_holder running = start_child(directory, {L"sleep"}, output);
+        const std::uint32_t pid = process_management::get_process_id(running);
+        running.reset();  // still running: a reaper waits for it
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+        EXPECT_TRUE(gone(pid));
+    }
+}
+
+TEST(redirected_input, pipe_holds_the_utf16le_text_then_end_of_file) {
+    const std::pair<std::wstring, std::string> rows[] = {
+        {L"", ""},
+        {L"abc", std::string("a\0b\0c\0", 6)},
+        {L"\U0001F600", std::string("\x3d\xd8\x00\xde", 4)},
+    };
+    for (const auto& [text, bytes] : rows) {
+        const handle_holder input = process_management::prepare_redirected_input_handle(text);
+        std::string read_back;
+        char buffer[64];
+        ssize_t got = 0;
+        while ((got = ::read(input.fd(), buffer, sizeof buffer)) > 0) read_back.append(buffer, got);
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(read_back, std::string(bytes.data(), bytes.size()));
+    }
+}
+
+TEST(redirected_input, reader_limits) {
+    // A large text goes into one pipe without a reader, and comes out whole with two zero bytes.
+    const std::wstring large(200 * 1024, L'p');
+    {
+        const handle_holder input = process_management::prepare_redirected_input_handle(large);
+        const auto data = process_management::read_from_redirected_input(input);
+        ASSERT_EQ(data.size(), large.size() * 2 + 2);
+        EXPECT_EQ(std::string(data.begin(), data.end() - 2), string_conversion::wide_to_utf16le(large));
+        EXPECT_EQ(data[data.size() - 1], 0);
+        EXPECT_EQ(data[data.size() - 2], 0);
+    }
+    {
+        const handle_holder input = process_management::prepare_redirected_input_handle(L"abcd");
+        EXPECT_EQ(process_management::read_from_redirected_input(input, 8).size(), 10u);  // exactly the limit
+    }
+    {
+        const handle_holder input = process_management::prepare_redirected_input_handle(L"abcd");
+        EXPECT_EQ(application_code_of([&] { process_management::read_from_redirected_input(input, 7); }), 5152);
+    }
+    {
+        const handle_holder input = process_management::prepare_redirected_input_handle(L"");
+        EXPECT_TRUE(process_management::read_from_redirected_input(input).empty());
+    }
+    EXPECT_EQ(application_code_of([] { process_management::read_from_redirected_input(handle_holder()); }), 5001);
+
+    // A terminal is refused at once instead of waited on.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const handle_holder master_holder(master);  // kept open: a hung-up terminal is no terminal
+    const handle_holder terminal(::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(terminal.is_valid());
+    try {
+        process_management::read_from_redirected_input(terminal);
+        FAIL() << "no exception";
+    } catch (const win32::exception& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("PeekNamedPipe"));
+    }
+}
+
+TEST(redirected_input, text_the_pipe_cannot_hold_is_5365) {
+    // Without the right to enlarge pipes beyond the system's limit (so as a plain user), a text
+    // bigger than that limit cannot be written before the child exists.
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        int code = 1;
+        if (::geteuid() != 0 || ::setresuid(65534, 65534, 65534) == 0) {
+            code = application_code_of([] {
+                       process_management::prepare_redirected_input_handle(std::wstring(1 << 20, L'x'));
+                   }) == 5365
+                       ? 0
+                       : 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(accounts, unknown_name_is_1332) {
+    platform::account_credentials account;
+    EXPECT_FALSE(platform::find_account("ulvo-no-such-account-x", account));
+    EXPECT_EQ(win32::get_last_error(), 1332u);
+    ASSERT_TRUE(platform::find_account("root", account));
+    EXPECT_EQ(account.uid, 0u);
+    EXPECT_EQ(account.name, "root");
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Makes (setup) or removes (cleanup) the throw-away account that tests switching users run as:
+# a system user NAME with its own group and the extra group NAME-x, no home and no login.
+# Does nothing unless run as root; those tests skip themselves then.
+set -eu
+action="$1"
+name="$2"
+[ "$(id -u)" -eq 0 ] || exit 0
+case "$action" in
+  setup)
+    getent group "$name-x" >/dev/null || groupadd --system "$name-x"
+    getent passwd "$name" >/dev/null ||
+      useradd --system --user-group --no-create-home --home-dir /nonexistent \
+        --shell /usr/sbin/nologin --groups "$name-x" "$name"
+    ;;
+  cleanup)
+    if getent passwd "$name" >/dev/null; then userdel "$name"; fi
+    if getent group "$name" >/dev/null; then groupdel "$name"; fi
+    if getent group "$name-x" >/dev/null; then groupdel "$name-x"; fi
+    ;;
+  *)
+    echo "usage: $0 setup|cleanup NAME" >&2
+    exit 2
+    ;;
+esac
