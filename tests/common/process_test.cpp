@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process_management.h"
+#include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
@@ -123,6 +124,22 @@ TEST(process_start, exit_codes_are_read_back_sign_extended) {
     ASSERT_TRUE(wait_for_end(sleeper));
     EXPECT_EQ(process_management::get_process_exit_code(sleeper), 128 + SIGKILL);
     EXPECT_NO_THROW(process_management::terminate_process(sleeper));  // already ended
+}
+
+TEST(process_start, waits_see_the_process_end) {
+    temp_directory directory;
+    const handle_holder output = capture_file(directory, "out");
+    const handle_holder event = sync_helpers::create_basic_manual_reset_event();
+    const handle_holder sleeper = start_child(directory, {L"sleep"}, output);
+    const handle_t handles[] = {event.get(), sleeper.get()};
+    EXPECT_FALSE(sync_helpers::wait_any(handles, 2, 50).first);
+    process_management::terminate_process(sleeper);
+    const auto result = sync_helpers::wait_any(handles, 2, 30000);
+    EXPECT_TRUE(result.first);
+    EXPECT_EQ(result.second, 1u);
+    // An ended process stays signalled.
+    EXPECT_TRUE(sync_helpers::wait(sleeper.get(), 0));
+    EXPECT_FALSE(process_management::is_running(sleeper));
 }
 
 TEST(process_start, no_standard_handles_keep_the_callers_and_an_empty_command_line_names_the_program) {
