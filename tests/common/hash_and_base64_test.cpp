@@ -10,6 +10,7 @@
 #include "common/base64.h"
 #include "common/hash_file_helpers.h"
 #include "error_lib/application_exception.h"
+#include "hex_text.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -18,15 +19,7 @@ using bytes = std::vector<std::uint8_t>;
 using hash_file_helpers::md5_algorithm;
 using hash_file_helpers::sha256_algorithm;
 
-std::string to_hex(const bytes& digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : digest) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
+std::string to_hex(const bytes& digest) { return test_support::hex_text(std::string(digest.begin(), digest.end())); }
 
 bytes to_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 

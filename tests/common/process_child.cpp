@@ -13,21 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
+
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
+using test_support::hex_text;
 
 int report(int argc, char** argv) {
     std::printf("pid %d\n", static_cast<int>(::getpid()));
-    for (int i = 0; i < argc; ++i) std::printf("arg %s\n", hex(argv[i]).c_str());
+    for (int i = 0; i < argc; ++i) std::printf("arg %s\n", hex_text(argv[i]).c_str());
 
     std::vector<int> fds;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -70,7 +64,7 @@ int report(int argc, char** argv) {
     char buffer[65536];
     ssize_t got = 0;
     while ((got = ::read(0, buffer, sizeof buffer)) > 0) input.append(buffer, static_cast<std::size_t>(got));
-    std::printf("stdin %s\n", hex(input).c_str());
+    std::printf("stdin %s\n", hex_text(input).c_str());
     std::fflush(stdout);
     return -2;
 }

@@ -24,7 +24,7 @@ TEST(process_as_user, child_runs_with_the_accounts_identity_and_no_way_back) {
     ASSERT_NE(account.uid, 0u);
     ASSERT_GE(account.groups.size(), 2u);  // its own group and the extra one
 
-    temp_directory directory;  // 0700 root: entered before the switch, as the worker's is
+    test_support::temp_dir directory;  // 0700 root: entered before the switch, as the worker's is
     const handle_holder output = capture_file(directory, "out");
     const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(program.is_valid());
@@ -48,7 +48,7 @@ TEST(process_as_user, child_runs_with_the_accounts_identity_and_no_way_back) {
     EXPECT_EQ(report.values.at("fds"), "0 1 2");
     EXPECT_EQ(report.values.at("home"), account.home);
     EXPECT_EQ(report.values.at("tmpdir"), "");
-    EXPECT_EQ(report.values.at("stdin"), hex(string_conversion::wide_to_utf16le(L"update_mode x")));
+    EXPECT_EQ(report.values.at("stdin"), hex_text(string_conversion::wide_to_utf16le(L"update_mode x")));
 }
 
 }  // namespace

@@ -34,21 +34,15 @@ int application_code_of(const std::function<void()>& action) {
     return 0;
 }
 
-std::size_t open_descriptor_count() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
 std::wstring joined(const std::vector<std::wstring>& values) {
     std::wstring line;
     for (const auto& value : values) append_to_command_line(line, value);
     return line;
 }
 
-std::string utf16le_hex(const std::wstring& text) { return hex(string_conversion::wide_to_utf16le(text)); }
+std::string utf16le_hex(const std::wstring& text) { return hex_text(string_conversion::wide_to_utf16le(text)); }
 
-handle_holder start_child(const temp_directory& directory, const std::vector<std::wstring>& arguments,
+handle_holder start_child(const test_support::temp_dir& directory, const std::vector<std::wstring>& arguments,
                           const handle_holder& output) {
     std::vector<std::wstring> command_line = {L"child"};
     command_line.insert(command_line.end(), arguments.begin(), arguments.end());
@@ -57,7 +51,7 @@ handle_holder start_child(const temp_directory& directory, const std::vector<std
 }
 
 TEST(process_start, child_sees_its_parameters_and_only_its_standard_descriptors) {
-    temp_directory directory;
+    test_support::temp_dir directory;
     // A descriptor opened without close-on-exec, and signal state the service has: neither may
     // reach the child.
     const int stray = ::open("/dev/null", O_RDONLY);
@@ -87,7 +81,7 @@ TEST(process_start, child_sees_its_parameters_and_only_its_standard_descriptors)
 
     const child_report report = parse_report(contents_of(output));
     std::vector<std::string> expected_arguments;
-    for (const auto& a : arguments) expected_arguments.push_back(hex(string_conversion::wide_to_utf8(a)));
+    for (const auto& a : arguments) expected_arguments.push_back(hex_text(string_conversion::wide_to_utf8(a)));
     EXPECT_EQ(report.arguments, expected_arguments);
     EXPECT_EQ(report.values.at("fds"), "0 1 2");
     EXPECT_EQ(report.values.at("cwd"), directory.path());
@@ -104,7 +98,7 @@ TEST(process_start, child_sees_its_parameters_and_only_its_standard_descriptors)
 }
 
 TEST(process_start, exit_codes_are_read_back_sign_extended) {
-    temp_directory directory;
+    test_support::temp_dir directory;
     const handle_holder output = capture_file(directory, "out");
     const std::pair<std::wstring, std::int32_t> rows[] = {{L"0", 0}, {L"3", 3}, {L"-1", -1}, {L"-2", -2}, {L"-3", -3}};
     for (const auto& [code, expected] : rows) {
@@ -127,7 +121,7 @@ TEST(process_start, exit_codes_are_read_back_sign_extended) {
 }
 
 TEST(process_start, waits_see_the_process_end) {
-    temp_directory directory;
+    test_support::temp_dir directory;
     const handle_holder output = capture_file(directory, "out");
     const handle_holder event = sync_helpers::create_basic_manual_reset_event();
     const handle_holder sleeper = start_child(directory, {L"sleep"}, output);
@@ -143,7 +137,7 @@ TEST(process_start, waits_see_the_process_end) {
 }
 
 TEST(process_start, no_standard_handles_keep_the_callers_and_an_empty_command_line_names_the_program) {
-    temp_directory directory;
+    test_support::temp_dir directory;
     const handle_holder output = capture_file(directory, "out");
     // In a child of the test, so that the caller's descriptor 1 can be the capture file.
     const pid_t helper = ::fork();
@@ -165,11 +159,11 @@ TEST(process_start, no_standard_handles_keep_the_callers_and_an_empty_command_li
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const child_report report = parse_report(contents_of(output));
     ASSERT_EQ(report.arguments.size(), 1u);
-    EXPECT_EQ(report.arguments[0], hex(ULVO_TEST_CHILD));
+    EXPECT_EQ(report.arguments[0], hex_text(ULVO_TEST_CHILD));
 }
 
 TEST(process_start, failures_to_start) {
-    temp_directory directory;
+    test_support::temp_dir directory;
     const std::string not_executable = directory.path() + "/data.bin";
     ::close(::open(not_executable.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     const std::wstring missing = directory.wide() + L"/no-such-program";
@@ -189,7 +183,7 @@ TEST(process_start, failures_to_start) {
         {missing, std::wstring(32767, L'a'), directory.wide(), 5266},                 // passes the length check
         {child_program, std::wstring(L"report a\0b", 10), directory.wide(), 5266},    // cannot be passed whole
     };
-    const std::size_t descriptors_before = open_descriptor_count();
+    const int descriptors_before = test_support::open_descriptor_count();
     for (int round = 0; round < 20; ++round) {
         for (const auto& r : rows) {
             test_support::log_capture capture;
@@ -203,7 +197,7 @@ TEST(process_start, failures_to_start) {
             }
         }
     }
-    EXPECT_EQ(open_descriptor_count(), descriptors_before);
+    EXPECT_EQ(test_support::open_descriptor_count(), descriptors_before);
     // Failed children were reaped: none is left behind.
     siginfo_t info{};
     EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
@@ -211,7 +205,7 @@ TEST(process_start, failures_to_start) {
 }
 
 TEST(process_start, the_checked_descriptor_is_what_runs) {
-    temp_directory directory;
+    test_support::temp_dir directory;
     const handle_holder output = capture_file(directory, "out");
     const std::string copy = directory.path() + "/program";
     std::filesystem::copy_file(ULVO_TEST_CHILD, copy);
@@ -243,7 +237,7 @@ TEST(process_start, wrong_handles) {
 }
 
 TEST(process_release, no_zombie_is_left) {
-    temp_directory directory;
+    test_support::temp_dir directory;
     const handle_holder output = capture_file(directory, "out");
     auto gone = [](std::uint32_t pid) {
         for (int i = 0; i < 3000; ++i) {
@@ -329,23 +323,14 @@ TEST(redirected_input, reader_limits) {
 TEST(redirected_input, text_the_pipe_cannot_hold_is_5365) {
     // Without the right to enlarge pipes beyond the system's limit (so as a plain user), a text
     // bigger than that limit cannot be written before the child exists.
-    const pid_t helper = ::fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        int code = 1;
-        if (::geteuid() != 0 || ::setresuid(65534, 65534, 65534) == 0) {
-            code = application_code_of([] {
-                       process_management::prepare_redirected_input_handle(std::wstring(1 << 20, L'x'));
-                   }) == 5365
-                       ? 0
-                       : 2;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test_support::run_unprivileged([] {
+                  return application_code_of([] {
+                             process_management::prepare_redirected_input_handle(std::wstring(1 << 20, L'x'));
+                         }) == 5365
+                             ? 0
+                             : 1;
+              }),
+              0);
 }
 
 TEST(accounts, unknown_name_is_1332) {

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,32 +16,15 @@
 
 #include "common/handle_holder.h"
 #include "common/string_conversion.h"
+#include "hex_text.h"
+#include "support/temp_dir.h"
 
 namespace process_test {
 
 inline const std::wstring child_program = string_conversion::utf8_to_wide(ULVO_TEST_CHILD);
 
-class temp_directory {
-public:
-    temp_directory() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/ulvo-process-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = std::filesystem::canonical(pattern).string();
-    }
-    ~temp_directory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::wstring wide() const { return string_conversion::utf8_to_wide(path_); }
-
-private:
-    std::string path_;
-};
-
 // A new empty file in `directory`, open for reading and writing.
-inline handle_holder capture_file(const temp_directory& directory, const std::string& name) {
+inline handle_holder capture_file(const test_support::temp_dir& directory, const std::string& name) {
     const int fd = ::open((directory.path() + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + name);
     return handle_holder(fd);
@@ -66,15 +48,7 @@ inline bool wait_for_end(const handle_holder& process, int timeout_ms = 30000) {
     return ::poll(&entry, 1, timeout_ms) == 1;
 }
 
-inline std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
+using test_support::hex_text;
 
 // The test child's report: the first word of each line is the key; "arg" lines are kept in order.
 struct child_report {
