@@ -46,11 +46,7 @@ TEST(error_tables, application_table_holds_every_listed_code_once_in_order) {
 }
 
 TEST(error_tables, sample_texts_are_exact) {
-    struct row {
-        std::uint32_t code;
-        const char* text;
-    };
-    const row rows[] = {
+    const error_text_entry rows[] = {
         {5000, "The operation was completed successfully."},
         {5003, "Invalid result code."},
         {5172, "Invalid argument file_name was passed to the does_path_contain_reparse_points function."},
@@ -111,11 +107,7 @@ TEST(error_tables, win32_and_com_texts_carry_their_own_code) {
     }
     EXPECT_EQ(error_lib::details::com_error_table().front().code, 0x8000FFFFu);
 
-    struct row {
-        std::uint32_t code;
-        const char* text;
-    };
-    const row win32_rows[] = {
+    const error_text_entry win32_rows[] = {
         {0, "The operation completed successfully. Code: 0 (0x0)"},
         {2, "The system cannot find the file specified. Code: 2 (0x2)"},
         {5, "Access is denied. Code: 5 (0x5)"},
@@ -125,7 +117,7 @@ TEST(error_tables, win32_and_com_texts_carry_their_own_code) {
         {15841, "This API cannot be used in the context of the caller's application type. Code: 15841 (0x3DE1)"},
     };
     for (const auto& r : win32_rows) EXPECT_STREQ(error_lib::details::find_win32_text(r.code), r.text);
-    const row com_rows[] = {
+    const error_text_entry com_rows[] = {
         {0x8000FFFF, "Catastrophic failure. Code: 0x8000FFFF"},
         {0x80004005, "Unspecified error. Code: 0x80004005"},
         {0x80070005, "General access denied error. Code: 0x80070005"},
