@@ -7,7 +7,7 @@
 
 #include "error_lib/error_texts.h"
 #include "localization/message_catalogue.h"
-#include "persistence_lib/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace test_support {
 
@@ -46,12 +46,12 @@ public:
     }
 
     const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return dir_.file(name); }
+    std::string file(const std::string& name) const { return dir_ / name; }
     std::atomic<int> path_reads{0};
 
 private:
     temp_dir dir_;
-    std::string path_ = dir_.file("ulvo_messages.xml");
+    std::string path_ = dir_ / "ulvo_messages.xml";
 };
 
 }  // namespace test_support
