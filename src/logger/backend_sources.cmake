@@ -3,4 +3,5 @@ target_sources(logger_backend PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/details/file_system.cpp
   ${CMAKE_CURRENT_LIST_DIR}/details/file_queries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/details/zip_compressor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/details/archiving.cpp
 )

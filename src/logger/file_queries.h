@@ -54,8 +54,13 @@ std::wstring concatenate_paths(const std::wstring& directory, const std::wstring
 // an exception of the callback ends it and passes on.
 void for_each_file(const std::wstring& directory, const std::function<void(const std::wstring&)>& callback);
 
+// Reports a failed directory listing on the debug output: "FindFirstFile failed with error: " when
+// the directory could not be opened, "FindNextFile failed with error: " when reading it failed,
+// then the Win32 code in hexadecimal ("0x2a"). A missing directory counts as a path not found (3).
+void report_listing_failure(bool opened, std::uint32_t code);
+
 // The size of the file at `path`, or 0 (with a line on the debug output) when it cannot be read.
-std::uint64_t file_size_or_zero(const std::wstring& path);
+std::uint64_t file_size_or_zero(const std::wstring& path) noexcept;
 
 // As cpplogger::get_file_system_datetime, but a failure also puts a line on the debug output.
 system_time get_file_system_datetime(const std::wstring& path);

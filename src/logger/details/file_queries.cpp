@@ -26,11 +26,6 @@ void report(const char* text, std::uint32_t code) {
     debug_output::write(std::string(text) + std::to_string(code) + "\n");
 }
 
-void report_hex(const char* text, std::uint32_t code) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x\n", code);
-    debug_output::write(std::string(text) + hex);
-}
 
 // The calendar fields of a last write; false when the time has no calendar form.
 bool to_system_time(const platform::file_status& info, system_time& out) noexcept {
@@ -147,25 +142,34 @@ void for_each_file(const std::wstring& directory, const std::function<void(const
     if (directory.empty()) return;
     const platform::unique_fd listing = platform::open_directory(utf8(directory));
     if (!listing.valid()) {
-        std::uint32_t code = win32::get_last_error();
-        if (code == error_file_not_found) code = error_path_not_found;  // a missing directory
-        report_hex("FindFirstFile failed with error: ", code);
+        report_listing_failure(false, win32::get_last_error());
         return;
     }
     const bool complete = platform::list_directory(listing.get(), [&](const std::string& name, platform::entry_kind) {
         callback(concatenate_paths(directory, string_conversion::utf8_to_wide_lenient(name)));
         return true;
     });
-    if (!complete) report_hex("FindNextFile failed with error: ", win32::get_last_error());
+    if (!complete) report_listing_failure(true, win32::get_last_error());
 }
 
-std::uint64_t file_size_or_zero(const std::wstring& path) {
-    platform::file_status info;
-    if (!query(path, info)) {
-        report("GetFileAttributesExW failed with error:", win32::get_last_error());
-        return 0;
+void report_listing_failure(bool opened, std::uint32_t code) {
+    if (!opened && code == error_file_not_found) code = error_path_not_found;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x\n", code);
+    debug_output::write(std::string(opened ? "FindNextFile" : "FindFirstFile") + " failed with error: " + hex);
+}
+
+std::uint64_t file_size_or_zero(const std::wstring& path) noexcept {
+    try {
+        platform::file_status info;
+        if (!query(path, info)) {
+            report("GetFileAttributesExW failed with error:", win32::get_last_error());
+            return 0;
+        }
+        return info.size;
+    } catch (...) {
+        return 0;  // no memory for the path: nothing can be measured or reported
     }
-    return info.size;
 }
 
 system_time get_file_system_datetime(const std::wstring& path) { return file_system_datetime(path, true); }
