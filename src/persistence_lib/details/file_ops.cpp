@@ -1,27 +1,26 @@
 #include "persistence_lib/details/file_ops.h"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include "common/fs_utils.h"
+#include "common/string_conversion.h"
+#include "platform/files.h"
 
 namespace persistence::details {
 
-namespace fs = std::filesystem;
+namespace {
+std::wstring wide(const std::string& path) { return string_conversion::utf8_to_wide_lenient(path); }
+}  // namespace
 
-bool file_exists(const std::string& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+bool file_exists(const std::string& path) { return fs_utils::file_exists(wide(path)); }
+
+void rename_file(const std::string& from, const std::string& to) { fs_utils::rename_file(wide(from), wide(to)); }
+
+void delete_file(const std::string& path) {
+    if (file_exists(path)) fs_utils::delete_file(wide(path));
 }
 
-void rename_file(const std::string& from, const std::string& to) { fs::rename(from, to); }
-
-void delete_file(const std::string& path) { fs::remove(path); }
-
 void create_private_file(const std::string& path) {
-    if (file_exists(path)) return;
-    { std::ofstream create(path, std::ios::app); }
-    std::error_code ignored;  // a path SQLite cannot open either fails in its open
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
+    // An existing file keeps its mode; a failure here shows up as SQLite's own open error.
+    (void)platform::open_file(path, platform::open_mode::create_new, 0600);
 }
 
 }  // namespace persistence::details

@@ -1,8 +1,4 @@
-// The few file operations the store's recovery needs.
-//
-// STAND-IN: these use the standard library until the platform's file utilities land; they are
-// then replaced by calls to fs_utils (file_exists, rename_file, delete_file) and the platform's
-// private-file creation.
+// The few file operations the store's recovery needs, over UTF-8 paths.
 #pragma once
 
 #include <string>
