@@ -14,6 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "persistence_lib/details/row_statements.h"
 #include "persistence_lib/details/storage_internals.h"
 #include "persistence_lib/model.h"
 #include "persistence_lib/storage_exception.h"
@@ -37,11 +40,192 @@ public:
 
     void deinit_internals();
 
+    // Record operations by primary key. Row is a row type bound to its table by table_traits.
+    // Writes run in a transaction of their own, nested in the caller's when there is one; reads
+    // run outside any and wait for other threads' transactions.
+
+    // Inserts the row without its key and returns the key the table gave it (0 for a table
+    // without a primary key, whose rows keep the id they hold).
+    template <class Row>
+    std::int64_t create(const Row& row);
+    // not_exist_value_exception when no row has the key; duplicate_value_exception for several.
+    template <class Row>
+    Row get_item(std::int64_t id);
+    // Writes every column of the row under its key; not_exist_value_exception for a missing row.
+    template <class Row>
+    void update(const Row& row);
+    template <class Row>
+    void remove(const Row& row);
+    template <class Row>
+    void remove(std::int64_t id);
+    template <class Row>
+    bool exists(const Row& row);
+    template <class Row>
+    bool exists(std::int64_t id);
+    template <class Row>
+    std::uint32_t count_rows_by_row_id(std::int64_t id);
+    // True, or not_exist_value_exception "The object with specified id was not found." after a
+    // WARN line.
+    template <class Row>
+    bool ensure_exists(const Row& row);
+    template <class Row>
+    bool ensure_exists(std::int64_t id);
+    template <class Row>
+    bool verify_object_exists(const Row& row) { return ensure_exists(row); }
+    template <class Row>
+    bool verify_object_exists(std::int64_t id) { return ensure_exists<Row>(id); }
+
+    // Runs the statements that `build` makes of `argument`, in order.
+    template <class Argument, class Build>
+    void execute_query_list(const Argument& argument, Build&& build);
+
 private:
+    template <class Row>
+    std::uint32_t count_where_key(const table_definition& table, const std::string& key_name,
+                                  const details::sql_value& key_value);
+
     void try_del_db_and_init_again(const std::string& path);
 
     std::unique_ptr<details::storage_internals> internals_;
     const db_model* model_;
 };
+
+namespace details {
+[[noreturn]] void throw_missing_object(const std::string& message);
+[[noreturn]] void throw_not_found_after_check();
+}  // namespace details
+
+template <class Argument, class Build>
+void sqlite_storage::execute_query_list(const Argument& argument, Build&& build) {
+    const details::statement_list list = build(argument);
+    if (list.empty()) ULVO_THROW(std::logic_error("An empty query list was retured from build function."));
+    details::storage_internals& internals = get_internals();
+    for (const details::statement& s : list) {
+        if (s.text.empty()) ULVO_THROW(std::logic_error("Query string must not be empty."));
+        internals.execute_statement(s.text, s.values);
+    }
+}
+
+template <class Row>
+std::int64_t sqlite_storage::create(const Row& row) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::create");
+    details::storage_internals& internals = get_internals();
+    std::int64_t id = 0;
+    internals.run_in_transaction([&] {
+        execute_query_list(row, [](const Row& r) { return details::build_insert_queries("insert", r); });
+        const details::statement sequence = details::make_sequence_query(table_traits<Row>::declare().name);
+        internals.sql_execute_query<std::tuple<std::int64_t>>(
+            sequence.text, [&id](const std::tuple<std::int64_t>& r) { id = std::get<0>(r); }, sequence.values);
+    });
+    return id;
+}
+
+template <class Row>
+Row sqlite_storage::get_item(std::int64_t id) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::get_item");
+    details::storage_internals& internals = get_internals();
+    const table_definition table = table_of<Row>();
+    std::vector<Row> rows;
+    internals.sql_execute_query<Row>(
+        "select * from " + table.name + " where " + get_primary_key_name(table) + "=?;",
+        [&rows](const Row& r) { rows.push_back(r); }, {id});
+    if (rows.empty()) {
+        details::throw_missing_object("An object with specified id was not found in the storage. Table: " +
+                                      table.name + ", object id: " + std::to_string(id));
+    }
+    if (rows.size() > 1) {
+        ULVO_THROW(duplicate_value_exception("Duplicated objects were found in the storage."), L" Table: ",
+                   table.name, L", object id: ", id);
+    }
+    details::row_column_checker checker(id, table);
+    for_each_element(rows.front(), checker);
+    return std::move(rows.front());
+}
+
+template <class Row>
+void sqlite_storage::update(const Row& row) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::update");
+    details::storage_internals& internals = get_internals();
+    internals.run_in_transaction([&] {
+        execute_query_list(row, [](const Row& r) { return details::build_update_queries(r); });
+        if (internals.get_changes_count() == 0) verify_object_exists(row);
+    });
+}
+
+template <class Row>
+void sqlite_storage::remove(const Row& row) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::remove");
+    details::storage_internals& internals = get_internals();
+    internals.run_in_transaction([&] {
+        execute_query_list(row, [](const Row& r) { return details::build_delete_queries(r); });
+        if (internals.get_changes_count() == 0) verify_object_exists(row);
+    });
+}
+
+template <class Row>
+void sqlite_storage::remove(std::int64_t id) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::remove");
+    details::storage_internals& internals = get_internals();
+    internals.run_in_transaction([&] {
+        execute_query_list(id, [](std::int64_t i) { return details::build_delete_by_id_query<Row>(i); });
+        if (internals.get_changes_count() == 0) verify_object_exists<Row>(id);
+    });
+}
+
+template <class Row>
+std::uint32_t sqlite_storage::count_where_key(const table_definition& table, const std::string& key_name,
+                                              const details::sql_value& key_value) {
+    std::uint32_t count = 0;
+    get_internals().sql_execute_query<std::tuple<std::uint32_t>>(
+        "select count(*) from " + table.name + " where " + key_name + "=?;",
+        [&count](const std::tuple<std::uint32_t>& r) { count = std::get<0>(r); }, {key_value});
+    ULVO_LOG(trace) << L"Number of items: " << count;
+    return count;
+}
+
+template <class Row>
+bool sqlite_storage::exists(const Row& row) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::exists");
+    get_internals();
+    const table_definition table = table_of<Row>();
+    details::primary_key_extractor extractor(table);
+    for_each_element(row, extractor);
+    if (extractor.primary_key_name().empty()) {
+        ULVO_THROW(std::logic_error("A primary key was not found."), L"Table: ", table.name);
+    }
+    const bool found = count_where_key<Row>(table, extractor.primary_key_name(), extractor.primary_key_value()) != 0;
+    ULVO_LOG(trace) << L"Table: " << table.name << L", item with id = "
+                    << details::to_sql_literal(extractor.primary_key_value()) << L" exists: " << (found ? 1 : 0);
+    return found;
+}
+
+template <class Row>
+std::uint32_t sqlite_storage::count_rows_by_row_id(std::int64_t id) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::count_rows_by_row_id");
+    get_internals();
+    const table_definition table = table_of<Row>();
+    return count_where_key<Row>(table, get_primary_key_name(table), id);
+}
+
+template <class Row>
+bool sqlite_storage::exists(std::int64_t id) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::exists");
+    const bool found = count_rows_by_row_id<Row>(id) != 0;
+    ULVO_LOG(trace) << L"Table: " << table_traits<Row>::declare().name << L", item with id = " << id
+                    << L" exists: " << (found ? 1 : 0);
+    return found;
+}
+
+template <class Row>
+bool sqlite_storage::ensure_exists(const Row& row) {
+    if (!exists(row)) details::throw_not_found_after_check();
+    return true;
+}
+
+template <class Row>
+bool sqlite_storage::ensure_exists(std::int64_t id) {
+    if (!exists<Row>(id)) details::throw_not_found_after_check();
+    return true;
+}
 
 }  // namespace persistence

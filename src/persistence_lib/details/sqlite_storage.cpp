@@ -103,4 +103,14 @@ void sqlite_storage::try_del_db_and_init_again(const std::string& path) {
     ULVO_LOG(debug) << L"Reinitializing successfully completed.";
 }
 
+namespace details {
+
+void throw_missing_object(const std::string& message) {
+    ULVO_LOG(warn) << message;
+    throw not_exist_value_exception(message);
+}
+
+void throw_not_found_after_check() { throw_missing_object("The object with specified id was not found."); }
+
+}  // namespace details
 }  // namespace persistence
