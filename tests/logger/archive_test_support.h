@@ -23,6 +23,20 @@ std::string random_bytes(std::size_t size, std::uint32_t seed);
 // Text like a dump file's lines.
 std::string log_text(std::size_t size);
 
+// While alive, writes beyond `bytes` in any file fail (EFBIG, with SIGXFSZ ignored), as on a full
+// disk. Process-wide: each test runs in a process of its own.
+class file_size_limit {
+public:
+    explicit file_size_limit(std::uint64_t bytes);
+    ~file_size_limit();
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    std::uint64_t previous_soft_;
+    void (*previous_handler_)(int);
+};
+
 struct command_result {
     int status = -1;  // exit status, or -1 when the command did not exit normally
     std::string output;  // standard output and error

@@ -1,5 +1,3 @@
-#include <signal.h>
-#include <sys/resource.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,16 +173,10 @@ TEST(archiving, a_failing_zip_writer_leaves_no_archive_and_every_dump_file) {
     write_bytes(dir / "ulvo2026-06-09_a.log", archive_test::random_bytes(200000, 1));
     write_bytes(dir / "ulvo2026-06-09_b.log", archive_test::random_bytes(200000, 2));
     const test_support::debug_output_capture debug;
-    // The file-size limit makes the archive's writes fail part way, as a full disk would.
-    rlimit previous{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = previous;
-    limited.rlim_cur = 250000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    archiving::archive_stale_logs(wide(dir.path()), L"ulvo", 1048576);
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    ::signal(SIGXFSZ, previous_handler);
+    {
+        const archive_test::file_size_limit limit(250000);
+        archiving::archive_stale_logs(wide(dir.path()), L"ulvo", 1048576);
+    }
 
     EXPECT_THAT(entries_of(dir.path()), ElementsAre("ulvo2026-06-09_a.log", "ulvo2026-06-09_b.log"));
     ASSERT_EQ(debug.lines().size(), 1u);

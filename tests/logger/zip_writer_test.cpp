@@ -1,5 +1,3 @@
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -268,21 +266,13 @@ TEST(zip_writer, a_file_shrunk_after_it_was_measured_is_never_padded) {
 TEST(zip_writer, a_failing_output_write_raises_a_stream_failure) {
     const temp_dir dir;
     write_bytes(dir / "a.log", archive_test::random_bytes(100000, 3));
-    // The file-size limit makes the write fail part way, as a full disk would.
-    rlimit previous{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = previous;
-    limited.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const archive_test::file_size_limit limit(4096);
     try {
         zip::compress_files(wide(dir.path()), {wide(dir / "a.log")}, L"a.zip");
         ADD_FAILURE() << "nothing thrown";
     } catch (const std::ios_base::failure& e) {
         EXPECT_THAT(e.what(), HasSubstr("Could not write the archive " + dir / "a.zip"));
     }
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    ::signal(SIGXFSZ, previous_handler);
 }
 
 TEST(zip_writer, a_link_planted_at_the_archive_name_is_not_written_through) {

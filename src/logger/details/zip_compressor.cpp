@@ -41,38 +41,35 @@ void put32(std::string& out, std::uint32_t value) {
     put16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
+// Flags to extra field length: the same layout in both kinds of header.
+void append_shared_fields(std::string& out, const header_fields& h) {
+    put16(out, entry_flags);
+    put16(out, h.method);
+    put16(out, h.time);
+    put16(out, h.date);
+    put32(out, h.crc);
+    put32(out, h.compressed_size);
+    put32(out, h.uncompressed_size);
+    put16(out, h.name_length);
+    put16(out, 0);  // extra field length
+}
+
 void append_local_header(std::string& out, const entry& e) {
     put32(out, local_header_signature);
     put16(out, 0);  // version needed to extract
-    put16(out, entry_flags);
-    put16(out, e.local.method);
-    put16(out, e.local.time);
-    put16(out, e.local.date);
-    put32(out, e.local.crc);
-    put32(out, e.local.compressed_size);
-    put32(out, e.local.uncompressed_size);
-    put16(out, e.local.name_length);
-    put16(out, 0);  // extra field length
+    append_shared_fields(out, e.local);
 }
 
 void append_central_header(std::string& out, const entry& e) {
     put32(out, central_header_signature);
     put16(out, 0);  // version made by
     put16(out, 0);  // version needed to extract
-    put16(out, entry_flags);
-    put16(out, e.central.method);
-    put16(out, e.central.time);
-    put16(out, e.central.date);
-    put32(out, e.central.crc);
-    put32(out, e.central.compressed_size);
-    put32(out, e.central.uncompressed_size);
-    put16(out, e.central.name_length);
-    put16(out, 0);  // extra field length
+    append_shared_fields(out, e.central);
     put16(out, 0);  // comment length
     put16(out, 0);  // disk number start
     put16(out, 0);  // internal attributes
     put32(out, 0);  // external attributes
-    put32(out, e.central.local_header_offset);
+    put32(out, e.local_header_offset);
 }
 
 double deflate_bound_value(std::uint64_t n) {
@@ -222,11 +219,7 @@ void compressor::add_entry_file(const std::wstring& path) {
     if (size == 0) e.local.method = method_stored;
     e.local.name_length = static_cast<std::uint16_t>(entry_name_bytes(e.name).size());
 
-    e.central.method = e.local.method;
-    e.central.time = e.local.time;
-    e.central.date = e.local.date;
-    e.central.uncompressed_size = e.local.uncompressed_size;
-    e.central.name_length = e.local.name_length;
+    e.central = e.local;
     entries_.push_back(std::move(e));
 }
 
@@ -286,9 +279,9 @@ void compressor::write_local_entries() {
         } else {
             e.local.crc = 0;
         }
-        e.central.crc = e.local.crc;
-        e.local.compressed_size = e.central.compressed_size = compressed;
-        e.central.local_header_offset = checked_position();
+        e.local.compressed_size = compressed;
+        e.central = e.local;
+        e.local_header_offset = checked_position();
 
         header.clear();
         append_local_header(header, e);

@@ -18,7 +18,8 @@ inline constexpr std::uint16_t method_stored = 0;
 inline constexpr std::size_t max_entry_name_bytes = 260;
 inline constexpr std::size_t max_entries = 65535;
 
-struct local_file_header {
+// The values that the local header and the central directory header of an entry share.
+struct header_fields {
     std::uint16_t method = method_deflate;
     std::uint16_t time = 0;
     std::uint16_t date = 0;
@@ -26,22 +27,12 @@ struct local_file_header {
     std::uint32_t compressed_size = 0;
     std::uint32_t uncompressed_size = 0;
     std::uint16_t name_length = 0;
-};
-
-struct central_directory_header {
-    std::uint16_t method = method_deflate;
-    std::uint16_t time = 0;
-    std::uint16_t date = 0;
-    std::uint32_t crc = 0;
-    std::uint32_t compressed_size = 0;
-    std::uint32_t uncompressed_size = 0;
-    std::uint16_t name_length = 0;
-    std::uint32_t local_header_offset = 0;
 };
 
 struct entry {
-    local_file_header local;
-    central_directory_header central;
+    header_fields local;
+    header_fields central;  // a copy of `local` once the entry is written
+    std::uint32_t local_header_offset = 0;
     std::wstring path;
     std::wstring name;
 };
