@@ -118,7 +118,9 @@ void gzip_level1(benchmark::State& state) {
 }
 BENCHMARK(gzip_level1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-ULVO_BENCH_RATIO("zip writer vs zlib raw deflate, level 1", "ulvo_zip_writer", "zlib_raw_deflate_level1", 1.1);
-ULVO_BENCH_RATIO("zip writer vs gzip -1", "ulvo_zip_writer", "gzip_level1", 1.1);
+// Wall-clock times throughout: gzip works in a child process.
+ULVO_BENCH_RATIO("zip writer vs zlib raw deflate, level 1", "ulvo_zip_writer/real_time",
+                 "zlib_raw_deflate_level1/real_time", 1.1);
+ULVO_BENCH_RATIO("zip writer vs gzip -1", "ulvo_zip_writer/real_time", "gzip_level1/real_time", 1.1);
 
 }  // namespace
