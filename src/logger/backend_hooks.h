@@ -12,9 +12,11 @@ struct message;
 namespace details {
 
 using message_sink = void (*)(const message&);
+// Takes the message over (it may move the text out).
+using message_taker = void (*)(message&&);
 
 // Receives every message (the per-thread message history).
-void set_history_hook(message_sink sink) noexcept;
+void set_history_hook(message_taker sink) noexcept;
 
 // Receives messages while the developer log is on.
 void set_developer_log_hook(message_sink sink) noexcept;
@@ -30,7 +32,7 @@ bool writing_disabled() noexcept;
 // Tests only: turns writing back on after a test of the exit step.
 void reenable_writing_for_tests() noexcept;
 
-// Tests only: sees every message after the history does (a capture of what was logged).
+// Tests only: sees every message before the history does (a capture of what was logged).
 void set_observer_for_tests(message_sink sink) noexcept;
 
 }  // namespace details

@@ -198,7 +198,7 @@ TEST(log_exception, describes_each_kind) {
 
 std::vector<std::wstring>* history_sink = nullptr;
 std::vector<std::wstring>* developer_sink = nullptr;
-void to_history(const cpplogger::message& m) {
+void to_history(cpplogger::message&& m) {
     if (m.thread_id == cpplogger::details::current_thread_id()) history_sink->push_back(m.text);
 }
 void to_developer_log(const cpplogger::message& m) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "error_lib/last_error.h"
 
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::uint32_t error_invalid_parameter = 87;
 
+constinit std::atomic<write_fault_fn> write_fault{nullptr};
+
 bool fail_with_errno() noexcept {
     win32::set_last_error_from_errno(errno);
     return false;
@@ -20,10 +24,10 @@ bool fail_with_errno() noexcept {
 
 // O_NONBLOCK makes a FIFO fail or return at once instead of waiting for its other end; it has
 // no effect on a regular file.
-platform::unique_fd open_regular(const std::string& path, int flags) noexcept {
+platform::unique_fd open_regular(const std::string& path, int flags, unsigned permissions = 0666) noexcept {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(permissions));
     } while (fd == -1 && errno == EINTR);
     if (fd == -1) {
         fail_with_errno();
@@ -48,6 +52,55 @@ platform::unique_fd open_regular_for_reading(const std::string& path) noexcept {
 platform::unique_fd create_regular_for_writing(const std::string& path) noexcept {
     return open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
+
+platform::unique_fd open_regular_for_appending(const std::string& path, unsigned permissions) noexcept {
+    return open_regular(path, O_WRONLY | O_CREAT | O_APPEND, permissions);
+}
+
+platform::unique_fd truncate_existing_regular(const std::string& path) noexcept {
+    // Opened first and emptied only once it is known to be a regular file.
+    platform::unique_fd file = open_regular(path, O_WRONLY);
+    if (file.valid() && ::ftruncate(file.get(), 0) != 0) {
+        fail_with_errno();
+        return {};
+    }
+    return file;
+}
+
+bool write_whole(int fd, const char* data, std::size_t size) noexcept {
+    std::size_t done = 0;
+    while (done < size) {
+        const auto fault = write_fault.load(std::memory_order_acquire);
+        const int injected = fault != nullptr ? fault(size - done) : 0;
+        const ssize_t written = injected != 0 ? (errno = injected, -1) : ::write(fd, data + done, size - done);
+        if (written >= 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        const int saved = errno;
+        if (done > 0) {
+            const off_t end = ::lseek(fd, 0, SEEK_END);
+            if (end >= static_cast<off_t>(done)) {
+                [[maybe_unused]] const int ignored = ::ftruncate(fd, end - static_cast<off_t>(done));
+            }
+        }
+        errno = saved;
+        return fail_with_errno();
+    }
+    return true;
+}
+
+bool rename_at_no_replace(int dir_fd, const std::string& from, const std::string& to) noexcept {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return fail_with_errno();
+    // A file system without the flag: a hard link never replaces either.
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return fail_with_errno();
+    if (::unlinkat(dir_fd, from.c_str(), 0) != 0) return fail_with_errno();
+    return true;
+}
+
+void set_write_fault_for_tests(write_fault_fn fault) noexcept { write_fault.store(fault, std::memory_order_release); }
 
 bool query_at(int dir_fd, const std::string& name, platform::file_status& status) noexcept {
     struct stat st {};

@@ -8,6 +8,7 @@
 // logs or throws. Any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/descriptor.h"
@@ -22,6 +23,27 @@ platform::unique_fd open_regular_for_reading(const std::string& path) noexcept;
 // Creates a regular file for writing (mode 0666 less the umask) or truncates the existing one.
 // A link at `path` fails, and so does any existing entry that is not a regular file.
 platform::unique_fd create_regular_for_writing(const std::string& path) noexcept;
+
+// Opens a regular file for appending, creating it with `permissions` (less the umask) when missing.
+// A link or any existing entry that is not a regular file fails.
+platform::unique_fd open_regular_for_appending(const std::string& path, unsigned permissions) noexcept;
+
+// Opens an existing regular file for writing and empties it. A link or another kind of entry fails.
+platform::unique_fd truncate_existing_regular(const std::string& path) noexcept;
+
+// Writes all `size` bytes at the end of the file (retrying short writes). When a write fails after
+// some bytes went out, they are taken back by truncating the file, so what is written is whole or
+// absent, and the next attempt never doubles a part.
+bool write_whole(int fd, const char* data, std::size_t size) noexcept;
+
+// Renames the entry `from` of the directory `dir_fd` to `to` in the same directory; never replaces
+// an existing entry (fails with Win32 error 80 then).
+bool rename_at_no_replace(int dir_fd, const std::string& from, const std::string& to) noexcept;
+
+// Test seam: when set, it is asked before each write of write_whole; a nonzero errno value makes that
+// write fail with it (a full disk, an I/O error). Nullptr restores plain writes.
+using write_fault_fn = int (*)(std::size_t size);
+void set_write_fault_for_tests(write_fault_fn fault) noexcept;
 
 // The entry `name` of the directory `dir_fd` itself (a link is described, never followed).
 bool query_at(int dir_fd, const std::string& name, platform::file_status& status) noexcept;

@@ -15,7 +15,7 @@ namespace {
 
 // Constant-initialized, so they hold before any static constructor logs and after every static
 // destructor ran.
-constinit std::atomic<message_sink> history_hook{nullptr};
+constinit std::atomic<message_taker> history_hook{nullptr};
 constinit std::atomic<message_sink> developer_log_hook{nullptr};
 constinit std::atomic<message_sink> observer_hook{nullptr};
 constinit std::atomic<bool> developer_log_on{false};
@@ -43,7 +43,7 @@ void reset(std::wostringstream& stream) {
 
 }  // namespace
 
-void set_history_hook(message_sink sink) noexcept { history_hook.store(sink, std::memory_order_release); }
+void set_history_hook(message_taker sink) noexcept { history_hook.store(sink, std::memory_order_release); }
 void set_developer_log_hook(message_sink sink) noexcept { developer_log_hook.store(sink, std::memory_order_release); }
 void set_developer_log_enabled(bool enabled) noexcept { developer_log_on.store(enabled, std::memory_order_release); }
 bool developer_log_enabled() noexcept { return developer_log_on.load(std::memory_order_acquire); }
@@ -88,10 +88,16 @@ void append_utf8(std::wostringstream& stream, std::string_view text) {
 
 void write(int level, std::wstring_view text) {
     if (details::exit_flag.load(std::memory_order_acquire)) return;
-    const message m(level, details::call_depth(), text);
-    if (const auto history = details::history_hook.load(std::memory_order_acquire)) history(m);
+    message m(level, details::call_depth(), text);
     if (const auto observer = details::observer_hook.load(std::memory_order_acquire)) observer(m);
-    if (details::developer_log_on.load(std::memory_order_acquire)) {
+    const bool developer_log = details::developer_log_on.load(std::memory_order_acquire);
+    if (const auto history = details::history_hook.load(std::memory_order_acquire)) {
+        // With the developer log off (the normal case) the history takes the text over; otherwise
+        // it gets a copy, since the developer log still needs the message after it.
+        if (developer_log) history(message(m));
+        else history(std::move(m));
+    }
+    if (developer_log) {
         if (const auto sink = details::developer_log_hook.load(std::memory_order_acquire)) sink(m);
     }
 }

@@ -1,0 +1,106 @@
+// The per-thread message history: every message logged by a thread is kept in memory, bounded in
+// bytes per thread, and on an ERROR or FATAL message the histories of all threads go to dump files
+// in the log directory.
+//
+// The process-wide history receives every message from cpplogger::write, from the first statement
+// on (before the logger is initialized too). Any thread may log; while a dump runs, every thread
+// that logs waits for it to end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logger/logger_settings.h"
+#include "logger/message.h"
+
+namespace cpplogger {
+
+namespace history_log {
+// Keeps `m` in the calling thread's history of the process-wide history; an ERROR or FATAL message
+// also dumps and empties every thread's history and archives stale dump files.
+void push(message&& m);
+// Empties every thread's history of the process-wide history (the threads stay known).
+void clear();
+}  // namespace history_log
+
+namespace details {
+
+// What a dump needs to know of the logger when it runs.
+struct dump_destination {
+    std::wstring logs_dir;
+    std::wstring log_name;
+    logger_settings settings;
+};
+
+// The message history as a class that tests build with their own seams; the process-wide one is
+// history_log above.
+class message_history {
+public:
+    struct environment {
+        // Byte limit of each thread's history, read for every message (its low 32 bits count).
+        const std::atomic<std::uint64_t>* max_buffer_size = nullptr;
+        // Where dumps go; an empty logs_dir writes no dump and archives nothing.
+        std::function<dump_destination()> destination;
+        // Runs after every dump, with the destination's values; its failures go to the debug output.
+        std::function<void(const dump_destination&)> archive;
+        // The wall clock in 100-ns units since 1970.
+        std::int64_t (*now)() noexcept = nullptr;
+        // Whether a thread of this process with that id still runs.
+        bool (*thread_alive)(std::uint32_t thread_id) noexcept = nullptr;
+    };
+
+    explicit message_history(environment env);
+    ~message_history();
+    message_history(const message_history&) = delete;
+    message_history& operator=(const message_history&) = delete;
+
+    void push(message&& m);
+    void clear();
+
+    // Tests: a copy of one thread's history, oldest first, and the number of threads known.
+    std::vector<message> messages_of(std::uint32_t thread_id) const;
+    std::size_t thread_count() const;
+
+    static constexpr std::int64_t prune_interval = 600'000'000;  // 60 s in 100-ns units
+    static constexpr std::wstring_view skipped_text = L"Message was skipped";
+
+private:
+    struct entry {
+        message m;
+        std::uint32_t cost;
+    };
+    struct thread_buffer {
+        std::mutex mutex;
+        std::deque<entry> messages;
+        std::uint32_t total = 0;
+        std::int64_t last_update = 0;
+    };
+
+    thread_buffer& own_buffer();
+    void add(thread_buffer& buffer, message&& m);
+    void dump_all(std::uint32_t caller, int level);
+    void remove_finished_threads(std::int64_t now);
+
+    environment env_;
+    const std::uint64_t id_;  // tells this history apart in the threads' buffer caches
+    mutable std::mutex map_mutex_;
+    std::map<std::uint32_t, std::unique_ptr<thread_buffer>> buffers_;
+    std::atomic<std::int64_t> last_prune_;
+};
+
+// Whether the calling thread is writing a dump right now (its own messages are not kept then).
+bool dumping_on_this_thread() noexcept;
+
+// The dump file name (without the directory) of one thread's history.
+std::wstring dump_file_name(const std::wstring& log_name, std::int64_t now_100ns, std::uint32_t process_id,
+                            std::uint32_t caller_thread, int level, std::uint32_t buffer_thread);
+
+}  // namespace details
+}  // namespace cpplogger

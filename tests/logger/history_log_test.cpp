@@ -1,0 +1,263 @@
+#include "logger/history_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "logger/cpplogger.h"
+#include "logger/log_test_dir.h"
+
+namespace {
+
+using cpplogger::message;
+using cpplogger::details::dump_destination;
+using cpplogger::details::message_history;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// 2017-03-01 14:05:09 UTC in 100-ns units since 1970.
+constexpr std::int64_t base_time = 1488377109LL * 10'000'000;
+std::atomic<std::int64_t> fake_now{base_time};
+std::int64_t read_fake_now() noexcept { return fake_now.load(); }
+
+bool real_thread_alive(std::uint32_t tid) noexcept { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+std::uint32_t this_thread() { return cpplogger::details::current_thread_id(); }
+
+// A history over a temporary log directory, with the clock and the limit in the test's hands.
+struct history_fixture {
+    explicit history_fixture(std::uint64_t limit = 1048576, bool with_directory = true) : limit_value(limit) {
+        fake_now = base_time;
+        history = std::make_unique<message_history>(message_history::environment{
+            &limit_value,
+            [this, with_directory] {
+                return dump_destination{with_directory ? dir.wide() : std::wstring(), L"ulvo", {}};
+            },
+            [this](const dump_destination& d) {
+                ++archive_runs;
+                if (on_archive) on_archive(d);
+            },
+            &read_fake_now,
+            &real_thread_alive,
+        });
+    }
+
+    void push(int level, const std::wstring& text, std::int64_t time = base_time) {
+        history->push(message(level, 0, text, this_thread(), time));
+    }
+    std::vector<std::wstring> texts(std::uint32_t tid) const {
+        std::vector<std::wstring> result;
+        for (const auto& m : history->messages_of(tid)) result.push_back(m.text);
+        return result;
+    }
+    std::string dump_name(std::uint32_t caller, const std::string& suffix) const {
+        return "ulvo2017-03-01_14-05-09_" + std::to_string(::getpid()) + "_" + std::to_string(caller) + "_" + suffix +
+               ".log";
+    }
+
+    logger_test::test_dir dir;
+    std::atomic<std::uint64_t> limit_value;
+    std::atomic<int> archive_runs{0};
+    std::function<void(const dump_destination&)> on_archive;
+    std::unique_ptr<message_history> history;
+};
+
+TEST(message_history, limit_drops_oldest_and_replaces_oversized_messages) {
+    history_fixture f(300);
+    f.push(2, std::wstring(50, L'a'));  // cost 148
+    f.push(2, std::wstring(20, L'b'));  // cost 88, total 236
+    f.push(2, std::wstring(10, L'c'));  // cost 68: 304 > 300, the oldest goes
+    EXPECT_THAT(f.texts(this_thread()), ElementsAre(std::wstring(20, L'b'), std::wstring(10, L'c')));
+
+    // Too big for any history: kept as the placeholder (cost 86) with its own fields; 156 + 86 fits,
+    // so nothing older is dropped for it.
+    f.history->push(message(3, 2, std::wstring(200, L'x'), 777, base_time + 5));
+    auto kept = f.history->messages_of(this_thread());
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[2].text, L"Message was skipped");
+    EXPECT_EQ(kept[2].level, 3);
+    EXPECT_EQ(kept[2].depth, 2);
+    EXPECT_EQ(kept[2].thread_id, 777u);
+    EXPECT_EQ(kept[2].time, base_time + 5);
+
+    // A character beyond U+FFFF counts two UTF-16 units: 48 + 2 * 2 * 30 = 168, so 242 + 168 > 300
+    // drops "b" and "c" but keeps the placeholder (86 + 168 = 254).
+    f.push(2, std::wstring(30, L'\U0001F600'));
+    EXPECT_THAT(f.texts(this_thread()), ElementsAre(L"Message was skipped", std::wstring(30, L'\U0001F600')));
+}
+
+TEST(message_history, error_dumps_every_thread_and_empties_all_histories) {
+    history_fixture f;
+    std::uint32_t other_ids[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        std::thread([&, i] {
+            other_ids[i] = this_thread();
+            f.push(1, L"other " + std::to_wstring(i) + L" first", base_time + 10);
+            f.push(0, L"other " + std::to_wstring(i) + L" second\nwith a second line", base_time + 20);
+        }).join();
+    }
+    f.push(2, L"mine", base_time + 30);
+    f.push(4, L"it failed", base_time + 40);
+
+    const std::uint32_t me = this_thread();
+    std::vector<std::string> expected = {f.dump_name(me, "ERROR"), f.dump_name(me, std::to_string(other_ids[0])),
+                                         f.dump_name(me, std::to_string(other_ids[1]))};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(f.dir.names(), expected);
+    EXPECT_EQ(f.dir.read(f.dump_name(me, "ERROR")),
+              "2017/03/01 14:05:09 INFO mine\n2017/03/01 14:05:09 ERROR it failed\n");
+    EXPECT_EQ(f.dir.read(f.dump_name(me, std::to_string(other_ids[0]))),
+              "2017/03/01 14:05:09 DEBUG other 0 first\n"
+              "2017/03/01 14:05:09 TRACE other 0 second\n"
+              "                          with a second line\n");
+    EXPECT_THAT(f.texts(me), IsEmpty());
+    EXPECT_THAT(f.texts(other_ids[0]), IsEmpty());
+    EXPECT_EQ(f.archive_runs, 1);
+
+    // The same second again: only what came since, appended to the caller's file; FATAL names its own.
+    f.push(2, L"later");
+    f.push(4, L"again");
+    EXPECT_EQ(f.dir.read(f.dump_name(me, "ERROR")),
+              "2017/03/01 14:05:09 INFO mine\n2017/03/01 14:05:09 ERROR it failed\n"
+              "2017/03/01 14:05:09 INFO later\n2017/03/01 14:05:09 ERROR again\n");
+    f.push(5, L"the end");
+    EXPECT_EQ(f.dir.read(f.dump_name(me, "FATAL")), "2017/03/01 14:05:09 FATAL the end\n");
+    EXPECT_EQ(f.dir.names().size(), 4u);
+    EXPECT_EQ(f.archive_runs, 3);
+}
+
+TEST(message_history, without_a_log_directory_nothing_is_written_but_histories_empty) {
+    history_fixture f(1048576, false);
+    f.push(2, L"kept until the error");
+    f.push(4, L"error");
+    EXPECT_THAT(f.dir.names(), IsEmpty());
+    EXPECT_THAT(f.texts(this_thread()), IsEmpty());
+    EXPECT_EQ(f.archive_runs, 0);
+}
+
+TEST(message_history, dump_never_follows_a_planted_link) {
+    history_fixture f;
+    logger_test::test_dir elsewhere;
+    elsewhere.write("target", "untouched");
+    std::filesystem::create_symlink(elsewhere / "target", f.dir / f.dump_name(this_thread(), "ERROR"));
+    f.push(4, L"error");
+    EXPECT_EQ(elsewhere.read("target"), "untouched");
+    EXPECT_THAT(f.texts(this_thread()), IsEmpty());
+}
+
+TEST(message_history, statements_of_the_dumping_thread_are_left_out_without_deadlock) {
+    history_fixture f;
+    f.on_archive = [&](const dump_destination&) {
+        f.push(1, L"from the archiver");
+        ULVO_LOG(info) << L"logged while archiving";
+        { ULVO_TRACE_SCOPE("archiver::run"); }
+    };
+    f.push(4, L"error");
+    EXPECT_EQ(f.archive_runs, 1);
+    EXPECT_THAT(f.texts(this_thread()), IsEmpty());
+    f.push(2, L"after the dump");
+    EXPECT_THAT(f.texts(this_thread()), ElementsAre(L"after the dump"));
+}
+
+TEST(message_history, histories_of_ended_threads_go_after_the_prune_interval) {
+    history_fixture f;
+    std::uint32_t ended_with_messages = 0;
+    std::uint32_t ended_empty = 0;
+    std::thread([&] {
+        ended_with_messages = this_thread();
+        f.push(2, L"gone soon");
+    }).join();
+    std::thread([&] {
+        ended_empty = this_thread();
+        f.push(2, L"emptied by the error below");
+    }).join();
+    f.push(4, L"error");  // empties every history, but the entries stay
+    std::thread([&] { f.push(2, L"ended too"); }).join();
+    EXPECT_EQ(f.history->thread_count(), 4u);
+
+    fake_now = base_time + message_history::prune_interval - 1;
+    f.push(2, L"too early");
+    EXPECT_EQ(f.history->thread_count(), 4u);
+
+    // The third thread logged at base_time as well; every ended thread goes, the live one stays.
+    fake_now = base_time + message_history::prune_interval;
+    f.push(2, L"prunes");
+    EXPECT_EQ(f.history->thread_count(), 1u);
+    EXPECT_THAT(f.texts(ended_with_messages), IsEmpty());
+    EXPECT_THAT(f.texts(this_thread()), ElementsAre(L"too early", L"prunes"));
+}
+
+TEST(message_history, clear_empties_every_history) {
+    history_fixture f;
+    std::uint32_t other = 0;
+    std::thread([&] {
+        other = this_thread();
+        f.push(2, L"other");
+    }).join();
+    f.push(2, L"mine");
+    f.history->clear();
+    EXPECT_THAT(f.texts(this_thread()), IsEmpty());
+    EXPECT_THAT(f.texts(other), IsEmpty());
+    EXPECT_EQ(f.history->thread_count(), 2u);
+}
+
+// Threads log numbered messages while others log errors: every message ends up exactly once,
+// either in a dump file or in the history that remains.
+TEST(message_history, concurrent_errors_lose_and_double_nothing) {
+    history_fixture f(0xFFFFFFFF);
+    constexpr int writers = 6;
+    constexpr int per_writer = 3000;
+    std::atomic<bool> writing{true};
+    std::vector<std::uint32_t> writer_ids(writers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            writer_ids[w] = this_thread();
+            for (int i = 0; i < per_writer; ++i) f.push(2, L"w" + std::to_wstring(w) + L" " + std::to_wstring(i));
+        });
+    }
+    std::thread failing([&] {
+        int n = 0;
+        while (writing) {
+            // Distinct seconds keep every dump in its own files.
+            f.push(4, L"error " + std::to_wstring(n++), base_time);
+            fake_now += 10'000'000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (auto& t : threads) t.join();
+    writing = false;
+    failing.join();
+
+    std::map<std::string, std::vector<int>> seen;
+    const auto note = [&](const std::string& line) {
+        std::istringstream in(line);
+        std::string date, time, level, who;
+        int seq = -1;
+        in >> date >> time >> level >> who >> seq;
+        if (level == "INFO") seen[who].push_back(seq);
+    };
+    for (const auto& name : f.dir.names()) {
+        std::istringstream content(f.dir.read(name));
+        for (std::string line; std::getline(content, line);) note(line);
+    }
+    for (const auto tid : writer_ids) {
+        for (const auto& m : f.history->messages_of(tid)) {
+            note("2017/03/01 00:00:00 INFO " + std::string(m.text.begin(), m.text.end()));
+        }
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(writers));
+    for (auto& [who, seqs] : seen) {
+        SCOPED_TRACE(who);
+        std::sort(seqs.begin(), seqs.end());
+        ASSERT_EQ(seqs.size(), static_cast<std::size_t>(per_writer));
+        for (int i = 0; i < per_writer; ++i) ASSERT_EQ(seqs[static_cast<std::size_t>(i)], i);
+    }
+}
+
+}  // namespace
