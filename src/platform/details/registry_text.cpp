@@ -1,0 +1,467 @@
+#include "platform/registry_text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/string_conversion.h"
+
+namespace platform::registry {
+namespace {
+
+// Case folding as the registry compares names: Unicode upper case where the C.UTF-8 locale is
+// available (it is built into glibc), ASCII otherwise.
+locale_t folding_locale() {
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+wchar_t fold(wchar_t c) {
+    if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c;
+    const locale_t locale = folding_locale();
+    return locale != static_cast<locale_t>(nullptr) ? static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), locale))
+                                                    : c;
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+// `key` equals `ancestor` or lies below it.
+bool is_same_or_below(std::wstring_view key, std::wstring_view ancestor) {
+    if (key.size() == ancestor.size()) return same_name(key, ancestor);
+    return key.size() > ancestor.size() && key[ancestor.size()] == L'\\' &&
+           same_name(key.substr(0, ancestor.size()), ancestor);
+}
+
+bool is_control(wchar_t c) { return c < 0x20 || c == 0x7F; }
+
+std::string_view trim_right(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_left(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = s[i];
+        char b = prefix[i];
+        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+struct syntax_error {
+    std::string reason;
+};
+
+// Reads a quoted text at the start of `s` (which begins with '"'), undoing the two escapes \\ and
+// \". Leaves `s` after the closing quote.
+std::string read_quoted(std::string_view& s) {
+    std::string out;
+    std::size_t i = 1;
+    for (;;) {
+        if (i >= s.size()) throw syntax_error{"unterminated quoted text"};
+        const char c = s[i];
+        if (c == '"') break;
+        if (c == '\\') {
+            if (i + 1 >= s.size() || (s[i + 1] != '\\' && s[i + 1] != '"')) {
+                throw syntax_error{"unknown escape in quoted text"};
+            }
+            out.push_back(s[i + 1]);
+            i += 2;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    s.remove_prefix(i + 1);
+    return out;
+}
+
+std::wstring to_wide(std::string_view utf8) {
+    // The whole file was checked to be UTF-8 before any line is read.
+    return string_conversion::utf8_to_wide(utf8);
+}
+
+std::vector<std::uint8_t> parse_byte_list(std::string_view list) {
+    std::vector<std::uint8_t> bytes;
+    if (list.empty()) return bytes;
+    std::size_t i = 0;
+    for (;;) {
+        if (i + 2 > list.size()) throw syntax_error{"malformed byte list"};
+        const int high = hex_digit(list[i]);
+        const int low = hex_digit(list[i + 1]);
+        if (high < 0 || low < 0) throw syntax_error{"malformed byte list"};
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+        i += 2;
+        if (i == list.size()) return bytes;
+        if (list[i] != ',' || i + 1 == list.size()) throw syntax_error{"malformed byte list"};
+        ++i;
+    }
+}
+
+std::string escape_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+// The text of REG_SZ data when the quoted form can carry it exactly: whole UTF-16 units, one
+// terminator at the end and no other null, no lone surrogate, no control character.
+std::optional<std::wstring> quotable_text(const value& v) {
+    if (v.type != type_sz || v.data.size() < 2 || v.data.size() % 2 != 0) return std::nullopt;
+    if (v.data[v.data.size() - 2] != 0 || v.data[v.data.size() - 1] != 0) return std::nullopt;
+    const std::string_view units(reinterpret_cast<const char*>(v.data.data()), v.data.size() - 2);
+    std::wstring text = string_conversion::utf16le_to_wide(units);
+    for (const wchar_t c : text) {
+        if ((c < 0x20 && c != L'\t') || c == 0x7F || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    }
+    return text;
+}
+
+constexpr std::size_t wrap_column = 77;
+
+std::vector<std::string> format_value(const value& v, bool crlf) {
+    std::string head = v.name.empty() ? std::string("@") : escape_quoted(string_conversion::wide_to_utf8(v.name));
+    head += '=';
+    std::vector<std::string> lines;
+    if (const auto text = quotable_text(v)) {
+        lines.push_back(head + escape_quoted(string_conversion::wide_to_utf8(*text)));
+    } else if (v.type == type_dword && v.data.size() == 4) {
+        const std::uint32_t number = static_cast<std::uint32_t>(v.data[0]) | (static_cast<std::uint32_t>(v.data[1]) << 8) |
+                                     (static_cast<std::uint32_t>(v.data[2]) << 16) |
+                                     (static_cast<std::uint32_t>(v.data[3]) << 24);
+        static const char digits[] = "0123456789abcdef";
+        std::string hex(8, '0');
+        for (int i = 0; i < 8; ++i) hex[static_cast<std::size_t>(7 - i)] = digits[(number >> (4 * i)) & 0xF];
+        lines.push_back(head + "dword:" + hex);
+    } else {
+        static const char digits[] = "0123456789abcdef";
+        std::string line = head;
+        if (v.type == type_binary) {
+            line += "hex:";
+        } else {
+            std::string type;
+            std::uint32_t t = v.type;
+            do {
+                type.insert(type.begin(), digits[t & 0xF]);
+                t >>= 4;
+            } while (t != 0);
+            line += "hex(" + type + "):";
+        }
+        for (std::size_t i = 0; i < v.data.size(); ++i) {
+            line.push_back(digits[v.data[i] >> 4]);
+            line.push_back(digits[v.data[i] & 0xF]);
+            if (i + 1 == v.data.size()) break;
+            line.push_back(',');
+            if (line.size() + 3 > wrap_column) {
+                line.push_back('\\');
+                lines.push_back(std::move(line));
+                line = "  ";
+            }
+        }
+        lines.push_back(std::move(line));
+    }
+    if (crlf) {
+        for (auto& line : lines) line.push_back('\r');
+    }
+    return lines;
+}
+
+std::string section_header(std::wstring_view key, bool crlf) {
+    std::string header = "[" + std::string(root_name) + "\\" + string_conversion::wide_to_utf8(key) + "]";
+    if (crlf) header.push_back('\r');
+    return header;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> text_data(std::wstring_view text) {
+    const std::string units = string_conversion::wide_to_utf16le(text);
+    std::vector<std::uint8_t> data(units.begin(), units.end());
+    data.push_back(0);
+    data.push_back(0);
+    return data;
+}
+
+bool is_valid_key_path(std::wstring_view key) noexcept {
+    if (key.empty() || key.front() == L'\\' || key.back() == L'\\') return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (is_control(key[i])) return false;
+        if (key[i] == L'\\' && key[i + 1] == L'\\') return false;
+    }
+    return true;
+}
+
+bool is_valid_value_name(std::wstring_view name) noexcept {
+    return std::none_of(name.begin(), name.end(), is_control);
+}
+
+document::document() = default;
+
+std::optional<document> document::parse(std::string_view text, parse_failure* failure) {
+    const auto fail = [&](std::size_t line, std::string reason) -> std::optional<document> {
+        if (failure != nullptr) *failure = parse_failure{line, std::move(reason)};
+        return std::nullopt;
+    };
+    if (text.size() > max_file_size) return fail(0, "the file is larger than 4 MiB");
+    if (text.empty()) return fail(1, "the REGEDIT4 header is missing");
+    if (text.back() != '\n') return fail(0, "the last line has no line end (the file is cut short)");
+    try {
+        (void)string_conversion::utf8_to_wide(text);
+    } catch (const std::range_error&) {
+        return fail(0, "the file is not UTF-8 text");
+    }
+
+    // Split into raw lines (without '\n'); a '\r' may only end a line.
+    std::vector<std::string_view> raw;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        raw.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    for (std::size_t n = 0; n < raw.size(); ++n) {
+        std::string_view line = raw[n];
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        for (const char c : line) {
+            const auto u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && c != '\t') || u == 0x7F) return fail(n + 1, "a control character in the text");
+        }
+    }
+    const auto content = [&](std::size_t n) {
+        std::string_view line = raw[n];
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    };
+
+    document doc;
+    if (content(0) != "REGEDIT4") return fail(1, "the REGEDIT4 header is missing");
+    doc.header_ = std::string(raw[0]);
+    doc.crlf_ = raw[0].ends_with('\r');
+
+    for (std::size_t n = 1; n < raw.size(); ++n) {
+        const std::size_t line_number = n + 1;
+        const std::string_view t = trim_right(content(n));
+        try {
+            if (t.empty() || trim_left(t).starts_with(';')) {
+                entry e;
+                e.lines.emplace_back(raw[n]);
+                (doc.sections_.empty() ? doc.preamble_ : doc.sections_.back().entries).push_back(std::move(e));
+                continue;
+            }
+            if (t.front() == '[') {
+                if (t.back() != ']') throw syntax_error{"a key line without its closing bracket"};
+                const std::string_view inner = t.substr(1, t.size() - 2);
+                if (!starts_with_ascii_nocase(inner, root_name) || inner.size() <= root_name.size() + 1 ||
+                    inner[root_name.size()] != '\\') {
+                    throw syntax_error{"a key outside HKEY_LOCAL_MACHINE"};
+                }
+                std::wstring key = to_wide(inner.substr(root_name.size() + 1));
+                if (!is_valid_key_path(key)) throw syntax_error{"a malformed key path"};
+                if (doc.find_section(key) != nullptr) throw syntax_error{"a key that appears twice"};
+                section s;
+                s.header = std::string(raw[n]);
+                s.key = std::move(key);
+                doc.sections_.push_back(std::move(s));
+                continue;
+            }
+            if (t.front() != '"' && t.front() != '@') throw syntax_error{"a line that is neither key, value nor comment"};
+            if (doc.sections_.empty()) throw syntax_error{"a value before the first key"};
+            section& current = doc.sections_.back();
+
+            entry e;
+            e.lines.emplace_back(raw[n]);
+            value v;
+            std::string_view rest = t;
+            if (rest.front() == '@') {
+                rest.remove_prefix(1);
+            } else {
+                v.name = to_wide(read_quoted(rest));
+            }
+            if (!is_valid_value_name(v.name)) throw syntax_error{"a control character in a value name"};
+            if (rest.empty() || rest.front() != '=') throw syntax_error{"a value name without '='"};
+            rest.remove_prefix(1);
+
+            if (rest.starts_with('"')) {
+                const std::wstring data = to_wide(read_quoted(rest));
+                if (!rest.empty()) throw syntax_error{"text after a quoted value"};
+                v.type = type_sz;
+                v.data = text_data(data);
+            } else if (rest.starts_with("dword:")) {
+                rest.remove_prefix(6);
+                if (rest.size() != 8) throw syntax_error{"a dword that is not eight hex digits"};
+                std::uint32_t number = 0;
+                for (const char c : rest) {
+                    const int d = hex_digit(c);
+                    if (d < 0) throw syntax_error{"a dword that is not eight hex digits"};
+                    number = number * 16 + static_cast<std::uint32_t>(d);
+                }
+                v.type = type_dword;
+                v.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+                          static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
+            } else if (rest.starts_with("hex:") || rest.starts_with("hex(")) {
+                if (rest.starts_with("hex:")) {
+                    v.type = type_binary;
+                    rest.remove_prefix(4);
+                } else {
+                    rest.remove_prefix(4);
+                    const std::size_t close = rest.find("):");
+                    if (close == std::string_view::npos || close == 0 || close > 8) {
+                        throw syntax_error{"a malformed hex(type) prefix"};
+                    }
+                    std::uint32_t type = 0;
+                    for (std::size_t i = 0; i < close; ++i) {
+                        const int d = hex_digit(rest[i]);
+                        if (d < 0) throw syntax_error{"a malformed hex(type) prefix"};
+                        type = type * 16 + static_cast<std::uint32_t>(d);
+                    }
+                    v.type = type;
+                    rest.remove_prefix(close + 2);
+                }
+                std::string list;
+                while (rest.ends_with('\\')) {
+                    rest.remove_suffix(1);
+                    if (!rest.empty() && !rest.ends_with(',')) throw syntax_error{"a continuation not after a comma"};
+                    list += rest;
+                    if (++n >= raw.size()) throw syntax_error{"a continuation at the end of the file"};
+                    e.lines.emplace_back(raw[n]);
+                    rest = trim_left(trim_right(content(n)));
+                }
+                list += rest;
+                v.data = parse_byte_list(list);
+            } else {
+                throw syntax_error{"an unknown value form"};
+            }
+            for (const entry& other : current.entries) {
+                if (other.parsed && same_name(other.parsed->name, v.name)) {
+                    throw syntax_error{"a value that appears twice in one key"};
+                }
+            }
+            e.parsed = std::move(v);
+            current.entries.push_back(std::move(e));
+        } catch (const syntax_error& error) {
+            return fail(line_number, error.reason);
+        }
+    }
+    return doc;
+}
+
+document::section* document::find_section(std::wstring_view key) {
+    for (section& s : sections_) {
+        if (same_name(s.key, key)) return &s;
+    }
+    return nullptr;
+}
+
+const document::section* document::find_section(std::wstring_view key) const {
+    return const_cast<document*>(this)->find_section(key);
+}
+
+bool document::key_exists(std::wstring_view key) const {
+    return std::any_of(sections_.begin(), sections_.end(),
+                       [&](const section& s) { return is_same_or_below(s.key, key); });
+}
+
+const value* document::find_value(std::wstring_view key, std::wstring_view name) const {
+    const section* s = find_section(key);
+    if (s == nullptr) return nullptr;
+    for (const entry& e : s->entries) {
+        if (e.parsed && same_name(e.parsed->name, name)) return &*e.parsed;
+    }
+    return nullptr;
+}
+
+void document::append_section(std::wstring_view key) {
+    // One blank line before every key, as this file's writer lays keys out.
+    std::vector<entry>& before = sections_.empty() ? preamble_ : sections_.back().entries;
+    const auto is_blank = [](const entry& e) {
+        return !e.parsed && trim_right(e.lines.back()).find_first_not_of('\r') == std::string_view::npos;
+    };
+    if (before.empty() || !is_blank(before.back())) {
+        entry blank;
+        blank.lines.emplace_back(crlf_ ? "\r" : "");
+        before.push_back(std::move(blank));
+    }
+    section s;
+    s.header = section_header(key, crlf_);
+    s.key = std::wstring(key);
+    sections_.push_back(std::move(s));
+}
+
+bool document::add_key(std::wstring_view key) {
+    if (key_exists(key)) return false;
+    append_section(key);
+    return true;
+}
+
+void document::set_value(std::wstring_view key, value v) {
+    section* s = find_section(key);
+    if (s == nullptr) {
+        // The key may exist only through a key below it; it gets its own section all the same.
+        append_section(key);
+        s = &sections_.back();
+    }
+    std::size_t insert_at = 0;
+    for (std::size_t i = 0; i < s->entries.size(); ++i) {
+        entry& e = s->entries[i];
+        if (!e.parsed) continue;
+        if (same_name(e.parsed->name, v.name)) {
+            v.name = e.parsed->name;  // the name keeps the case it was first written with
+            e.lines = format_value(v, crlf_);
+            e.parsed = std::move(v);
+            return;
+        }
+        insert_at = i + 1;
+    }
+    entry e;
+    e.lines = format_value(v, crlf_);
+    e.parsed = std::move(v);
+    s->entries.insert(s->entries.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(e));
+}
+
+std::string document::serialize() const {
+    std::string out = header_;
+    out += '\n';
+    const auto put = [&out](const std::vector<entry>& entries) {
+        for (const entry& e : entries) {
+            for (const std::string& line : e.lines) {
+                out += line;
+                out += '\n';
+            }
+        }
+    };
+    put(preamble_);
+    for (const section& s : sections_) {
+        out += s.header;
+        out += '\n';
+        put(s.entries);
+    }
+    return out;
+}
+
+}  // namespace platform::registry

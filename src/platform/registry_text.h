@@ -1,0 +1,112 @@
+// The text form of the registry file: parsing, editing and writing it, with nothing else.
+//
+// The file is UTF-8 text in REGEDIT4 form:
+//
+//   REGEDIT4
+//   ; a comment
+//   [HKEY_LOCAL_MACHINE\SOFTWARE\Example]
+//   "Text"="C:\\dir with \"quotes\""
+//   "Number"=dword:0000000a
+//   "Bytes"=hex:04,1f,\    (a backslash after a comma continues the list)
+//     20
+//   "Big"=hex(b):01,00,00,00,00,00,00,00
+//   @="the key's default value"
+//
+// `hex(N):` holds a value of any type N (hexadecimal) as the bytes the registry stores, so texts
+// in that form are UTF-16LE with their terminator. The parser is strict: anything it does not know
+// makes the whole file corrupt, and so do a duplicate value or key section, a root other than
+// HKEY_LOCAL_MACHINE, a file above max_file_size and a last line without its line end (a file cut
+// short). Key and value names compare case-insensitively; the file keeps them as written. Editing
+// keeps every line it does not change (comments, order, blank lines).
+//
+// Key paths are given below the root, without "HKEY_LOCAL_MACHINE\". Pure code: no I/O, no
+// logging. A document is a value; distinct documents may be used on different threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::registry {
+
+// Value types, numbered as the registry numbers them.
+inline constexpr std::uint32_t type_none = 0;
+inline constexpr std::uint32_t type_sz = 1;
+inline constexpr std::uint32_t type_expand_sz = 2;
+inline constexpr std::uint32_t type_binary = 3;
+inline constexpr std::uint32_t type_dword = 4;
+inline constexpr std::uint32_t type_qword = 11;
+
+inline constexpr std::size_t max_file_size = 4u << 20;
+inline constexpr std::string_view root_name = "HKEY_LOCAL_MACHINE";
+
+struct value {
+    std::wstring name;  // empty: the key's default value ("@")
+    std::uint32_t type = type_none;
+    std::vector<std::uint8_t> data;  // as stored: a text is UTF-16LE with its terminator
+};
+
+// Why a text is not a registry file.
+struct parse_failure {
+    std::size_t line = 0;  // 1-based; 0 when the whole file is at fault
+    std::string reason;
+};
+
+// REG_SZ data of a text: its UTF-16LE units and a terminating null unit.
+std::vector<std::uint8_t> text_data(std::wstring_view text);
+
+// True when `key` is a path of one or more non-empty names separated by single backslashes,
+// without control characters.
+bool is_valid_key_path(std::wstring_view key) noexcept;
+// True when `name` holds no control characters (the empty name is the default value).
+bool is_valid_value_name(std::wstring_view name) noexcept;
+
+class document {
+public:
+    // A file with the header line only.
+    document();
+
+    // nullopt when `text` is not a well-formed registry file; `failure` then says why.
+    static std::optional<document> parse(std::string_view text, parse_failure* failure = nullptr);
+
+    // A key exists when its own section or the section of a key below it does.
+    bool key_exists(std::wstring_view key) const;
+    // nullptr when the key or the value does not exist. The pointer lives until the next edit.
+    const value* find_value(std::wstring_view key, std::wstring_view name) const;
+
+    // Adds a section for `key` at the end of the file. False when the key already exists (nothing
+    // changes then). REQUIRES: is_valid_key_path(key).
+    bool add_key(std::wstring_view key);
+    // Replaces the value of that name in place, or adds it after the key's last value (adding the
+    // key's section when it has none). REQUIRES: is_valid_key_path(key), is_valid_value_name.
+    void set_value(std::wstring_view key, value v);
+
+    // The file's text. A parsed document comes back byte for byte until it is edited; lines end
+    // as the file's first line did (LF or CRLF).
+    std::string serialize() const;
+
+private:
+    struct entry {
+        std::vector<std::string> lines;  // as written, without line ends
+        std::optional<value> parsed;     // set for a value line, empty for a comment or blank line
+    };
+    struct section {
+        std::string header;
+        std::wstring key;
+        std::vector<entry> entries;
+    };
+
+    section* find_section(std::wstring_view key);
+    void append_section(std::wstring_view key);
+    const section* find_section(std::wstring_view key) const;
+
+    std::string header_ = "REGEDIT4";
+    bool crlf_ = false;  // lines end as the header line does
+    std::vector<entry> preamble_;  // comments and blank lines before the first section
+    std::vector<section> sections_;
+};
+
+}  // namespace platform::registry
