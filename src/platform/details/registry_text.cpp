@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "common/string_conversion.h"
 
@@ -23,6 +24,12 @@ wchar_t fold(wchar_t c) {
     const locale_t locale = folding_locale();
     return locale != static_cast<locale_t>(nullptr) ? static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), locale))
                                                     : c;
+}
+
+std::wstring folded(std::wstring_view name) {
+    std::wstring out(name);
+    for (wchar_t& c : out) c = fold(c);
+    return out;
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
@@ -264,6 +271,7 @@ std::optional<document> document::parse(std::string_view text, parse_failure* fa
     doc.header_ = std::string(raw[0]);
     doc.crlf_ = raw[0].ends_with('\r');
 
+    std::unordered_set<std::wstring> names_in_key;  // folded value names of the current key
     for (std::size_t n = 1; n < raw.size(); ++n) {
         const std::size_t line_number = n + 1;
         const std::string_view t = trim_right(content(n));
@@ -288,6 +296,7 @@ std::optional<document> document::parse(std::string_view text, parse_failure* fa
                 s.header = std::string(raw[n]);
                 s.key = std::move(key);
                 doc.sections_.push_back(std::move(s));
+                names_in_key.clear();
                 continue;
             }
             if (t.front() != '"' && t.front() != '@') throw syntax_error{"a line that is neither key, value nor comment"};
@@ -357,11 +366,7 @@ std::optional<document> document::parse(std::string_view text, parse_failure* fa
             } else {
                 throw syntax_error{"an unknown value form"};
             }
-            for (const entry& other : current.entries) {
-                if (other.parsed && same_name(other.parsed->name, v.name)) {
-                    throw syntax_error{"a value that appears twice in one key"};
-                }
-            }
+            if (!names_in_key.insert(folded(v.name)).second) throw syntax_error{"a value that appears twice in one key"};
             e.parsed = std::move(v);
             current.entries.push_back(std::move(e));
         } catch (const syntax_error& error) {

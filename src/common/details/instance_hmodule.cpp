@@ -1,0 +1,31 @@
+#include "common/instance_hmodule.h"
+
+#include "logger/cpplogger.h"
+
+instance_hmodule::instance_hmodule(loader_type loader, unloader_type unloader)
+    : loader_(std::move(loader)), unloader_(std::move(unloader)) {}
+
+instance_hmodule::~instance_hmodule() = default;
+
+HINSTANCE instance_hmodule::get() {
+    ULVO_TRACE_SCOPE("instance_hmodule::get");
+    if (const auto handle = handle_.load(std::memory_order_acquire)) return handle.get();
+    load_once_.call([this] { load(); });
+    return handle_.load(std::memory_order_acquire).get();
+}
+
+void instance_hmodule::load() {
+    ULVO_TRACE_SCOPE("instance_hmodule::load");
+    loader_type loader;
+    unloader_type unloader;
+    {
+        const std::lock_guard lock(functions_mutex_);
+        loader = loader_;
+        unloader = unloader_;
+    }
+    HINSTANCE module = loader();
+    std::shared_ptr<void> handle(module, [unloader = std::move(unloader)](HINSTANCE m) {
+        if (m != nullptr && unloader) unloader(m);
+    });
+    handle_.store(std::move(handle), std::memory_order_release);
+}

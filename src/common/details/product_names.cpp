@@ -1,0 +1,65 @@
+#include "common/product_names.h"
+
+#include <atomic>
+#include <memory>
+
+#include "common/product_registry_settings.h"
+#include "logger/cpplogger.h"
+
+namespace product_names {
+namespace {
+
+constexpr const wchar_t* company = L"Orvelle";
+constexpr const wchar_t* suite = L"Talvern";
+
+std::wstring product_key_path(const wchar_t* component) {
+    return std::wstring(is_wow64_process() ? L"SOFTWARE\\Wow6432Node\\" : L"SOFTWARE\\") + company + L"\\" + suite +
+           L"\\" + component;
+}
+
+std::atomic<std::shared_ptr<const std::wstring>>& localization_dll_name() {
+    static std::atomic<std::shared_ptr<const std::wstring>> name;
+    return name;
+}
+
+}  // namespace
+
+std::wstring get_service_name() { return L"QELT"; }
+std::wstring get_logger_config_file_name() { return L"ulvo.xml"; }
+std::wstring get_database_file_name() { return L"ulvo_config.sqlite3"; }
+std::wstring get_initial_directory_name() { return L"Initial"; }
+
+std::wstring get_localization_dll_name() {
+    ULVO_TRACE_SCOPE("product_names::get_localization_dll_name");
+    if (const auto cached = localization_dll_name().load(std::memory_order_acquire)) return *cached;
+    // Two first callers both read the registry and store the same text; either copy will do.
+    auto name = std::make_shared<const std::wstring>(product_registry_settings::get_localization_dll_name_from_registry());
+    localization_dll_name().store(name, std::memory_order_release);
+    return *name;
+}
+
+bool is_wow64_process() { return false; }
+
+std::wstring get_client_registry_key_path() { return product_key_path(L"Client\\Wardline"); }
+std::wstring get_server_registry_key_path() { return product_key_path(L"Server\\Basewell"); }
+std::wstring get_suite_registry_key_path() { return std::wstring(L"SOFTWARE\\") + company + L"\\" + suite; }
+
+std::wstring get_install_dir_value_name() { return L"InstallDir"; }
+std::wstring get_index_path_value_name() { return L"IndexPath"; }
+std::wstring get_text_resources_value_name() { return L"TextResources"; }
+std::wstring get_bases_dir_value_name() { return L"BasesDir"; }
+std::wstring get_logs_dir_value_name() { return L"LogsDir"; }
+std::wstring get_configs_dir_value_name() { return L"ConfigsDir"; }
+std::wstring get_updates_public_key_value_name() { return L"updates_public_key"; }
+std::wstring get_on_time_update_last_start_time_value_name() { return L"OnTimeUpdateLastStartTime"; }
+std::wstring get_audit_level_value_name() { return L"AuditLevel"; }
+std::wstring get_product_locale_value_name() { return L"ProductLocale"; }
+
+std::wstring get_runtime_dir_value_name() { return L"RuntimeDir"; }
+std::wstring get_worker_account_value_name() { return L"WorkerAccount"; }
+std::wstring get_admin_group_value_name() { return L"AdminGroup"; }
+std::wstring get_web_group_value_name() { return L"WebGroup"; }
+std::wstring get_trusted_ca_file_value_name() { return L"TrustedCaFile"; }
+std::wstring get_syslog_socket_value_name() { return L"SyslogSocket"; }
+
+}  // namespace product_names

@@ -1,0 +1,239 @@
+#include "common/product_registry_settings.h"
+
+#include "common/details/once_flag.h"
+#include "common/path_helpers.h"
+#include "common/product_names.h"
+#include "logger/cpplogger.h"
+
+namespace product_registry_settings {
+namespace {
+
+using registry_helpers::HKEY_LOCAL_MACHINE;
+
+// Function-local, so that a getter called during another unit's static initialization finds
+// the state already built.
+struct process_state {
+    common::details::once_flag registry_flag;
+    std::shared_ptr<registry> instance;  // written once under registry_flag
+    common::details::once_flag product_key_flag;
+    std::function<std::wstring()> product_key_provider;  // written once under product_key_flag
+    common::details::once_flag suite_key_flag;
+    std::function<std::wstring()> suite_key_provider;  // written once under suite_key_flag
+};
+
+process_state& state() {
+    static process_state s;
+    return s;
+}
+
+std::wstring product_key() {
+    process_state& s = state();
+    s.product_key_flag.call([&] { s.product_key_provider = product_names::get_client_registry_key_path; });
+    return s.product_key_provider();
+}
+
+std::wstring suite_key() {
+    process_state& s = state();
+    s.suite_key_flag.call([&] { s.suite_key_provider = product_names::get_suite_registry_key_path; });
+    return s.suite_key_provider();
+}
+
+std::wstring product_string(const std::wstring& value_name) {
+    return details::get_registry()->get_string(HKEY_LOCAL_MACHINE, product_key(), value_name);
+}
+
+std::wstring product_directory(const std::wstring& value_name) {
+    return path_helpers::trim_last_slash(product_string(value_name));
+}
+
+std::wstring product_setting(const std::wstring& value_name, const wchar_t* fallback) {
+    const auto found = details::get_registry()->find_string(HKEY_LOCAL_MACHINE, product_key(), value_name);
+    return found ? *found : std::wstring(fallback);
+}
+
+}  // namespace
+
+registry::~registry() = default;
+
+std::optional<std::wstring> registry::find_string(const HKEY& root, const std::wstring& key_path,
+                                                  const std::wstring& value_name) {
+    return registry_helpers::find_string_in_registry(root, key_path, value_name);
+}
+
+std::wstring get_install_path() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_install_path");
+    return product_directory(product_names::get_install_dir_value_name());
+}
+
+std::wstring get_ulvo_index_file_path() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_ulvo_index_file_path");
+    return product_directory(product_names::get_index_path_value_name());
+}
+
+std::wstring get_bases_dir() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_bases_dir");
+    return product_directory(product_names::get_bases_dir_value_name());
+}
+
+std::wstring get_logs_dir() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_logs_dir");
+    return product_directory(product_names::get_logs_dir_value_name());
+}
+
+std::wstring get_configs_dir() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_configs_dir");
+    return product_directory(product_names::get_configs_dir_value_name());
+}
+
+std::wstring get_localization_dll_name_from_registry() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_localization_dll_name_from_registry");
+    return product_string(product_names::get_text_resources_value_name());
+}
+
+std::wstring get_initial_base_package_directory_name() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_initial_base_package_directory_name");
+    return path_helpers::concatenate_paths(get_bases_dir(), product_names::get_initial_directory_name());
+}
+
+std::wstring get_localization_dll_path() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_localization_dll_path");
+    return path_helpers::concatenate_paths(get_install_path(), product_names::get_localization_dll_name());
+}
+
+std::wstring get_product_language() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_product_language");
+    return path_helpers::trim_last_slash(details::get_registry()->get_string_WOW64(
+        HKEY_LOCAL_MACHINE, suite_key(), product_names::get_product_locale_value_name()));
+}
+
+std::vector<std::uint8_t> get_updates_public_key() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_updates_public_key");
+    return details::get_registry()->get_binary(HKEY_LOCAL_MACHINE, product_key(),
+                                               product_names::get_updates_public_key_value_name());
+}
+
+std::time_t get_on_time_update_last_start_time() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_on_time_update_last_start_time");
+    return details::get_registry()->get_time_t(HKEY_LOCAL_MACHINE, product_key(),
+                                               product_names::get_on_time_update_last_start_time_value_name());
+}
+
+void set_on_time_update_last_start_time(std::time_t value) {
+    ULVO_TRACE_SCOPE("product_registry_settings::set_on_time_update_last_start_time");
+    details::get_registry()->set_time_t(HKEY_LOCAL_MACHINE, product_key(),
+                                        product_names::get_on_time_update_last_start_time_value_name(), value);
+}
+
+std::uint32_t get_audit_level() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_audit_level");
+    return details::get_registry()->get_dword(HKEY_LOCAL_MACHINE, product_key(),
+                                              product_names::get_audit_level_value_name());
+}
+
+std::wstring get_runtime_dir() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_runtime_dir");
+    return path_helpers::trim_last_slash(product_setting(product_names::get_runtime_dir_value_name(), L"/run/ulvo"));
+}
+
+std::wstring get_worker_account() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_worker_account");
+    return product_setting(product_names::get_worker_account_value_name(), L"ulvo-fetch");
+}
+
+std::wstring get_admin_group() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_admin_group");
+    return product_setting(product_names::get_admin_group_value_name(), L"ulvo-admin");
+}
+
+std::wstring get_web_group() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_web_group");
+    return product_setting(product_names::get_web_group_value_name(), L"www-data");
+}
+
+std::wstring get_syslog_socket() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_syslog_socket");
+    return product_setting(product_names::get_syslog_socket_value_name(), L"/dev/log");
+}
+
+std::optional<std::wstring> get_trusted_ca_file() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_trusted_ca_file");
+    auto found = details::get_registry()->find_string(HKEY_LOCAL_MACHINE, product_key(),
+                                                      product_names::get_trusted_ca_file_value_name());
+    if (found && found->empty()) found.reset();
+    return found;
+}
+
+void set_product_key_provider(std::function<std::wstring()> provider) {
+    ULVO_TRACE_SCOPE("product_registry_settings::set_product_key_provider");
+    process_state& s = state();
+    s.product_key_flag.call([&] { s.product_key_provider = std::move(provider); });
+}
+
+namespace details {
+
+std::wstring registry_impl::get_string(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) {
+    return registry_helpers::get_string_from_registry(root, key_path, value_name);
+}
+
+std::wstring registry_impl::get_string_WOW64(const HKEY& root, const std::wstring& key_path,
+                                             const std::wstring& value_name) {
+    return registry_helpers::get_string_from_registry_WOW64(root, key_path, value_name);
+}
+
+void registry_impl::set_string(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                               const std::wstring& value) {
+    registry_helpers::set_string_to_registry(root, key_path, value_name, value);
+}
+
+std::uint32_t registry_impl::get_dword(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) {
+    return registry_helpers::get_dword_from_registry(root, key_path, value_name);
+}
+
+void registry_impl::set_dword(const HKEY& root, const wchar_t* key_path, const wchar_t* value_name,
+                              std::uint32_t value) {
+    registry_helpers::set_dword_to_registry(root, key_path, value_name, value);
+}
+
+std::vector<std::uint8_t> registry_impl::get_binary(const HKEY& root, const std::wstring& key_path,
+                                                    const std::wstring& value_name) {
+    return registry_helpers::get_binary_from_registry(root, key_path, value_name);
+}
+
+void registry_impl::set_binary(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                               const std::vector<std::uint8_t>& value) {
+    registry_helpers::set_binary_to_registry(root, key_path, value_name, value);
+}
+
+std::time_t registry_impl::get_time_t(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) {
+    return registry_helpers::get_pod_from_registry<std::time_t>(root, key_path, value_name);
+}
+
+void registry_impl::set_time_t(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                               const std::time_t& value) {
+    registry_helpers::set_time_t_to_registry(root, key_path, value_name, value);
+}
+
+std::uint64_t registry_impl::get_filetime(const HKEY& root, const std::wstring& key_path,
+                                          const std::wstring& value_name) {
+    return registry_helpers::get_filetime_from_registry(root, key_path, value_name);
+}
+
+void registry_impl::set_filetime(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                                 const std::uint64_t& value) {
+    registry_helpers::set_filetime_to_registry(root, key_path, value_name, value);
+}
+
+std::shared_ptr<registry> get_registry() {
+    process_state& s = state();
+    s.registry_flag.call([&] { s.instance = std::make_shared<registry_impl>(); });
+    return s.instance;
+}
+
+void install_registry(std::shared_ptr<registry> instance) {
+    process_state& s = state();
+    s.registry_flag.call([&] { s.instance = std::move(instance); });
+}
+
+}  // namespace details
+
+}  // namespace product_registry_settings

@@ -1,0 +1,299 @@
+#include "common/registry_helpers.h"
+
+#include <cstring>
+#include <limits>
+
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "platform/registry_store.h"
+
+namespace registry_helpers {
+
+struct key_object {
+    std::wstring path;  // below the root; empty for the root itself
+};
+
+namespace {
+
+key_object local_machine_root;
+
+namespace store = platform::registry;
+
+constexpr int error_read = 5174;
+constexpr int error_type = 5175;
+constexpr int error_key_name = 5176;
+constexpr int error_create_key = 5177;
+constexpr int error_set_value = 5178;
+constexpr int error_size = 5442;
+
+// The text buffer of a read: 32767 UTF-16 units.
+constexpr std::size_t max_text_bytes = 65534;
+
+common::application_exception app_error(int code) {
+    return common::application_exception(common::make_application_error_code(code));
+}
+
+void log_corrupt(const std::string& path, const store::parse_failure& failure) {
+    ULVO_LOG(warn) << "The registry file " << string_conversion::utf8_to_wide_lenient(path)
+                   << " is corrupt and is left as it is (line " << failure.line << ": "
+                   << string_conversion::utf8_to_wide_lenient(failure.reason) << ")";
+}
+
+// One value as the registry holds it, or the Win32 result of the look-up.
+std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                    store::value& out) {
+    if (root != HKEY_LOCAL_MACHINE) return store::result_invalid_handle;
+    const std::string path = store::registry_file_path();
+    store::document doc;
+    store::parse_failure failure;
+    const std::uint32_t result = store::load(path, doc, &failure);
+    if (result == store::result_corrupt) log_corrupt(path, failure);
+    if (result != store::result_success) return result;
+    const store::value* found = doc.find_value(key_path, value_name);
+    if (found == nullptr) return store::result_not_found;
+    out = *found;
+    return store::result_success;
+}
+
+[[noreturn]] void throw_read_error(std::uint32_t result, const std::wstring& key_path, const std::wstring& value_name) {
+    ULVO_THROW(app_error(error_read), L"error code: ", result, L" subkey: ", key_path, L" value: ", value_name);
+}
+
+[[noreturn]] void throw_type_error(std::uint32_t type, std::uint32_t expected, const std::wstring& key_path,
+                                   const std::wstring& value_name) {
+    ULVO_THROW(app_error(error_type), L"Invalid value type ", type, L" of the key ", key_path, L"'", value_name,
+               L". Expected type: ", expected);
+}
+
+store::value read_value(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) {
+    store::value v;
+    if (const std::uint32_t result = query(root, key_path, value_name, v); result != store::result_success) {
+        throw_read_error(result, key_path, value_name);
+    }
+    return v;
+}
+
+// The text of REG_SZ data up to its first null unit (a stray odd byte is dropped).
+std::wstring text_of(const store::value& v) {
+    std::u16string units(v.data.size() / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        units[i] = static_cast<char16_t>(v.data[2 * i] | (v.data[2 * i + 1] << 8));
+    }
+    if (const std::size_t end = units.find(u'\0'); end != std::u16string::npos) units.resize(end);
+    return string_conversion::utf16_to_wide(units);
+}
+
+std::wstring checked_text(const store::value& v, const std::wstring& key_path, const std::wstring& value_name) {
+    // A number or a block read as a directory would be garbage: only texts are texts.
+    if (v.type != store::type_sz && v.type != store::type_expand_sz) {
+        throw_type_error(v.type, store::type_sz, key_path, value_name);
+    }
+    return text_of(v);
+}
+
+void set_value(const HKEY& root, const wchar_t* key_path, const std::wstring& value_name, std::uint32_t type,
+               std::vector<std::uint8_t> data) {
+    const key_holder key = open_or_create_key(root, key_path);
+    const std::string path = store::registry_file_path();
+    std::uint32_t result = store::result_invalid_parameter;
+    store::parse_failure failure;
+    if (store::is_valid_value_name(value_name)) {
+        result = store::update(
+            path,
+            [&](store::document& doc) {
+                const store::value* old = doc.find_value(key.get()->path, value_name);
+                if (old != nullptr && old->type == type && old->data == data) return false;
+                doc.set_value(key.get()->path, store::value{value_name, type, std::move(data)});
+                return true;
+            },
+            &failure);
+    }
+    if (result == store::result_corrupt) log_corrupt(path, failure);
+    if (result != store::result_success) {
+        ULVO_THROW(app_error(error_set_value), L"value: ", value_name, L" call result: ", result);
+    }
+}
+
+void check_size(std::size_t bytes) {
+    if (bytes > std::numeric_limits<std::uint32_t>::max()) {
+        ULVO_THROW(app_error(error_set_value), L"data is too long");
+    }
+}
+
+// Creates one key level; the Win32 result.
+std::uint32_t create_key(const HKEY& root, const std::wstring& key_path) {
+    if (root != HKEY_LOCAL_MACHINE) return store::result_invalid_handle;
+    if (!store::is_valid_key_path(key_path)) return store::result_invalid_parameter;
+    const std::string path = store::registry_file_path();
+    store::parse_failure failure;
+    const std::uint32_t result =
+        store::update(path, [&](store::document& doc) { return doc.add_key(key_path); }, &failure);
+    if (result == store::result_corrupt) log_corrupt(path, failure);
+    return result;
+}
+
+bool key_exists(const HKEY& root, const std::wstring& key_path) {
+    if (root != HKEY_LOCAL_MACHINE || key_path.empty()) return false;
+    store::document doc;
+    return store::load(store::registry_file_path(), doc) == store::result_success && doc.key_exists(key_path);
+}
+
+key_holder make_key_holder(const std::wstring& key_path) {
+    return key_holder(new key_object{key_path}, [](HKEY key) { delete key; });
+}
+
+}  // namespace
+
+const HKEY HKEY_LOCAL_MACHINE = &local_machine_root;
+
+std::wstring get_string_from_registry(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) {
+    ULVO_TRACE_SCOPE("registry_helpers::get_string_from_registry");
+    const store::value v = read_value(root, key_path, value_name);
+    if (v.data.size() > max_text_bytes) throw_read_error(store::result_more_data, key_path, value_name);
+    return checked_text(v, key_path, value_name);
+}
+
+std::wstring get_string_from_registry_WOW64(const HKEY& root, const std::wstring& key_path,
+                                            const std::wstring& value_name) {
+    ULVO_TRACE_SCOPE("registry_helpers::get_string_from_registry_WOW64");
+    return checked_text(read_value(root, key_path, value_name), key_path, value_name);
+}
+
+void set_string_to_registry(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                            const std::wstring& value) {
+    ULVO_TRACE_SCOPE("registry_helpers::set_string_to_registry");
+    check_size((string_conversion::utf16_length(value) + 1) * 2);
+    set_value(root, key_path.c_str(), value_name, store::type_sz, store::text_data(value));
+}
+
+std::uint32_t get_dword_from_registry(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) {
+    ULVO_TRACE_SCOPE("registry_helpers::get_dword_from_registry");
+    const store::value v = read_value(root, key_path, value_name);
+    if (v.data.size() > 4) throw_read_error(store::result_more_data, key_path, value_name);
+    if (v.type != store::type_dword) throw_type_error(v.type, store::type_dword, key_path, value_name);
+    std::uint32_t number = 0;
+    for (std::size_t i = 0; i < v.data.size(); ++i) number |= static_cast<std::uint32_t>(v.data[i]) << (8 * i);
+    return number;
+}
+
+void set_value_to_registry(const HKEY& root, const wchar_t* key_path, const wchar_t* value_name,
+                           const std::uint32_t* value) {
+    ULVO_TRACE_SCOPE("registry_helpers::set_value_to_registry");
+    const std::uint32_t number = *value;
+    set_value(root, key_path, value_name != nullptr ? value_name : L"", store::type_dword,
+              {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+               static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)});
+}
+
+void set_dword_to_registry(const HKEY& root, const wchar_t* key_path, const wchar_t* value_name, std::uint32_t value) {
+    ULVO_TRACE_SCOPE("registry_helpers::set_dword_to_registry");
+    set_value_to_registry(root, key_path, value_name, &value);
+}
+
+std::vector<std::uint8_t> get_binary_from_registry(const HKEY& root, const std::wstring& key_path,
+                                                   const std::wstring& value_name) {
+    ULVO_TRACE_SCOPE("registry_helpers::get_binary_from_registry");
+    store::value v = read_value(root, key_path, value_name);
+    if (v.type != store::type_binary) throw_type_error(v.type, store::type_binary, key_path, value_name);
+    return std::move(v.data);
+}
+
+void set_binary_to_registry(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                            const std::vector<std::uint8_t>& value) {
+    ULVO_TRACE_SCOPE("registry_helpers::set_binary_to_registry");
+    check_size(value.size());
+    set_value(root, key_path.c_str(), value_name, store::type_binary, value);
+}
+
+template <class T>
+T get_pod_from_registry(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) {
+    static_assert(sizeof(T) == 8);
+    ULVO_TRACE_SCOPE("registry_helpers::get_pod_from_registry");
+    const std::vector<std::uint8_t> data = get_binary_from_registry(root, key_path, value_name);
+    if (data.size() != sizeof(T)) {
+        ULVO_THROW(app_error(error_size), L"Invalid size of value of the key ", key_path, L"'", value_name,
+                   L". Expected size: ", sizeof(T));
+    }
+    T value;
+    std::memcpy(&value, data.data(), sizeof(T));
+    return value;
+}
+
+template <class T>
+void set_pod_to_registry(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                         const T& value) {
+    static_assert(sizeof(T) == 8);
+    ULVO_TRACE_SCOPE("registry_helpers::set_pod_to_registry");
+    std::vector<std::uint8_t> data(sizeof(T));
+    std::memcpy(data.data(), &value, sizeof(T));
+    set_binary_to_registry(root, key_path, value_name, data);
+}
+
+template std::time_t get_pod_from_registry<std::time_t>(const HKEY&, const std::wstring&, const std::wstring&);
+template std::uint64_t get_pod_from_registry<std::uint64_t>(const HKEY&, const std::wstring&, const std::wstring&);
+template void set_pod_to_registry<std::time_t>(const HKEY&, const std::wstring&, const std::wstring&,
+                                               const std::time_t&);
+template void set_pod_to_registry<std::uint64_t>(const HKEY&, const std::wstring&, const std::wstring&,
+                                                 const std::uint64_t&);
+
+void set_time_t_to_registry(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                            const std::time_t& value) {
+    ULVO_TRACE_SCOPE("registry_helpers::set_time_t_to_registry");
+    set_pod_to_registry(root, key_path, value_name, value);
+}
+
+void set_filetime_to_registry(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                              const std::uint64_t& value) {
+    ULVO_TRACE_SCOPE("registry_helpers::set_filetime_to_registry");
+    set_pod_to_registry(root, key_path, value_name, value);
+}
+
+std::uint64_t get_filetime_from_registry(const HKEY& root, const std::wstring& key_path,
+                                         const std::wstring& value_name) {
+    ULVO_TRACE_SCOPE("registry_helpers::get_filetime_from_registry");
+    return get_pod_from_registry<std::uint64_t>(root, key_path, value_name);
+}
+
+key_holder open_or_create_key(const HKEY& root, const wchar_t* key_path) {
+    ULVO_TRACE_SCOPE("registry_helpers::open_or_create_key");
+    if (key_path == nullptr) ULVO_THROW(app_error(error_key_name));
+    const std::wstring path = key_path;
+    if (key_exists(root, path)) return make_key_holder(path);
+    if (path.empty()) ULVO_THROW(app_error(error_key_name));
+    // A key that does not exist yet can only be created below an existing first level.
+    std::size_t separator = path.find(L'\\', 1);
+    if (separator == std::wstring::npos) ULVO_THROW(app_error(error_key_name));
+    for (;;) {
+        const std::wstring prefix = path.substr(0, separator);
+        if (const std::uint32_t result = create_key(root, prefix); result != store::result_success) {
+            ULVO_THROW(app_error(error_create_key), L"key: ", prefix);
+        }
+        if (separator == std::wstring::npos) break;
+        separator = path.find(L'\\', prefix.size() + 1);
+    }
+    return make_key_holder(path);
+}
+
+std::optional<std::wstring> find_string_in_registry(const HKEY& root, const std::wstring& key_path,
+                                                    const std::wstring& value_name) {
+    ULVO_TRACE_SCOPE("registry_helpers::find_string_in_registry");
+    store::value v;
+    const std::uint32_t result = query(root, key_path, value_name, v);
+    if (result == store::result_not_found) return std::nullopt;
+    if (result != store::result_success) throw_read_error(result, key_path, value_name);
+    if (v.data.size() > max_text_bytes) throw_read_error(store::result_more_data, key_path, value_name);
+    return checked_text(v, key_path, value_name);
+}
+
+namespace details {
+std::pair<std::uint32_t, std::uint32_t> query_value_info(const HKEY& root, const std::wstring& key_path,
+                                                         const std::wstring& value_name) {
+    ULVO_TRACE_SCOPE("registry_helpers::details::query_value_info");
+    const store::value v = read_value(root, key_path, value_name);
+    return {v.type, static_cast<std::uint32_t>(v.data.size())};
+}
+}  // namespace details
+
+}  // namespace registry_helpers

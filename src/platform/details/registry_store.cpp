@@ -1,0 +1,171 @@
+#include "platform/registry_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "error_lib/last_error.h"
+#include "platform/descriptor.h"
+#include "platform/files.h"
+
+namespace platform::registry {
+namespace {
+
+std::function<int()>& before_rename_hook() {
+    static std::function<int()> hook;
+    return hook;
+}
+
+std::uint32_t from_errno(int error_number) { return win32::errno_to_win32(error_number); }
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Reads the whole file, refusing one that is not a regular file or is larger than the parser
+// accepts (both count as corrupt: nothing sensible can be read from them).
+std::uint32_t read_text(const std::string& path, std::string& text, file_status& status) {
+    const unique_fd fd = open_file(path, open_mode::read_only);
+    if (!fd) return win32::get_last_error();
+    if (!query_status(fd.get(), status)) return win32::get_last_error();
+    if (status.kind != object_kind::regular) return result_corrupt;
+    if (status.size > max_file_size) return result_corrupt;
+    // Read to the end, not to the size seen: a file edited in place may have grown since. One
+    // byte beyond the limit is enough to tell an oversized file.
+    std::size_t length = 0;
+    for (std::size_t chunk = static_cast<std::size_t>(status.size) + 1;; chunk = 64 * 1024) {
+        text.resize(std::min(length + chunk, max_file_size + 1));
+        std::size_t done = 0;
+        if (!read_fully(fd.get(), text.data() + length, text.size() - length, done)) return win32::get_last_error();
+        length += done;
+        if (length < text.size()) break;
+        if (length > max_file_size) return result_corrupt;
+    }
+    text.resize(length);
+    return result_success;
+}
+
+std::uint32_t parse_text(const std::string& text, document& out, parse_failure* failure) {
+    auto parsed = document::parse(text, failure);
+    if (!parsed) return result_corrupt;
+    out = std::move(*parsed);
+    return result_success;
+}
+
+// Holds an exclusive open-file-description lock on `<file>.lock` for the writer's lifetime.
+class writers_lock {
+public:
+    explicit writers_lock(const std::string& registry_path) {
+        const std::string lock_path = registry_path + ".lock";
+        int fd;
+        do {
+            fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        } while (fd == -1 && errno == EINTR);
+        if (fd == -1) {
+            result_ = from_errno(errno);
+            return;
+        }
+        fd_.reset(fd);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        int rc;
+        do {
+            rc = ::fcntl(fd_.get(), F_OFD_SETLKW, &lock);
+        } while (rc == -1 && errno == EINTR);
+        if (rc == -1) result_ = from_errno(errno);
+    }
+    // Closing the descriptor releases the lock.
+    std::uint32_t result() const { return result_; }
+
+private:
+    unique_fd fd_;
+    std::uint32_t result_ = result_success;
+};
+
+// Writes `text` to the temporary file and renames it over `path`. The temporary name is fixed:
+// writers are serialized, and a writer killed half-way leaves at most this one file, which the
+// next writer replaces.
+std::uint32_t replace(const std::string& path, const std::string& text, const file_status* old_status) {
+    const std::string temp_path = path + ".tmp";
+    if (!delete_file(temp_path) && errno != ENOENT) return win32::get_last_error();
+    unique_fd fd = open_file(temp_path, open_mode::create_new, 0600);
+    if (!fd) return win32::get_last_error();
+
+    const auto failed = [&](std::uint32_t code) {
+        fd.reset();
+        const int saved = errno;
+        delete_file(temp_path);
+        errno = saved;
+        return code;
+    };
+    const mode_t mode = old_status != nullptr ? static_cast<mode_t>(old_status->mode) : 0644;
+    if (::fchmod(fd.get(), mode) != 0) return failed(from_errno(errno));
+    if (old_status != nullptr && ::geteuid() == 0 &&
+        (old_status->owner != ::geteuid() || old_status->group != ::getegid())) {
+        // Keep the installer's ownership when root rewrites the file.
+        if (::fchown(fd.get(), old_status->owner, old_status->group) != 0) return failed(from_errno(errno));
+    }
+    std::size_t done = 0;
+    if (!write_fully(fd.get(), text.data(), text.size(), done)) return failed(win32::get_last_error());
+    if (!sync(fd.get())) return failed(win32::get_last_error());
+    if (::close(fd.release()) != 0) return failed(from_errno(errno));
+    if (const auto& hook = before_rename_hook()) {
+        if (const int injected = hook(); injected != 0) return failed(from_errno(injected));
+    }
+    if (!rename_path(temp_path, path)) return failed(win32::get_last_error());
+    // The rename is durable once the directory is synced; a failure there leaves the new file in
+    // place, so it is not reported as a failed write.
+    if (const unique_fd dir = open_directory(directory_of(path))) sync(dir.get());
+    return result_success;
+}
+
+}  // namespace
+
+std::string registry_file_path() {
+    const char* configured = std::getenv("ULVO_REGISTRY");
+    if (configured != nullptr && *configured != '\0') return configured;
+    return "/etc/ulvo/registry.reg";
+}
+
+std::uint32_t load(const std::string& path, document& out, parse_failure* failure) {
+    std::string text;
+    file_status status;
+    if (const std::uint32_t result = read_text(path, text, status); result != result_success) return result;
+    return parse_text(text, out, failure);
+}
+
+std::uint32_t update(const std::string& path, const std::function<bool(document&)>& edit, parse_failure* failure) {
+    const writers_lock lock(path);
+    if (lock.result() != result_success) return lock.result();
+
+    std::string text;
+    file_status status;
+    document doc;
+    bool exists = true;
+    if (const std::uint32_t result = read_text(path, text, status); result == result_not_found) {
+        exists = false;
+    } else if (result != result_success) {
+        return result;
+    } else if (const std::uint32_t parsed = parse_text(text, doc, failure); parsed != result_success) {
+        return parsed;
+    }
+    if (!edit(doc)) return result_success;
+    const std::string new_text = doc.serialize();
+    if (new_text.size() > max_file_size) return result_invalid_parameter;
+    return replace(path, new_text, exists ? &status : nullptr);
+}
+
+namespace testing {
+void set_before_rename_hook(std::function<int()> hook) { before_rename_hook() = std::move(hook); }
+}  // namespace testing
+
+}  // namespace platform::registry

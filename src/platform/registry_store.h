@@ -1,0 +1,52 @@
+// The registry file on disk: where it is, how it is read and how it is replaced.
+//
+// Readers take no lock: they read and parse the whole file, which writers only ever replace by a
+// rename, so a reader sees either the old or the new file, never a mix. Writers serialize on a
+// lock file beside the registry file ("<file>.lock", an open-file-description lock, which needs
+// write access to that file, so an account that may only read the registry cannot hold writers
+// up). A write reads the current file under the lock, edits it, writes "<file>.tmp" with the old
+// file's mode, syncs it, renames it over the file and syncs the directory. A corrupt file is never
+// replaced: the installer's values are not lost to a file that holds one new value.
+//
+// Results are Win32 numbers, as the registry calls return them: 0 success, 2 missing file, 1009
+// corrupt file, 87 a value that would make the file too large, else the number of the errno of the
+// failed call (error_lib/last_error.h). Nothing here logs or throws except for allocation failure.
+// Every function may run on any thread, and in any number of processes, at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/registry_text.h"
+
+namespace platform::registry {
+
+inline constexpr std::uint32_t result_success = 0;
+inline constexpr std::uint32_t result_not_found = 2;
+inline constexpr std::uint32_t result_invalid_handle = 6;
+inline constexpr std::uint32_t result_invalid_parameter = 87;
+inline constexpr std::uint32_t result_more_data = 234;
+inline constexpr std::uint32_t result_corrupt = 1009;
+
+// $ULVO_REGISTRY when it is set and not empty, else /etc/ulvo/registry.reg. Read on every call.
+std::string registry_file_path();
+
+// Reads and parses the file at `path`. On 1009, `failure` (when given) says what is wrong.
+std::uint32_t load(const std::string& path, document& out, parse_failure* failure = nullptr);
+
+// Under the writers' lock: loads the file (a missing file starts as an empty document), runs
+// `edit`, and replaces the file when `edit` returns true. A corrupt file gives 1009 and stays
+// byte for byte as it was; `edit` is not run then. On any failure the file is unchanged and no
+// temporary file is left behind.
+std::uint32_t update(const std::string& path, const std::function<bool(document&)>& edit,
+                     parse_failure* failure = nullptr);
+
+namespace testing {
+// Called by update() after the temporary file is written and synced, just before the rename. A
+// non-zero errno value it returns fails the write as if the rename had failed with it. Pass an
+// empty function to remove it. Not synchronized: set it before writers start.
+void set_before_rename_hook(std::function<int()> hook);
+}  // namespace testing
+
+}  // namespace platform::registry

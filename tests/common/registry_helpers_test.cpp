@@ -1,0 +1,319 @@
+#include "common/registry_helpers.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/string_conversion.h"
+#include "platform/files.h"
+#include "platform/registry_store.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace registry_helpers;
+using bytes = std::vector<std::uint8_t>;
+
+const std::wstring key = L"SOFTWARE\\T";
+
+struct failure {
+    int code = -1;          // -1: the call returned
+    std::wstring details;   // as the "EXCEPTION" line carries them; empty when it has none
+};
+
+failure failure_of(const std::function<void()>& call) {
+    test_support::log_capture capture;
+    failure f;
+    std::wstring what;
+    try {
+        call();
+        return f;
+    } catch (const std::system_error& e) {
+        f.code = e.code().value();
+        what = string_conversion::utf8_to_wide(e.what());
+    }
+    const auto lines = capture.texts_starting_with(L"EXCEPTION ");
+    // "EXCEPTION <details>; <what>; <type>; file: ..." or, without details, "EXCEPTION <what>; ..."
+    if (!lines.empty() && !lines.back().starts_with(L"EXCEPTION " + what + L"; ")) {
+        f.details = lines.back().substr(10, lines.back().find(L"; ") - 10);
+    }
+    return f;
+}
+
+// A registry file of the test's own, named by ULVO_REGISTRY.
+class registry_file : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("ULVO_REGISTRY", path.c_str(), 1); }
+
+    void write(const std::string& text) const { test_support::write_bytes(path, text); }
+    std::string read() const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> names_in_directory() const {
+        std::vector<std::string> names;
+        platform::list_directory(dir.path(), [&](const std::string& name, platform::entry_kind) {
+            names.push_back(name);
+            return true;
+        });
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test_support::temp_dir dir;
+    std::string path = dir / "registry.reg";
+};
+
+TEST_F(registry_file, every_kind_round_trips_with_the_registry_sizes) {
+    const std::wstring text = L"/var/lib/ulvo \U0001F600";
+    set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"Text", text);
+    set_dword_to_registry(HKEY_LOCAL_MACHINE, key.c_str(), L"Number", 0xDEADBEEF);
+    set_binary_to_registry(HKEY_LOCAL_MACHINE, key, L"Block", {0, 1, 2, 0xff});
+    set_binary_to_registry(HKEY_LOCAL_MACHINE, key, L"Empty", {});
+    set_time_t_to_registry(HKEY_LOCAL_MACHINE, key, L"Time", -2);
+    set_filetime_to_registry(HKEY_LOCAL_MACHINE, key, L"FileTime", 0x01D2030405060708ull);
+
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"Text"), text);
+    EXPECT_EQ(get_string_from_registry_WOW64(HKEY_LOCAL_MACHINE, key, L"text"), text);
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, L"software\\t", L"Number"), 0xDEADBEEFu);
+    EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, key, L"Block"), (bytes{0, 1, 2, 0xff}));
+    EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, key, L"Empty"), bytes{});
+    EXPECT_EQ(get_pod_from_registry<std::time_t>(HKEY_LOCAL_MACHINE, key, L"Time"), -2);
+    EXPECT_EQ(get_filetime_from_registry(HKEY_LOCAL_MACHINE, key, L"FileTime"), 0x01D2030405060708ull);
+
+    // A character beyond U+FFFF takes two units; the terminator is stored.
+    EXPECT_EQ(details::query_value_info(HKEY_LOCAL_MACHINE, key, L"Text"),
+              std::make_pair(1u, static_cast<std::uint32_t>((text.size() + 1 + 1) * 2)));
+    EXPECT_EQ(details::query_value_info(HKEY_LOCAL_MACHINE, key, L"Number"), std::make_pair(4u, 4u));
+    EXPECT_EQ(details::query_value_info(HKEY_LOCAL_MACHINE, key, L"Time"), std::make_pair(3u, 8u));
+    EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, key, L"Time"), (bytes{0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
+
+    // The file is readable by everyone, and a mode set by the installer is kept.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    set_dword_to_registry(HKEY_LOCAL_MACHINE, key.c_str(), L"Number", 1);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
+}
+
+TEST_F(registry_file, reads_fail_with_the_codes_and_details) {
+    const std::string long_text(32766, 'x');
+    write("REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n"
+          "\"bin4\"=hex:01,02,03,04\n"
+          "\"bin5\"=hex:01,02,03,04,05\n"
+          "\"bin16\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f\n"
+          "\"qword\"=hex(b):01,00,00,00,00,00,00,00\n"
+          "\"num\"=dword:00000001\n"
+          "\"text\"=\"abcde\"\n"
+          "\"expand\"=hex(2):25,00,41,00,25,00,00,00\n"
+          "\"empty\"=hex:\n"
+          "\"long\"=\"" + long_text + "\"\n"
+          "\"too long\"=\"" + long_text + "y\"\n"
+          "\"astral\"=\"" + long_text.substr(1) + "\xF0\x9F\x98\x80\"\n");
+
+    const auto number = [](const wchar_t* name) {
+        return [=] { get_dword_from_registry(HKEY_LOCAL_MACHINE, key, name); };
+    };
+    const auto block = [](const wchar_t* name) {
+        return [=] { get_binary_from_registry(HKEY_LOCAL_MACHINE, key, name); };
+    };
+    const auto text = [](const wchar_t* name) {
+        return [=] { get_string_from_registry(HKEY_LOCAL_MACHINE, key, name); };
+    };
+    const auto time = [](const wchar_t* name) {
+        return [=] { get_pod_from_registry<std::time_t>(HKEY_LOCAL_MACHINE, key, name); };
+    };
+    const HKEY other_root = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001});
+    struct read_case {
+        std::function<void()> call;
+        int code;
+        std::wstring details;
+    };
+    const read_case cases[] = {
+        {number(L"missing"), 5174, L"error code: 2 subkey: SOFTWARE\\T value: missing"},
+        {[] { get_string_from_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\U", L"text"); }, 5174,
+         L"error code: 2 subkey: SOFTWARE\\U value: text"},
+        {[&] { get_string_from_registry(other_root, key, L"text"); }, 5174, L"error code: 6 subkey: SOFTWARE\\T value: text"},
+        {number(L"bin4"), 5175, L"Invalid value type 3 of the key SOFTWARE\\T'bin4. Expected type: 4"},
+        {number(L"bin5"), 5174, L"error code: 234 subkey: SOFTWARE\\T value: bin5"},
+        {number(L"text"), 5174, L"error code: 234 subkey: SOFTWARE\\T value: text"},
+        {block(L"num"), 5175, L"Invalid value type 4 of the key SOFTWARE\\T'num. Expected type: 3"},
+        {text(L"num"), 5175, L"Invalid value type 4 of the key SOFTWARE\\T'num. Expected type: 1"},
+        {text(L"bin4"), 5175, L"Invalid value type 3 of the key SOFTWARE\\T'bin4. Expected type: 1"},
+        {time(L"bin4"), 5442, L"Invalid size of value of the key SOFTWARE\\T'bin4. Expected size: 8"},
+        {time(L"bin16"), 5442, L"Invalid size of value of the key SOFTWARE\\T'bin16. Expected size: 8"},
+        {time(L"qword"), 5175, L"Invalid value type 11 of the key SOFTWARE\\T'qword. Expected type: 3"},
+        {text(L"too long"), 5174, L"error code: 234 subkey: SOFTWARE\\T value: too long"},
+        {text(L"astral"), 5174, L"error code: 234 subkey: SOFTWARE\\T value: astral"},
+    };
+    for (const auto& c : cases) {
+        const failure f = failure_of(c.call);
+        EXPECT_EQ(f.code, c.code) << c.details;
+        EXPECT_EQ(f.details, c.details);
+    }
+
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"long").size(), 32766u);
+    EXPECT_EQ(get_string_from_registry_WOW64(HKEY_LOCAL_MACHINE, key, L"too long").size(), 32767u);
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"expand"), L"%A%");
+    EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, key, L"empty"), bytes{});
+    EXPECT_FALSE(find_string_in_registry(HKEY_LOCAL_MACHINE, key, L"missing"));
+    EXPECT_EQ(failure_of([] { find_string_in_registry(HKEY_LOCAL_MACHINE, key, L"num"); }).code, 5175);
+
+    ::unlink(path.c_str());
+    EXPECT_EQ(failure_of(text(L"text")).details, L"error code: 2 subkey: SOFTWARE\\T value: text");
+    EXPECT_FALSE(find_string_in_registry(HKEY_LOCAL_MACHINE, key, L"text"));
+}
+
+TEST_F(registry_file, writes_create_each_missing_key_level) {
+    const std::string only_software = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n";
+    write(only_software);
+    set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\A\\B\\C", L"V", L"v");
+    EXPECT_EQ(read(), only_software +
+                          "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n"
+                          "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B]\n"
+                          "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B\\C]\n\"V\"=\"v\"\n");
+    // An existing first-level key takes values.
+    set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"D", 1);
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"D"), 1u);
+
+    const std::string before = read();
+    const HKEY other_root = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001});
+    struct write_case {
+        std::function<void()> call;
+        int code;
+        std::wstring details;
+    };
+    const write_case cases[] = {
+        {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"Lonely", L"V", L"v"); }, 5176, L""},
+        {[] {
+             const std::uint32_t number = 1;
+             set_value_to_registry(HKEY_LOCAL_MACHINE, nullptr, L"V", &number);
+         },
+         5176, L""},
+        {[] { open_or_create_key(HKEY_LOCAL_MACHINE, L""); }, 5176, L""},
+        {[&] { set_string_to_registry(other_root, L"SOFTWARE\\X", L"V", L"v"); }, 5177, L"key: SOFTWARE"},
+        {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\\\X", L"V", L"v"); }, 5177, L"key: SOFTWARE\\"},
+        {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"a\tb", L"v"); }, 5178,
+         L"value: a\tb call result: 87"},
+    };
+    for (const auto& c : cases) {
+        const failure f = failure_of(c.call);
+        EXPECT_EQ(f.code, c.code) << c.details;
+        EXPECT_EQ(f.details, c.details);
+    }
+    EXPECT_EQ(read(), before);
+
+    // A missing file is created by the first write.
+    ::unlink(path.c_str());
+    set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\N", L"V", L"v");
+    EXPECT_EQ(read(), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\N]\n\"V\"=\"v\"\n");
+}
+
+TEST_F(registry_file, a_corrupt_file_is_refused_and_never_replaced) {
+    const std::string good = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:00000001\n";
+    std::string random(4096, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919 + 13) % 251);
+    const std::string corrupt_files[] = {
+        good.substr(0, good.size() - 5),                // cut short
+        random,                                         // not text at all
+        "REGEDIT5\n" + good.substr(9),                  // bad header
+        good + "\"v\"=dword:00000002\n",                // duplicate value
+        good + std::string(platform::registry::max_file_size, ';') + "\n",  // oversized
+    };
+    for (const std::string& text : corrupt_files) {
+        write(text);
+        {
+            test_support::log_capture capture;
+            EXPECT_THROW(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), std::system_error);
+            EXPECT_FALSE(capture.texts_starting_with(L"The registry file " + dir.wide("registry.reg") + L" is corrupt")
+                             .empty());
+        }
+        EXPECT_EQ(failure_of([] { get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"); }).details,
+                  L"error code: 1009 subkey: SOFTWARE\\T value: V");
+        EXPECT_EQ(failure_of([] { set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", L"V", 3); }).code, 5177);
+        EXPECT_EQ(failure_of([] { set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"V", 3); }).code, 5176);
+        EXPECT_TRUE(read() == text) << "the corrupt file was changed";
+        EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
+    }
+}
+
+TEST_F(registry_file, a_failed_or_killed_write_leaves_the_old_file_whole) {
+    set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"V", L"old");
+    const std::string before = read();
+
+    platform::registry::testing::set_before_rename_hook([] { return EIO; });
+    EXPECT_EQ(failure_of([] { set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"V", L"new"); }).code, 5178);
+    platform::registry::testing::set_before_rename_hook({});
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        platform::registry::testing::set_before_rename_hook([] { return ::raise(SIGKILL); });
+        set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"V", L"new");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), L"old");
+
+    // The next writer replaces what the killed one left behind.
+    set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"V", L"newer");
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), L"newer");
+    EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
+}
+
+TEST_F(registry_file, concurrent_writers_lose_nothing_and_readers_never_see_a_partial_file) {
+    set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"Stable", L"stable");
+    constexpr int writes = 100;
+    std::vector<pid_t> writers;
+    for (const char* prefix : {"a", "b"}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < writes; ++i) {
+                set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T",
+                                      string_conversion::utf8_to_wide(prefix + std::to_string(i)).c_str(),
+                                      static_cast<std::uint32_t>(i));
+            }
+            ::_exit(0);
+        }
+        writers.push_back(pid);
+    }
+    int reads = 0;
+    for (int live = 2; live > 0;) {
+        ASSERT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"Stable"), L"stable");
+        ++reads;
+        ::usleep(500);
+        live = 0;
+        for (const pid_t pid : writers) live += ::waitpid(pid, nullptr, WNOHANG) == 0 ? 1 : 0;
+    }
+    for (const pid_t pid : writers) ::waitpid(pid, nullptr, 0);
+    EXPECT_GT(reads, 0);
+    for (const char* prefix : {"a", "b"}) {
+        for (int i = 0; i < writes; ++i) {
+            const std::wstring name = string_conversion::utf8_to_wide(prefix + std::to_string(i));
+            EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, name), static_cast<std::uint32_t>(i)) << name;
+        }
+    }
+}
+
+}  // namespace
