@@ -89,7 +89,7 @@ void set_product_key_provider(std::function<std::wstring()> provider);
 
 namespace details {
 
-class registry_impl final : public registry {
+class registry_impl : public registry {
 public:
     std::wstring get_string(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) override;
     std::wstring get_string_WOW64(const HKEY& root, const std::wstring& key_path,
