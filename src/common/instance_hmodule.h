@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/details/once_flag.h"
+#include "common/critical_section.h"
 #include "common/dll_import.h"
 
 class instance_hmodule {
@@ -33,7 +33,7 @@ public:
 private:
     void load();
 
-    common::details::once_flag load_once_;
+    sync_helpers::once_flag load_once_;
     std::mutex functions_mutex_;
     loader_type loader_;      // guarded by functions_mutex_
     unloader_type unloader_;  // guarded by functions_mutex_

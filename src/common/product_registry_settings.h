@@ -87,6 +87,12 @@ std::optional<std::wstring> get_trusted_ca_file();
 // Fixes the product key path for the process unless it is fixed already (then does nothing).
 void set_product_key_provider(std::function<std::wstring()> provider);
 
+// Points the modules that cannot ask for these settings themselves at them: the message
+// catalogue's path and the product locale (the localization module lies below this layer) and
+// the runtime directory of named events. Each is read when it is needed, not now. The programs
+// call this at start, after set_product_key_provider and before the first localized text.
+void install_setting_providers();
+
 namespace details {
 
 class registry_impl : public registry {

@@ -15,6 +15,9 @@
 #include "common/product_names.h"
 #include "common/registry_helpers.h"
 #include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "localization/message_catalogue.h"
+#include "localization/message_language.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -204,6 +207,31 @@ TEST_F(settings_file, one_registry_object_serves_every_thread_and_a_fake_can_tak
     EXPECT_EQ(in_child([] {
                   settings::details::install_registry(std::make_shared<fake>());
                   return expect_equal("fake audit", settings::get_audit_level(), 42u);
+              }),
+              "");
+}
+
+TEST_F(settings_file, the_installed_providers_read_the_settings) {
+    const std::string catalogue = ULVO_MESSAGE_CATALOGUE;
+    const std::size_t slash = catalogue.rfind('/');
+    const std::wstring runtime = dir.wide("run");
+    EXPECT_EQ(in_child([&] {
+                  settings::set_product_key_provider(product_names::get_server_registry_key_path);
+                  registry_helpers::set_string_to_registry(HKEY_LOCAL_MACHINE, server_key, L"InstallDir",
+                                                           string_conversion::utf8_to_wide(catalogue.substr(0, slash)));
+                  registry_helpers::set_string_to_registry(HKEY_LOCAL_MACHINE, server_key, L"TextResources",
+                                                           string_conversion::utf8_to_wide(catalogue.substr(slash + 1)));
+                  registry_helpers::set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvelle\\Talvern",
+                                                           L"ProductLocale", L"en-US");
+                  registry_helpers::set_string_to_registry(HKEY_LOCAL_MACHINE, server_key, L"RuntimeDir", runtime);
+                  settings::install_setting_providers();
+                  std::string c;
+                  c += expect_equal("catalogue loaded", localization::get_instance_hmodule() != nullptr, true);
+                  c += expect_equal("language", static_cast<unsigned>(localization::get_product_language_id_for_application()),
+                                    0x409u);
+                  c += expect_equal("events", narrow(sync_helpers::get_named_event_directory()),
+                                    narrow(runtime + L"/events"));
+                  return c;
               }),
               "");
 }

@@ -1,8 +1,12 @@
 #include "common/product_registry_settings.h"
 
-#include "common/details/once_flag.h"
+#include "common/critical_section.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "localization/message_catalogue.h"
+#include "localization/message_language.h"
 #include "logger/cpplogger.h"
 
 namespace product_registry_settings {
@@ -13,11 +17,11 @@ using registry_helpers::HKEY_LOCAL_MACHINE;
 // Function-local, so that a getter called during another unit's static initialization finds
 // the state already built.
 struct process_state {
-    common::details::once_flag registry_flag;
+    sync_helpers::once_flag registry_flag;
     std::shared_ptr<registry> instance;  // written once under registry_flag
-    common::details::once_flag product_key_flag;
+    sync_helpers::once_flag product_key_flag;
     std::function<std::wstring()> product_key_provider;  // written once under product_key_flag
-    common::details::once_flag suite_key_flag;
+    sync_helpers::once_flag suite_key_flag;
     std::function<std::wstring()> suite_key_provider;  // written once under suite_key_flag
 };
 
@@ -167,6 +171,14 @@ void set_product_key_provider(std::function<std::wstring()> provider) {
     ULVO_TRACE_SCOPE("product_registry_settings::set_product_key_provider");
     process_state& s = state();
     s.product_key_flag.call([&] { s.product_key_provider = std::move(provider); });
+}
+
+void install_setting_providers() {
+    ULVO_TRACE_SCOPE("product_registry_settings::install_setting_providers");
+    localization::set_catalogue_path_provider(
+        [] { return string_conversion::wide_to_utf8(get_localization_dll_path()); });
+    localization::set_product_locale_provider(get_product_language);
+    sync_helpers::set_runtime_directory_provider(get_runtime_dir);
 }
 
 namespace details {
