@@ -19,6 +19,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "error_lib/last_error.h"
@@ -249,7 +250,8 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     if (got == 0) return pidfd;  // the pipe closed at exec: the program runs
     reap_and_close(pidfd.release(), close_owned);
     if (got != static_cast<ssize_t>(sizeof report)) return failed("read", got < 0 ? errno : EIO);
-    return failed(child_steps[report.step], report.error);
+    const bool known_step = report.step >= 0 && report.step < static_cast<int>(std::size(child_steps));
+    return failed(known_step ? child_steps[report.step] : "child", report.error);
 }
 
 process_state query_process(int pidfd, std::int32_t& exit_code) noexcept {
