@@ -237,6 +237,7 @@ TEST_F(registry_file, a_corrupt_file_is_refused_and_never_replaced) {
         good + "\"v\"=dword:00000002\n",                // duplicate value
         good + std::string(platform::registry::max_file_size, ';') + "\n",  // oversized
     };
+    const int descriptors = test_support::open_descriptor_count();
     for (const std::string& text : corrupt_files) {
         write(text);
         {
@@ -252,15 +253,18 @@ TEST_F(registry_file, a_corrupt_file_is_refused_and_never_replaced) {
         EXPECT_TRUE(read() == text) << "the corrupt file was changed";
         EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
     }
+    EXPECT_EQ(test_support::open_descriptor_count(), descriptors);
 }
 
 TEST_F(registry_file, a_failed_or_killed_write_leaves_the_old_file_whole) {
     set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"V", L"old");
     const std::string before = read();
 
+    const int descriptors = test_support::open_descriptor_count();
     platform::registry::testing::set_before_rename_hook([] { return EIO; });
     EXPECT_EQ(failure_of([] { set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"V", L"new"); }).code, 5178);
     platform::registry::testing::set_before_rename_hook({});
+    EXPECT_EQ(test_support::open_descriptor_count(), descriptors);
     EXPECT_EQ(read(), before);
     EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
 
