@@ -18,12 +18,14 @@
 #include "common/sync_helpers.h"
 #include "localization/message_catalogue.h"
 #include "localization/message_language.h"
+#include "support/error_code.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace settings = product_registry_settings;
 using registry_helpers::HKEY_LOCAL_MACHINE;
+using test_support::code_of;
 
 const std::wstring server_key = L"SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell";
 
@@ -74,15 +76,6 @@ std::string in_child(const std::function<std::string()>& body) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) complaint += " (the child did not end normally)";
     return complaint;
-}
-
-int code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return -1;
 }
 
 template <class T>

@@ -54,6 +54,23 @@ failure failure_of(const std::function<void()>& call) {
     return f;
 }
 
+struct failure_case {
+    std::function<void()> call;
+    int code;
+    std::wstring details;
+};
+
+void expect_failures(const std::vector<failure_case>& cases) {
+    for (const auto& c : cases) {
+        const failure f = failure_of(c.call);
+        EXPECT_EQ(f.code, c.code) << c.details;
+        EXPECT_EQ(f.details, c.details);
+    }
+}
+
+// A root other than the local machine's.
+const HKEY other_root = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001});
+
 // A registry file of the test's own, named by ULVO_REGISTRY.
 class registry_file : public ::testing::Test {
 protected:
@@ -140,17 +157,11 @@ TEST_F(registry_file, reads_fail_with_the_codes_and_details) {
     const auto time = [](const wchar_t* name) {
         return [=] { get_pod_from_registry<std::time_t>(HKEY_LOCAL_MACHINE, key, name); };
     };
-    const HKEY other_root = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001});
-    struct read_case {
-        std::function<void()> call;
-        int code;
-        std::wstring details;
-    };
-    const read_case cases[] = {
+    expect_failures({
         {number(L"missing"), 5174, L"error code: 2 subkey: SOFTWARE\\T value: missing"},
         {[] { get_string_from_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\U", L"text"); }, 5174,
          L"error code: 2 subkey: SOFTWARE\\U value: text"},
-        {[&] { get_string_from_registry(other_root, key, L"text"); }, 5174, L"error code: 6 subkey: SOFTWARE\\T value: text"},
+        {[] { get_string_from_registry(other_root, key, L"text"); }, 5174, L"error code: 6 subkey: SOFTWARE\\T value: text"},
         {number(L"bin4"), 5175, L"Invalid value type 3 of the key SOFTWARE\\T'bin4. Expected type: 4"},
         {number(L"bin5"), 5174, L"error code: 234 subkey: SOFTWARE\\T value: bin5"},
         {number(L"text"), 5174, L"error code: 234 subkey: SOFTWARE\\T value: text"},
@@ -162,12 +173,7 @@ TEST_F(registry_file, reads_fail_with_the_codes_and_details) {
         {time(L"qword"), 5175, L"Invalid value type 11 of the key SOFTWARE\\T'qword. Expected type: 3"},
         {text(L"too long"), 5174, L"error code: 234 subkey: SOFTWARE\\T value: too long"},
         {text(L"astral"), 5174, L"error code: 234 subkey: SOFTWARE\\T value: astral"},
-    };
-    for (const auto& c : cases) {
-        const failure f = failure_of(c.call);
-        EXPECT_EQ(f.code, c.code) << c.details;
-        EXPECT_EQ(f.details, c.details);
-    }
+    });
 
     EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"long").size(), 32766u);
     EXPECT_EQ(get_string_from_registry_WOW64(HKEY_LOCAL_MACHINE, key, L"too long").size(), 32767u);
@@ -194,13 +200,7 @@ TEST_F(registry_file, writes_create_each_missing_key_level) {
     EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"D"), 1u);
 
     const std::string before = read();
-    const HKEY other_root = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001});
-    struct write_case {
-        std::function<void()> call;
-        int code;
-        std::wstring details;
-    };
-    const write_case cases[] = {
+    expect_failures({
         {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"Lonely", L"V", L"v"); }, 5176, L""},
         {[] {
              const std::uint32_t number = 1;
@@ -208,16 +208,11 @@ TEST_F(registry_file, writes_create_each_missing_key_level) {
          },
          5176, L""},
         {[] { open_or_create_key(HKEY_LOCAL_MACHINE, L""); }, 5176, L""},
-        {[&] { set_string_to_registry(other_root, L"SOFTWARE\\X", L"V", L"v"); }, 5177, L"key: SOFTWARE"},
+        {[] { set_string_to_registry(other_root, L"SOFTWARE\\X", L"V", L"v"); }, 5177, L"key: SOFTWARE"},
         {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\\\X", L"V", L"v"); }, 5177, L"key: SOFTWARE\\"},
         {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"a\tb", L"v"); }, 5178,
          L"value: a\tb call result: 87"},
-    };
-    for (const auto& c : cases) {
-        const failure f = failure_of(c.call);
-        EXPECT_EQ(f.code, c.code) << c.details;
-        EXPECT_EQ(f.details, c.details);
-    }
+    });
     EXPECT_EQ(read(), before);
 
     // A missing file is created by the first write.
