@@ -33,6 +33,12 @@ using runtime_directory_provider = std::function<std::wstring()>;
 void set_runtime_directory_provider(runtime_directory_provider provider);
 std::wstring get_named_event_directory();
 
+// Removes the name of every named event, so that what an ended process left behind goes away;
+// the service calls it at start, before it creates events (handles already open keep working). A
+// missing events directory holds nothing. Returns how many were removed; win32 exception for
+// "DeleteFileW" when the directory cannot be read.
+int remove_stale_named_events();
+
 handle_holder create_basic_auto_reset_event();
 handle_holder create_basic_manual_reset_event();
 // win32 exception for "CreateEventW" when the system refuses.

@@ -80,4 +80,8 @@ private:
 // sets the last error.
 unique_fd open_event_directory(const std::string& path, mode_t mode_if_created) noexcept;
 
+// Removes the FIFOs whose names are event numbers (1-20 digits) from the directory open as
+// `directory_fd`. Other entries, symbolic links included, are left alone. Returns how many were removed, or -1 with the last error set.
+int remove_event_fifos(int directory_fd) noexcept;
+
 }  // namespace platform

@@ -294,6 +294,32 @@ TEST_F(named_event_test, attributes_are_applied_and_a_refusal_leaves_nothing) {
     EXPECT_EQ(test_support::entry_count(dir / "events"), before);
 }
 
+TEST_F(named_event_test, events_are_never_made_through_a_symbolic_link) {
+    ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "events").c_str()), 0);
+    std::wstring name;
+    EXPECT_EQ(code_of([&] { sync_helpers::create_random_name_event(name, nullptr); }), 3);
+    EXPECT_EQ(test_support::entry_count(dir / "elsewhere"), 0);
+}
+
+TEST_F(named_event_test, stale_events_are_removed_and_nothing_else) {
+    EXPECT_EQ(sync_helpers::remove_stale_named_events(), 0);  // no events directory yet
+    std::wstring live_name;
+    const handle_holder live = sync_helpers::create_random_name_event(live_name, nullptr);
+    const std::string events = dir / "events";
+    ASSERT_EQ(::mkfifo((events + "/123").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((events + "/notanumber").c_str(), 0600), 0);
+    test_support::write_bytes(events + "/456", "");
+    ASSERT_EQ(::mkfifo((dir / "outside").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (events + "/789").c_str()), 0);
+
+    EXPECT_EQ(sync_helpers::remove_stale_named_events(), 2);  // "123" and the live event's FIFO
+    EXPECT_FALSE(test_support::exists(events + "/123"));
+    EXPECT_FALSE(test_support::exists(fifo_path(live_name)));
+    for (const char* kept : {"/notanumber", "/456", "/789"}) EXPECT_TRUE(test_support::exists(events + kept)) << kept;
+    EXPECT_TRUE(test_support::exists(dir / "outside"));
+}
+
 TEST_F(named_event_test, open_errors) {
     // A missing name: code 2 and the name at the end of the details.
     {

@@ -13,6 +13,7 @@
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
+#include "platform/files.h"
 #include "platform/wait.h"
 #include "platform/waitable.h"
 
@@ -134,6 +135,20 @@ std::wstring get_named_event_directory() {
     }
     while (runtime_directory.size() > 1 && runtime_directory.back() == L'/') runtime_directory.pop_back();
     return runtime_directory + L"/events";
+}
+
+int remove_stale_named_events() {
+    ULVO_TRACE_SCOPE("sync_helpers::remove_stale_named_events");
+    const std::string path = events_directory_path();
+    platform::unique_fd directory(platform::open_directory(path));
+    if (!directory.valid()) {
+        if (win32::get_last_error() == 2) return 0;
+        ULVO_THROW(win32::exception("DeleteFileW"), L"Could not open the events directory ", path);
+    }
+    const int removed = platform::remove_event_fifos(directory.get());
+    if (removed < 0) ULVO_THROW(win32::exception("DeleteFileW"), L"Could not list the events directory ", path);
+    ULVO_LOG(debug) << L"Stale event objects removed: " << removed;
+    return removed;
 }
 
 handle_holder create_basic_auto_reset_event() {

@@ -1,5 +1,6 @@
 #include "platform/event.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -204,6 +205,28 @@ unique_fd open_event_directory(const std::string& path, mode_t mode_if_created) 
         return unique_fd();
     }
     return fd;
+}
+
+int remove_event_fifos(int directory_fd) noexcept {
+    unique_fd listing(::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr) {
+        fail(errno);
+        return -1;
+    }
+    listing.release();  // the DIR owns it now
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.size() > 20 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) &&
+            ::unlinkat(directory_fd, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace platform
