@@ -446,6 +446,17 @@ TEST(critical_section_death_test, destroying_a_held_section_ends_the_process) {
     delete new sync_helpers::critical_section;
 }
 
+// Static flags guard initialisers that other static objects may call first: they must be usable
+// before dynamic initialisation, so they have to be constant-initialised.
+constinit sync_helpers::once_flag static_flag;
+
+TEST(once_flag_test, a_static_flag_is_constant_initialised) {
+    int runs = 0;
+    sync_helpers::call_once(static_flag, [&] { ++runs; });
+    sync_helpers::call_once(static_flag, [&] { ++runs; });
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(once_flag_test, runs_once_skips_nested_calls_and_retries_after_a_throw) {
     sync_helpers::once_flag flag;
     int runs = 0;
