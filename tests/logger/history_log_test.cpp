@@ -47,8 +47,9 @@ struct history_fixture {
         });
     }
 
-    void push(int level, const std::wstring& text, std::int64_t time = base_time) {
-        history->push(message(level, 0, text, this_thread(), time));
+    // Stamped with the fake clock, as a message made now would be.
+    void push(int level, const std::wstring& text, std::int64_t time = -1) {
+        history->push(message(level, 0, text, this_thread(), time < 0 ? fake_now.load() : time));
     }
     std::vector<std::wstring> texts(std::uint32_t tid) const {
         std::vector<std::wstring> result;

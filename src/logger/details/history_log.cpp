@@ -94,9 +94,10 @@ void message_history::add(thread_buffer& buffer, message&& m) {
         buffer.total -= buffer.messages.front().cost;
         buffer.messages.pop_front();
     }
+    // The message was stamped when it was made: no second clock read per statement.
+    buffer.last_update = m.time;
     buffer.messages.push_back(entry{std::move(m), cost});
     buffer.total += cost;
-    buffer.last_update = env_.now();
 }
 
 void message_history::push(message&& m) {
@@ -105,8 +106,8 @@ void message_history::push(message&& m) {
     if (dumping) return;
     const int level = m.level;
     if (level != log_level::error && level != log_level::fatal) {
+        const std::int64_t now = m.time;
         add(own_buffer(), std::move(m));
-        const std::int64_t now = env_.now();
         if (now >= last_prune_.load(std::memory_order_relaxed) + prune_interval) remove_finished_threads(now);
         return;
     }
