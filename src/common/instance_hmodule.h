@@ -7,7 +7,6 @@
 // destroyed. Any thread may call get() at any time.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,10 +32,11 @@ public:
 private:
     void load();
 
+    std::shared_ptr<void> current_handle() const;
+
     sync_helpers::once_flag load_once_;
-    std::mutex functions_mutex_;
-    loader_type loader_;      // guarded by functions_mutex_
-    unloader_type unloader_;  // guarded by functions_mutex_
-    // Written once inside the guard, read without a lock afterwards.
-    std::atomic<std::shared_ptr<void>> handle_;
+    mutable std::mutex mutex_;
+    loader_type loader_;           // guarded by mutex_
+    unloader_type unloader_;       // guarded by mutex_
+    std::shared_ptr<void> handle_;  // guarded by mutex_; written once, inside the load-once guard
 };

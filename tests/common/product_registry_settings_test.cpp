@@ -185,12 +185,20 @@ TEST_F(settings_file, the_catalogue_name_is_kept_after_the_first_good_read_only)
 
 TEST_F(settings_file, one_registry_object_serves_every_thread_and_a_fake_can_take_its_place) {
     EXPECT_EQ(in_child([] {
+                  settings::set_product_key_provider(product_names::get_server_registry_key_path);
                   std::vector<std::shared_ptr<settings::registry>> seen(8);
+                  std::vector<std::wstring> names(8);
                   std::vector<std::thread> threads;
-                  for (auto& slot : seen) threads.emplace_back([&slot] { slot = settings::details::get_registry(); });
+                  for (std::size_t i = 0; i < seen.size(); ++i) {
+                      threads.emplace_back([&, i] {
+                          seen[i] = settings::details::get_registry();
+                          names[i] = product_names::get_localization_dll_name();
+                      });
+                  }
                   for (auto& t : threads) t.join();
                   std::string c;
                   for (const auto& r : seen) c += expect_equal("instance", r.get(), seen[0].get());
+                  for (const auto& n : names) c += expect_equal("catalogue name", narrow(n), std::string("messages.xml"));
                   return c;
               }),
               "");

@@ -9,9 +9,14 @@ instance_hmodule::~instance_hmodule() = default;
 
 HINSTANCE instance_hmodule::get() {
     ULVO_TRACE_SCOPE("instance_hmodule::get");
-    if (const auto handle = handle_.load(std::memory_order_acquire)) return handle.get();
+    if (const auto handle = current_handle()) return handle.get();
     load_once_.call([this] { load(); });
-    return handle_.load(std::memory_order_acquire).get();
+    return current_handle().get();
+}
+
+std::shared_ptr<void> instance_hmodule::current_handle() const {
+    const std::lock_guard lock(mutex_);
+    return handle_;
 }
 
 void instance_hmodule::load() {
@@ -19,7 +24,7 @@ void instance_hmodule::load() {
     loader_type loader;
     unloader_type unloader;
     {
-        const std::lock_guard lock(functions_mutex_);
+        const std::lock_guard lock(mutex_);
         loader = loader_;
         unloader = unloader_;
     }
@@ -27,5 +32,6 @@ void instance_hmodule::load() {
     std::shared_ptr<void> handle(module, [unloader = std::move(unloader)](HINSTANCE m) {
         if (m != nullptr && unloader) unloader(m);
     });
-    handle_.store(std::move(handle), std::memory_order_release);
+    const std::lock_guard lock(mutex_);
+    handle_ = std::move(handle);
 }

@@ -1,7 +1,7 @@
 #include "common/product_names.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "common/product_registry_settings.h"
 #include "logger/cpplogger.h"
@@ -17,9 +17,15 @@ std::wstring product_key_path(const wchar_t* component) {
            L"\\" + component;
 }
 
-std::atomic<std::shared_ptr<const std::wstring>>& localization_dll_name() {
-    static std::atomic<std::shared_ptr<const std::wstring>> name;
-    return name;
+// The cached catalogue name; empty until a read succeeds.
+struct cached_name {
+    std::mutex mutex;
+    std::shared_ptr<const std::wstring> name;  // guarded by mutex
+};
+
+cached_name& localization_dll_name() {
+    static cached_name cache;
+    return cache;
 }
 
 }  // namespace
@@ -31,11 +37,16 @@ std::wstring get_initial_directory_name() { return L"Initial"; }
 
 std::wstring get_localization_dll_name() {
     ULVO_TRACE_SCOPE("product_names::get_localization_dll_name");
-    if (const auto cached = localization_dll_name().load(std::memory_order_acquire)) return *cached;
-    // Two first callers both read the registry and store the same text; either copy will do.
+    cached_name& cache = localization_dll_name();
+    {
+        const std::lock_guard lock(cache.mutex);
+        if (cache.name) return *cache.name;
+    }
+    // Read outside the lock; two first callers both read the same text and either copy will do.
     auto name = std::make_shared<const std::wstring>(product_registry_settings::get_localization_dll_name_from_registry());
-    localization_dll_name().store(name, std::memory_order_release);
-    return *name;
+    const std::lock_guard lock(cache.mutex);
+    if (!cache.name) cache.name = std::move(name);
+    return *cache.name;
 }
 
 bool is_wow64_process() { return false; }
