@@ -1,0 +1,437 @@
+#include "common/security.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <unordered_set>
+
+#include "common/details/native_path.h"
+#include "common/details/token.h"
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/last_error.h"
+#include "error_lib/win32_error.h"
+#include "logger/cpplogger.h"
+#include "platform/files.h"
+
+namespace security {
+namespace {
+
+constexpr std::uint32_t error_invalid_handle = 6;
+constexpr std::uint32_t error_invalid_parameter = 87;
+constexpr std::uint32_t error_none_mapped = 1332;
+constexpr std::uint32_t error_invalid_sid = 1337;
+
+common::application_exception application_error(int code) {
+    return common::application_exception(common::make_application_error_code(code));
+}
+
+win32::exception win32_error(const char* function, std::uint32_t code) {
+    return win32::exception(win32::make_error_code(static_cast<int>(code)), std::string(function));
+}
+
+std::mutex& tokens_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::unordered_set<const details::token_data*>& live_tokens() {
+    static std::unordered_set<const details::token_data*> tokens;
+    return tokens;
+}
+
+void release_token(handle_t handle) {
+    auto* object = reinterpret_cast<details::token_data*>(handle);
+    {
+        const std::lock_guard<std::mutex> lock(tokens_mutex());
+        live_tokens().erase(object);
+    }
+    delete object;
+}
+
+thread_local std::optional<details::token_data> thread_caller;
+
+std::mutex settings_mutex;
+identity_settings_provider settings_provider;  // guarded by settings_mutex
+
+platform::credentials own_credentials(const char* function) {
+    platform::credentials credentials;
+    if (!platform::current_credentials(credentials)) ULVO_THROW(win32::exception(function));
+    return credentials;
+}
+
+bool contains(const std::vector<sid>& sids, const sid& value) {
+    return std::find(sids.begin(), sids.end(), value) != sids.end();
+}
+
+}  // namespace
+
+namespace details {
+
+handle_holder make_token(token_data data) {
+    auto* object = new token_data(std::move(data));
+    {
+        const std::lock_guard<std::mutex> lock(tokens_mutex());
+        live_tokens().insert(object);
+    }
+    return handle_holder(reinterpret_cast<handle_t>(object), release_token);
+}
+
+bool read_token(handle_t token, token_data& data) {
+    const auto* object = reinterpret_cast<const token_data*>(token);
+    const std::lock_guard<std::mutex> lock(tokens_mutex());
+    if (live_tokens().count(object) == 0) return false;
+    data = *object;
+    return true;
+}
+
+token_data token_or_caller(const handle_holder& token, const char* function) {
+    token_data data;
+    if (token.is_valid()) {
+        if (!read_token(token.get(), data)) ULVO_THROW(win32_error(function, error_invalid_handle));
+        return data;
+    }
+    if (thread_caller) return *thread_caller;
+    data.credentials = own_credentials("OpenProcessToken");
+    return data;
+}
+
+std::vector<WELL_KNOWN_SID_TYPE> get_privileged_sid_types() {
+    return {WinLocalSystemSid, WinLocalServiceSid, WinBuiltinAdministratorsSid};
+}
+
+sid_ptr create_well_known_sid(WELL_KNOWN_SID_TYPE type) {
+    ULVO_TRACE_SCOPE("security::details::create_well_known_sid");
+    std::optional<sid> value = platform::make_well_known_sid(type);
+    if (!value) ULVO_THROW(win32_error("CreateWellKnownSid", error_invalid_parameter), L"Could not create well known SID");
+    return std::make_unique<sid>(std::move(*value));
+}
+
+token_user_holder get_user_info_from_token(const handle_holder& token) {
+    ULVO_TRACE_SCOPE("security::details::get_user_info_from_token");
+    if (!token.is_valid()) ULVO_THROW(application_error(5126));
+    token_data data;
+    if (!read_token(token.get(), data)) ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
+    auto user = std::make_unique<sid>(platform::user_sid_of(data.credentials.who, current_account_map()));
+    auto* entry = new sid_and_attributes{user.release(), 0};
+    return token_user_holder(entry, [](sid_and_attributes* value) {
+        delete value->sid_value;
+        delete value;
+    });
+}
+
+platform::account_map current_account_map() {
+    ULVO_TRACE_SCOPE("security::details::current_account_map");
+    const identity_settings settings = get_identity_settings();
+    platform::account_map map;
+    platform::file_status status;
+    if (platform::query_status(common::details::native_path(settings.runtime_dir), status) &&
+        status.kind == platform::object_kind::directory && status.owner != 0) {
+        map.service_uid = status.owner;
+    }
+    platform::user_account worker;
+    if (platform::find_user(string_conversion::wide_to_utf8(settings.worker_account), worker)) {
+        map.worker_uid = worker.who.uid;
+    }
+    std::uint32_t gid = 0;
+    if (platform::find_group(string_conversion::wide_to_utf8(settings.admin_group), gid)) map.admin_gid = gid;
+    if (platform::find_group(string_conversion::wide_to_utf8(settings.web_group), gid)) map.web_gid = gid;
+    return map;
+}
+
+}  // namespace details
+
+std::wstring convert_sid_to_string(const sid* value) {
+    ULVO_TRACE_SCOPE("security::convert_sid_to_string");
+    if (value == nullptr) ULVO_THROW(application_error(5326));
+    if (!value->is_valid()) ULVO_THROW(win32_error("ConvertSidToStringSid", error_invalid_sid));
+    const std::string text = value->to_string();
+    if (text.empty()) ULVO_THROW(application_error(5134));
+    return string_conversion::utf8_to_wide(text);
+}
+
+sid_ptr get_sid_from_str(const std::wstring& text) {
+    ULVO_TRACE_SCOPE("security::get_sid_from_str");
+    if (text.empty()) {
+        ULVO_LOG(debug) << L"Empty SID string was passed.";
+        return nullptr;
+    }
+    std::optional<sid> value;
+    if (std::all_of(text.begin(), text.end(), [](wchar_t c) { return c > 0 && c < 0x80; })) {
+        value = sid::parse(string_conversion::wide_to_utf8(text));
+    }
+    if (!value) ULVO_THROW(win32_error("ConvertStringSidToSid", error_invalid_sid), L"SID string: ", text);
+    return std::make_unique<sid>(std::move(*value));
+}
+
+void check_sid_and_attributes(const sid_and_attributes* value) {
+    ULVO_TRACE_SCOPE("security::check_sid_and_attributes");
+    if (value == nullptr) ULVO_THROW(application_error(5128));
+    if (value->sid_value == nullptr) ULVO_THROW(application_error(5129));
+    if (!value->sid_value->is_valid()) ULVO_THROW(application_error(5130));
+    if (value->sid_value->length() == 0) ULVO_THROW(application_error(5131));
+}
+
+std::uint32_t get_token_session_id(const handle_holder& token) {
+    ULVO_TRACE_SCOPE("security::get_token_session_id");
+    if (!token.is_valid()) ULVO_THROW(application_error(5132));
+    details::token_data data;
+    if (!details::read_token(token.get(), data)) {
+        ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
+    }
+    return data.credentials.session_id;
+}
+
+std::wstring get_token_user_sid_string(const handle_holder& token) {
+    ULVO_TRACE_SCOPE("security::get_token_user_sid_string");
+    const details::token_user_holder user = details::get_user_info_from_token(token);
+    check_sid_and_attributes(user.get());
+    return convert_sid_to_string(user.get()->sid_value);
+}
+
+handle_holder open_process(std::uint32_t process_id) {
+    ULVO_TRACE_SCOPE("security::open_process");
+    platform::unique_fd process = platform::open_process(process_id);
+    if (!process) ULVO_THROW(win32::exception("OpenProcess"), L"Process id: ", process_id);
+    return handle_holder(process.release());
+}
+
+handle_holder get_process_token() {
+    ULVO_TRACE_SCOPE("security::get_process_token");
+    details::token_data data;
+    data.credentials = own_credentials("OpenProcessToken");
+    return details::make_token(std::move(data));
+}
+
+handle_holder get_process_token(const handle_holder& process) {
+    ULVO_TRACE_SCOPE("security::get_process_token");
+    if (process.fd() < 0 || !process.is_valid()) ULVO_THROW(win32_error("OpenProcessToken", error_invalid_handle));
+    details::token_data data;
+    if (!platform::process_credentials(process.fd(), data.credentials)) {
+        ULVO_THROW(win32::exception("OpenProcessToken"));
+    }
+    return details::make_token(std::move(data));
+}
+
+handle_holder get_process_token(std::uint32_t process_id) {
+    ULVO_TRACE_SCOPE("security::get_process_token");
+    const handle_holder process = open_process(process_id);
+    return get_process_token(process);
+}
+
+handle_holder get_current_thread_token() {
+    ULVO_TRACE_SCOPE("security::get_current_thread_token");
+    if (!thread_caller) return handle_holder();
+    return details::make_token(*thread_caller);
+}
+
+sid_ptr get_current_process_user_sid() {
+    ULVO_TRACE_SCOPE("security::get_current_process_user_sid");
+    const platform::credentials credentials = own_credentials("OpenProcessToken");
+    return std::make_unique<sid>(platform::user_sid_of(credentials.who, details::current_account_map()));
+}
+
+void process_current_process_token_information(
+    const std::function<void(std::uint32_t session_id, const std::wstring& sid)>& callback) {
+    ULVO_TRACE_SCOPE("security::process_current_process_token_information");
+    const handle_holder token = get_process_token();
+    callback(get_token_session_id(token), get_token_user_sid_string(token));
+}
+
+std::pair<std::wstring, std::uint32_t> get_current_process_sid_and_session_id() {
+    ULVO_TRACE_SCOPE("security::get_current_process_sid_and_session_id");
+    std::pair<std::wstring, std::uint32_t> result;
+    process_current_process_token_information([&](std::uint32_t session_id, const std::wstring& sid_text) {
+        result = {sid_text, session_id};
+    });
+    return result;
+}
+
+std::wstring get_current_process_sid() {
+    ULVO_TRACE_SCOPE("security::get_current_process_sid");
+    return get_current_process_sid_and_session_id().first;
+}
+
+std::uint32_t get_current_process_session_id() {
+    ULVO_TRACE_SCOPE("security::get_current_process_session_id");
+    return get_current_process_sid_and_session_id().second;
+}
+
+std::wstring get_process_name(std::uint32_t process_id) {
+    ULVO_TRACE_SCOPE("security::get_process_name");
+    const platform::unique_fd process = platform::open_process(process_id);
+    if (!process) {
+        ULVO_LOG(debug) << L"Failed to open process pid: " << process_id;
+        return L"n/a";
+    }
+    std::string path;
+    if (!platform::process_image_path(process.get(), path)) {
+        std::wostringstream code;
+        code << std::hex << win32::get_last_error();
+        ULVO_LOG(debug) << L"GetProcessImageFileNameW failed. Last error: 0x" << code.str();
+        return L"n/a";
+    }
+    const std::size_t slash = path.rfind('/');
+    return string_conversion::utf8_to_wide_lenient(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+std::wstring get_module_file_name(void* module) {
+    ULVO_TRACE_SCOPE("security::get_module_file_name");
+    std::string path;
+    if (!platform::module_path_of_handle(module, path)) ULVO_THROW(win32::exception("GetModuleFileNameW"));
+    return string_conversion::utf8_to_wide_lenient(path);
+}
+
+std::wstring get_current_module_file_name() {
+    ULVO_TRACE_SCOPE("security::get_current_module_file_name");
+    std::string path;
+    if (!platform::module_path_of_address(reinterpret_cast<const void*>(&get_current_module_file_name), path)) {
+        ULVO_THROW(win32::exception("GetModuleHandleExW"));
+    }
+    return string_conversion::utf8_to_wide_lenient(path);
+}
+
+std::pair<std::wstring, std::wstring> get_user_name_and_domain_name(const std::wstring& sid_text) {
+    ULVO_TRACE_SCOPE("security::get_user_name_and_domain_name");
+    const sid_ptr value = get_sid_from_str(sid_text);
+    if (value) {
+        const platform::principal who = platform::principal_of(*value, details::current_account_map());
+        std::string name;
+        bool found = false;
+        if (who.what == platform::principal::kind::user) {
+            found = platform::find_user_name(who.id, name);
+        } else if (who.what == platform::principal::kind::group) {
+            found = platform::find_group_name(who.id, name);
+        } else {
+            win32::set_last_error(error_none_mapped);
+        }
+        if (found) {
+            return {string_conversion::utf8_to_wide_lenient(name),
+                    string_conversion::utf8_to_wide_lenient(platform::short_host_name())};
+        }
+        if (win32::get_last_error() != error_none_mapped) ULVO_THROW(win32::exception("LookupAccountSid"));
+    }
+    // As the system does for an unknown account: the SID stands for its name.
+    const std::wstring text = convert_sid_to_string(value.get());
+    const std::string message = win32::make_error_code(static_cast<int>(error_none_mapped)).message();
+    ULVO_LOG(debug) << L"LookupAccountSid failed. SID = " << text << L" error code: " << message;
+    return {text, L""};
+}
+
+bool check_token_membership_in_any_group(const handle_holder& token, const std::vector<WELL_KNOWN_SID_TYPE>& types) {
+    ULVO_TRACE_SCOPE("security::check_token_membership_in_any_group");
+    const details::token_data data = details::token_or_caller(token, "CheckTokenMembership");
+    const std::vector<sid> sids = platform::sids_of(data.credentials.who, details::current_account_map());
+    for (const WELL_KNOWN_SID_TYPE type : types) {
+        const sid_ptr value = details::create_well_known_sid(type);
+        if (contains(sids, *value)) return true;
+    }
+    return false;
+}
+
+bool check_current_thread_membership_in_any_group(const std::vector<WELL_KNOWN_SID_TYPE>& types) {
+    ULVO_TRACE_SCOPE("security::check_current_thread_membership_in_any_group");
+    return check_token_membership_in_any_group(handle_holder(), types);
+}
+
+void impersonate(const handle_holder& token) {
+    ULVO_TRACE_SCOPE("security::impersonate");
+    if (!token.is_valid()) ULVO_THROW(application_error(5132));
+    details::token_data data;
+    if (!details::read_token(token.get(), data)) {
+        ULVO_THROW(win32_error("ImpersonateLoggedOnUser", error_invalid_handle));
+    }
+    thread_caller = std::move(data);
+}
+
+handle_holder get_socket_peer_token(int socket_fd) {
+    ULVO_TRACE_SCOPE("security::get_socket_peer_token");
+    details::token_data data;
+    if (!platform::socket_peer_credentials(socket_fd, data.credentials)) {
+        ULVO_THROW(win32::exception("ImpersonateNamedPipeClient"));
+    }
+    return details::make_token(std::move(data));
+}
+
+void impersonate_socket_peer(int socket_fd) {
+    ULVO_TRACE_SCOPE("security::impersonate_socket_peer");
+    impersonate(get_socket_peer_token(socket_fd));
+}
+
+void revert_to_self() noexcept { thread_caller.reset(); }
+
+handle_holder logon_user(const std::wstring& user_name, const std::wstring& domain) {
+    ULVO_TRACE_SCOPE("security::logon_user");
+    if (user_name != L"NetworkService" || domain != L"NT AUTHORITY") {
+        ULVO_THROW(win32_error("LogonUser", error_none_mapped), L"Unknown account ", domain, L"\\", user_name);
+    }
+    details::token_data data;
+    const platform::credentials own = own_credentials("LogonUser");
+    if (own.who.uid == 0) {
+        const std::wstring account = get_identity_settings().worker_account;
+        platform::user_account worker;
+        if (!platform::find_user(string_conversion::wide_to_utf8(account), worker)) {
+            ULVO_THROW(win32::exception("LogonUser"), L"Worker account: ", account);
+        }
+        data.credentials.who = std::move(worker.who);
+        data.name = std::move(worker.name);
+        data.home = std::move(worker.home);
+        return details::make_token(std::move(data));
+    }
+    data.credentials = own;
+    platform::user_account self;
+    if (platform::find_user_name(own.who.uid, data.name) && platform::find_user(data.name, self)) {
+        data.home = self.home;
+    }
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+        ULVO_LOG(info) << L"The service does not run as root: the worker runs as its user "
+                       << string_conversion::utf8_to_wide_lenient(data.name) << L" (uid " << own.who.uid << L").";
+    }
+    return details::make_token(std::move(data));
+}
+
+platform::user_account get_token_account(const handle_holder& token) {
+    ULVO_TRACE_SCOPE("security::get_token_account");
+    if (!token.is_valid()) ULVO_THROW(application_error(5132));
+    details::token_data data;
+    if (!details::read_token(token.get(), data)) ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
+    platform::user_account account;
+    account.who = std::move(data.credentials.who);
+    account.name = std::move(data.name);
+    account.home = std::move(data.home);
+    return account;
+}
+
+void create_runtime_directory(const std::wstring& path) {
+    ULVO_TRACE_SCOPE("security::create_runtime_directory");
+    ULVO_LOG(trace) << L"Creating directory: " << path;
+    switch (platform::prepare_owned_directory(common::details::native_path(path), 0755)) {
+        case platform::owned_directory::ready: return;
+        case platform::owned_directory::not_owned:
+            ULVO_THROW(win32::exception("CreateDirectoryW"), L"Refusing the runtime directory ", path,
+                       L": it is a symbolic link, not a directory, or another user's");
+        case platform::owned_directory::failed:
+            ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", path);
+    }
+}
+
+void set_identity_settings_provider(identity_settings_provider provider) {
+    ULVO_TRACE_SCOPE("security::set_identity_settings_provider");
+    const std::lock_guard<std::mutex> lock(settings_mutex);
+    settings_provider = std::move(provider);
+}
+
+identity_settings get_identity_settings() {
+    identity_settings_provider provider;
+    {
+        const std::lock_guard<std::mutex> lock(settings_mutex);
+        provider = settings_provider;
+    }
+    return provider ? provider() : identity_settings{};
+}
+
+}  // namespace security

@@ -1,0 +1,58 @@
+// Owner, group, mode and POSIX access lists of file-system objects.
+//
+// An access list is written in the kernel's extended-attribute form ("system.posix_acl_access",
+// "system.posix_acl_default": version 2, then {tag, permissions, id} entries in canonical order),
+// so no library is needed. Failures return false with errno and the thread's Win32 last error
+// set; a file system without access lists fails with EOPNOTSUPP, never silently. Nothing here logs
+// or throws (but std::bad_alloc). Safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A named entry of an access list: a user or group besides the owner and the owning group.
+struct acl_entry {
+    enum class kind : std::uint16_t { user = 0x02, group = 0x08 };
+    kind what = kind::user;
+    std::uint32_t id = 0;
+    std::uint32_t permissions = 0;  // rwx as 4, 2, 1
+    friend bool operator==(const acl_entry&, const acl_entry&) = default;
+};
+
+// What an object gets.
+struct object_rights {
+    std::optional<std::uint32_t> owner;  // nullopt: keep
+    std::optional<std::uint32_t> group;  // nullopt: keep
+    std::uint32_t mode = 0;              // permission bits and setgid; group bits: the owning group's
+    std::vector<acl_entry> named;        // empty: no access list
+    bool default_list = false;           // directories: the named entries are inherited by new entries too
+    friend bool operator==(const object_rights&, const object_rights&) = default;
+};
+
+// The extended-attribute value of the full access list that `mode` and `named` make: owner,
+// named users, owning group, named groups, mask (the union of the group class), others.
+std::vector<std::uint8_t> encode_access_list(std::uint32_t mode, const std::vector<acl_entry>& named);
+
+// Applies `rights` to the object open as `fd` (not a socket: its mode is not the file's): owner
+// and group, the access lists (or removes any the object inherited when there are no named
+// entries), then the mode, whose group bits show the list's mask when there is a list.
+bool apply_object_rights(int fd, const object_rights& rights);
+// The same by path for an object that cannot be opened for it (a socket file). A symbolic link at
+// the path is refused (ELOOP).
+bool apply_object_rights_at_path(const std::string& path, const object_rights& rights);
+
+enum class owned_directory { ready, failed, not_owned };
+// Creates the directory `path` (one level, 0700) unless something is there, opens it without
+// following a symbolic link and checks that it is a directory this process's user owns (else
+// not_owned, errno EPERM, last error 5), then sets its mode.
+owned_directory prepare_owned_directory(const std::string& path, std::uint32_t mode);
+
+// What `fd` is, by fstat.
+enum class object_type { directory, fifo, socket, regular, other };
+bool query_object_type(int fd, object_type& type) noexcept;
+
+}  // namespace platform

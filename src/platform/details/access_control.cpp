@@ -1,0 +1,182 @@
+#include "platform/access_control.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "error_lib/last_error.h"
+#include "platform/descriptor.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* access_attribute = "system.posix_acl_access";
+constexpr const char* default_attribute = "system.posix_acl_default";
+constexpr std::uint32_t acl_version = 2;
+constexpr std::uint16_t tag_user_obj = 0x01;
+constexpr std::uint16_t tag_group_obj = 0x04;
+constexpr std::uint16_t tag_mask = 0x10;
+constexpr std::uint16_t tag_other = 0x20;
+constexpr std::uint32_t undefined_id = 0xFFFFFFFF;
+
+bool fail() {
+    win32::set_last_error_from_errno(errno);
+    return false;
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_entry(std::vector<std::uint8_t>& out, std::uint16_t tag, std::uint32_t permissions, std::uint32_t id) {
+    put16(out, tag);
+    put16(out, static_cast<std::uint16_t>(permissions & 7));
+    put32(out, id);
+}
+
+// Removing a list that is not there, or on a file system that has none, leaves nothing to remove.
+bool removed(int result) { return result == 0 || errno == ENODATA || errno == EOPNOTSUPP; }
+
+std::uint32_t access_list_mask(std::uint32_t mode, const std::vector<acl_entry>& named) {
+    std::uint32_t mask = (mode >> 3) & 7;
+    for (const acl_entry& entry : named) mask |= entry.permissions & 7;
+    return mask;
+}
+
+struct object_ops {
+    int fd = -1;
+    const char* path = nullptr;
+
+    bool chown_to(std::optional<std::uint32_t> owner, std::optional<std::uint32_t> group) const {
+        const uid_t uid = owner ? static_cast<uid_t>(*owner) : static_cast<uid_t>(-1);
+        const gid_t gid = group ? static_cast<gid_t>(*group) : static_cast<gid_t>(-1);
+        return (path != nullptr ? ::lchown(path, uid, gid) : ::fchown(fd, uid, gid)) == 0;
+    }
+    bool set(const char* name, const std::vector<std::uint8_t>& value) const {
+        return (path != nullptr ? ::lsetxattr(path, name, value.data(), value.size(), 0)
+                                : ::fsetxattr(fd, name, value.data(), value.size(), 0)) == 0;
+    }
+    bool remove(const char* name) const {
+        return removed(path != nullptr ? ::lremovexattr(path, name) : ::fremovexattr(fd, name));
+    }
+    bool chmod_to(std::uint32_t mode) const {
+        return (path != nullptr ? ::fchmodat(AT_FDCWD, path, mode, 0) : ::fchmod(fd, mode)) == 0;
+    }
+};
+
+bool apply(const object_ops& ops, const object_rights& rights, bool is_directory) {
+    if ((rights.owner || rights.group) && !ops.chown_to(rights.owner, rights.group)) return fail();
+    if (rights.named.empty()) {
+        if (!ops.remove(access_attribute)) return fail();
+        if (is_directory && !ops.remove(default_attribute)) return fail();
+    } else {
+        const std::vector<std::uint8_t> list = encode_access_list(rights.mode, rights.named);
+        if (!ops.set(access_attribute, list)) return fail();
+        if (is_directory) {
+            if (rights.default_list ? !ops.set(default_attribute, list) : !ops.remove(default_attribute)) return fail();
+        }
+    }
+    // chown may have dropped setgid. With a list, the group bits of the mode are its mask.
+    std::uint32_t mode = rights.mode & 07777;
+    if (!rights.named.empty()) mode = (mode & ~070u) | (access_list_mask(rights.mode, rights.named) << 3);
+    return ops.chmod_to(mode) || fail();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_access_list(std::uint32_t mode, const std::vector<acl_entry>& named) {
+    std::vector<acl_entry> users, groups;
+    for (const acl_entry& entry : named) (entry.what == acl_entry::kind::user ? users : groups).push_back(entry);
+    const auto by_id = [](const acl_entry& a, const acl_entry& b) { return a.id < b.id; };
+    std::sort(users.begin(), users.end(), by_id);
+    std::sort(groups.begin(), groups.end(), by_id);
+    const std::uint32_t group_bits = (mode >> 3) & 7;
+    const std::uint32_t mask = access_list_mask(mode, named);
+
+    std::vector<std::uint8_t> out;
+    put32(out, acl_version);
+    put_entry(out, tag_user_obj, mode >> 6, undefined_id);
+    for (const acl_entry& entry : users) put_entry(out, static_cast<std::uint16_t>(entry.what), entry.permissions, entry.id);
+    put_entry(out, tag_group_obj, group_bits, undefined_id);
+    for (const acl_entry& entry : groups) put_entry(out, static_cast<std::uint16_t>(entry.what), entry.permissions, entry.id);
+    put_entry(out, tag_mask, mask, undefined_id);
+    put_entry(out, tag_other, mode, undefined_id);
+    return out;
+}
+
+bool query_object_type(int fd, object_type& type) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail();
+    if (S_ISDIR(st.st_mode)) {
+        type = object_type::directory;
+    } else if (S_ISFIFO(st.st_mode)) {
+        type = object_type::fifo;
+    } else if (S_ISSOCK(st.st_mode)) {
+        type = object_type::socket;
+    } else if (S_ISREG(st.st_mode)) {
+        type = object_type::regular;
+    } else {
+        type = object_type::other;
+    }
+    return true;
+}
+
+bool apply_object_rights(int fd, const object_rights& rights) {
+    object_type type{};
+    if (!query_object_type(fd, type)) return false;
+    if (type == object_type::socket) {
+        errno = EINVAL;
+        return fail();
+    }
+    return apply(object_ops{fd, nullptr}, rights, type == object_type::directory);
+}
+
+bool apply_object_rights_at_path(const std::string& path, const object_rights& rights) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail();
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return fail();
+    }
+    return apply(object_ops{-1, path.c_str()}, rights, S_ISDIR(st.st_mode));
+}
+
+owned_directory prepare_owned_directory(const std::string& path, std::uint32_t mode) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        fail();
+        return owned_directory::failed;
+    }
+    const unique_fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) {
+        const bool foreign = errno == ELOOP || errno == ENOTDIR;  // a symbolic link or another object
+        if (foreign) errno = EPERM;
+        fail();
+        return foreign ? owned_directory::not_owned : owned_directory::failed;
+    }
+    struct stat st {};
+    if (::fstat(directory.get(), &st) != 0) {
+        fail();
+        return owned_directory::failed;
+    }
+    if (st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        fail();
+        return owned_directory::not_owned;
+    }
+    if (::fchmod(directory.get(), mode & 07777) != 0) {
+        fail();
+        return owned_directory::failed;
+    }
+    return owned_directory::ready;
+}
+
+}  // namespace platform

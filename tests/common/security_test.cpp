@@ -1,0 +1,535 @@
+#include <dlfcn.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/details/token.h"
+#include "common/fs_utils.h"
+#include "common/security.h"
+#include "common/string_conversion.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace security;
+using platform::object_type;
+using test_support::temp_dir;
+
+int code_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    return -1;
+}
+
+std::wstring wide(const std::string& text) { return string_conversion::utf8_to_wide(text); }
+
+bool logged(const test_support::log_capture& capture, const std::wstring& prefix) {
+    return !capture.texts_starting_with(prefix).empty();
+}
+
+// Settings that name accounts every Debian system has, with the runtime directory given.
+identity_settings system_settings(const std::string& runtime_dir) {
+    identity_settings settings;
+    settings.worker_account = L"daemon";   // uid 1, gid 1
+    settings.admin_group = L"adm";         // gid 4
+    settings.web_group = L"www-data";      // gid 33
+    settings.runtime_dir = wide(runtime_dir);
+    return settings;
+}
+
+class security_test : public testing::Test {
+protected:
+    void SetUp() override {
+        set_identity_settings_provider([this] { return system_settings(dir.path()); });
+    }
+    void TearDown() override { set_identity_settings_provider(nullptr); }
+
+    temp_dir dir;
+};
+
+handle_holder token_for(std::uint32_t uid, std::uint32_t gid, std::vector<std::uint32_t> groups = {}) {
+    details::token_data data;
+    data.credentials.who = {uid, gid, std::move(groups)};
+    return details::make_token(std::move(data));
+}
+
+TEST(sid_text, round_trips_and_normal_forms) {
+    const struct {
+        const wchar_t* text;
+        const wchar_t* expected;
+    } rows[] = {
+        {L"S-1-5-18", L"S-1-5-18"},
+        {L"S-1-5-32-544", L"S-1-5-32-544"},
+        {L"S-1-22-1-4294967295", L"S-1-22-1-4294967295"},
+        {L"S-1-5", L"S-1-5"},
+        {L"s-1-05-018", L"S-1-5-18"},
+        {L"S-1-0x100000000-7", L"S-1-0x000100000000-7"},
+        {L"S-1-0xffffffffffff-1", L"S-1-0xFFFFFFFFFFFF-1"},
+        {L"S-1-0x10-1", L"S-1-16-1"},
+        {L"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", L"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15"},
+    };
+    for (const auto& row : rows) {
+        const sid_ptr value = get_sid_from_str(row.text);
+        ASSERT_TRUE(value) << string_conversion::wide_to_utf8(row.text);
+        EXPECT_EQ(convert_sid_to_string(value.get()), row.expected);
+    }
+}
+
+TEST(sid_text, refuses_what_is_not_a_sid) {
+    for (const wchar_t* text :
+         {L"S", L"S-", L"S-1", L"S-1-", L"S-2-5-18", L"S-1-5-", L"S-1--5", L"S-1-5-4294967296", L"S-1-0x1000000000000",
+          L"S-1-4294967296-7", L"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", L"S-1-5-18 ", L" S-1-5-18", L"S-1-5-+1",
+          L"X-1-5-18", L"S-1-5-\uFF11\uFF18", L"SY"}) {
+        EXPECT_EQ(code_of([&] { get_sid_from_str(text); }), 1337) << string_conversion::wide_to_utf8(text);
+    }
+    test_support::log_capture capture;
+    EXPECT_EQ(get_sid_from_str(L""), nullptr);
+    EXPECT_TRUE(logged(capture, L"Empty SID string was passed."));
+}
+
+TEST(sid_text, well_known_types_and_argument_errors) {
+    const std::pair<WELL_KNOWN_SID_TYPE, const wchar_t*> rows[] = {
+        {WinAuthenticatedUserSid, L"S-1-5-11"}, {WinLocalSystemSid, L"S-1-5-18"},
+        {WinLocalServiceSid, L"S-1-5-19"},     {WinNetworkServiceSid, L"S-1-5-20"},
+        {WinBuiltinAdministratorsSid, L"S-1-5-32-544"}, {WinBuiltinUsersSid, L"S-1-5-32-545"},
+        {WinBuiltinIUsersSid, L"S-1-5-32-568"},
+    };
+    for (const auto& [type, text] : rows) EXPECT_EQ(convert_sid_to_string(details::create_well_known_sid(type).get()), text);
+    EXPECT_EQ(code_of([] { details::create_well_known_sid(static_cast<WELL_KNOWN_SID_TYPE>(1)); }), 87);
+    EXPECT_EQ(details::get_privileged_sid_types(),
+              (std::vector<WELL_KNOWN_SID_TYPE>{WinLocalSystemSid, WinLocalServiceSid, WinBuiltinAdministratorsSid}));
+
+    EXPECT_EQ(code_of([] { convert_sid_to_string(nullptr); }), 5326);
+    sid invalid;
+    sid valid = *platform::make_well_known_sid(WinLocalSystemSid);
+    const sid_and_attributes null_sid{nullptr, 0}, bad_sid{&invalid, 0}, good{&valid, 0};
+    EXPECT_EQ(code_of([] { check_sid_and_attributes(nullptr); }), 5128);
+    EXPECT_EQ(code_of([&] { check_sid_and_attributes(&null_sid); }), 5129);
+    EXPECT_EQ(code_of([&] { check_sid_and_attributes(&bad_sid); }), 5130);
+    EXPECT_NO_THROW(check_sid_and_attributes(&good));
+}
+
+TEST(account_map, identities_to_sids_and_back) {
+    platform::account_map map;
+    map.service_uid = 900;
+    map.worker_uid = 901;
+    map.admin_gid = 800;
+    map.web_gid = 33;
+    const auto texts = [](const std::vector<sid>& sids) {
+        std::string joined;
+        for (const sid& s : sids) joined += s.to_string() + " ";
+        return joined;
+    };
+    const struct {
+        platform::identity who;
+        const char* sids;
+    } rows[] = {
+        {{0, 0, {}}, "S-1-5-18 S-1-5-32-544 S-1-5-11 S-1-5-32-545 S-1-22-2-0 "},
+        {{900, 900, {}}, "S-1-5-19 S-1-5-11 S-1-5-32-545 S-1-22-2-900 "},
+        {{901, 901, {}}, "S-1-5-20 S-1-5-11 S-1-5-32-545 S-1-22-2-901 "},
+        {{1000, 1000, {1000, 800}}, "S-1-22-1-1000 S-1-5-32-544 S-1-5-11 S-1-5-32-545 S-1-22-2-1000 "},
+        {{1001, 800, {}}, "S-1-22-1-1001 S-1-5-32-544 S-1-5-11 S-1-5-32-545 "},
+        {{33, 33, {}}, "S-1-22-1-33 S-1-5-32-568 S-1-5-11 S-1-5-32-545 "},
+        {{1002, 1002, {7, 1002}}, "S-1-22-1-1002 S-1-5-11 S-1-5-32-545 S-1-22-2-1002 S-1-22-2-7 "},
+    };
+    for (const auto& row : rows) EXPECT_EQ(texts(platform::sids_of(row.who, map)), row.sids) << row.who.uid;
+
+    using kind = platform::principal::kind;
+    const std::pair<const char*, platform::principal> back[] = {
+        {"S-1-5-18", {kind::user, 0}},       {"S-1-5-19", {kind::user, 900}},  {"S-1-5-20", {kind::user, 901}},
+        {"S-1-5-32-544", {kind::group, 800}}, {"S-1-5-32-568", {kind::group, 33}}, {"S-1-5-11", {kind::everyone, 0}},
+        {"S-1-5-32-545", {kind::everyone, 0}}, {"S-1-22-1-5", {kind::user, 5}},   {"S-1-22-2-6", {kind::group, 6}},
+        {"S-1-22-3-6", {}},                   {"S-1-5-21-1-2-3-500", {}},
+    };
+    for (const auto& [text, expected] : back) {
+        EXPECT_EQ(platform::principal_of(*sid::parse(text), map), expected) << text;
+    }
+    // What the settings leave unnamed maps to nobody, never to everyone.
+    EXPECT_EQ(platform::principal_of(*sid::parse("S-1-5-19"), {}), platform::principal{});
+    EXPECT_EQ(platform::principal_of(*sid::parse("S-1-5-32-544"), {}), platform::principal{});
+}
+
+std::vector<access_entry> dacl_of(const std::function<void(const sec_attributes_callback&)>& builder) {
+    std::vector<access_entry> entries;
+    int calls = 0;
+    builder([&](const access_list_attributes& attributes) {
+        ++calls;
+        EXPECT_FALSE(attributes.inherit_handle());
+        EXPECT_EQ(attributes.length(), 12u);
+        const security_descriptor* descriptor = attributes.descriptor();
+        EXPECT_EQ(descriptor->revision, 1);
+        EXPECT_TRUE(descriptor->dacl_present);
+        EXPECT_FALSE(descriptor->dacl_defaulted);
+        entries = descriptor->dacl;
+    });
+    EXPECT_EQ(calls, 1);
+    return entries;
+}
+
+std::string describe(const std::vector<access_entry>& entries) {
+    std::string text;
+    char line[64];
+    for (const access_entry& entry : entries) {
+        std::snprintf(line, sizeof line, "%08X/%u %s; ", entry.mask, entry.flags, entry.trustee.to_string().c_str());
+        text += line;
+    }
+    return text;
+}
+
+TEST(access_lists, builders_give_their_exact_entries) {
+    EXPECT_EQ(describe(dacl_of(process_sec_attributes_for_internal_pipe)),
+              "C0000000/3 S-1-5-18; C0000000/3 S-1-5-19; C0000000/3 S-1-5-32-544; ");
+    EXPECT_EQ(describe(dacl_of(process_sec_attributes_for_users_pipe)),
+              "C0000000/3 S-1-5-18; C0000000/3 S-1-5-19; C0000000/3 S-1-5-32-544; C0000000/3 S-1-5-11; ");
+    EXPECT_EQ(describe(dacl_of([](const sec_attributes_callback& c) { process_sec_attributes_for_users_ipc(c, 0x120089); })),
+              "00120089/3 S-1-5-18; 00120089/3 S-1-5-19; 00120089/3 S-1-5-32-544; 00120089/3 S-1-5-11; ");
+    EXPECT_EQ(describe(dacl_of(process_sec_attributes_for_network_service_event_sync)),
+              "00100002/3 S-1-5-18; 00100002/3 S-1-5-19; 00100002/3 S-1-5-32-544; 00100002/3 S-1-5-20; ");
+    EXPECT_EQ(describe(dacl_of(process_fs_object_sec_attributes_for_scan_service_and_network_service)),
+              "001F01FF/3 S-1-5-18; 001F01FF/3 S-1-5-19; 001F01FF/3 S-1-5-32-544; 001F01FF/3 S-1-5-20; "
+              "80000000/3 S-1-5-32-545; 80000000/3 S-1-5-32-568; ");
+
+    explicit_access entry;
+    entry.permissions = 7;
+    const sid_ptr value = details::initialize_access_entry(entry, WinLocalSystemSid, 0x5);
+    EXPECT_EQ(entry.permissions, 0x5u);
+    EXPECT_EQ(entry.mode, access_mode::set);
+    EXPECT_EQ(entry.inheritance, object_inherit_ace | container_inherit_ace);
+    EXPECT_EQ(entry.who.type, trustee_type::is_well_known_group);
+    EXPECT_EQ(entry.who.name, value.get());
+
+    EXPECT_THROW(process_sec_attributes_for_internal_pipe(sec_attributes_callback()), std::bad_function_call);
+    EXPECT_THROW(process_sec_attributes_for_internal_pipe([](const access_list_attributes&) { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+}
+
+security_descriptor descriptor_of(const std::function<void(const sec_attributes_callback&)>& builder) {
+    security_descriptor descriptor;
+    descriptor.dacl = dacl_of(builder);
+    return descriptor;
+}
+
+TEST(access_lists, translation_per_object) {
+    details::translation_context root;
+    root.creator_uid = 0;
+    root.creator_gid = 0;
+    root.map.admin_gid = 700;
+    root.map.web_gid = 33;
+    root.worker = {501, 601, {601}};
+    root.worker_known = true;
+    details::translation_context service = root;  // a service that is not root: its worker is itself
+    service.creator_uid = 1000;
+    service.creator_gid = 1000;
+    service.map.service_uid = 1000;
+    service.worker = {1000, 1000, {}};
+    details::translation_context service_in_admin_group = service;
+    service_in_admin_group.creator_groups = {1000, 700};
+    details::translation_context root_no_admin = root;
+    root_no_admin.map.admin_gid.reset();
+
+    const auto admin_pipe = descriptor_of(process_sec_attributes_for_internal_pipe);
+    const auto users_pipe = descriptor_of(process_sec_attributes_for_users_pipe);
+    const auto cancel_event = descriptor_of(process_sec_attributes_for_network_service_event_sync);
+    const auto packages = descriptor_of(process_fs_object_sec_attributes_for_scan_service_and_network_service);
+    using platform::acl_entry;
+    using platform::object_rights;
+    const acl_entry::kind group = acl_entry::kind::group;
+    const struct {
+        const char* what;
+        const security_descriptor& descriptor;
+        object_type type;
+        const details::translation_context& context;
+        object_rights expected;
+    } rows[] = {
+        {"admin socket", admin_pipe, object_type::socket, root, {std::nullopt, 700, 0660, {}, false}},
+        {"users socket", users_pipe, object_type::socket, root, {std::nullopt, 700, 0666, {}, false}},
+        {"admin socket, no admin group", admin_pipe, object_type::socket, root_no_admin, {std::nullopt, std::nullopt, 0600, {}, false}},
+        {"admin socket, service", admin_pipe, object_type::socket, service, {std::nullopt, std::nullopt, 0600, {{group, 700, 6}}, false}},
+        {"admin socket, service in admin group", admin_pipe, object_type::socket, service_in_admin_group, {std::nullopt, 700, 0660, {}, false}},
+        {"cancel FIFO", cancel_event, object_type::fifo, root, {std::nullopt, 601, 0660, {{group, 700, 6}}, false}},
+        {"cancel FIFO, service", cancel_event, object_type::fifo, service, {std::nullopt, std::nullopt, 0600, {{group, 700, 6}}, false}},
+        {"package directory", packages, object_type::directory, root, {std::nullopt, 601, 02775, {{group, 700, 7}}, true}},
+        {"package directory, no admin group", packages, object_type::directory, root_no_admin, {std::nullopt, 601, 02775, {}, false}},
+        {"package directory, service", packages, object_type::directory, service, {std::nullopt, std::nullopt, 0705, {{group, 700, 7}}, true}},
+        {"package directory, service in admin group", packages, object_type::directory, service_in_admin_group, {std::nullopt, 700, 02775, {}, false}},
+        {"package file", packages, object_type::regular, root, {std::nullopt, 601, 0774, {{group, 700, 7}}, false}},
+    };
+    for (const auto& row : rows) {
+        const object_rights rights = details::translate(row.descriptor, row.type, row.context);
+        EXPECT_EQ(rights.group, row.expected.group) << row.what;
+        EXPECT_EQ(rights.mode, row.expected.mode) << row.what << std::oct << " got " << rights.mode;
+        EXPECT_EQ(rights.named, row.expected.named) << row.what;
+        EXPECT_EQ(rights.default_list, row.expected.default_list) << row.what;
+    }
+
+    // A worker account that does not exist never falls back to open rights.
+    details::translation_context no_worker = root;
+    no_worker.worker_known = false;
+    EXPECT_EQ(code_of([&] { details::translate(cancel_event, object_type::fifo, no_worker); }), 1332);
+    EXPECT_NO_THROW(details::translate(admin_pipe, object_type::socket, no_worker));
+}
+
+TEST(access_lists, access_list_encoding_is_canonical) {
+    using platform::acl_entry;
+    const std::vector<std::uint8_t> bytes = platform::encode_access_list(
+        0754, {{acl_entry::kind::group, 9, 7}, {acl_entry::kind::user, 8, 2}, {acl_entry::kind::user, 3, 1}});
+    // version, then user_obj, users by id, group_obj, groups, mask (group class union), other.
+    const std::vector<std::uint8_t> expected = {
+        2, 0, 0, 0,
+        0x01, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x02, 0, 1, 0, 3, 0, 0, 0,
+        0x02, 0, 2, 0, 8, 0, 0, 0,
+        0x04, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x08, 0, 7, 0, 9, 0, 0, 0,
+        0x10, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x20, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+    };
+    EXPECT_EQ(bytes, expected);
+}
+
+std::string run_getfacl(const std::string& path) {
+    std::string output;
+    FILE* pipe = ::popen(("getfacl -n -p -c '" + path + "' 2>&1").c_str(), "r");
+    char buffer[256];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    if (pipe != nullptr) ::pclose(pipe);
+    return output;
+}
+
+TEST_F(security_test, objects_get_what_their_list_translates_to) {
+    // A directory through the file utilities, then a FIFO, each checked against its translation.
+    process_fs_object_sec_attributes_for_scan_service_and_network_service([&](const access_list_attributes& attributes) {
+        const platform::object_rights rights = attributes.rights_for(object_type::directory);
+        fs_utils::create_directory(dir.wide("packages"), &attributes);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "packages").c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, rights.group.value_or(::getegid()));
+        EXPECT_EQ(st.st_mode & 07000, rights.mode & 07000);
+        EXPECT_EQ(st.st_mode & 0707, rights.mode & 0707);
+        const std::string acl = run_getfacl(dir / "packages");
+        for (const platform::acl_entry& entry : rights.named) {
+            const std::string text = std::string(entry.what == platform::acl_entry::kind::user ? "user:" : "group:") +
+                                     std::to_string(entry.id) + ":";
+            EXPECT_NE(acl.find(text), std::string::npos) << acl;
+            EXPECT_NE(acl.find("default:" + text), std::string::npos) << acl;
+        }
+        if (rights.named.empty()) {
+            EXPECT_EQ(acl.find("default:"), std::string::npos) << acl;
+        }
+    });
+    process_sec_attributes_for_network_service_event_sync([&](const access_list_attributes& attributes) {
+        ASSERT_EQ(::mkfifo((dir / "event").c_str(), 0600), 0);
+        const platform::unique_fd fifo(::open((dir / "event").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(attributes.apply_to(fifo.get()));
+        struct stat st {};
+        ::fstat(fifo.get(), &st);
+        EXPECT_EQ(st.st_mode & 0707, 0600u);
+        // A socket's mode is its file's, so a socket descriptor is refused.
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const platform::unique_fd a(pair[0]), b(pair[1]);
+        EXPECT_FALSE(attributes.apply_to(a.get()));
+    });
+}
+
+TEST_F(security_test, membership_and_the_socket_check_decide_alike) {
+    // The runtime directory's owner is the service account (LocalService unless it is root).
+    struct stat st {};
+    ::stat(dir.path().c_str(), &st);
+    const auto privileged = details::get_privileged_sid_types();
+    const auto admin_pipe = descriptor_of(process_sec_attributes_for_internal_pipe);
+    const auto users_pipe = descriptor_of(process_sec_attributes_for_users_pipe);
+    const std::uint32_t read_write = generic_read | generic_write;
+    const struct {
+        const char* who;
+        std::uint32_t uid, gid;
+        std::vector<std::uint32_t> groups;
+        bool administrator;
+    } rows[] = {
+        {"root", 0, 0, {}, true},
+        {"admin group member", 54321, 54321, {4}, true},
+        {"admin group as primary", 54321, 4, {}, true},
+        {"plain user", 54321, 54321, {100}, false},
+        {"worker account", 1, 1, {}, false},
+        {"service account", st.st_uid, st.st_gid, {}, true},
+    };
+    for (const auto& row : rows) {
+        const handle_holder token = token_for(row.uid, row.gid, row.groups);
+        const bool member = check_token_membership_in_any_group(token, privileged);
+        EXPECT_EQ(member, row.administrator) << row.who;
+        EXPECT_EQ(is_allowed(admin_pipe, token, read_write), member) << row.who;
+        EXPECT_TRUE(is_allowed(users_pipe, token, read_write)) << row.who;
+        EXPECT_FALSE(is_allowed(admin_pipe, token, read_write | generic_execute)) << row.who;
+    }
+    // Membership is decided in list order, so an empty list admits nobody.
+    EXPECT_FALSE(check_token_membership_in_any_group(token_for(0, 0), {}));
+    EXPECT_TRUE(check_token_membership_in_any_group(token_for(1, 1), {WinBuiltinUsersSid, WinLocalSystemSid}));
+    EXPECT_TRUE(check_token_membership_in_any_group(token_for(1, 1), {WinNetworkServiceSid}));
+}
+
+TEST_F(security_test, tokens_of_this_process_other_processes_and_socket_peers) {
+    const handle_holder own = get_process_token();
+    EXPECT_EQ(get_token_session_id(own), static_cast<std::uint32_t>(::getsid(0)));
+    const std::wstring own_sid = get_token_user_sid_string(own);
+    EXPECT_EQ(own_sid, ::geteuid() == 0 ? L"S-1-5-18" : L"S-1-5-19");  // the runtime directory is ours
+    EXPECT_EQ(get_current_process_sid_and_session_id(), std::make_pair(own_sid, get_token_session_id(own)));
+    EXPECT_EQ(convert_sid_to_string(get_current_process_user_sid().get()), own_sid);
+
+    // A child in a session of its own, read through its process id.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    handle_holder process = open_process(static_cast<std::uint32_t>(child));
+    EXPECT_EQ(get_token_session_id(get_process_token(static_cast<std::uint32_t>(child))), static_cast<std::uint32_t>(child));
+    EXPECT_EQ(get_token_user_sid_string(get_process_token(process)), own_sid);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // The reference stays that process's, so it answers "gone" rather than naming another.
+    EXPECT_EQ(code_of([&] { get_process_token(process); }), 87);
+    EXPECT_EQ(code_of([&] { get_process_token(static_cast<std::uint32_t>(child)); }), 87);
+    EXPECT_EQ(code_of([] { open_process(0); }), 87);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const platform::unique_fd a(pair[0]), b(pair[1]);
+    const platform::user_account peer = get_token_account(get_socket_peer_token(a.get()));
+    EXPECT_EQ(peer.who.uid, ::geteuid());
+    EXPECT_EQ(peer.who.gid, ::getegid());
+    EXPECT_EQ(get_token_session_id(get_socket_peer_token(a.get())), static_cast<std::uint32_t>(::getsid(0)));
+    EXPECT_EQ(code_of([] { get_socket_peer_token(1); }), 0x20000000 | ENOTSOCK);
+
+    // Empty and foreign values are refused, never read.
+    EXPECT_EQ(code_of([] { details::get_user_info_from_token(handle_holder()); }), 5126);
+    EXPECT_EQ(code_of([] { get_token_session_id(handle_holder()); }), 5132);
+    const handle_holder bogus(12345, [](handle_t) {});
+    EXPECT_EQ(code_of([&] { get_token_session_id(bogus); }), 6);
+    EXPECT_EQ(code_of([&] { get_token_user_sid_string(bogus); }), 6);
+}
+
+TEST_F(security_test, the_thread_caller_slot) {
+    EXPECT_FALSE(get_current_thread_token().is_valid());
+    const bool self_is_admin = check_current_thread_membership_in_any_group(details::get_privileged_sid_types());
+    impersonate(token_for(54321, 54321));
+    EXPECT_TRUE(get_current_thread_token().is_valid());
+    EXPECT_EQ(get_token_user_sid_string(get_current_thread_token()), L"S-1-22-1-54321");
+    EXPECT_FALSE(check_current_thread_membership_in_any_group(details::get_privileged_sid_types()));
+    // Another thread does not stand for this thread's caller.
+    bool other_thread_token = true;
+    std::thread([&] { other_thread_token = get_current_thread_token().is_valid(); }).join();
+    EXPECT_FALSE(other_thread_token);
+    revert_to_self();
+    EXPECT_FALSE(get_current_thread_token().is_valid());
+    EXPECT_EQ(check_current_thread_membership_in_any_group(details::get_privileged_sid_types()), self_is_admin);
+    revert_to_self();
+    EXPECT_EQ(code_of([] { impersonate(handle_holder()); }), 5132);
+}
+
+TEST_F(security_test, names_of_processes_modules_and_accounts) {
+    std::string exe(4096, '\0');
+    exe.resize(static_cast<std::size_t>(::readlink("/proc/self/exe", exe.data(), exe.size())));
+    EXPECT_EQ(get_process_name(static_cast<std::uint32_t>(::getpid())), wide(exe.substr(exe.rfind('/') + 1)));
+    EXPECT_EQ(get_current_module_file_name(), wide(exe));
+    EXPECT_EQ(get_module_file_name(nullptr), wide(exe));
+    void* library = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    EXPECT_NE(get_module_file_name(library).find(L"libz.so.1"), std::wstring::npos);
+    ::dlclose(library);
+
+    test_support::log_capture capture;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    EXPECT_EQ(get_process_name(static_cast<std::uint32_t>(gone)), L"n/a");
+    EXPECT_TRUE(logged(capture, L"Failed to open process pid: " + std::to_wstring(gone)));
+
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string short_host(host);
+    short_host = short_host.substr(0, short_host.find('.'));
+    EXPECT_EQ(get_user_name_and_domain_name(L"S-1-5-18"), std::make_pair(std::wstring(L"root"), wide(short_host)));
+    EXPECT_EQ(get_user_name_and_domain_name(L"S-1-5-20").first, L"daemon");
+    EXPECT_EQ(get_user_name_and_domain_name(L"S-1-5-32-544").first, L"adm");
+    EXPECT_EQ(get_user_name_and_domain_name(L"S-1-22-2-0").first, L"root");
+    capture.clear();
+    for (const wchar_t* unknown : {L"S-1-22-1-3999999999", L"S-1-5-11", L"S-1-5-21-1-2-3-500"}) {
+        EXPECT_EQ(get_user_name_and_domain_name(unknown), std::make_pair(std::wstring(unknown), std::wstring()));
+        EXPECT_TRUE(logged(capture, std::wstring(L"LookupAccountSid failed. SID = ") + unknown + L" error code: No mapping"));
+    }
+    EXPECT_EQ(code_of([] { get_user_name_and_domain_name(L"S-1-x"); }), 1337);
+    EXPECT_EQ(code_of([] { get_user_name_and_domain_name(L""); }), 5326);
+}
+
+TEST_F(security_test, worker_logon) {
+    const platform::user_account worker = get_token_account(logon_user(L"NetworkService", L"NT AUTHORITY"));
+    if (::geteuid() == 0) {
+        EXPECT_EQ(worker.who.uid, 1u);
+        EXPECT_EQ(worker.who.gid, 1u);
+        EXPECT_EQ(worker.name, "daemon");
+        EXPECT_EQ(worker.home, "/usr/sbin");
+        set_identity_settings_provider([this] {
+            identity_settings settings = system_settings(dir.path());
+            settings.worker_account = L"ulvo-no-such-account";
+            return settings;
+        });
+        EXPECT_EQ(code_of([] { logon_user(L"NetworkService", L"NT AUTHORITY"); }), 1332);
+    } else {
+        EXPECT_EQ(worker.who.uid, ::geteuid());
+        EXPECT_EQ(worker.who.gid, ::getegid());
+    }
+    EXPECT_EQ(code_of([] { logon_user(L"LocalService", L"NT AUTHORITY"); }), 1332);
+}
+
+TEST_F(security_test, runtime_directory) {
+    const std::string path = dir / "run";
+    create_runtime_directory(wide(path));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ::chmod(path.c_str(), 0700);
+    create_runtime_directory(wide(path));
+    ::lstat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // A link to a directory, another object, another user's directory: refused, left as found.
+    ::mkdir((dir / "target").c_str(), 0700);
+    ::symlink((dir / "target").c_str(), (dir / "link").c_str());
+    test_support::write_bytes(dir / "file", "");
+    for (const char* name : {"link", "file"}) EXPECT_EQ(code_of([&] { create_runtime_directory(dir.wide(name)); }), 5) << name;
+    ::stat((dir / "target").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (::geteuid() == 0) {
+        ::mkdir((dir / "foreign").c_str(), 0700);
+        ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(code_of([&] { create_runtime_directory(dir.wide("foreign")); }), 5);
+        ::stat((dir / "foreign").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_EQ(code_of([&] { create_runtime_directory(dir.wide("missing/run")); }), 2);
+}
+
+}  // namespace
