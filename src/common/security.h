@@ -29,6 +29,7 @@
 #include "common/security_attributes.h"
 #include "platform/access_control.h"
 #include "platform/accounts.h"
+#include "platform/process.h"
 #include "platform/sid.h"
 
 namespace security {
@@ -196,15 +197,17 @@ void revert_to_self() noexcept;
 // runs as the service's user; logged once). Any other account, or a worker account that does not
 // exist, is "LogonUser" with 1332.
 handle_holder logon_user(const std::wstring& user_name, const std::wstring& domain);
-// What a process start needs of a token: ids, groups, and for a logon token the name and home.
-platform::user_account get_token_account(const handle_holder& token);
+// What a process start (process_management::start_process_as_user) needs of a token: ids, groups,
+// and for a logon token the name and home.
+platform::account_credentials get_token_account(const handle_holder& token);
 
 // Creates the runtime directory (one level) or takes the existing one, and sets its mode to
 // 0755. An existing directory that another user owns, or a symbolic link or other object at the
 // path, is refused: "CreateDirectoryW" with 5.
 void create_runtime_directory(const std::wstring& path);
 
-// The settings the account map reads. Until a provider is installed they are the defaults.
+// The settings the account map reads. Until a provider is installed they are the registry's
+// settings (product_registry_settings, each with its default).
 struct identity_settings {
     std::wstring worker_account = L"ulvo-fetch";
     std::wstring admin_group = L"ulvo-admin";

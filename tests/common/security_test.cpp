@@ -17,6 +17,7 @@
 #include "common/fs_utils.h"
 #include "common/security.h"
 #include "common/string_conversion.h"
+#include "support/error_code.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -24,16 +25,8 @@ namespace {
 
 using namespace security;
 using platform::object_type;
+using test_support::code_of;
 using test_support::temp_dir;
-
-int code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return -1;
-}
 
 std::wstring wide(const std::string& text) { return string_conversion::utf8_to_wide(text); }
 
@@ -417,9 +410,9 @@ TEST_F(security_test, tokens_of_this_process_other_processes_and_socket_peers) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const platform::unique_fd a(pair[0]), b(pair[1]);
-    const platform::user_account peer = get_token_account(get_socket_peer_token(a.get()));
-    EXPECT_EQ(peer.who.uid, ::geteuid());
-    EXPECT_EQ(peer.who.gid, ::getegid());
+    const platform::account_credentials peer = get_token_account(get_socket_peer_token(a.get()));
+    EXPECT_EQ(peer.uid, ::geteuid());
+    EXPECT_EQ(peer.gid, ::getegid());
     EXPECT_EQ(get_token_session_id(get_socket_peer_token(a.get())), static_cast<std::uint32_t>(::getsid(0)));
     EXPECT_EQ(code_of([] { get_socket_peer_token(1); }), 0x20000000 | ENOTSOCK);
 
@@ -485,10 +478,10 @@ TEST_F(security_test, names_of_processes_modules_and_accounts) {
 }
 
 TEST_F(security_test, worker_logon) {
-    const platform::user_account worker = get_token_account(logon_user(L"NetworkService", L"NT AUTHORITY"));
+    const platform::account_credentials worker = get_token_account(logon_user(L"NetworkService", L"NT AUTHORITY"));
     if (::geteuid() == 0) {
-        EXPECT_EQ(worker.who.uid, 1u);
-        EXPECT_EQ(worker.who.gid, 1u);
+        EXPECT_EQ(worker.uid, 1u);
+        EXPECT_EQ(worker.gid, 1u);
         EXPECT_EQ(worker.name, "daemon");
         EXPECT_EQ(worker.home, "/usr/sbin");
         set_identity_settings_provider([this] {
@@ -498,8 +491,8 @@ TEST_F(security_test, worker_logon) {
         });
         EXPECT_EQ(code_of([] { logon_user(L"NetworkService", L"NT AUTHORITY"); }), 1332);
     } else {
-        EXPECT_EQ(worker.who.uid, ::geteuid());
-        EXPECT_EQ(worker.who.gid, ::getegid());
+        EXPECT_EQ(worker.uid, ::geteuid());
+        EXPECT_EQ(worker.gid, ::getegid());
     }
     EXPECT_EQ(code_of([] { logon_user(L"LocalService", L"NT AUTHORITY"); }), 1332);
 }

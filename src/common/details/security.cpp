@@ -9,6 +9,7 @@
 
 #include "common/details/native_path.h"
 #include "common/details/token.h"
+#include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
@@ -394,13 +395,15 @@ handle_holder logon_user(const std::wstring& user_name, const std::wstring& doma
     return details::make_token(std::move(data));
 }
 
-platform::user_account get_token_account(const handle_holder& token) {
+platform::account_credentials get_token_account(const handle_holder& token) {
     ULVO_TRACE_SCOPE("security::get_token_account");
     if (!token.is_valid()) ULVO_THROW(application_error(5132));
     details::token_data data;
     if (!details::read_token(token.get(), data)) ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
-    platform::user_account account;
-    account.who = std::move(data.credentials.who);
+    platform::account_credentials account;
+    account.uid = data.credentials.who.uid;
+    account.gid = data.credentials.who.gid;
+    account.groups = std::move(data.credentials.who.groups);
     account.name = std::move(data.name);
     account.home = std::move(data.home);
     return account;
@@ -431,7 +434,13 @@ identity_settings get_identity_settings() {
         const std::lock_guard<std::mutex> lock(settings_mutex);
         provider = settings_provider;
     }
-    return provider ? provider() : identity_settings{};
+    if (provider) return provider();
+    identity_settings settings;
+    settings.worker_account = product_registry_settings::get_worker_account();
+    settings.admin_group = product_registry_settings::get_admin_group();
+    settings.web_group = product_registry_settings::get_web_group();
+    settings.runtime_dir = product_registry_settings::get_runtime_dir();
+    return settings;
 }
 
 }  // namespace security

@@ -23,6 +23,7 @@ extern "C" {
 #include <thread>
 
 #include "error_lib/last_error.h"
+#include "platform/accounts.h"
 
 extern char** environ;
 
@@ -153,33 +154,13 @@ void reap_and_close(int pidfd, close_function close_fd) noexcept {
 }  // namespace
 
 bool find_account(const std::string& name, account_credentials& account) {
-    long initial = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(initial > 0 ? static_cast<std::size_t>(initial) : 4096);
-    passwd entry{};
-    passwd* found = nullptr;
-    int error = 0;
-    while ((error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (error != 0) return fail(error);
-    if (found == nullptr) {
-        errno = ENOENT;
-        win32::set_last_error(error_none_mapped);
-        return false;
-    }
-    account.uid = entry.pw_uid;
-    account.gid = entry.pw_gid;
-    account.name = entry.pw_name;
-    account.home = entry.pw_dir != nullptr ? entry.pw_dir : "";
-
-    std::vector<gid_t> groups(16);
-    int count = static_cast<int>(groups.size());
-    while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
-                                                                      : groups.size() * 2);
-        count = static_cast<int>(groups.size());
-    }
-    account.groups.assign(groups.begin(), groups.begin() + count);
+    user_account found;
+    if (!find_user(name, found)) return false;
+    account.uid = found.who.uid;
+    account.gid = found.who.gid;
+    account.groups = std::move(found.who.groups);
+    account.name = std::move(found.name);
+    account.home = std::move(found.home);
     return true;
 }
 
