@@ -103,20 +103,12 @@ bool rename_at_no_replace(int dir_fd, const std::string& from, const std::string
 void set_write_fault_for_tests(write_fault_fn fault) noexcept { write_fault.store(fault, std::memory_order_release); }
 
 bool query_at(int dir_fd, const std::string& name, platform::file_status& status) noexcept {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_with_errno();
-    status.kind = S_ISREG(st.st_mode)   ? platform::object_kind::regular
-                  : S_ISDIR(st.st_mode) ? platform::object_kind::directory
-                  : S_ISLNK(st.st_mode) ? platform::object_kind::symlink
-                                        : platform::object_kind::other;
-    status.target_kind = platform::object_kind::missing;
-    status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    status.size = static_cast<std::uint64_t>(st.st_size);
-    status.modified_seconds = st.st_mtim.tv_sec;
-    status.modified_nanoseconds = st.st_mtim.tv_nsec;
-    status.owner = st.st_uid;
-    status.group = st.st_gid;
-    return true;
+    // A path descriptor opens nothing (no FIFO wait) and, without following, stands for a link
+    // itself, so the platform's fstat describes the entry exactly as found.
+    const int fd = ::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1) return fail_with_errno();
+    const platform::unique_fd entry(fd);
+    return platform::query_status(entry.get(), status);
 }
 
 bool remove_at(int dir_fd, const std::string& name) noexcept {
