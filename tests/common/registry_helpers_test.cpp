@@ -315,4 +315,30 @@ TEST_F(registry_file, concurrent_writers_lose_nothing_and_readers_never_see_a_pa
     }
 }
 
+TEST_F(registry_file, the_service_account_that_owns_the_directory_writes_after_root_did) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another account";
+    const std::string etc = dir / "etc";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(etc.c_str(), 65534, 65534), 0);
+    const std::string file = etc + "/registry.reg";
+    ::setenv("ULVO_REGISTRY", file.c_str(), 1);
+
+    set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"By", L"root");
+    struct stat lock {};
+    ASSERT_EQ(::stat((file + ".lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, 65534u);
+    EXPECT_EQ(lock.st_mode & 07777, 0660u);
+    EXPECT_EQ(test_support::run_unprivileged([] {
+                  try {
+                      set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"By", L"service");
+                      return 0;
+                  } catch (const std::exception&) {
+                      return 1;
+                  }
+              }),
+              0);
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"By"), L"service");
+}
+
 }  // namespace

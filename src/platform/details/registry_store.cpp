@@ -60,20 +60,32 @@ std::uint32_t parse_text(const std::string& text, document& out, parse_failure* 
     return result_success;
 }
 
-// Holds an exclusive open-file-description lock on `<file>.lock` for the writer's lifetime.
+// Holds an exclusive open-file-description lock on `<file>.lock` for the writer's lifetime. The
+// lock file is 0660 and, when root makes it, belongs to the owner and group of the directory:
+// the accounts that may replace the registry file may take the lock, and no one else can open
+// it for writing, which an exclusive lock of this kind needs.
 class writers_lock {
 public:
     explicit writers_lock(const std::string& registry_path) {
         const std::string lock_path = registry_path + ".lock";
-        int fd;
-        do {
-            fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        } while (fd == -1 && errno == EINTR);
-        if (fd == -1) {
-            result_ = from_errno(errno);
-            return;
+        for (;;) {
+            int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd == -1 && errno == ENOENT) {
+                fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+                if (fd != -1) {
+                    fd_.reset(fd);
+                    give_to_directory_owner(registry_path);
+                    break;
+                }
+            }
+            if (fd == -1 && (errno == EINTR || errno == EEXIST || errno == ENOENT)) continue;
+            if (fd == -1) {
+                result_ = from_errno(errno);
+                return;
+            }
+            fd_.reset(fd);
+            break;
         }
-        fd_.reset(fd);
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
@@ -87,6 +99,16 @@ public:
     std::uint32_t result() const { return result_; }
 
 private:
+    void give_to_directory_owner(const std::string& registry_path) {
+        // umask may have taken bits from the mode; an account that cannot chmod or chown keeps
+        // the file as created, which serves writers of its own account.
+        ::fchmod(fd_.get(), 0660);
+        file_status directory;
+        if (::geteuid() != 0 || !query_status(directory_of(registry_path), directory)) return;
+        // On failure root keeps the file; root can always take the lock.
+        if (::fchown(fd_.get(), directory.owner, directory.group) != 0) return;
+    }
+
     unique_fd fd_;
     std::uint32_t result_ = result_success;
 };
