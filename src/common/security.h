@@ -105,6 +105,9 @@ public:
     // mode is its file's, see rights_for) and applies them. False with errno and the last error
     // set, also when an account the entries need does not exist (1332).
     bool apply_to(int fd) const override;
+    // The same by path, for a socket file after bind (the descriptor of a socket is not its file).
+    // A symbolic link at the path is refused. Throws: win32 exception "SetSecurityInfo".
+    void apply_to_path(const std::wstring& path) const;
     // The translation for an object of `type` (throws as the translation does).
     platform::object_rights rights_for(platform::object_type type) const;
 

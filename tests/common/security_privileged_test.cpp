@@ -116,7 +116,7 @@ TEST_F(security_privileged, the_peer_check_admits_whom_the_client_sends_to_the_a
     security_descriptor admin_plan;
     process_sec_attributes_for_internal_pipe([&](const access_list_attributes& attributes) {
         admin_plan = *attributes.descriptor();
-        ASSERT_TRUE(platform::apply_object_rights_at_path(path, attributes.rights_for(platform::object_type::socket)));
+        attributes.apply_to_path(string_conversion::utf8_to_wide(path));
     });
     struct stat st {};
     ::stat(path.c_str(), &st);

@@ -336,6 +336,9 @@ TEST_F(security_test, objects_get_what_their_list_translates_to) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         const platform::unique_fd a(pair[0]), b(pair[1]);
         EXPECT_FALSE(attributes.apply_to(a.get()));
+        // By path, a symbolic link is never followed to its target.
+        ::symlink((dir / "event").c_str(), (dir / "link").c_str());
+        EXPECT_NE(code_of([&] { attributes.apply_to_path(dir.wide("link")); }), -1);
     });
 }
 

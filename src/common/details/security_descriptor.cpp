@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <map>
 
+#include "common/details/native_path.h"
 #include "common/details/token.h"
 #include "common/security.h"
 #include "common/string_conversion.h"
@@ -10,6 +11,7 @@
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
+#include "platform/files.h"
 
 namespace security {
 namespace {
@@ -196,11 +198,30 @@ bool access_list_attributes::apply_to(int fd) const {
     try {
         rights = rights_for(type);
     } catch (const std::system_error& e) {
-        win32::set_last_error(static_cast<std::uint32_t>(e.code().value()));
+        // The thrower has logged the cause; an account that does not exist reads as "not found".
         errno = e.code().value() == static_cast<int>(error_none_mapped) ? ENOENT : EPERM;
+        win32::set_last_error(static_cast<std::uint32_t>(e.code().value()));
+        return false;
+    } catch (const std::exception&) {
+        errno = EPERM;
+        win32::set_last_error_from_errno(errno);
         return false;
     }
     return platform::apply_object_rights(fd, rights);
+}
+
+void access_list_attributes::apply_to_path(const std::wstring& path) const {
+    ULVO_TRACE_SCOPE("security::access_list_attributes::apply_to_path");
+    const std::string native = common::details::native_path(path);
+    platform::file_status status;
+    const bool is_socket = platform::query_status(native, status) && status.kind == platform::object_kind::other;
+    const platform::object_rights rights = rights_for(is_socket ? platform::object_type::socket
+                                                     : status.kind == platform::object_kind::directory
+                                                         ? platform::object_type::directory
+                                                         : platform::object_type::regular);
+    if (!platform::apply_object_rights_at_path(native, rights)) {
+        ULVO_THROW(win32::exception("SetSecurityInfo"), L"Could not apply the access list to ", path);
+    }
 }
 
 bool is_allowed(const security_descriptor& descriptor, const handle_holder& token, std::uint32_t desired_access) {

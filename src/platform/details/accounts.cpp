@@ -34,6 +34,16 @@ bool fail_with(int error_number, std::uint32_t code) {
 
 bool not_mapped() { return fail_with(ENOENT, error_none_mapped); }
 
+// The outcome of a get*_r lookup: nothing found is 1332 (some sources answer ENOENT or ESRCH for
+// that), any other error is the lookup's failure.
+bool lookup_outcome(int error, bool found) {
+    if (error != 0 && error != ENOENT && error != ESRCH) {
+        errno = error;
+        return fail();
+    }
+    return found || not_mapped();
+}
+
 // A whole small file of /proc below `dir`.
 bool read_proc_file(int dir, const char* name, std::string& text) {
     const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
@@ -243,11 +253,7 @@ bool find_user(const std::string& name, user_account& result) {
         }
         return e;
     });
-    if (error != 0 && error != ENOENT && error != ESRCH) {
-        errno = error;
-        return fail();
-    }
-    if (found == nullptr) return not_mapped();
+    if (!lookup_outcome(error, found != nullptr)) return false;
     std::vector<gid_t> groups(32);
     while (true) {
         int count = static_cast<int>(groups.size());
@@ -274,11 +280,7 @@ bool find_user_name(std::uint32_t uid, std::string& name) {
         if (e == 0 && found != nullptr) name = entry.pw_name;
         return e;
     });
-    if (error != 0 && error != ENOENT && error != ESRCH) {
-        errno = error;
-        return fail();
-    }
-    return found != nullptr || not_mapped();
+    return lookup_outcome(error, found != nullptr);
 }
 
 bool find_group(const std::string& name, std::uint32_t& gid) {
@@ -290,11 +292,7 @@ bool find_group(const std::string& name, std::uint32_t& gid) {
         if (e == 0 && found != nullptr) gid = entry.gr_gid;
         return e;
     });
-    if (error != 0 && error != ENOENT && error != ESRCH) {
-        errno = error;
-        return fail();
-    }
-    return found != nullptr || not_mapped();
+    return lookup_outcome(error, found != nullptr);
 }
 
 bool find_group_name(std::uint32_t gid, std::string& name) {
@@ -305,11 +303,7 @@ bool find_group_name(std::uint32_t gid, std::string& name) {
         if (e == 0 && found != nullptr) name = entry.gr_name;
         return e;
     });
-    if (error != 0 && error != ENOENT && error != ESRCH) {
-        errno = error;
-        return fail();
-    }
-    return found != nullptr || not_mapped();
+    return lookup_outcome(error, found != nullptr);
 }
 
 std::string short_host_name() {
