@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -169,6 +172,31 @@ TEST(file_logger, a_failed_write_keeps_the_line_queued_in_order) {
     cpplogger::details::file_system::set_write_fault_for_tests(nullptr);
     EXPECT_EQ(dir.read("ulvo.log"),
               "2017/03/01 14:05:09 4212 INFO one\n2017/03/01 14:05:09 4212 INFO two\n2017/03/01 14:05:09 4212 INFO three\n");
+}
+
+// A real full disk: the file size limit stops a write part-way; the part that went out is taken back,
+// so the file never holds half a line, and the line follows whole once there is room again.
+TEST(file_logger, a_write_cut_short_by_the_file_size_limit_leaves_no_half_line) {
+    logger_test::test_dir dir;
+    const int code = logger_test::run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        file_logger files(dir.wide(), L"ulvo");
+        files.push(at(2, L"first"), with(2));
+        const std::string first = "2017/03/01 14:05:09 4212 INFO first\n";
+        rlimit limit{first.size() + 10, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        files.push(at(2, L"a second line, longer than the room left"), with(2));
+        if (dir.read("ulvo.log") != first) return 3;
+        limit.rlim_cur = RLIM_INFINITY;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+        files.push(at(2, L"third"), with(2));
+        return 0;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(dir.read("ulvo.log"),
+              "2017/03/01 14:05:09 4212 INFO first\n"
+              "2017/03/01 14:05:09 4212 INFO a second line, longer than the room left\n"
+              "2017/03/01 14:05:09 4212 INFO third\n");
 }
 
 TEST(file_logger, never_writes_through_a_planted_link) {

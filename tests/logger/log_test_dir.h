@@ -1,8 +1,12 @@
 // A temporary log or settings directory with the few file helpers the logger's tests use.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,5 +30,15 @@ public:
         return result;
     }
 };
+
+// Runs `body` in a forked child (no exec: the child shares the parent's files and state as they
+// were) and returns its exit code, or -1 when it did not exit normally.
+inline int run_in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) std::exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace logger_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -181,6 +182,33 @@ std::string dumped_text(const logger_test::test_dir& logs) {
         }
     }
     return text;
+}
+
+// Exit-time code: a handler registered before any static object was made runs after the logger
+// holder's destructor, like the destructor of a static object made early.
+std::atomic<bool> log_at_exit{false};
+void log_after_the_exit_step() {
+    if (!log_at_exit) return;
+    ULVO_LOG(error) << L"logged after the exit step";
+    ULVO_TRACE_SCOPE("exit_time::handler");
+}
+[[gnu::constructor(102)]] void register_exit_time_logging() { std::atexit(&log_after_the_exit_step); }
+
+TEST(exit_step, statements_after_the_holder_is_gone_leave_no_trace) {
+    logger_test::test_dir configs;
+    logger_test::test_dir logs;
+    configs.write("ulvo.xml", settings_xml(true, "TRACE"));
+    const int code = logger_test::run_in_child([&] {
+        if (!cpplogger::initialize(configs.wide(), L"ulvo.xml", logs.wide(), L"ulvo", true, {})) return 2;
+        ULVO_LOG(info) << L"logged before exit";
+        log_at_exit = true;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    const std::string file = logs.read("ulvo.log");
+    EXPECT_THAT(file, HasSubstr("INFO logged before exit"));
+    EXPECT_THAT(file, ::testing::Not(HasSubstr("after the exit step")));
+    EXPECT_THAT(logs.names(), ElementsAre("ulvo.log"));  // no dump either
 }
 
 // The process's instance is made once per process: each case runs in a child of its own.

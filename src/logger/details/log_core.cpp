@@ -7,6 +7,7 @@
 #include "logger/backend_hooks.h"
 #include "logger/cpplogger.h"
 #include "logger/debug_output.h"
+#include "logger/details/thread_cache.h"
 #include "logger/message.h"
 
 namespace cpplogger {
@@ -27,10 +28,6 @@ struct stream_pool {
     std::vector<std::unique_ptr<std::wostringstream>> free;
 };
 
-stream_pool& thread_streams() {
-    thread_local stream_pool pool;
-    return pool;
-}
 
 void reset(std::wostringstream& stream) {
     stream.str(std::wstring());
@@ -53,17 +50,22 @@ void reenable_writing_for_tests() noexcept { exit_flag.store(false, std::memory_
 void set_observer_for_tests(message_sink sink) noexcept { observer_hook.store(sink, std::memory_order_release); }
 
 std::wostringstream& borrow_stream() {
-    auto& pool = thread_streams();
-    if (pool.free.empty()) return *new std::wostringstream;
-    std::wostringstream* stream = pool.free.back().release();
-    pool.free.pop_back();
+    stream_pool* const pool = thread_cached<stream_pool>();
+    if (pool == nullptr || pool->free.empty()) return *new std::wostringstream;
+    std::wostringstream* stream = pool->free.back().release();
+    pool->free.pop_back();
     return *stream;
 }
 
 void return_stream(std::wostringstream& stream) noexcept {
     try {
+        stream_pool* const pool = thread_cached<stream_pool>();
+        if (pool == nullptr) {
+            delete &stream;
+            return;
+        }
         reset(stream);
-        thread_streams().free.emplace_back(&stream);
+        pool->free.emplace_back(&stream);
     } catch (...) {
         delete &stream;
     }

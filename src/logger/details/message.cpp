@@ -7,6 +7,7 @@
 #include <array>
 
 #include "common/date_helpers.h"
+#include "logger/details/thread_cache.h"
 #include "logger/log_level.h"
 
 namespace cpplogger {
@@ -22,14 +23,18 @@ struct date_cache {
     std::wstring text;
 };
 
-const std::wstring& cached_date_text(std::int64_t second) {
-    thread_local date_cache cache;
-    if (cache.second != second) {
-        const std::string narrow = date_helpers::format_time(static_cast<std::time_t>(second), "%Y/%m/%d %H:%M:%S");
-        cache.text.assign(narrow.begin(), narrow.end());
-        cache.second = second;
+void append_date_text(std::wstring& out, std::int64_t second) {
+    date_cache* const cache = details::thread_cached<date_cache>();
+    if (cache != nullptr && cache->second == second) {
+        out += cache->text;
+        return;
     }
-    return cache.text;
+    const std::string narrow = date_helpers::format_time(static_cast<std::time_t>(second), "%Y/%m/%d %H:%M:%S");
+    out.append(narrow.begin(), narrow.end());
+    if (cache != nullptr) {
+        cache->text.assign(narrow.begin(), narrow.end());
+        cache->second = second;
+    }
 }
 
 }  // namespace
@@ -80,7 +85,7 @@ std::wstring message::format(bool show_thread_id, bool indent_continuation_lines
 
 void message::format_to(std::wstring& out, bool show_thread_id, bool indent_continuation_lines) const {
     const std::size_t line_start = out.size();
-    out += cached_date_text(time / 10'000'000);
+    append_date_text(out, time / 10'000'000);
     if (show_thread_id) {
         out += L' ';
         out += std::to_wstring(thread_id);

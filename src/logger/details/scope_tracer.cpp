@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "logger/cpplogger.h"
+#include "logger/details/thread_cache.h"
 #include "logger/message.h"
 
 namespace cpplogger {
@@ -19,10 +20,16 @@ void append_ascii(std::wstring& out, const char* text) {
 }
 
 // One buffer per thread for the tracer's lines; write() copies the text into the message.
-std::wstring& line_buffer() {
-    thread_local std::wstring buffer;
-    buffer.clear();
-    return buffer;
+struct line_buffer {
+    std::wstring text;
+};
+
+// The thread's buffer, emptied; `fallback` once the thread's buffer is gone (exit-time code).
+std::wstring& empty_line_buffer(std::wstring& fallback) {
+    line_buffer* const buffer = details::thread_cached<line_buffer>();
+    std::wstring& text = buffer != nullptr ? buffer->text : fallback;
+    text.clear();
+    return text;
 }
 
 // Decimal digits appended in place: a traced call should not allocate for its numbers.
@@ -78,7 +85,8 @@ std::wstring format_elapsed(std::int64_t elapsed_100ns) {
 }  // namespace details
 
 scope_tracer::scope_tracer(const char* function, const char* file, int line) : function_(function), start_(0) {
-    std::wstring& text = line_buffer();
+    std::wstring fallback;
+    std::wstring& text = empty_line_buffer(fallback);
     text += std::uncaught_exceptions() > 0 ? L"exc>" : L"--->";
     text += L' ';
     append_ascii(text, function);
@@ -94,7 +102,8 @@ scope_tracer::scope_tracer(const char* function, const char* file, int line) : f
 scope_tracer::~scope_tracer() noexcept(false) {
     const std::int64_t elapsed = monotonic_100ns() - start_;
     --details::call_depth();
-    std::wstring& text = line_buffer();
+    std::wstring fallback;
+    std::wstring& text = empty_line_buffer(fallback);
     text += std::uncaught_exceptions() > 0 ? L"<exc" : L"<---";
     text += L' ';
     append_ascii(text, function_);
