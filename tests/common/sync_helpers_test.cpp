@@ -320,6 +320,34 @@ TEST_F(named_event_test, stale_events_are_removed_and_nothing_else) {
     EXPECT_TRUE(test_support::exists(dir / "outside"));
 }
 
+TEST_F(named_event_test, no_descriptor_is_left_behind) {
+    class refusing : public security::security_attributes {
+    public:
+        bool apply_to(int) const override {
+            errno = EPERM;
+            return false;
+        }
+    } refuse;
+    // The first round creates the events directory and anything created once per process.
+    for (int round = 0; round < 2; ++round) {
+        const int before = test_support::open_descriptor_count();
+        for (int i = 0; i < 200; ++i) {
+            handle_holder unnamed = sync_helpers::create_basic_event_object(i % 2 == 0);
+            std::wstring name;
+            handle_holder named = sync_helpers::create_random_name_event(name, nullptr);
+            handle_holder opened = sync_helpers::open_event_for_sync(name);
+            const handle_t handles[] = {unnamed.get(), named.get(), opened.get()};
+            sync_helpers::wait_any(handles, 3, 0);
+            code_of([&] { sync_helpers::open_event_object(L"Local\1"); });
+            code_of([&] { sync_helpers::create_random_name_event(name, &refuse); });
+        }
+        if (round == 1) {
+            EXPECT_EQ(test_support::open_descriptor_count(), before);
+        }
+    }
+    EXPECT_EQ(test_support::entry_count(dir / "events"), 0);
+}
+
 TEST_F(named_event_test, open_errors) {
     // A missing name: code 2 and the name at the end of the details.
     {
