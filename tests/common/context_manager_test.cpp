@@ -14,17 +14,11 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/message.h"
+#include "support/error_code.h"
 
 namespace {
 
-int code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return -1;
-}
+using test_support::code_of;
 
 std::uint32_t this_thread() { return cpplogger::details::current_thread_id(); }
 

@@ -18,9 +18,12 @@
 
 #include "common/security_attributes.h"
 #include "common/sync_helpers.h"
+#include "support/error_code.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using test_support::code_of;
 
 // The FIFO's group and mode, as the security module's plan for the worker's event gives them.
 class group_plan : public security::security_attributes {
@@ -50,15 +53,6 @@ std::optional<account> test_account() {
 
 // An account in none of the test's groups.
 const account nobody{65534, 65534};
-
-int code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return -1;
-}
 
 // Runs `body` in a child that has become `who`; `ready` is written once the body says so. The
 // child's exit code comes back.

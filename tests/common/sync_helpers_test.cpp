@@ -24,27 +24,13 @@
 #include "platform/thread_mode.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/error_code.h"
 
 namespace {
 
+using test_support::code_of;
+
 using namespace std::chrono_literals;
-
-// The code of whatever std::system_error the call throws; -1 when it returns.
-int code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return -1;
-}
-
-bool logged(const test_support::log_capture& capture, const std::wstring& part) {
-    for (const auto& text : capture.texts()) {
-        if (text.find(part) != std::wstring::npos) return true;
-    }
-    return false;
-}
 
 // Gives a FIFO a group and mode, as the security module's plans do.
 class fifo_plan : public security::security_attributes {
@@ -176,7 +162,7 @@ TEST(sync_helpers_test, time_outs) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sync_helpers::wait_any(handles, 2, 200), std::make_pair(false, 0xFFFFFFFFu));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
-    EXPECT_TRUE(logged(capture, L"Waiting was finished due timeout."));
+    EXPECT_TRUE(capture.contains(L"Waiting was finished due timeout."));
     EXPECT_FALSE(sync_helpers::wait(b.get(), 50));
 
     // A set from another thread ends an endless wait.
@@ -353,7 +339,7 @@ TEST_F(named_event_test, open_errors) {
     {
         test_support::log_capture capture;
         EXPECT_EQ(code_of([] { sync_helpers::open_event_object(L"Local\\42"); }), 2);
-        EXPECT_TRUE(logged(capture, L"Could not get an event's handle. Name: Local\\42"));
+        EXPECT_TRUE(capture.contains(L"Could not get an event's handle. Name: Local\\42"));
     }
     // Only "Local\" with 1-20 digits is a name; nothing else reaches the file system.
     for (const wchar_t* bad : {L"Local\\1/../x", L"Global\\1", L"Local\\", L"Local\\123456789012345678901",

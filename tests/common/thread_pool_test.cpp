@@ -14,26 +14,13 @@
 #include "common/background_task_runner.h"
 #include "common/thread_pool.h"
 #include "support/log_capture.h"
+#include "support/error_code.h"
 
 namespace {
 
+using test_support::code_of;
+
 using namespace std::chrono_literals;
-
-int code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return -1;
-}
-
-bool logged(const test_support::log_capture& capture, const std::wstring& part) {
-    for (const auto& text : capture.texts()) {
-        if (text.find(part) != std::wstring::npos) return true;
-    }
-    return false;
-}
 
 // Polls `condition` until it holds; a generous bound only keeps a broken build from hanging.
 bool eventually(const std::function<bool()>& condition) {
@@ -194,7 +181,7 @@ TEST(thread_pool_test, shutdown_lets_the_running_item_finish_and_drops_the_queue
 
     test_support::log_capture capture;
     pool.shutdown();
-    EXPECT_TRUE(logged(capture, L"No running threads."));
+    EXPECT_TRUE(capture.contains(L"No running threads."));
     EXPECT_EQ(code_of([&] { pool.queue_work_item([] {}); }), 5191);
     EXPECT_EQ(code_of([&] { pool.wait_for_completion(); }), 5193);
 }

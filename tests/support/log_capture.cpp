@@ -47,6 +47,13 @@ std::vector<std::wstring> log_capture::texts() const {
     return result;
 }
 
+bool log_capture::contains(const std::wstring& part) const {
+    for (const auto& m : messages()) {
+        if (m.text.find(part) != std::wstring::npos) return true;
+    }
+    return false;
+}
+
 std::vector<std::wstring> log_capture::texts_starting_with(const std::wstring& prefix) const {
     std::vector<std::wstring> result;
     for (const auto& m : messages()) {

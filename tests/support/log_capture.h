@@ -19,6 +19,8 @@ public:
 
     std::vector<cpplogger::message> messages() const;
     std::vector<std::wstring> texts() const;
+    // Whether any captured text contains `part`.
+    bool contains(const std::wstring& part) const;
     // Texts of the messages whose text begins with `prefix`.
     std::vector<std::wstring> texts_starting_with(const std::wstring& prefix) const;
     void clear();
