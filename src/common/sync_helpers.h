@@ -67,6 +67,7 @@ void set_event(const handle_holder& event);
 void reset_event(const handle_holder& event);
 // Whether the event is signalled at this moment (a wait of zero time).
 bool is_event_set(const handle_holder& event);
+bool is_event_set(handle_t event);
 
 // True when the handle is signalled within `timeout_ms` (infinite: no limit), false on time-out.
 // 5185 for a null handle, 5186 for INVALID_HANDLE_VALUE (-1); win32 exception for

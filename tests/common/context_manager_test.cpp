@@ -70,12 +70,13 @@ struct counted {
 };
 
 TEST(service_instance_holder_test, default_constructible_holder_makes_one_instance) {
+    const int made_before = counted::made.load();
     common::default_constructible_service_instance_holder<counted> holder;
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<counted>> seen(8);
     for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = holder.get(); });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(counted::made.load(), 1);
+    EXPECT_EQ(counted::made.load() - made_before, 1);
     for (const auto& p : seen) EXPECT_EQ(p, seen.front());
 }
 

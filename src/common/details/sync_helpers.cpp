@@ -240,9 +240,11 @@ void reset_event(const handle_holder& holder) {
     if (event == nullptr || !event->reset()) ULVO_THROW(win32::exception("ResetEvent"), L"Could not reset event");
 }
 
-bool is_event_set(const handle_holder& holder) {
+bool is_event_set(const handle_holder& holder) { return is_event_set(holder.get()); }
+
+bool is_event_set(handle_t event) {
     ULVO_TRACE_SCOPE("sync_helpers::is_event_set");
-    return wait(holder.get(), 0);
+    return wait(event, 0);
 }
 
 bool wait(handle_t handle, std::uint32_t timeout_ms) {
