@@ -76,17 +76,23 @@ inline int open_descriptor_count() {
     return count;
 }
 
-// Runs `body` in a child that, when the test runs as root, first becomes the unprivileged user
-// "nobody", so that file modes take effect. The child's exit code comes back (body's result).
-inline int run_unprivileged(const std::function<int()>& body) {
+// Runs `body` in a child process, for what changes process-wide state; the child's exit code comes
+// back (body's result; 98 when it did not exit normally).
+inline int run_in_child(const std::function<int()>& body) {
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
-        ::_exit(body());
-    }
+    if (pid == 0) ::_exit(body());
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// Runs `body` in a child that, when the test runs as root, first becomes the unprivileged user
+// "nobody", so that file modes take effect. The child's exit code comes back (body's result).
+inline int run_unprivileged(const std::function<int()>& body) {
+    return run_in_child([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 99;
+        return body();
+    });
 }
 
 }  // namespace test_support

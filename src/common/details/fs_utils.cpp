@@ -3,6 +3,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/details/file_attributes.h"
 #include "common/details/native_path.h"
 #include "common/fs_helpers.h"
 #include "common/path_helpers.h"
@@ -18,6 +19,7 @@
 namespace fs_utils {
 namespace {
 
+using common::details::attributes_of;
 using common::details::native_path;
 
 constexpr std::uint32_t error_already_exists = 183;
@@ -33,17 +35,6 @@ void check_valid(const handle_holder& handle) {
     if (!handle.is_valid()) {
         ULVO_THROW(application_error(5001), L"The passed argument handle can't be invalid");
     }
-}
-
-std::uint32_t attributes_of(const platform::file_status& status) {
-    std::uint32_t attributes = 0;
-    if (status.kind == platform::object_kind::directory) attributes |= file_attribute_directory;
-    if (status.kind == platform::object_kind::symlink) {
-        attributes |= file_attribute_reparse_point;
-        if (status.target_kind == platform::object_kind::directory) attributes |= file_attribute_directory;
-    }
-    if ((status.mode & 0222) == 0) attributes |= file_attribute_readonly;
-    return attributes == 0 ? file_attribute_normal : attributes;
 }
 
 // FILETIME counts 100-ns units from 1601-01-01; the Unix epoch is 11644473600 s later.

@@ -1,0 +1,81 @@
+#include "common/service_management.h"
+
+#include "common/details/native_path.h"
+#include "common/path_helpers.h"
+#include "common/product_names.h"
+#include "common/product_registry_settings.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/last_error.h"
+#include "error_lib/win32_error.h"
+#include "logger/cpplogger.h"
+#include "platform/service_state.h"
+
+namespace service_management {
+namespace {
+
+using common::details::native_path;
+
+std::wstring lock_path(const std::wstring& directory, const std::wstring& service_name) {
+    return path_helpers::concatenate_paths(directory, service_name + L".lock");
+}
+
+std::wstring status_path(const std::wstring& directory, const std::wstring& service_name) {
+    return path_helpers::concatenate_paths(directory, service_name + L".status");
+}
+
+}  // namespace
+
+bool is_ulvo_service_running() {
+    ULVO_TRACE_SCOPE("service_management::is_ulvo_service_running");
+    return is_service_running(product_registry_settings::get_runtime_dir(), product_names::get_service_name());
+}
+
+bool is_service_running(const std::wstring& runtime_directory, const std::wstring& service_name) {
+    ULVO_TRACE_SCOPE("service_management::is_service_running");
+    bool held = false;
+    if (!platform::is_service_lock_held(native_path(lock_path(runtime_directory, service_name)), held)) {
+        ULVO_THROW(win32::exception("QueryServiceStatus"), L"Could not test the lock of service '", service_name,
+                   L"'");
+    }
+    if (!held) {
+        ULVO_LOG(debug) << L"Service '" << service_name << L"' holds no lock: not running";
+        return false;
+    }
+    bool exists = false;
+    platform::service_status_record record;
+    if (!platform::read_service_status(native_path(status_path(runtime_directory, service_name)), exists, record)) {
+        ULVO_THROW(win32::exception("QueryServiceStatus"), L"Could not read the status of service '", service_name,
+                   L"'");
+    }
+    if (!exists) {
+        // The lock is taken before the first status is written: the service is starting.
+        ULVO_LOG(debug) << L"Service '" << service_name << L"' has published no state yet";
+        return false;
+    }
+    ULVO_LOG(debug) << L"Service '" << service_name << L"' state: " << record.state << L", pid: " << record.pid;
+    return record.state == static_cast<std::uint32_t>(service_state::running);
+}
+
+service_status_writer::service_status_writer(const std::wstring& runtime_directory,
+                                             const std::wstring& service_name)
+    : status_path_(status_path(runtime_directory, service_name)) {
+    ULVO_TRACE_SCOPE("service_management::service_status_writer::service_status_writer");
+    lock_ = platform::acquire_service_lock(native_path(lock_path(runtime_directory, service_name)));
+    if (!lock_) {
+        ULVO_THROW(win32::exception("StartServiceCtrlDispatcherW"), L"Could not take the lock of service '",
+                   service_name, L"'");
+    }
+}
+
+service_status_writer::~service_status_writer() = default;
+
+void service_status_writer::set_state(service_state state) {
+    ULVO_TRACE_SCOPE("service_management::service_status_writer::set_state");
+    ULVO_LOG(debug) << L"Service state: " << static_cast<std::uint32_t>(state);
+    if (!platform::write_service_status(native_path(status_path_), static_cast<std::uint32_t>(state))) {
+        ULVO_THROW(win32::exception("SetServiceStatus"), L"Could not publish the state ",
+                   static_cast<std::uint32_t>(state));
+    }
+}
+
+}  // namespace service_management

@@ -1,0 +1,146 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "common/product_names.h"
+#include "common/product_registry_settings.h"
+#include "common/registry_helpers.h"
+#include "common/service_management.h"
+#include "support/error_code.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using service_management::service_state;
+using service_management::service_status_writer;
+using test_support::code_of;
+using test_support::exists;
+using test_support::write_bytes;
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class service_state_test : public testing::Test {
+protected:
+    bool running() const { return service_management::is_service_running(dir.wide(), L"QELT"); }
+
+    test_support::temp_dir dir;
+};
+
+TEST_F(service_state_test, no_state_files_means_not_running) {
+    EXPECT_FALSE(running());
+    // The product's query finds the files through the registry's RuntimeDir (in a child: the
+    // settings fix their product key once per process).
+    const std::string registry = dir / "registry.reg";
+    const int rc = test_support::run_in_child([&] {
+        ::setenv("ULVO_REGISTRY", registry.c_str(), 1);
+        product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
+        registry_helpers::set_string_to_registry(registry_helpers::HKEY_LOCAL_MACHINE, product_names::get_server_registry_key_path(),
+                                                 L"RuntimeDir", dir.wide());
+        if (service_management::is_ulvo_service_running()) return 1;
+        service_status_writer writer(dir.wide(), L"QELT");
+        writer.set_state(service_state::running);
+        return service_management::is_ulvo_service_running() ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST_F(service_state_test, only_a_running_state_under_the_lock_is_running) {
+    {
+        service_status_writer writer(dir.wide(), L"QELT");
+        EXPECT_FALSE(running());  // locked, nothing published yet
+        const struct {
+            service_state state;
+            bool running;
+        } rows[] = {
+            {service_state::start_pending, false},
+            {service_state::running, true},
+            {service_state::stop_pending, false},
+            {service_state::stopped, false},
+            {service_state::running, true},
+        };
+        for (const auto& row : rows) {
+            writer.set_state(row.state);
+            EXPECT_EQ(running(), row.running) << static_cast<int>(row.state);
+        }
+        // A client of another account sees it too (the test runs as root in CI).
+        ::chmod(dir.path().c_str(), 0755);
+        EXPECT_EQ(test_support::run_unprivileged([&] { return running() ? 0 : 1; }), 0);
+        // A second instance cannot take the lock.
+        EXPECT_EQ(code_of([&] { service_status_writer second(dir.wide(), L"QELT"); }), 1056);
+        EXPECT_EQ(read_all(dir / "QELT.status"),
+                  "state=4\npid=" + std::to_string(::getpid()) + "\n");
+    }
+    // The lock went with the writer; the file still says running.
+    EXPECT_EQ(read_all(dir / "QELT.status").rfind("state=4\n", 0), 0u);
+    EXPECT_FALSE(running());
+}
+
+TEST_F(service_state_test, a_killed_service_reads_as_not_running) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::close(ready[0]);
+        service_status_writer writer(dir.wide(), L"QELT");
+        writer.set_state(service_state::running);
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_TRUE(running());
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(read_all(dir / "QELT.status"), "state=4\npid=" + std::to_string(child) + "\n");
+    EXPECT_FALSE(running());
+    // The next service starts over the stale files.
+    service_status_writer next(dir.wide(), L"QELT");
+    next.set_state(service_state::running);
+    EXPECT_TRUE(running());
+}
+
+TEST_F(service_state_test, a_status_that_cannot_be_read_while_locked_is_an_error) {
+    service_status_writer writer(dir.wide(), L"QELT");
+    for (const char* text : {"garbage", "state=4\n", "state=4\npid=1\nmore", "state=99999999999\npid=1\n"}) {
+        write_bytes(dir / "QELT.status", text);
+        EXPECT_EQ(code_of([&] { running(); }), 87) << text;
+    }
+    // As a plain user, an unreadable status file.
+    const int rc = test_support::run_unprivileged([] {
+        test_support::temp_dir own;
+        service_status_writer own_writer(own.wide(), L"QELT");
+        own_writer.set_state(service_state::running);
+        ::chmod((own / "QELT.status").c_str(), 0);
+        return code_of([&] { service_management::is_service_running(own.wide(), L"QELT"); }) == 5 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST_F(service_state_test, links_at_the_state_files_are_never_followed) {
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "QELT.lock").c_str()), 0);
+    EXPECT_NE(code_of([&] { service_status_writer writer(dir.wide(), L"QELT"); }), -1);
+    EXPECT_NE(code_of([&] { running(); }), -1);
+    EXPECT_FALSE(exists(dir / "victim"));
+}
+
+}  // namespace
