@@ -26,13 +26,6 @@ using test_support::code_of;
 using test_support::exists;
 using test_support::write_bytes;
 
-bool logged(const test_support::log_capture& capture, const std::wstring& part) {
-    for (const auto& text : capture.texts()) {
-        if (text.find(part) != std::wstring::npos) return true;
-    }
-    return false;
-}
-
 void make_dir(const std::string& path, mode_t mode = 0755) {
     if (::mkdir(path.c_str(), mode) != 0) throw std::runtime_error("mkdir " + path);
 }
@@ -93,7 +86,7 @@ TEST_F(tree_fixture, entries_are_typed_by_their_own_attributes) {
 
     test_support::log_capture capture;
     EXPECT_EQ(fs_helpers::get_fs_object_type(wtree("missing")), fs_object_type::unknown);
-    EXPECT_TRUE(logged(capture, L"Determining type fs-object [type: unknown] [path: " + wtree("missing") +
+    EXPECT_TRUE(capture.contains(L"Determining type fs-object [type: unknown] [path: " + wtree("missing") +
                                     L"] [error: GetFileAttributes failed with code 0x2]"));
 }
 
@@ -291,7 +284,7 @@ TEST(elevate_privileges, a_refused_listing_is_retried_with_raised_privileges) {
         fs_helpers::for_each_fs_objects(dir.wide("closed"),
                                         [&](const std::wstring& p, fs_object_type) { seen.push_back(p); });
         EXPECT_EQ(seen, std::vector<std::wstring>{dir.wide("closed/inside")});
-        EXPECT_TRUE(logged(capture, L"Attempt recreate find handle with elevated privileges [path: " +
+        EXPECT_TRUE(capture.contains(L"Attempt recreate find handle with elevated privileges [path: " +
                                         dir.wide("closed") + L"]"));
         EXPECT_EQ(effective_now(), before);
     }).join();

@@ -3,9 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -25,13 +23,6 @@ using service_management::service_status_writer;
 using test_support::code_of;
 using test_support::exists;
 using test_support::write_bytes;
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class service_state_test : public testing::Test {
 protected:
@@ -81,11 +72,11 @@ TEST_F(service_state_test, only_a_running_state_under_the_lock_is_running) {
         EXPECT_EQ(test_support::run_unprivileged([&] { return running() ? 0 : 1; }), 0);
         // A second instance cannot take the lock.
         EXPECT_EQ(code_of([&] { service_status_writer second(dir.wide(), L"QELT"); }), 1056);
-        EXPECT_EQ(read_all(dir / "QELT.status"),
+        EXPECT_EQ(test_support::read_bytes(dir / "QELT.status"),
                   "state=4\npid=" + std::to_string(::getpid()) + "\n");
     }
     // The lock went with the writer; the file still says running.
-    EXPECT_EQ(read_all(dir / "QELT.status").rfind("state=4\n", 0), 0u);
+    EXPECT_EQ(test_support::read_bytes(dir / "QELT.status").rfind("state=4\n", 0), 0u);
     EXPECT_FALSE(running());
 }
 
@@ -111,7 +102,7 @@ TEST_F(service_state_test, a_killed_service_reads_as_not_running) {
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(read_all(dir / "QELT.status"), "state=4\npid=" + std::to_string(child) + "\n");
+    EXPECT_EQ(test_support::read_bytes(dir / "QELT.status"), "state=4\npid=" + std::to_string(child) + "\n");
     EXPECT_FALSE(running());
     // The next service starts over the stale files.
     service_status_writer next(dir.wide(), L"QELT");

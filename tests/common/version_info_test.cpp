@@ -1,8 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +18,6 @@ namespace {
 
 using test_support::exists;
 using test_support::write_bytes;
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string own_program() {
     char buffer[4096];
@@ -59,7 +50,7 @@ TEST(version_info, the_process_information_file_describes_machine_program_and_mo
 
     version_info_helper::write_to_file_info_about_current_process(dir.wide());
 
-    const std::string text = read_all(file);
+    const std::string text = test_support::read_bytes(file);
     ASSERT_EQ(text.rfind("Product is: Anti-Malware\nOS: ", 0), 0u) << text.substr(0, 200);
     EXPECT_EQ(text.find('x' + std::string(20, 'x')), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -129,7 +120,7 @@ TEST(version_info, a_file_that_cannot_be_written_is_logged_and_left_alone) {
                       .size(),
                   1u);
     }
-    EXPECT_EQ(read_all(dir / "victim"), "keep");
+    EXPECT_EQ(test_support::read_bytes(dir / "victim"), "keep");
     {
         test_support::log_capture capture;
         version_info_helper::details::write_to_file_info(dir.wide("missing"), L"prog", info, L"v", {});

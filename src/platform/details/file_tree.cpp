@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "error_lib/last_error.h"
+#include "platform/details/file_status.h"
 
 namespace platform {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 bool fail(win32::errno_context context = win32::errno_context::file) noexcept {
     win32::set_last_error_from_errno(errno, context);
     return false;
-}
-
-object_kind kind_of(mode_t mode) noexcept {
-    if (S_ISREG(mode)) return object_kind::regular;
-    if (S_ISDIR(mode)) return object_kind::directory;
-    if (S_ISLNK(mode)) return object_kind::symlink;
-    return object_kind::other;
 }
 
 }  // namespace
@@ -37,18 +31,11 @@ unique_fd open_directory_at(int dir_fd, const std::string& name) noexcept {
 bool query_status_at(int dir_fd, const std::string& name, file_status& status) noexcept {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-    status.kind = kind_of(st.st_mode);
-    status.target_kind = object_kind::missing;
-    status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    status.size = static_cast<std::uint64_t>(st.st_size);
-    status.modified_seconds = st.st_mtim.tv_sec;
-    status.modified_nanoseconds = st.st_mtim.tv_nsec;
-    status.owner = st.st_uid;
-    status.group = st.st_gid;
+    details::fill_status(st, status);
     if (S_ISLNK(st.st_mode)) {
         // Only the target's type is read, for classification; nothing acts on the target.
         struct stat target {};
-        if (::fstatat(dir_fd, name.c_str(), &target, 0) == 0) status.target_kind = kind_of(target.st_mode);
+        if (::fstatat(dir_fd, name.c_str(), &target, 0) == 0) status.target_kind = details::kind_of(target.st_mode);
     }
     return true;
 }

@@ -10,32 +10,18 @@
 #include <cstdlib>
 
 #include "error_lib/last_error.h"
+#include "platform/details/file_status.h"
 
 namespace platform {
 namespace {
+
+using details::fill_status;
+using details::kind_of;
 
 // Records errno as the thread's last error and reports failure.
 bool fail(win32::errno_context context = win32::errno_context::file) noexcept {
     win32::set_last_error_from_errno(errno, context);
     return false;
-}
-
-object_kind kind_of(mode_t mode) noexcept {
-    if (S_ISREG(mode)) return object_kind::regular;
-    if (S_ISDIR(mode)) return object_kind::directory;
-    if (S_ISLNK(mode)) return object_kind::symlink;
-    return object_kind::other;
-}
-
-void fill_status(const struct stat& st, file_status& status) noexcept {
-    status.kind = kind_of(st.st_mode);
-    status.target_kind = object_kind::missing;
-    status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    status.size = static_cast<std::uint64_t>(st.st_size);
-    status.modified_seconds = st.st_mtim.tv_sec;
-    status.modified_nanoseconds = st.st_mtim.tv_nsec;
-    status.owner = st.st_uid;
-    status.group = st.st_gid;
 }
 
 entry_kind entry_kind_of(mode_t mode) noexcept {
