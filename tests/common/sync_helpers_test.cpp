@@ -174,6 +174,28 @@ TEST(sync_helpers_test, time_outs) {
     setter.join();
 }
 
+// One set of a manual-reset event releases every thread that waits on it, a named one included.
+TEST_F(named_event_test, manual_reset_releases_every_waiter) {
+    std::wstring name;
+    const handle_holder named = sync_helpers::create_random_name_event(name, nullptr);
+    const handle_holder unnamed = sync_helpers::create_basic_manual_reset_event();
+    for (const handle_holder* holder : {&named, &unnamed}) {
+        const handle_t event = holder->get();
+        std::atomic<int> released{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                if (sync_helpers::wait(event, sync_helpers::infinite)) ++released;
+            });
+        }
+        std::this_thread::sleep_for(20ms);  // let them block; the set must wake them either way
+        sync_helpers::set_event(*holder);
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(released.load(), 4);
+        EXPECT_TRUE(sync_helpers::is_event_set(event));
+    }
+}
+
 // Many threads wait on one auto-reset event: each set releases exactly one of them.
 TEST(sync_helpers_test, auto_reset_releases_one_waiter_per_set) {
     constexpr int waiters = 8;
