@@ -130,9 +130,9 @@ void ulvo_error_with_16_histories(benchmark::State& state) {
 }
 BENCHMARK(ulvo_error_with_16_histories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-ULVO_BENCH_RATIO("developer log, 1 thread, vs spdlog file sink, flush per line",
+ULVO_BENCH_RATIO("developer log, 1 thread, vs spdlog file sink",
                  "ulvo_developer_log/real_time/threads:1", "spdlog_basic_file_flush/real_time/threads:1", 2.0);
-ULVO_BENCH_RATIO("developer log, 8 threads, vs spdlog file sink, flush per line",
+ULVO_BENCH_RATIO("developer log, 8 threads, vs spdlog file sink",
                  "ulvo_developer_log/real_time/threads:8", "spdlog_basic_file_flush/real_time/threads:8", 2.0);
 ULVO_BENCH_RATIO("developer log, 1 thread, vs spdlog rotating sink", "ulvo_developer_log/real_time/threads:1",
                  "spdlog_rotating_file_flush/real_time/threads:1", 2.0);

@@ -96,6 +96,18 @@ TEST(read_logger_settings, table_of_files) {
     }
 }
 
+TEST(read_logger_settings, every_level_name_reads_as_its_value) {
+    logger_test::test_dir dir;
+    const std::pair<const char*, int> levels[] = {{"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2},
+                                                  {"WARN", 3},  {"ERROR", 4}, {"FATAL", 5}};
+    for (const auto& [name, value] : levels) {
+        dir.write("ulvo.xml", settings_xml(std::string("use_developer_log=\"true\" level=\"") + name +
+                                               "\" max_backup_index=\"4\" max_file_size=\"1048576\"",
+                                           "max_buffer_size=\"1048576\""));
+        EXPECT_EQ(read_logger_settings((dir / "ulvo.xml").wstring()).level, value) << name;
+    }
+}
+
 TEST(read_logger_settings, broken_missing_and_oversized_files_give_defaults_with_a_report) {
     logger_test::test_dir dir;
     const std::wstring path = (dir / "ulvo.xml").wstring();
