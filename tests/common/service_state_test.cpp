@@ -52,7 +52,7 @@ TEST_F(service_state_test, no_state_files_means_not_running) {
 TEST_F(service_state_test, only_a_running_state_under_the_lock_is_running) {
     {
         service_status_writer writer(dir.wide(), L"QELT");
-        EXPECT_FALSE(running());  // locked, nothing published yet
+        EXPECT_EQ(test_support::read_bytes(dir / "QELT.status").rfind("state=2\n", 0), 0u);
         const struct {
             service_state state;
             bool running;
@@ -104,8 +104,9 @@ TEST_F(service_state_test, a_killed_service_reads_as_not_running) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(test_support::read_bytes(dir / "QELT.status"), "state=4\npid=" + std::to_string(child) + "\n");
     EXPECT_FALSE(running());
-    // The next service starts over the stale files.
+    // The next service starts over the stale files; the old "running" is gone with its start.
     service_status_writer next(dir.wide(), L"QELT");
+    EXPECT_FALSE(running());
     next.set_state(service_state::running);
     EXPECT_TRUE(running());
 }

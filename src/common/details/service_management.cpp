@@ -65,6 +65,7 @@ service_status_writer::service_status_writer(const std::wstring& runtime_directo
         ULVO_THROW(win32::exception("StartServiceCtrlDispatcherW"), L"Could not take the lock of service '",
                    service_name, L"'");
     }
+    set_state(service_state::start_pending);
 }
 
 service_status_writer::~service_status_writer() = default;
