@@ -60,7 +60,7 @@ void rm_rf(benchmark::State& state) {
 BENCHMARK(ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(rm_rf)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-ULVO_BENCH_RATIO("Removal of 100,000 files in 1,000 directories vs rm -rf", "ours/iterations:3/real_time",
+ULVO_BENCH_RATIO("tree removal, 100,000 files, vs rm -rf", "ours/iterations:3/real_time",
                  "rm_rf/iterations:3/real_time", 1.5);
 
 }  // namespace
