@@ -58,8 +58,9 @@ unique_temp_file create_unique_temp_file_with_handle(const std::wstring& temp_pa
 std::wstring create_unique_temp_file(const std::wstring& temp_path, const wchar_t* prefix);
 
 // One directory level. An existing name counts as success unless fail_if_exists ("CreateDirectoryW"
-// 183). With attributes the directory is created closed (0700) and then given them; nothing is
-// applied to an existing directory.
+// 183). With attributes the directory is created closed (0700) and then given them; when that
+// fails the new directory is removed again and the cause of the failure is the error's code.
+// Nothing is applied to an existing directory.
 void create_directory(const std::wstring& path, const security::security_attributes* attributes,
                       bool fail_if_exists = false);
 // An empty directory ("RemoveDirectoryW").

@@ -14,6 +14,7 @@
 #include "common/fs_utils.h"
 #include "common/security_attributes.h"
 #include "error_lib/application_exception.h"
+#include "error_lib/last_error.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -221,7 +222,9 @@ public:
     explicit mode_plan(unsigned mode, bool fail = false) : mode_(mode), fail_(fail) {}
     bool apply_to(int fd) const override {
         if (fail_) {
-            errno = EPERM;
+            // As an access list naming an account that does not exist fails.
+            errno = ENOENT;
+            win32::set_last_error(1332);
             return false;
         }
         return ::fchmod(fd, mode_) == 0;
@@ -255,7 +258,8 @@ TEST_F(fs_utils_test, create_and_remove_directories) {
     ::stat((dir / "planned").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
     const mode_plan failing(0700, true);
-    EXPECT_EQ(code_of([&] { fs_utils::create_directory(dir.wide("refused"), &failing); }), 5);
+    EXPECT_EQ(code_of([&] { fs_utils::create_directory(dir.wide("refused"), &failing); }), 1332);
+    EXPECT_FALSE(exists(dir / "refused"));
 
     write_bytes(dir / "d/x", "");
     EXPECT_EQ(code_of([&] { fs_utils::remove_directory(dir.wide("d")); }), 145);

@@ -493,6 +493,11 @@ TEST_F(security_test, worker_logon) {
             return settings;
         });
         EXPECT_EQ(code_of([] { logon_user(L"NetworkService", L"NT AUTHORITY"); }), 1332);
+        // A directory whose list names the missing worker is not made, and says why.
+        process_fs_object_sec_attributes_for_scan_service_and_network_service([&](const access_list_attributes& attributes) {
+            EXPECT_EQ(code_of([&] { fs_utils::create_directory(dir.wide("packages"), &attributes); }), 1332);
+        });
+        EXPECT_FALSE(test_support::exists(dir / "packages"));
     } else {
         EXPECT_EQ(worker.uid, ::geteuid());
         EXPECT_EQ(worker.gid, ::getegid());

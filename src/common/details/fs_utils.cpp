@@ -164,9 +164,18 @@ void create_directory(const std::wstring& path, const security::security_attribu
     const std::string native = native_path(path);
     if (platform::make_directory(native, attributes == nullptr ? 0777 : 0700)) {
         if (attributes == nullptr) return;
-        const platform::unique_fd fd = platform::open_directory(native);
-        if (fd && attributes->apply_to(fd.get())) return;
-        win32::set_last_error_from_errno(errno, win32::errno_context::directory);
+        bool applied = false;
+        {
+            const platform::unique_fd fd = platform::open_directory(native);
+            applied = fd && attributes->apply_to(fd.get());
+        }
+        if (applied) return;
+        // The failing step left its own cause as the last error (an account that does not exist is
+        // 1332, which errno cannot tell). The directory goes again, or a later call would take it
+        // as existing and never give it its attributes.
+        const std::uint32_t cause = win32::get_last_error();
+        platform::remove_directory(native);
+        win32::set_last_error(cause);
     } else {
         const std::uint32_t code = win32::get_last_error();
         if (!fail_if_exists && (code == error_already_exists || code == error_file_exists)) return;
