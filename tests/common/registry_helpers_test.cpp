@@ -219,6 +219,20 @@ TEST_F(registry_file, writes_create_each_missing_key_level) {
     ::unlink(path.c_str());
     set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\N", L"V", L"v");
     EXPECT_EQ(read(), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\N]\n\"V\"=\"v\"\n");
+
+    // A file in a directory that does not exist fails the write; the writer does not wait for ever
+    // (the child's alarm bounds it).
+    ::setenv("ULVO_REGISTRY", (dir / "missing/registry.reg").c_str(), 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        const failure f = failure_of([] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\N", L"V", L"v"); });
+        ::_exit(f.code == 5177 && f.details == L"key: SOFTWARE" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(test_support::exists(dir / "missing"));
 }
 
 TEST_F(registry_file, a_corrupt_file_is_refused_and_never_replaced) {

@@ -70,21 +70,24 @@ public:
         const std::string lock_path = registry_path + ".lock";
         for (;;) {
             int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            if (fd == -1 && errno == ENOENT) {
+            if (fd != -1) {
+                fd_.reset(fd);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno == ENOENT) {
                 fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
                 if (fd != -1) {
                     fd_.reset(fd);
                     give_to_directory_owner(registry_path);
                     break;
                 }
+                // Another writer made it meanwhile: open theirs. ENOENT here means the directory
+                // itself is missing, which no retry mends.
+                if (errno == EINTR || errno == EEXIST) continue;
             }
-            if (fd == -1 && (errno == EINTR || errno == EEXIST || errno == ENOENT)) continue;
-            if (fd == -1) {
-                result_ = from_errno(errno);
-                return;
-            }
-            fd_.reset(fd);
-            break;
+            result_ = from_errno(errno);
+            return;
         }
         struct flock lock {};
         lock.l_type = F_WRLCK;
