@@ -4,7 +4,8 @@
 // handle is never called again (get() then keeps returning null), while a loader that throws
 // leaves the guard clear, so the next get() tries again. A call from inside the loader on the
 // same thread returns at once. The handle is released through the unloader when the object is
-// destroyed. Any thread may call get() at any time.
+// destroyed; what the unloader throws then is logged at ERROR. Any thread may call get() at any
+// time.
 #pragma once
 
 #include <functional>

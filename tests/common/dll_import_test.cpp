@@ -116,6 +116,15 @@ TEST(instance_hmodule, a_null_load_is_final_and_a_throwing_loader_is_retried) {
     }
     EXPECT_EQ(loads, 2);
     EXPECT_EQ(unloaded, std::vector<HINSTANCE>{&token});
+
+    // An unloader that fails while the object is destroyed is logged; the process goes on.
+    test_support::log_capture capture;
+    {
+        instance_hmodule refusing([]() -> HINSTANCE { return &token; },
+                                  [](HINSTANCE) { throw std::runtime_error("dlclose refused"); });
+        EXPECT_EQ(refusing.get(), &token);
+    }
+    EXPECT_FALSE(capture.texts_starting_with(L"Failed to unload a module").empty());
 }
 
 TEST(instance_hmodule, concurrent_first_calls_load_once_and_a_nested_call_returns_at_once) {

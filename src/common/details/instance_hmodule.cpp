@@ -29,8 +29,14 @@ void instance_hmodule::load() {
         unloader = unloader_;
     }
     HINSTANCE module = loader();
-    std::shared_ptr<void> handle(module, [unloader = std::move(unloader)](HINSTANCE m) {
-        if (m != nullptr && unloader) unloader(m);
+    // The deleter runs in a destructor: a failing unloader is logged, never let out.
+    std::shared_ptr<void> handle(module, [unloader = std::move(unloader)](HINSTANCE m) noexcept {
+        if (m == nullptr || !unloader) return;
+        try {
+            unloader(m);
+        } catch (...) {
+            cpplogger::log_current_exception(cpplogger::log_level::error, L"Failed to unload a module");
+        }
     });
     const std::lock_guard lock(mutex_);
     handle_ = std::move(handle);
