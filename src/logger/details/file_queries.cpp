@@ -26,7 +26,6 @@ void report(const char* text, std::uint32_t code) {
     debug_output::write(std::string(text) + std::to_string(code) + "\n");
 }
 
-
 // The calendar fields of a last write; false when the time has no calendar form.
 bool to_system_time(const platform::file_status& info, system_time& out) noexcept {
     const std::time_t seconds = static_cast<std::time_t>(info.modified_seconds);
@@ -70,13 +69,13 @@ bool to_file_time(const system_time& t, std::uint64_t& ticks) noexcept {
     return true;
 }
 
-// The shared body of both get_file_system_datetime variants; `with_report` adds the debug
-// output lines and the final periods of the details variant.
 // The entry at `path` itself, or its target with `follow_link`.
 bool query(const std::wstring& path, platform::file_status& status, bool follow_link = false) {
     return platform::query_status(utf8(path), status, follow_link);
 }
 
+// The shared body of both get_file_system_datetime variants; `with_report` adds the debug
+// output lines and the final periods of the details variant.
 system_time file_system_datetime(const std::wstring& path, bool with_report) {
     platform::file_status info;
     if (!query(path, info)) {
