@@ -135,6 +135,9 @@ void for_each_fs_objects(const std::wstring& directory, const fs_object_callback
 // directory reports nothing.
 void for_all_fs_objects(const std::wstring& directory, const std::vector<std::wstring>& skip_names,
                         const std::function<bool()>& stop, const std::function<void(const std::wstring&)>& callback);
+// The same without a stop predicate.
+void for_all_fs_objects(const std::wstring& directory, const std::vector<std::wstring>& skip_names,
+                        const std::function<void(const std::wstring&)>& callback);
 // callback(concatenate_paths(directory, file_name)); 5157 for an empty name, 5158 for an empty
 // directory.
 void invoke_with_full_path(const std::wstring& directory, const std::wstring& file_name,

@@ -149,6 +149,9 @@ TEST_F(tree_fixture, for_all_fs_objects_skips_stops_and_refuses_an_empty_directo
     };
     const auto all = list({}, {});
     EXPECT_EQ(all.size(), 8u);
+    std::vector<std::wstring> without_stop;
+    fs_helpers::for_all_fs_objects(wtree(), {L"f1"}, [&](const std::wstring& p) { without_stop.push_back(p); });
+    EXPECT_EQ(without_stop.size(), 7u);
     const auto skipped = list({L"a.txt", L"f1", L"sub"}, {});
     EXPECT_EQ(skipped.size(), 6u);
     EXPECT_NE(std::find(skipped.begin(), skipped.end(), wtree("A.TXT")), skipped.end());

@@ -335,6 +335,11 @@ void for_all_fs_objects(const std::wstring& directory_path, const std::vector<st
     });
 }
 
+void for_all_fs_objects(const std::wstring& directory_path, const std::vector<std::wstring>& skip_names,
+                        const std::function<void(const std::wstring&)>& callback) {
+    for_all_fs_objects(directory_path, skip_names, std::function<bool()>(), callback);
+}
+
 void invoke_with_full_path(const std::wstring& directory_path, const std::wstring& file_name,
                            const std::function<void(const std::wstring&)>& callback) {
     if (file_name.empty()) {
