@@ -19,6 +19,7 @@
 #include "persistence_lib/details/row_statements.h"
 #include "persistence_lib/details/storage_internals.h"
 #include "persistence_lib/model.h"
+#include "persistence_lib/query_filter.h"
 #include "persistence_lib/storage_exception.h"
 
 namespace persistence {
@@ -75,11 +76,36 @@ public:
     template <class Row>
     bool verify_object_exists(std::int64_t id) { return ensure_exists<Row>(id); }
 
+    // Queries on many rows. None orders its result: rows come as SQLite returns them.
+
+    // Every primary key of the table.
+    template <class Row>
+    std::vector<std::int64_t> retrieve_ids();
+    template <class Row>
+    std::vector<std::int64_t> list_ids();
+    template <class Row>
+    std::vector<Row> filter_objects(const query_filter<Row>& filter);
+    // The rows whose column equals the value; std::invalid_argument "Column index is out of
+    // range." for an index beyond the table.
+    template <class Row, class Value>
+    std::vector<Row> filter_objects_by_field(const unsigned& column_index, const Value& value);
+    // Reads every row first, then calls the functor with each: it may use the store itself.
+    template <class Row>
+    void for_each_item(const std::function<void(const Row&)>& functor);
+    template <class Row>
+    std::uint32_t count_rows();
+    // Deletes every row the filter selects (every row for an empty filter); none is no error.
+    template <class Row>
+    void remove(const query_filter<Row>& filter);
+
     // Runs the statements that `build` makes of `argument`, in order.
     template <class Argument, class Build>
     void execute_query_list(const Argument& argument, Build&& build);
 
 private:
+    template <class Row>
+    std::vector<Row> select_rows(const table_definition& table, const std::string& query,
+                                 const details::sql_values& values);
     template <class Row>
     std::uint32_t count_where_key(const table_definition& table, const std::string& key_name,
                                   const details::sql_value& key_value);
@@ -214,6 +240,84 @@ bool sqlite_storage::exists(std::int64_t id) {
     ULVO_LOG(trace) << L"Table: " << table_traits<Row>::declare().name << L", item with id = " << id
                     << L" exists: " << (found ? 1 : 0);
     return found;
+}
+
+template <class Row>
+std::vector<Row> sqlite_storage::select_rows(const table_definition& table, const std::string& query,
+                                             const details::sql_values& values) {
+    std::vector<Row> rows;
+    get_internals().sql_execute_query<Row>(query, [&rows](const Row& r) { rows.push_back(r); }, values);
+    for (const Row& row : rows) {
+        details::row_column_checker checker(std::get<0>(row_fields<Row>::tie(row)), table);
+        for_each_element(row, checker);
+    }
+    return rows;
+}
+
+template <class Row>
+std::vector<std::int64_t> sqlite_storage::list_ids() {
+    const table_definition table = table_of<Row>();
+    std::vector<std::int64_t> ids;
+    get_internals().sql_execute_query<std::tuple<std::int64_t>>(
+        "select " + get_primary_key_name(table) + " from " + table.name + ";",
+        [&ids](const std::tuple<std::int64_t>& r) { ids.push_back(std::get<0>(r)); });
+    return ids;
+}
+
+template <class Row>
+std::vector<std::int64_t> sqlite_storage::retrieve_ids() {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::retrieve_ids");
+    return list_ids<Row>();
+}
+
+template <class Row>
+std::vector<Row> sqlite_storage::filter_objects(const query_filter<Row>& filter) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::filter_objects");
+    const table_definition& table = filter.table();
+    const std::string where = filter.to_string();
+    return select_rows<Row>(table, "select * from " + table.name + (where.empty() ? "" : " where " + where) + ";",
+                            filter.values());
+}
+
+template <class Row, class Value>
+std::vector<Row> sqlite_storage::filter_objects_by_field(const unsigned& column_index, const Value& value) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::filter_objects_by_field");
+    const table_definition table = table_of<Row>();
+    if (column_index >= table.columns.size()) {
+        ULVO_THROW(std::invalid_argument("Column index is out of range."), L"Table: ", table.name, L", index: ",
+                   column_index);
+    }
+    return select_rows<Row>(table,
+                            "select * from " + table.name + " where " + table.columns[column_index].name + "=?;",
+                            {details::to_sql_value(value)});
+}
+
+template <class Row>
+void sqlite_storage::for_each_item(const std::function<void(const Row&)>& functor) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::for_each_item");
+    for (const Row& row : filter_objects(query_filter<Row>())) functor(row);
+}
+
+template <class Row>
+std::uint32_t sqlite_storage::count_rows() {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::count_rows");
+    std::uint32_t count = 0;
+    get_internals().sql_execute_query<std::tuple<std::uint32_t>>(
+        "select count(*) from " + table_traits<Row>::declare().name + ";",
+        [&count](const std::tuple<std::uint32_t>& r) { count = std::get<0>(r); });
+    ULVO_LOG(trace) << L"Number of items: " << count;
+    return count;
+}
+
+template <class Row>
+void sqlite_storage::remove(const query_filter<Row>& filter) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::remove");
+    details::storage_internals& internals = get_internals();
+    internals.run_in_transaction([&] {
+        const details::statement s = details::build_delete_by_filter_query(filter);
+        if (s.text.empty()) ULVO_THROW(std::logic_error("An empty query was retured from build function."));
+        internals.execute_statement(s.text, s.values);
+    });
 }
 
 template <class Row>

@@ -35,7 +35,13 @@ protected:
     std::int64_t count(const std::string& table) {
         return std::get<0>(select<std::tuple<std::int64_t>>("select count(*) from " + table + ";").at(0));
     }
-    bool no_open_statement() { return sqlite3_next_stmt(db.db(), nullptr) == nullptr; }
+    // Kept statements stay prepared but idle; none may be left in the middle of a run.
+    bool no_open_statement() {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.db(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.db(), s)) {
+            if (sqlite3_stmt_busy(s)) return false;
+        }
+        return true;
+    }
 
     test_support::temp_dir dir;
     storage_internals db{dir.file("store.sqlite3")};

@@ -279,6 +279,18 @@ statement_list make_delete_by_id_queries(std::int64_t id) {
     return build_delete_by_id_query<Row>(id);
 }
 
+// "delete from T where <filter>;", or "delete from T;" for an empty filter.
+template <class Filter>
+statement build_delete_by_filter_query(const Filter& filter) {
+    const table_definition& table = filter.table();
+    const std::string where = filter.to_string();
+    return {"delete from " + table.name + (where.empty() ? ";" : " where " + where + ";"), filter.values()};
+}
+template <class Filter>
+statement make_delete_by_filter_query(const Filter& filter) {
+    return build_delete_by_filter_query(filter);
+}
+
 // "select seq from sqlite_sequence where name = ?", the table name bound.
 statement make_sequence_query(const std::string& table_name);
 

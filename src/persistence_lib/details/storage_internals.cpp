@@ -17,6 +17,11 @@ namespace {
 // A locked database waits this long before the call fails with SQLITE_BUSY.
 constexpr int busy_timeout_ms = 5000;
 
+// Bounds on the statement cache: distinct texts, and idle copies of one text (threads run the
+// same statement at once outside transactions).
+constexpr std::size_t max_cached_texts = 128;
+constexpr std::size_t max_idle_copies = 4;
+
 // Finalizes the statement when the call ends, before the statement lock is released.
 class statement_finalizer {
 public:
@@ -110,6 +115,7 @@ storage_internals::storage_internals(const std::string& path) {
 
 storage_internals::~storage_internals() {
     ULVO_TRACE_SCOPE("persistence::details::storage_internals::~storage_internals");
+    finalize_cached_statements();
     sqlite3* db = db_;
     db_ = nullptr;
     if (db == nullptr) return;
@@ -134,14 +140,18 @@ void storage_internals::run_query(const std::string& query, const sql_values& va
     ULVO_LOG(trace) << L"Executing query: " << query;
 
     // The owner of the open transaction already holds the lock exclusively.
-    std::shared_lock<std::shared_mutex> lock(statement_lock, std::defer_lock);
+    std::shared_lock<fair_shared_mutex> lock(statement_lock, std::defer_lock);
     if (owner_thread.load() != std::this_thread::get_id()) lock.lock();
 
     ULVO_LOG(trace) << L"Preparing statement...";
     if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
-    sqlite3_stmt* statement = nullptr;
+    const bool reusable = !values.empty();
+    sqlite3_stmt* statement = reusable ? take_cached_statement(query) : nullptr;
     const statement_finalizer finalizer(statement);  // runs before the lock is released
-    check_sqlite_result(sqlite3_prepare_v2(db_, query.data(), static_cast<int>(query.size()), &statement, nullptr));
+    if (statement == nullptr) {
+        check_sqlite_result(sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()),
+                                               reusable ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr));
+    }
 
     const int expected = statement == nullptr ? 0 : sqlite3_bind_parameter_count(statement);
     ULVO_LOG(trace) << L"Number of parameters in query: " << expected;
@@ -165,6 +175,46 @@ void storage_internals::run_query(const std::string& query, const sql_values& va
         code = sqlite3_step(statement);
         check_sqlite_result(code);
     }
+    if (reusable) {
+        // Bound texts point into `values`: the bindings go before the statement is kept.
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        cache_statement(query, statement);
+        statement = nullptr;
+    }
+}
+
+sqlite3_stmt* storage_internals::take_cached_statement(const std::string& query) {
+    const std::lock_guard<std::mutex> guard(cache_mutex_);
+    const auto found = cached_statements_.find(query);
+    if (found == cached_statements_.end() || found->second.empty()) return nullptr;
+    sqlite3_stmt* statement = found->second.back();
+    found->second.pop_back();
+    return statement;
+}
+
+void storage_internals::cache_statement(const std::string& query, sqlite3_stmt* statement) {
+    {
+        const std::lock_guard<std::mutex> guard(cache_mutex_);
+        const auto found = cached_statements_.find(query);
+        if (found != cached_statements_.end() && found->second.size() < max_idle_copies) {
+            found->second.push_back(statement);
+            return;
+        }
+        if (found == cached_statements_.end() && cached_statements_.size() < max_cached_texts) {
+            cached_statements_[query].push_back(statement);
+            return;
+        }
+    }
+    finalize_statement(statement);
+}
+
+void storage_internals::finalize_cached_statements() noexcept {
+    const std::lock_guard<std::mutex> guard(cache_mutex_);
+    for (auto& [query, statements] : cached_statements_) {
+        for (sqlite3_stmt*& statement : statements) finalize_statement(statement);
+    }
+    cached_statements_.clear();
 }
 
 }  // namespace persistence::details

@@ -9,14 +9,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "persistence_lib/details/fair_shared_mutex.h"
 #include "persistence_lib/details/values.h"
 #include "persistence_lib/model.h"
 #include "persistence_lib/row_traits.h"
@@ -151,18 +153,26 @@ public:
     std::atomic<int> nesting_level{0};
     std::atomic<std::thread::id> owner_thread{};
     std::recursive_mutex transaction_mutex;
-    std::shared_mutex statement_lock;
-    std::shared_mutex transaction_lock;
+    fair_shared_mutex statement_lock;
+    fair_shared_mutex transaction_lock;
     std::uint64_t savepoint_counter = 0;       // under transaction_mutex
     std::set<std::uint64_t> active_savepoints;  // under transaction_mutex
 
 private:
     void run_query(const std::string& query, const sql_values& values,
                    const std::function<void(sqlite3_stmt*)>& on_row);
+
+    // Prepared statements with parameters are kept for reuse once they ran cleanly: their text
+    // never holds values, so a few shapes serve every call. A failed statement is finalized.
+    sqlite3_stmt* take_cached_statement(const std::string& query);
+    void cache_statement(const std::string& query, sqlite3_stmt* statement);
+    void finalize_cached_statements() noexcept;
     // Undoes the savepoint; on failure rolls the whole transaction back and throws.
     void execute_rollback_guard(const std::string& savepoint_name);
 
     sqlite3* db_ = nullptr;
+    std::mutex cache_mutex_;
+    std::map<std::string, std::vector<sqlite3_stmt*>> cached_statements_;  // under cache_mutex_
     bool transaction_aborted_ = false;  // under transaction_mutex: the savepoints are gone
 };
 

@@ -73,8 +73,8 @@ void storage_internals::execute_rollback_guard(const std::string& savepoint_name
 void storage_internals::run_in_transaction(const std::function<void()>& body) {
     const std::lock_guard<std::recursive_mutex> transaction_guard(transaction_mutex);
     // Released in reverse order of declaration: transaction_lock first, then statement_lock.
-    std::unique_lock<std::shared_mutex> statement_guard(statement_lock, std::defer_lock);
-    std::unique_lock<std::shared_mutex> transaction_lock_guard(transaction_lock, std::defer_lock);
+    std::unique_lock<fair_shared_mutex> statement_guard(statement_lock, std::defer_lock);
+    std::unique_lock<fair_shared_mutex> transaction_lock_guard(transaction_lock, std::defer_lock);
     if (++nesting_level == 1) {
         transaction_lock_guard.lock();
         statement_guard.lock();
