@@ -94,6 +94,18 @@ struct fixture {
     }
 };
 
+// Steps a bound select to its end, collecting task rows, and resets it for the next round.
+std::vector<mu::task_info_t> read_task_rows(sqlite3_stmt* select) {
+    std::vector<mu::task_info_t> rows;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        rows.emplace_back(sqlite3_column_int64(select, 0), static_cast<mu::task_state_t>(sqlite3_column_int64(select, 1)),
+                          sqlite3_column_int64(select, 2), sqlite3_column_int64(select, 3),
+                          static_cast<mu::task_type_t>(sqlite3_column_int64(select, 4)));
+    }
+    sqlite3_reset(select);
+    return rows;
+}
+
 fixture& shared() {
     static fixture instance;
     return instance;
@@ -206,15 +218,7 @@ void plain_get_item(benchmark::State& state) {
     std::int64_t id = 0;
     for (auto _ : state) {
         sqlite3_bind_int64(select, 1, id++ % table_rows + 1);
-        std::vector<mu::task_info_t> rows;
-        while (sqlite3_step(select) == SQLITE_ROW) {
-            rows.emplace_back(sqlite3_column_int64(select, 0),
-                              static_cast<mu::task_state_t>(sqlite3_column_int64(select, 1)),
-                              sqlite3_column_int64(select, 2), sqlite3_column_int64(select, 3),
-                              static_cast<mu::task_type_t>(sqlite3_column_int64(select, 4)));
-        }
-        sqlite3_reset(select);
-        benchmark::DoNotOptimize(rows);
+        benchmark::DoNotOptimize(read_task_rows(select));
     }
     sqlite3_finalize(select);
 }
@@ -240,15 +244,7 @@ void plain_filter_in(benchmark::State& state) {
     std::int64_t base = 0;
     for (auto _ : state) {
         for (int i = 0; i < 10; ++i) sqlite3_bind_int64(select, i + 1, (base + i * 97) % table_rows + 1);
-        std::vector<mu::task_info_t> rows;
-        while (sqlite3_step(select) == SQLITE_ROW) {
-            rows.emplace_back(sqlite3_column_int64(select, 0),
-                              static_cast<mu::task_state_t>(sqlite3_column_int64(select, 1)),
-                              sqlite3_column_int64(select, 2), sqlite3_column_int64(select, 3),
-                              static_cast<mu::task_type_t>(sqlite3_column_int64(select, 4)));
-        }
-        sqlite3_reset(select);
-        benchmark::DoNotOptimize(rows);
+        benchmark::DoNotOptimize(read_task_rows(select));
         ++base;
     }
     sqlite3_finalize(select);

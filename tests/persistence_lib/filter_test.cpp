@@ -13,7 +13,7 @@
 #include "persistence_lib/update_tables.h"
 #include "raw_sqlite.h"
 #include "support/log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ protected:
 
     test_support::temp_dir dir;
     std::shared_ptr<persistence::db_model_impl> model = test_support::service_model();
-    persistence::sqlite_storage store{dir.file("store.sqlite3"), *model};
+    persistence::sqlite_storage store{(dir / "store.sqlite3"), *model};
 };
 
 TEST_F(queries, the_cleanup_filter_selects_and_removes_the_right_tasks) {

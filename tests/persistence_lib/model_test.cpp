@@ -4,21 +4,14 @@
 
 #include "persistence_lib/model.h"
 #include "persistence_lib/update_tables.h"
+#include "raw_sqlite.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using namespace persistence;
+using test_support::error_of;
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using namespace persistence;
 
 table_definition first_settings() { return {"settings", {{"id", integer_column_type(), primary_key, {}, {}, {}, {}}}}; }
 table_definition second_settings() {

@@ -1,17 +1,17 @@
-// Plain sqlite3 access for tests that prepare or inspect database files beside the store.
+// Plain sqlite3 access for tests that prepare or inspect database files beside the store, and
+// small helpers the store's tests share.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "persistence_lib/model.h"
+#include "support/temp_dir.h"
 #include "persistence_lib/update_tables.h"
 
 namespace test_support {
@@ -68,14 +68,15 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-inline std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+// The text of what `f` throws, or "no exception".
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
 }
 
 inline std::shared_ptr<persistence::db_model_impl> service_model() {

@@ -9,7 +9,7 @@
 #include "persistence_lib/update_tables.h"
 #include "raw_sqlite.h"
 #include "support/log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace mu = management::updates;
 
@@ -32,6 +32,8 @@ struct persistence::table_traits<key_only_row> {
 
 namespace {
 
+using test_support::error_of;
+
 using namespace persistence::details;
 
 mu::update_package_info_t package(std::int64_t id, std::wstring version = L"1.2") {
@@ -46,16 +48,6 @@ mu::update_source_parameters_t source(std::int64_t id, std::wstring alias, std::
             {L"/srv/bases"},
             std::move(alias),
             false};
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 TEST(row_statements, texts_and_values) {
@@ -143,7 +135,7 @@ class records : public ::testing::Test {
 protected:
     test_support::temp_dir dir;
     std::shared_ptr<persistence::db_model_impl> model = test_support::service_model();
-    persistence::sqlite_storage store{dir.file("store.sqlite3"), *model};
+    persistence::sqlite_storage store{(dir / "store.sqlite3"), *model};
 };
 
 TEST_F(records, create_returns_the_new_key_whatever_the_row_holds) {
@@ -151,7 +143,7 @@ TEST_F(records, create_returns_the_new_key_whatever_the_row_holds) {
     EXPECT_EQ(store.create(package(77)), 2);
     EXPECT_EQ(store.create(mu::update_util_info_t{2, L"u.exe", 0}), 0);  // keeps the id it holds
     EXPECT_EQ(store.get_item<mu::update_package_info_t>(2), package(2));
-    test_support::raw_db raw(dir.file("store.sqlite3"));
+    test_support::raw_db raw((dir / "store.sqlite3"));
     EXPECT_EQ(raw.value("select id || '|' || util_file_path from update_utils_list;"), "2|u.exe");
 }
 
@@ -206,7 +198,7 @@ TEST_F(records, keys_between_tables_cascade_or_refuse) {
     EXPECT_TRUE(store.exists<mu::update_package_info_t>(second));
 
     store.remove<mu::update_package_info_t>(first);
-    test_support::raw_db raw(dir.file("store.sqlite3"));
+    test_support::raw_db raw((dir / "store.sqlite3"));
     EXPECT_EQ(raw.value("select count(*) from update_utils_list;"), "0");
 
     // Updating a named package sets its key to itself, which its references allow.

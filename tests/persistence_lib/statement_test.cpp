@@ -15,10 +15,13 @@
 #include "persistence_lib/details/storage_internals.h"
 #include "persistence_lib/storage_exception.h"
 #include "persistence_lib/update_tables.h"
+#include "raw_sqlite.h"
 #include "support/log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using test_support::error_of;
 
 using persistence::details::sql_values;
 using persistence::details::storage_internals;
@@ -44,18 +47,8 @@ protected:
     }
 
     test_support::temp_dir dir;
-    storage_internals db{dir.file("store.sqlite3")};
+    storage_internals db{(dir / "store.sqlite3")};
 };
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 TEST_F(statement_layer, column_values_convert_to_the_element_types) {
     using row = std::tuple<std::uint32_t, std::uint16_t, std::int64_t, bool, std::wstring, bool, std::int64_t,
@@ -227,7 +220,7 @@ TEST_F(statement_layer, a_source_row_with_tuple_columns_goes_in_and_out) {
 TEST(storage_internals_open, a_path_that_cannot_be_opened_raises_with_the_code) {
     test_support::temp_dir dir;
     try {
-        storage_internals db(dir.file("missing/dir/store.sqlite3"));
+        storage_internals db((dir / "missing/dir/store.sqlite3"));
         FAIL() << "opened";
     } catch (const persistence::storage_exception& e) {
         EXPECT_EQ(e.code(), SQLITE_CANTOPEN);

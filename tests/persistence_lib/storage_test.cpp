@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "persistence_lib/critical_error.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/store_holder.h"
 #include "raw_sqlite.h"
 #include "support/log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string fixture_script() { return read_bytes(std::string(ULVO_PERSISTENCE_FI
 
 class storage_life_cycle : public ::testing::Test {
 protected:
-    std::string path() const { return dir.file("ulvo_config.sqlite3"); }
+    std::string path() const { return (dir / "ulvo_config.sqlite3"); }
     std::string backup() const { return path() + ".backup"; }
     void make_current_file() { sqlite_storage store(path(), *model); }
     void make_v1_file(int version = 1) {
@@ -89,10 +90,10 @@ TEST_F(storage_life_cycle, a_new_file_gets_every_table_and_stays_private) {
 }
 
 TEST_F(storage_life_cycle, the_fixture_matches_what_the_store_writes_for_version_1) {
-    { sqlite_storage store(dir.file("made.sqlite3"), *ulvo::details::make_db_model_v1()); }
+    { sqlite_storage store((dir / "made.sqlite3"), *ulvo::details::make_db_model_v1()); }
     make_v1_file();
     const std::string schema = "select name, sql from sqlite_master where type='table' order by name;";
-    raw_db made(dir.file("made.sqlite3"));
+    raw_db made((dir / "made.sqlite3"));
     raw_db fixture(path());
     EXPECT_EQ(made.rows(schema), fixture.rows(schema));
     EXPECT_EQ(made.value("pragma user_version;"), "1");
@@ -209,7 +210,11 @@ TEST_F(storage_life_cycle, versions_the_model_does_not_know_are_refused_untouche
     }
 }
 
+std::vector<std::wstring> alerts;
+void record_alert(std::uint32_t, const std::wstring&, const std::wstring& message) { alerts.push_back(message); }
+
 TEST_F(storage_life_cycle, unusable_files_are_kept_as_backup_and_replaced) {
+    persistence::set_critical_error_reporter(&record_alert);
     const std::vector<std::pair<std::string, std::function<void()>>> cases{
         {"not a database", [&] { test_support::write_bytes(path(), std::string(8192, 'x')); }},
         {"damaged first page",
@@ -239,6 +244,12 @@ TEST_F(storage_life_cycle, unusable_files_are_kept_as_backup_and_replaced) {
         make_current_file();
         EXPECT_TRUE(read_bytes(backup()) == before) << name;
         expect_current_schema();
+        if (name == std::string("damaged first page")) {
+            // The undo itself fails there; the whole transaction is rolled back instead.
+            ASSERT_FALSE(alerts.empty());
+            EXPECT_EQ(alerts.back().rfind(L"Release rollback savepoint error: ", 0), 0u) << alerts.back();
+            EXPECT_EQ(capture.texts_starting_with(L"Executing query: rollback;").size(), 1u);
+        }
         const auto warnings = capture.texts_starting_with(L"Initialize DB from file '");
         ASSERT_EQ(warnings.size(), 1u) << name;
         for (const auto& m : capture.messages()) {
@@ -322,7 +333,7 @@ TEST(store_holders, replace_and_release_atomically) {
     test_support::temp_dir dir;
     auto model = test_support::service_model();
     ulvo::details::store_db_model(model);
-    ulvo::details::store_storage(ulvo::details::make_storage(dir.file("s.sqlite3"), *model));
+    ulvo::details::store_storage(ulvo::details::make_storage((dir / "s.sqlite3"), *model));
     EXPECT_EQ(ulvo::details::load_db_model(), model);
     auto storage = ulvo::details::load_storage();
     ASSERT_NE(storage, nullptr);

@@ -13,7 +13,7 @@
 #include "persistence_lib/critical_error.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "raw_sqlite.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ protected:
     test_support::temp_dir dir;
     std::shared_ptr<persistence::db_model_impl> model = test_support::service_model();
     std::unique_ptr<persistence::sqlite_storage> store =
-        std::make_unique<persistence::sqlite_storage>(dir.file("store.sqlite3"), *model);
+        std::make_unique<persistence::sqlite_storage>((dir / "store.sqlite3"), *model);
     std::vector<std::string> traced;
 };
 
@@ -74,7 +74,7 @@ TEST_F(transactions, nested_levels_are_savepoints_and_an_inner_failure_undoes_on
                               "release savepoint savepoint2;", "savepoint savepoint4;", "savepoint savepoint5;",
                               "rollback to savepoint savepoint5;", "release savepoint savepoint5;",
                               "release savepoint savepoint4;"}));
-    test_support::raw_db raw(dir.file("store.sqlite3"));
+    test_support::raw_db raw((dir / "store.sqlite3"));
     EXPECT_EQ(raw.rows("select task_finish_time from update_management_task_info order by id;"),
               (std::vector<std::string>{"1", "2", "3"}));
 }
@@ -97,7 +97,7 @@ TEST_F(transactions, storage_errors_are_rethrown_after_the_rollback) {
 
 TEST_F(transactions, a_busy_database_fails_the_call_and_the_store_goes_on) {
     sqlite3_busy_timeout(db().db(), 0);  // no need to wait out the real time-out here
-    test_support::raw_db other(dir.file("store.sqlite3"));
+    test_support::raw_db other((dir / "store.sqlite3"));
     other.must("begin exclusive;");
     try {
         db().run_in_transaction([&] { insert_task(1); });
@@ -139,16 +139,16 @@ TEST_F(transactions, a_damaged_data_page_fails_reads_and_writes_but_not_the_proc
                                "package_registration_time,package_status) values ('1.0',?,0,0);",
                                {std::string(100, 'p')});
     }
-    const std::string root = test_support::raw_db(dir.file("store.sqlite3"))
+    const std::string root = test_support::raw_db((dir / "store.sqlite3"))
                                  .value("select rootpage from sqlite_master where name='update_packages_list';");
     store.reset();
-    std::string bytes = test_support::read_bytes(dir.file("store.sqlite3"));
+    std::string bytes = test_support::read_bytes((dir / "store.sqlite3"));
     const std::size_t page = (std::stoul(root) - 1) * 4096;
     bytes.replace(page, 64, std::string(64, '\xEE'));
-    test_support::write_bytes(dir.file("store.sqlite3"), bytes);
+    test_support::write_bytes((dir / "store.sqlite3"), bytes);
 
-    store = std::make_unique<persistence::sqlite_storage>(dir.file("store.sqlite3"), *model);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("store.sqlite3.backup")));
+    store = std::make_unique<persistence::sqlite_storage>((dir / "store.sqlite3"), *model);
+    EXPECT_FALSE(std::filesystem::exists((dir / "store.sqlite3.backup")));
     try {
         count("update_packages_list");
         FAIL() << "read";
@@ -206,7 +206,7 @@ TEST_F(transactions, a_full_disk_ends_the_process_with_a_fatal_line) {
             cpplogger::details::set_observer_for_tests(&print_to_stderr);
             db().sql_execute_query<std::tuple<std::int64_t>>(
                 "pragma max_page_count = " +
-                    test_support::raw_db(dir.file("store.sqlite3")).value("pragma page_count;") + ";",
+                    test_support::raw_db((dir / "store.sqlite3")).value("pragma page_count;") + ";",
                 [](const auto&) {});
             db().run_in_transaction([&] {
                 for (int i = 0; i < 1000; ++i) {

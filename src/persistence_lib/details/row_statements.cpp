@@ -69,8 +69,7 @@ void insert_params_processor::end_tuple(const tuple_params_processor& tuple_proc
     ++column_index_;
 }
 
-void update_params_processor::process_simple_column(sql_value value) {
-    ULVO_TRACE_SCOPE("persistence::details::update_params_processor::process_simple_column");
+const column_definition& key_recording_processor::take_simple_column(const sql_value& value) {
     const column_definition& column = table_.columns.at(column_index_);
     ULVO_LOG(trace) << L"Table's name: " << table_.name;
     ULVO_LOG(trace) << L"Column's name: " << column.name;
@@ -85,11 +84,16 @@ void update_params_processor::process_simple_column(sql_value value) {
         primary_key_value_ = value;
         primary_key_position_ = value_count_;
     }
+    return column;
+}
+
+void update_params_processor::process_simple_column(sql_value value) {
+    ULVO_TRACE_SCOPE("persistence::details::update_params_processor::process_simple_column");
+    const column_definition& column = take_simple_column(value);
     if (column_index_ > 0) set_text_ += ",";
     set_text_ += column.name + "=?";
     set_values_.push_back(std::move(value));
-    ++column_index_;
-    ++value_count_;
+    advance();
 }
 
 tuple_params_processor update_params_processor::begin_tuple() const {
@@ -122,22 +126,8 @@ void update_params_processor::end_tuple(const tuple_params_processor& tuple_proc
 
 void delete_params_processor::process_simple_column(sql_value value) {
     ULVO_TRACE_SCOPE("persistence::details::delete_params_processor::process_simple_column");
-    const column_definition& column = table_.columns.at(column_index_);
-    ULVO_LOG(trace) << L"Table's name: " << table_.name;
-    ULVO_LOG(trace) << L"Column's name: " << column.name;
-    if (is_complex_kind(column.kind)) {
-        ULVO_THROW(std::logic_error("Complex column is not expected as an input parameter."), L"Column: ", column.name);
-    }
-    if (column.kind == primary_key) {
-        if (!primary_key_name_.empty()) {
-            ULVO_THROW(std::logic_error("Only one primary key is supported per table."), L"Column: ", column.name);
-        }
-        primary_key_name_ = column.name;
-        primary_key_value_ = std::move(value);
-        primary_key_position_ = value_count_;
-    }
-    ++column_index_;
-    ++value_count_;
+    take_simple_column(value);
+    advance();
 }
 
 void delete_params_processor::process_complex_column() {

@@ -89,9 +89,35 @@ private:
     statement_list child_queries_;
 };
 
-class update_params_processor {
+// What the update and delete processors share: the walk over simple columns, which records the
+// primary key's name and value on the way.
+class key_recording_processor {
 public:
-    explicit update_params_processor(const table_definition& table) : table_(table) {}
+    const std::string& primary_key_name() const { return primary_key_name_; }
+    const sql_value& primary_key_value() const { return primary_key_value_; }
+
+protected:
+    explicit key_recording_processor(const table_definition& table) : table_(table) {}
+    // The column at the running index, after its TRACE lines and checks (std::out_of_range past
+    // the table, "Complex column is not expected as an input parameter.", "Only one primary key
+    // is supported per table.").
+    const column_definition& take_simple_column(const sql_value& value);
+    void advance() {
+        ++column_index_;
+        ++value_count_;
+    }
+
+    const table_definition& table_;
+    std::size_t column_index_ = 0;
+    std::size_t value_count_ = 0;
+    std::string primary_key_name_;
+    sql_value primary_key_value_;
+    std::size_t primary_key_position_ = 0;
+};
+
+class update_params_processor : public key_recording_processor {
+public:
+    explicit update_params_processor(const table_definition& table) : key_recording_processor(table) {}
 
     template <class T>
     void operator()(const T& element) {
@@ -107,8 +133,6 @@ public:
 
     void process_simple_column(sql_value value);
 
-    const std::string& primary_key_name() const { return primary_key_name_; }
-    const sql_value& primary_key_value() const { return primary_key_value_; }
     const std::string& set_text() const { return set_text_; }
     const sql_values& set_values() const { return set_values_; }
     const statement_list& child_queries() const { return child_queries_; }
@@ -117,20 +141,14 @@ private:
     tuple_params_processor begin_tuple() const;
     void end_tuple(const tuple_params_processor& tuple_processor);
 
-    const table_definition& table_;
-    std::size_t column_index_ = 0;
-    std::size_t value_count_ = 0;
-    std::string primary_key_name_;
-    sql_value primary_key_value_;
-    std::size_t primary_key_position_ = 0;
     std::string set_text_;
     sql_values set_values_;
     statement_list child_queries_;
 };
 
-class delete_params_processor {
+class delete_params_processor : public key_recording_processor {
 public:
-    explicit delete_params_processor(const table_definition& table) : table_(table) {}
+    explicit delete_params_processor(const table_definition& table) : key_recording_processor(table) {}
 
     template <class T>
     void operator()(const T& element) {
@@ -144,17 +162,6 @@ public:
 
     void process_simple_column(sql_value value);
     void process_complex_column();
-
-    const std::string& primary_key_name() const { return primary_key_name_; }
-    const sql_value& primary_key_value() const { return primary_key_value_; }
-
-private:
-    const table_definition& table_;
-    std::size_t column_index_ = 0;
-    std::size_t value_count_ = 0;
-    std::string primary_key_name_;
-    sql_value primary_key_value_;
-    std::size_t primary_key_position_ = 0;
 };
 
 class primary_key_extractor {
