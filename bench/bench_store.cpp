@@ -1,7 +1,8 @@
 // The object store against plain sqlite3 on the same kind of file in the same run: prepared
 // statements reused, values bound, the same pragmas (foreign keys on, the default rollback
 // journal, synchronous FULL). Writes are durable commits on both sides; reads hit the page cache.
-// The logger is in its default state (developer log off).
+// The logger is in the service's default state: every message goes to the thread's history, the
+// developer log is off.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/logger_instance.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
 #include "support/ratio.h"
@@ -69,6 +71,7 @@ struct fixture {
     sqlite3* raw = nullptr;
 
     fixture() {
+        cpplogger::get_instance();  // the default instance, with the histories behind the front end
         for (const char* name : {"store.sqlite3", "plain.sqlite3"}) {
             persistence::sqlite_storage filler(dir.file(name), *model);
             filler.execute_transaction([](persistence::sqlite_storage& s) {

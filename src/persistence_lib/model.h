@@ -118,6 +118,8 @@ bool is_empty_insert_update_query(const table_definition& table);
 void check_tuple_size(const table_definition& table, std::size_t element_count);
 }  // namespace details
 
+using details::check_tuple_size;
+
 // The column types of a tuple column's element types, in element order: wide strings are TEXT,
 // enumerations enum INTEGER, every integer and bool INTEGER.
 template <class Tuple>
