@@ -35,6 +35,8 @@ std::string build_tree() {
             ::close(fd);
         }
     }
+    // Writes the new tree out first, so that neither side pays for the other's dirty pages.
+    ::sync();
     return root;
 }
 
