@@ -109,6 +109,7 @@ TEST_F(tree_fixture, cleaning_without_recursion_or_removal_keeps_directories) {
 }
 
 TEST_F(tree_fixture, a_link_in_place_of_the_directory_is_never_entered) {
+    const int descriptors = test_support::open_descriptor_count();
     EXPECT_FALSE(fs_helpers::cleaning_directory_of_files(wtree("link_dir"), true, true, nullptr));
     std::vector<std::wstring> listed;
     fs_helpers::for_each_fs_objects(wtree("link_dir"), [&](const std::wstring& p, fs_object_type) { listed.push_back(p); });
@@ -116,6 +117,8 @@ TEST_F(tree_fixture, a_link_in_place_of_the_directory_is_never_entered) {
     EXPECT_TRUE(listed.empty());
     EXPECT_TRUE(exists(tree("link_dir")));
     expect_victim_intact();
+    // Refused listings and failed removals leave no descriptor open.
+    EXPECT_EQ(test_support::open_descriptor_count(), descriptors);
 }
 
 TEST_F(tree_fixture, a_directory_swapped_for_a_link_after_listing_is_refused) {
