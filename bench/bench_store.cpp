@@ -97,6 +97,21 @@ struct fixture {
     }
 };
 
+constexpr const char* insert_task_sql =
+    "insert into update_management_task_info (task_finish_time,task_start_time,task_state,task_type) "
+    "values (?,?,?,?);";
+
+// Binds a task row to the prepared insert and runs it.
+bool insert_task(sqlite3_stmt* insert, std::int64_t finish) {
+    sqlite3_bind_int64(insert, 1, finish);
+    sqlite3_bind_int64(insert, 2, 1700000000);
+    sqlite3_bind_int64(insert, 3, 2);
+    sqlite3_bind_int64(insert, 4, 0);
+    const bool done = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    return done;
+}
+
 // Steps a bound select to its end, collecting task rows, and resets it for the next round.
 std::vector<mu::task_info_t> read_task_rows(sqlite3_stmt* select) {
     std::vector<mu::task_info_t> rows;
@@ -123,18 +138,11 @@ BENCHMARK(store_create);
 
 void plain_create(benchmark::State& state) {
     auto& f = shared();
-    sqlite3_stmt* insert = f.prepare(
-        "insert into update_management_task_info (task_finish_time,task_start_time,task_state,task_type) "
-        "values (?,?,?,?);");
+    sqlite3_stmt* insert = f.prepare(insert_task_sql);
     std::int64_t i = 0;
     for (auto _ : state) {
         f.exec("begin;");
-        sqlite3_bind_int64(insert, 1, ++i);
-        sqlite3_bind_int64(insert, 2, 1700000000);
-        sqlite3_bind_int64(insert, 3, 2);
-        sqlite3_bind_int64(insert, 4, 0);
-        if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
-        sqlite3_reset(insert);
+        if (!insert_task(insert, ++i)) state.SkipWithError("insert failed");
         benchmark::DoNotOptimize(sqlite3_last_insert_rowid(f.raw));
         f.exec("commit;");
     }
@@ -154,18 +162,11 @@ BENCHMARK(store_create_100_in_one_transaction);
 
 void plain_create_100_in_one_transaction(benchmark::State& state) {
     auto& f = shared();
-    sqlite3_stmt* insert = f.prepare(
-        "insert into update_management_task_info (task_finish_time,task_start_time,task_state,task_type) "
-        "values (?,?,?,?);");
+    sqlite3_stmt* insert = f.prepare(insert_task_sql);
     for (auto _ : state) {
         f.exec("begin;");
         for (int i = 0; i < 100; ++i) {
-            sqlite3_bind_int64(insert, 1, i);
-            sqlite3_bind_int64(insert, 2, 1700000000);
-            sqlite3_bind_int64(insert, 3, 2);
-            sqlite3_bind_int64(insert, 4, 0);
-            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
-            sqlite3_reset(insert);
+            if (!insert_task(insert, i)) state.SkipWithError("insert failed");
         }
         f.exec("commit;");
     }
