@@ -1,0 +1,137 @@
+// The program the crash handler's tests start: it installs the handler the way the programs do
+// (the report as one FATAL statement, the logger writing into the dump directory) and then dies
+// in the way its first argument names. The callback also copies every report to standard output,
+// each followed by report_end, for the test to read.
+//
+//   crash_child <mode> <dump directory> <settings directory>
+//
+// Environment: CRASH_CHILD_GDB replaces the gdb program that writes the dump.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/string_conversion.h"
+#include "logger/cpplogger.h"
+#include "logger/crash_handler.h"
+#include "logger/details/file_system.h"
+#include "logger/logger_instance.h"
+#include "platform/descriptor.h"
+
+namespace {
+
+constexpr std::string_view report_end = "\n--end of report--\n";
+
+void write_out(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void copy_and_log(const std::wstring& report) {
+    write_out(string_conversion::wide_to_utf8(report));
+    write_out(report_end);
+    crash_handler::log_report(report);
+}
+
+// A page nothing may touch: a store there faults however the program was instrumented.
+volatile int* forbidden_page() {
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) std::abort();
+    return static_cast<volatile int*>(page);
+}
+
+void segmentation_fault() { *forbidden_page() = 1; }
+
+void bus_error(const std::string& directory) {
+    // A mapping past the end of its file.
+    const std::string path = directory + "/bus_error_file";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::unlink(path.c_str());
+    if (page == MAP_FAILED) std::abort();
+    *static_cast<volatile int*>(page) = 1;
+}
+
+void divide_by_zero() {
+    // In assembly: the compiler's checks would turn a division by zero in C++ into an abort.
+    asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
+}
+
+[[gnu::noinline]] int recurse(int depth) {
+    if (depth < 0) return 0;
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + frame[0];
+}
+
+// A write fault hook that crashes once, inside the developer log's write, under its lock.
+std::atomic<bool> crashed_in_logger{false};
+int crash_in_write(std::size_t) {
+    if (!crashed_in_logger.exchange(true)) segmentation_fault();
+    return 0;
+}
+
+std::wstring wide(const char* text) { return string_conversion::utf8_to_wide(text); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::ensure_standard_descriptors();
+    if (argc != 4) return 2;
+    const std::string mode = argv[1];
+    const std::string dump_directory = argv[2];
+
+    if (const char* gdb = std::getenv("CRASH_CHILD_GDB")) crash_handler::details::set_dump_writer_for_tests(gdb);
+    crash_handler::details::set_time_limits_for_tests(60, 3);
+    if (mode == "refused_then_segv") {
+        try {
+            crash_handler::install(wide(argv[2]), nullptr);
+        } catch (const std::invalid_argument& e) {
+            write_out(std::string("refused: ") + e.what() + "\n");
+        }
+    }
+    crash_handler::install(wide(argv[2]), copy_and_log);
+    // A second installation changes nothing.
+    crash_handler::install(wide(argv[3]), [](const std::wstring&) { write_out("second callback\n"); });
+
+    cpplogger::initialize(wide(argv[3]), L"ulvo.xml", wide(argv[2]), L"crash_child", false, {});
+    ULVO_LOG(info) << L"about to crash: " << wide(argv[1]);
+
+    if (mode == "segv" || mode == "refused_then_segv") {
+        segmentation_fault();
+    } else if (mode == "bus") {
+        bus_error(dump_directory);
+    } else if (mode == "fpe") {
+        divide_by_zero();
+    } else if (mode == "ill") {
+        __builtin_trap();
+    } else if (mode == "sent") {
+        ::raise(SIGSEGV);
+    } else if (mode == "overflow") {
+        return recurse(0);
+    } else if (mode == "thread_overflow") {
+        std::thread([] {
+            crash_handler::prepare_thread();
+            recurse(0);
+        }).join();
+    } else if (mode == "abort") {
+        std::abort();
+    } else if (mode == "logger_locked") {
+        cpplogger::details::file_system::set_write_fault_for_tests(crash_in_write);
+        ULVO_LOG(info) << L"this line crashes the developer log";
+    }
+    write_out("still alive\n");
+    return 0;
+}
