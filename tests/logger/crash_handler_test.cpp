@@ -252,6 +252,13 @@ void expect_nothing_outside(const crash_dirs& dirs) {
     }
 }
 
+// The child ended within the bound, by `signal`.
+void expect_ended_by(const child_result& child, int signal) {
+    ASSERT_TRUE(child.ended) << "the crashed process did not end; output:\n" << child.output;
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status << "\n" << child.output;
+    EXPECT_EQ(WTERMSIG(child.status), signal);
+}
+
 struct fatal_case {
     const char* mode;
     int signal;
@@ -266,9 +273,7 @@ TEST_P(fatal_signal_test, reports_dumps_the_core_and_ends_by_the_signal) {
     const fatal_case& c = GetParam();
     crash_dirs dirs;
     const child_result child = run_child(c.mode, dirs.dumps, dirs.settings, dirs.work);
-    ASSERT_TRUE(child.ended) << "the crashed process did not end; output:\n" << child.output;
-    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status << "\n" << child.output;
-    EXPECT_EQ(WTERMSIG(child.status), c.signal);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(child, c.signal));
 
     // One report, from the first installation's callback.
     const auto reports = child.reports();
@@ -300,9 +305,7 @@ INSTANTIATE_TEST_SUITE_P(crash_handler, fatal_signal_test,
 TEST(crash_handler, abort_reports_exactly_its_line_without_a_dump) {
     crash_dirs dirs;
     const child_result child = run_child("abort", dirs.dumps, dirs.settings, dirs.work);
-    ASSERT_TRUE(child.ended);
-    ASSERT_TRUE(WIFSIGNALED(child.status));
-    EXPECT_EQ(WTERMSIG(child.status), SIGABRT);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(child, SIGABRT));
     EXPECT_EQ(child.output, "SIGABRT was caught." + report_end);
     EXPECT_NE(history_dumps(dirs.dumps).find("SIGABRT was caught."), std::string::npos);
     for (const auto& name : names_in(dirs.dumps)) EXPECT_EQ(name.find(".dmp"), std::string::npos) << name;
@@ -313,9 +316,7 @@ TEST(crash_handler, a_missing_dump_directory_gives_the_error_line_and_the_rest_o
     crash_dirs dirs;
     const std::string missing = dirs.root / "missing";
     const child_result child = run_child("segv", missing, dirs.settings, dirs.work);
-    ASSERT_TRUE(child.ended);
-    ASSERT_TRUE(WIFSIGNALED(child.status));
-    EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(child, SIGSEGV));
     const auto reports = child.reports();
     ASSERT_EQ(reports.size(), 1u) << child.output;
     EXPECT_EQ(check_report_layout(reports[0], SIGSEGV, SEGV_ACCERR, "Could not create minidump file. Error: 3"), "");
@@ -327,7 +328,7 @@ TEST(crash_handler, a_failed_dump_is_reported_and_its_file_named) {
     crash_dirs dirs;
     const child_result child =
         run_child("segv", dirs.dumps, dirs.settings, dirs.work, {"CRASH_CHILD_GDB=" + (dirs.root / "no-gdb")});
-    ASSERT_TRUE(child.ended);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(child, SIGSEGV));
     const auto reports = child.reports();
     ASSERT_EQ(reports.size(), 1u) << child.output;
     const std::string dump = check_report_layout(reports[0], SIGSEGV, SEGV_ACCERR, "Could not create minidump. Error: 2");
@@ -338,9 +339,7 @@ TEST(crash_handler, a_failed_dump_is_reported_and_its_file_named) {
 TEST(crash_handler, an_empty_callback_is_refused_and_a_later_install_succeeds) {
     crash_dirs dirs;
     const child_result child = run_child("refused_then_segv", dirs.dumps, dirs.settings, dirs.work);
-    ASSERT_TRUE(child.ended);
-    ASSERT_TRUE(WIFSIGNALED(child.status));
-    EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(child, SIGSEGV));
     const std::string refusal = "refused: The crash report callback is empty\n";
     ASSERT_EQ(child.output.rfind(refusal, 0), 0u) << child.output;
     const auto reports = child_result{0, true, 0, child.output.substr(refusal.size())}.reports();
@@ -357,9 +356,7 @@ TEST(crash_handler, a_crash_under_the_loggers_lock_still_ends_the_process) {
                               "max_backup_index=\"4\" max_file_size=\"1048576\"/><history_log max_buffer_size=\"1048576\"/>"
                               "</log_settings>");
     const child_result child = run_child("logger_locked", dirs.dumps, dirs.settings, dirs.work);
-    ASSERT_TRUE(child.ended) << child.output;
-    ASSERT_TRUE(WIFSIGNALED(child.status));
-    EXPECT_EQ(WTERMSIG(child.status), SIGALRM);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(child, SIGALRM));
     const auto reports = child.reports();
     ASSERT_EQ(reports.size(), 1u) << child.output;
     expect_dump_named_for(check_report_layout(reports[0], SIGSEGV, SEGV_ACCERR, ""), dirs, child.pid);

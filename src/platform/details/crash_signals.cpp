@@ -219,6 +219,20 @@ bool find_counter(std::string_view status, std::string_view name, std::uint64_t&
     return false;
 }
 
+void restore_default_action(int signal) noexcept {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+}
+
+void unblock(int signal) noexcept {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
 // Calls `take_line` for each line of /proc/self/maps (lines too long to hold are skipped).
 template <class Take>
 bool walk_maps(Take&& take_line) noexcept {
@@ -310,14 +324,8 @@ bool disable_kernel_core_files() noexcept {
 }
 
 void arm_watchdog(unsigned seconds) noexcept {
-    struct sigaction action{};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGALRM, &action, nullptr);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    restore_default_action(SIGALRM);
+    unblock(SIGALRM);
     ::alarm(seconds == 0 ? 1 : seconds);
 }
 
@@ -325,15 +333,9 @@ void end_process_by_signal(int signal) noexcept {
     // A pipe in core_pattern ignores RLIMIT_CORE; an undumpable process gets no core file at all.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     disable_kernel_core_files();
-    struct sigaction action{};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
+    restore_default_action(signal);
     ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    unblock(signal);  // delivered here, if it was blocked
     ::_exit(128 + signal);
 }
 
