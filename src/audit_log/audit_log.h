@@ -1,0 +1,73 @@
+// The audit log: the system's audit events and alerts, carried to the product's platform event
+// library, else to the system log (syslog), else to the developer log.
+//
+// Callers only copy their arguments onto a queue; one background thread writes them, one at a
+// time and in the order they were queued, trying the three sinks in that order until one takes the
+// item. What a sink refuses is logged at DEBUG and never reaches the caller. An event of a type
+// that the audit level (registry value AuditLevel) filters out is written nowhere.
+//
+// The audit log is one object per process. Any thread may call any function at any time;
+// initialization and uninitialization may alternate any number of times.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace audit_log {
+
+// Loads the sinks for the event source `source_name` and starts the queue. A second call without
+// uninitialize_audit_logging changes nothing ("Audit logging has been initialized already.").
+void initialize_audit_logging(const std::wstring& source_name);
+
+// Stops taking items, waits until every queued item has run (items that run now are dropped:
+// "Audit log is not initialized."), ends the writer thread and releases the sinks. Does nothing
+// but log when the audit log is not initialized.
+void uninitialize_audit_logging();
+
+// "Basewellsvc".
+std::wstring get_event_source_name();
+
+// Queues the critical-error alert 0xC1000093 with `strings` (one: the failure's description)
+// placed for that id. The session id is not passed on (the alert goes without one). Errors of
+// placing the strings (5119, 5120) reach the caller.
+void raise_critical_error(std::uint32_t session_id, const std::wstring& sid, const std::vector<std::wstring>& strings);
+// The same with the one description.
+void raise_critical_error(std::uint32_t session_id, const std::wstring& sid, const std::wstring& message);
+
+namespace details {
+
+// Queues an event. `sid` is a SID's text form, empty for the user of this process; `params` are
+// the insertion strings already placed for the id (reposition_arguments). Returns at once.
+void write_event_message(unsigned message_id, bool audit_flag, const std::wstring& sid,
+                         const std::vector<std::wstring>& params);
+
+// Queues an alert; the session id is handed on only with `has_session_id` set.
+void raise_alert(unsigned message_id, int session_id, bool has_session_id, const std::wstring& sid,
+                 const std::vector<std::wstring>& params);
+
+using work_item = std::function<void()>;
+
+// A queue of work items.
+class logging_items_processor_interface {
+public:
+    virtual ~logging_items_processor_interface();
+    virtual void process_item(work_item item) = 0;
+};
+
+// Hands the item to the current queue; drops it (DEBUG "Audit log is not initialized.") when the
+// audit log is not initialized.
+void push_item_to_logging_queue(work_item item);
+
+// A queue with its own writer thread. Its destruction waits until every queued item has run.
+// REQUIRES: destroyed on a thread other than its writer thread.
+std::unique_ptr<logging_items_processor_interface> make_items_processor();
+
+// Tests only: the file name (or path) of the platform event library that the next initialization
+// loads; an empty name restores "libDoDuvOri.so".
+void set_event_library_name_for_tests(const std::string& name);
+
+}  // namespace details
+}  // namespace audit_log

@@ -1,0 +1,232 @@
+#include "audit_log/audit_log.h"
+
+#include <iomanip>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "audit_log/audit_arguments.h"
+#include "audit_log/details/logging_strategy.h"
+#include "common/background_task_runner.h"
+#include "logger/cpplogger.h"
+
+namespace audit_log {
+namespace details {
+namespace {
+
+constexpr const char* default_event_library = "libDoDuvOri.so";
+constexpr unsigned critical_error_message_id = 0xC1000093;
+
+using strategy_list = std::vector<std::shared_ptr<logging_strategy>>;
+using processor_ptr = std::shared_ptr<logging_items_processor_interface>;
+
+// The process's audit state. Never destroyed, so an item or a caller that outlives main finds it.
+// The flag, the strategy list and the processor change together under the exclusive lock, so an
+// initialization racing an uninitialization never mixes the sinks or the queue of the two.
+struct audit_state {
+    std::shared_mutex lock;
+    bool initialized = false;  // guarded by lock
+    strategy_list strategies;  // guarded by lock
+    // Read under the shared lock and replaced under the exclusive one; its own mutex makes each
+    // copy and exchange of the owner atomic.
+    std::mutex processor_mutex;
+    processor_ptr processor;
+    std::mutex library_name_mutex;
+    std::string library_name = default_event_library;
+};
+
+audit_state& state() {
+    static audit_state* const instance = new audit_state;
+    return *instance;
+}
+
+processor_ptr exchange_processor(processor_ptr next) {
+    audit_state& s = state();
+    std::lock_guard guard(s.processor_mutex);
+    s.processor.swap(next);
+    return next;
+}
+
+processor_ptr copy_processor() {
+    audit_state& s = state();
+    std::lock_guard guard(s.processor_mutex);
+    return s.processor;
+}
+
+std::string event_library_name() {
+    audit_state& s = state();
+    std::lock_guard guard(s.library_name_mutex);
+    return s.library_name;
+}
+
+class async_items_processor final : public logging_items_processor_interface {
+public:
+    async_items_processor() { ULVO_TRACE_SCOPE("audit_log::details::async_items_processor::async_items_processor"); }
+
+    ~async_items_processor() override {
+        ULVO_TRACE_SCOPE("audit_log::details::async_items_processor::~async_items_processor");
+        runner_.wait_for_completion();
+        runner_.stop();
+    }
+
+    void process_item(work_item item) override {
+        ULVO_TRACE_SCOPE("audit_log::details::async_items_processor::process_item");
+        runner_.enqueue_task(std::move(item));
+    }
+
+private:
+    common::background_task_runner runner_;
+};
+
+void populate_strategies(strategy_list& strategies, const std::wstring& source_name) {
+    ULVO_TRACE_SCOPE("audit_log::details::populate_strategies");
+    const std::string library_name = event_library_name();
+    const std::function<std::shared_ptr<logging_strategy>()> factories[] = {
+        [&] { return std::make_shared<normal_logging_strategy>(source_name, library_name); },
+        [&] { return std::make_shared<degraded_logging_strategy>(source_name); },
+        [] { return std::make_shared<last_hope_logging_strategy>(); },
+    };
+    for (const auto& factory : factories) {
+        try {
+            strategies.push_back(factory());
+        } catch (const std::runtime_error& e) {
+            ULVO_LOG(debug) << L"An error occurred during populating logging strategies: " << e.what();
+        }
+    }
+}
+
+// Runs one item on the writer thread: the first sink that takes it ends the chain.
+void run_item(const std::function<void(logging_strategy&)>& operation) {
+    ULVO_TRACE_SCOPE("audit_log::details::run_item");
+    strategy_list strategies;
+    {
+        audit_state& s = state();
+        std::shared_lock guard(s.lock);
+        if (!s.initialized) {
+            ULVO_LOG(debug) << L"Audit log is not initialized.";
+            return;
+        }
+        if (s.strategies.empty()) {
+            ULVO_LOG(debug) << L"The logging strategies are not initialized.";
+            return;
+        }
+        strategies = s.strategies;
+    }
+    for (const auto& strategy : strategies) {
+        try {
+            operation(*strategy);
+            return;
+        } catch (const std::runtime_error& e) {
+            ULVO_LOG(debug) << L"An error occurred during executing logging strategy: " << e.what();
+        }
+    }
+}
+
+void log_queued(const wchar_t* what, unsigned message_id, const std::vector<std::wstring>& params) {
+    ULVO_LOG(trace) << what << L"0x" << std::uppercase << std::hex << std::setw(8) << std::setfill(L'0') << message_id
+                    << L", params:";
+    for (const std::wstring& param : params) ULVO_LOG(trace) << param;
+}
+
+}  // namespace
+
+logging_items_processor_interface::~logging_items_processor_interface() = default;
+
+std::unique_ptr<logging_items_processor_interface> make_items_processor() {
+    ULVO_TRACE_SCOPE("audit_log::details::make_items_processor");
+    return std::make_unique<async_items_processor>();
+}
+
+void push_item_to_logging_queue(work_item item) {
+    ULVO_TRACE_SCOPE("audit_log::details::push_item_to_logging_queue");
+    processor_ptr processor;
+    {
+        audit_state& s = state();
+        std::shared_lock guard(s.lock);
+        if (!s.initialized) {
+            ULVO_LOG(debug) << L"Audit log is not initialized.";
+            return;
+        }
+        processor = copy_processor();
+    }
+    // The last owner of an old processor (after an uninitialization) drains it here, outside the lock.
+    processor->process_item(std::move(item));
+}
+
+void write_event_message(unsigned message_id, bool audit_flag, const std::wstring& sid,
+                         const std::vector<std::wstring>& params) {
+    ULVO_TRACE_SCOPE("audit_log::details::write_event_message");
+    log_queued(L"Write event message with id ", message_id, params);
+    push_item_to_logging_queue([message_id, audit_flag, sid, params] {
+        run_item([&](logging_strategy& strategy) { strategy.write_event_message(message_id, audit_flag, sid, params); });
+    });
+}
+
+void raise_alert(unsigned message_id, int session_id, bool has_session_id, const std::wstring& sid,
+                 const std::vector<std::wstring>& params) {
+    ULVO_TRACE_SCOPE("audit_log::details::raise_alert");
+    log_queued(L"Raising alert for message with id ", message_id, params);
+    push_item_to_logging_queue([message_id, session_id, has_session_id, sid, params] {
+        run_item([&](logging_strategy& strategy) {
+            strategy.raise_alert(message_id, session_id, has_session_id, sid, params);
+        });
+    });
+}
+
+void set_event_library_name_for_tests(const std::string& name) {
+    audit_state& s = state();
+    std::lock_guard guard(s.library_name_mutex);
+    s.library_name = name.empty() ? default_event_library : name;
+}
+
+}  // namespace details
+
+void initialize_audit_logging(const std::wstring& source_name) {
+    ULVO_TRACE_SCOPE("audit_log::initialize_audit_logging");
+    details::audit_state& s = details::state();
+    std::unique_lock guard(s.lock);
+    if (s.initialized) {
+        ULVO_LOG(debug) << L"Audit logging has been initialized already.";
+        return;
+    }
+    details::populate_strategies(s.strategies, source_name);
+    details::processor_ptr processor = details::make_items_processor();
+    details::exchange_processor(std::move(processor));
+    s.initialized = true;
+}
+
+void uninitialize_audit_logging() {
+    ULVO_TRACE_SCOPE("audit_log::uninitialize_audit_logging");
+    details::audit_state& s = details::state();
+    details::strategy_list strategies;
+    details::processor_ptr processor;
+    {
+        std::unique_lock guard(s.lock);
+        if (!s.initialized) {
+            ULVO_LOG(trace) << L"Audit logging is not initialized.";
+            return;
+        }
+        s.initialized = false;
+        strategies.swap(s.strategies);
+        processor = details::exchange_processor(nullptr);
+    }
+    // Items still queued run now and, finding the flag clear, are dropped.
+    processor.reset();
+    // The sinks are released under the lock, as they were built.
+    std::unique_lock guard(s.lock);
+    strategies.clear();
+}
+
+std::wstring get_event_source_name() { return L"Basewellsvc"; }
+
+void raise_critical_error(std::uint32_t session_id, const std::wstring& sid, const std::vector<std::wstring>& strings) {
+    ULVO_TRACE_SCOPE("audit_log::raise_critical_error");
+    details::raise_alert(details::critical_error_message_id, static_cast<int>(session_id), false, sid,
+                         details::reposition_arguments(strings, details::critical_error_message_id));
+}
+
+void raise_critical_error(std::uint32_t session_id, const std::wstring& sid, const std::wstring& message) {
+    raise_critical_error(session_id, sid, std::vector<std::wstring>{message});
+}
+
+}  // namespace audit_log

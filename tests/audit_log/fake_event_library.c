@@ -1,0 +1,228 @@
+/* A fake of the platform event library for the audit log's tests. Every call appends one line to
+ * the file named by ULVO_FAKE_EVENT_RECORD (fields separated by tabs, strings as UTF-8 with tab,
+ * line feed and backslash escaped), so a test sees exactly what reached the library.
+ *
+ * ULVO_FAKE_EVENT_MODE: "fail_register" refuses the registration (EACCES), "fail_write" refuses
+ * events and alerts (EIO). ULVO_FAKE_EVENT_GATE: events and alerts wait until that path exists
+ * (a slow or stuck library). Built without TvNotifyStateChanged when FAKE_INCOMPLETE is defined. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "audit_log/event_library_api.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+static int source_object;
+
+struct line {
+    char text[1 << 17];
+    size_t size;
+};
+
+static void put(struct line* l, const char* text) {
+    size_t n = strlen(text);
+    if (l->size + n >= sizeof l->text) n = sizeof l->text - 1 - l->size;
+    memcpy(l->text + l->size, text, n);
+    l->size += n;
+    l->text[l->size] = 0;
+}
+
+static void put_number(struct line* l, const char* format, unsigned long long value) {
+    char text[32];
+    snprintf(text, sizeof text, format, value);
+    put(l, "\t");
+    put(l, text);
+}
+
+static void put_utf8(struct line* l, unsigned cp) {
+    char t[5] = {0};
+    if (cp == '\t') {
+        put(l, "\\t");
+        return;
+    }
+    if (cp == '\n') {
+        put(l, "\\n");
+        return;
+    }
+    if (cp == '\\') {
+        put(l, "\\\\");
+        return;
+    }
+    if (cp < 0x80) {
+        t[0] = (char)cp;
+    } else if (cp < 0x800) {
+        t[0] = (char)(0xC0 | (cp >> 6));
+        t[1] = (char)(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        t[0] = (char)(0xE0 | (cp >> 12));
+        t[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        t[2] = (char)(0x80 | (cp & 0x3F));
+    } else {
+        t[0] = (char)(0xF0 | (cp >> 18));
+        t[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+        t[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        t[3] = (char)(0x80 | (cp & 0x3F));
+    }
+    put(l, t);
+}
+
+static void put_string(struct line* l, const char16_t* s) {
+    put(l, "\t");
+    if (s == NULL) {
+        put(l, "(null)");
+        return;
+    }
+    for (; *s != 0; ++s) {
+        unsigned cp = *s;
+        if (cp >= 0xD800 && cp < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[1] - 0xDC00);
+            ++s;
+        }
+        put_utf8(l, cp);
+    }
+}
+
+static void record(struct line* l) {
+    const char* path = getenv("ULVO_FAKE_EVENT_RECORD");
+    if (path == NULL) return;
+    put(l, "\n");
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (write(fd, l->text, l->size) < 0) { /* the test sees the line missing */ }
+    close(fd);
+}
+
+static int mode_is(const char* mode) {
+    const char* value = getenv("ULVO_FAKE_EVENT_MODE");
+    return value != NULL && strcmp(value, mode) == 0;
+}
+
+static void wait_for_gate(void) {
+    const char* gate = getenv("ULVO_FAKE_EVENT_GATE");
+    if (gate == NULL) return;
+    struct stat st;
+    const struct timespec pause = {0, 1000000};
+    while (stat(gate, &st) != 0) nanosleep(&pause, NULL);
+}
+
+static void start(struct line* l, const char* call, tv_event_source_handle source) {
+    l->size = 0;
+    l->text[0] = 0;
+    put(l, call);
+    if (source != (tv_event_source_handle)&source_object) put(l, "\t(unknown handle)");
+}
+
+__attribute__((constructor)) static void loaded(void) {
+    static struct line l;
+    l.size = 0;
+    put(&l, "load");
+    record(&l);
+}
+
+__attribute__((destructor)) static void unloaded(void) {
+    static struct line l;
+    l.size = 0;
+    put(&l, "unload");
+    record(&l);
+}
+
+EXPORT tv_event_source_handle TvRegisterEventSourceEx(const char16_t* product, const char16_t* source_name) {
+    static struct line l;
+    l.size = 0;
+    put(&l, "register");
+    put_string(&l, product);
+    put_string(&l, source_name);
+    record(&l);
+    if (mode_is("fail_register")) {
+        errno = EACCES;
+        return 0;
+    }
+    return (tv_event_source_handle)&source_object;
+}
+
+EXPORT int TvWriteEvent(tv_event_source_handle source, uint16_t event_type, uint16_t category, uint32_t message_id,
+                        const char16_t* user_sid, uint16_t string_count, uint32_t data_size,
+                        const char16_t* const* strings, const void* data) {
+    static struct line l;
+    wait_for_gate();
+    start(&l, "write", source);
+    put_number(&l, "%llu", event_type);
+    put_number(&l, "%llu", category);
+    put_number(&l, "0x%08llX", message_id);
+    put_string(&l, user_sid);
+    put_number(&l, "%llu", string_count);
+    put_number(&l, "%llu", data_size);
+    put(&l, data == NULL ? "\tnull" : "\tdata");
+    for (uint16_t i = 0; i < string_count; ++i) put_string(&l, strings[i]);
+    record(&l);
+    if (mode_is("fail_write")) {
+        errno = EIO;
+        return 0;
+    }
+    return 1;
+}
+
+EXPORT int TvRaiseAlertEx(tv_event_source_handle source, int32_t session_id, const char16_t* user_sid,
+                          uint16_t event_type, uint16_t category, uint32_t message_id, uint16_t string_count,
+                          uint32_t data_size, const char16_t* const* strings, const void* data) {
+    static struct line l;
+    wait_for_gate();
+    start(&l, "alert", source);
+    char session[16];
+    snprintf(session, sizeof session, "\t%d", (int)session_id);
+    put(&l, session);
+    put_string(&l, user_sid);
+    put_number(&l, "%llu", event_type);
+    put_number(&l, "%llu", category);
+    put_number(&l, "0x%08llX", message_id);
+    put_number(&l, "%llu", string_count);
+    put_number(&l, "%llu", data_size);
+    put(&l, data == NULL ? "\tnull" : "\tdata");
+    for (uint16_t i = 0; i < string_count; ++i) put_string(&l, strings[i]);
+    record(&l);
+    if (mode_is("fail_write")) {
+        errno = EIO;
+        return 0;
+    }
+    return 1;
+}
+
+EXPORT int TvNotifyConfigChanged(tv_event_source_handle source, const char16_t* text) {
+    static struct line l;
+    start(&l, "config", source);
+    put_string(&l, text);
+    record(&l);
+    return 1;
+}
+
+#ifndef FAKE_INCOMPLETE
+EXPORT int TvNotifyStateChanged(tv_event_source_handle source, const char16_t* text) {
+    static struct line l;
+    start(&l, "state", source);
+    put_string(&l, text);
+    record(&l);
+    return 1;
+}
+#endif
+
+EXPORT int TvNotifyCommandCompleted(tv_event_source_handle source, const char16_t* command_key, uint32_t code) {
+    static struct line l;
+    start(&l, "command", source);
+    put_string(&l, command_key);
+    put_number(&l, "%llu", code);
+    record(&l);
+    return 1;
+}
+
+EXPORT int TvDeregisterEventSource(tv_event_source_handle source) {
+    static struct line l;
+    start(&l, "deregister", source);
+    record(&l);
+    return 1;
+}

@@ -1,0 +1,105 @@
+#include "platform/syslog_client.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "error_lib/last_error.h"
+#include "support/datagram_listener.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using test_support::datagram_listener;
+
+// The text after "ident[pid]: ", checking the header on the way.
+std::string body_of(const std::string& record, int priority, const std::string& ident) {
+    const std::string head = "<" + std::to_string(priority) + ">";
+    EXPECT_EQ(record.compare(0, head.size(), head), 0) << record;
+    const std::regex header("^<\\d+>[A-Z][a-z]{2} [ 1-3]\\d \\d\\d:\\d\\d:\\d\\d ([^ ]+)\\[(\\d+)\\]: ");
+    std::smatch match;
+    if (!std::regex_search(record, match, header)) {
+        ADD_FAILURE() << "no header: " << record;
+        return {};
+    }
+    EXPECT_EQ(match[1].str(), ident);
+    EXPECT_EQ(match[2].str(), std::to_string(::getpid()));
+    return match.suffix().str();
+}
+
+TEST(syslog_client, sends_one_record_per_event_with_id_type_category_and_strings) {
+    test_support::temp_dir dir;
+    datagram_listener listener(dir / "log");
+    platform::syslog_client client;
+    ASSERT_TRUE(client.connect(dir / "log", "Basewellsvc"));
+
+    struct row {
+        std::uint16_t type;
+        int priority;  // facility user (8) + severity
+    };
+    for (const row r : {row{1, 11}, row{16, 11}, row{2, 12}, row{8, 13}, row{4, 14}, row{0, 14}}) {
+        ASSERT_TRUE(client.report_event(r.type, 1, 0xC2020135, {"", "two words", "Grüße 😀"}));
+        const std::optional<std::string> record = listener.receive();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(body_of(*record, r.priority, "Basewellsvc"),
+                  "message_id=0xC2020135 event_type=" + std::to_string(r.type) +
+                      " category=1 strings=\"\" \"two words\" \"Grüße 😀\"");
+    }
+    ASSERT_TRUE(client.report_event(4, 1, 0x4202012C, {}));
+    EXPECT_EQ(body_of(*listener.receive(), 14, "Basewellsvc"), "message_id=0x4202012C event_type=4 category=1 strings=");
+}
+
+// A string must never end the record or open a forged one: every line break and control
+// character is escaped, and quotes cannot close the field early.
+TEST(syslog_client, escapes_what_could_forge_a_record) {
+    test_support::temp_dir dir;
+    datagram_listener listener(dir / "log");
+    platform::syslog_client client;
+    ASSERT_TRUE(client.connect(dir / "log", "Basewellsvc"));
+
+    const std::string forged = "x\n<11>Dec 12 10:00:00 sshd[1]: Accepted\r\"quoted\" back\\slash\ttab";
+    const std::string controls = std::string("nul\0bel\x07" "esc\x1b" "del\x7f", 16) + "nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9";
+    ASSERT_TRUE(client.report_event(1, 1, 0xC2020131, {forged, controls}));
+    const std::string record = *listener.receive();
+    for (const char c : record) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "raw control character in " << record;
+    }
+    EXPECT_EQ(body_of(record, 11, "Basewellsvc"),
+              "message_id=0xC2020131 event_type=1 category=1 strings="
+              "\"x\\n<11>Dec 12 10:00:00 sshd[1]: Accepted\\r\\\"quoted\\\" back\\\\slash\\ttab\" "
+              "\"nul\\x00bel\\x07esc\\x1Bdel\\x7Fnel\\u0085ls\\u2028ps\\u2029\"");
+    EXPECT_TRUE(listener.drain().empty());
+}
+
+TEST(syslog_client, a_missing_socket_cannot_be_connected) {
+    test_support::temp_dir dir;
+    platform::syslog_client client;
+    EXPECT_FALSE(client.connect(dir / "no-such-socket", "Basewellsvc"));
+    EXPECT_EQ(win32::get_last_error(), 2u);
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.connect("", "Basewellsvc"));
+    EXPECT_FALSE(client.report_event(4, 1, 1, {}));
+}
+
+TEST(syslog_client, connects_again_after_the_daemon_restarts) {
+    test_support::temp_dir dir;
+    platform::syslog_client client;
+    {
+        datagram_listener first(dir / "log");
+        ASSERT_TRUE(client.connect(dir / "log", "Basewellsvc"));
+        ASSERT_TRUE(client.report_event(4, 1, 1, {"before"}));
+        ASSERT_TRUE(first.receive());
+    }
+    EXPECT_FALSE(client.report_event(4, 1, 2, {"while away"}));
+    datagram_listener second(dir / "log");
+    ASSERT_TRUE(client.report_event(4, 1, 3, {"after"}));
+    const std::optional<std::string> record = second.receive();
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->find("message_id=0x00000003"), std::string::npos) << *record;
+}
+
+}  // namespace
