@@ -22,8 +22,8 @@ namespace audit_log {
 // uninitialize_audit_logging changes nothing ("Audit logging has been initialized already.").
 void initialize_audit_logging(const std::wstring& source_name);
 
-// Stops taking items, waits until every queued item has run (items that run now are dropped:
-// "Audit log is not initialized."), ends the writer thread and releases the sinks. Does nothing
+// Stops taking items (later ones are dropped: "Audit log is not initialized."), waits until every
+// item queued before has been written, ends the writer thread and releases the sinks. Does nothing
 // but log when the audit log is not initialized.
 void uninitialize_audit_logging();
 

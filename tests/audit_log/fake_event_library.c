@@ -88,14 +88,16 @@ static void put_string(struct line* l, const char16_t* s) {
     }
 }
 
+/* Appends the line to the record and releases it. */
 static void record(struct line* l) {
     const char* path = getenv("ULVO_FAKE_EVENT_RECORD");
-    if (path == NULL) return;
     put(l, "\n");
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (write(fd, l->text, l->size) < 0) { /* the test sees the line missing */ }
-    close(fd);
+    int fd = path == NULL ? -1 : open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (write(fd, l->text, l->size) < 0) { /* the test sees the line missing */ }
+        close(fd);
+    }
+    free(l);
 }
 
 static int mode_is(const char* mode) {
@@ -111,34 +113,33 @@ static void wait_for_gate(void) {
     while (stat(gate, &st) != 0) nanosleep(&pause, NULL);
 }
 
-static void start(struct line* l, const char* call, tv_event_source_handle source) {
-    l->size = 0;
-    l->text[0] = 0;
+/* A new line (calls may come from several threads) naming the call. */
+static struct line* start(const char* call) {
+    struct line* l = calloc(1, sizeof *l);
+    if (l == NULL) abort();
     put(l, call);
+    return l;
+}
+
+static struct line* start_with_source(const char* call, tv_event_source_handle source) {
+    struct line* l = start(call);
     if (source != (tv_event_source_handle)&source_object) put(l, "\t(unknown handle)");
+    return l;
 }
 
 __attribute__((constructor)) static void loaded(void) {
-    static struct line l;
-    l.size = 0;
-    put(&l, "load");
-    record(&l);
+    record(start("load"));
 }
 
 __attribute__((destructor)) static void unloaded(void) {
-    static struct line l;
-    l.size = 0;
-    put(&l, "unload");
-    record(&l);
+    record(start("unload"));
 }
 
 EXPORT tv_event_source_handle TvRegisterEventSourceEx(const char16_t* product, const char16_t* source_name) {
-    static struct line l;
-    l.size = 0;
-    put(&l, "register");
-    put_string(&l, product);
-    put_string(&l, source_name);
-    record(&l);
+    struct line* l = start("register");
+    put_string(l, product);
+    put_string(l, source_name);
+    record(l);
     if (mode_is("fail_register")) {
         errno = EACCES;
         return 0;
@@ -149,18 +150,17 @@ EXPORT tv_event_source_handle TvRegisterEventSourceEx(const char16_t* product, c
 EXPORT int TvWriteEvent(tv_event_source_handle source, uint16_t event_type, uint16_t category, uint32_t message_id,
                         const char16_t* user_sid, uint16_t string_count, uint32_t data_size,
                         const char16_t* const* strings, const void* data) {
-    static struct line l;
     wait_for_gate();
-    start(&l, "write", source);
-    put_number(&l, "%llu", event_type);
-    put_number(&l, "%llu", category);
-    put_number(&l, "0x%08llX", message_id);
-    put_string(&l, user_sid);
-    put_number(&l, "%llu", string_count);
-    put_number(&l, "%llu", data_size);
-    put(&l, data == NULL ? "\tnull" : "\tdata");
-    for (uint16_t i = 0; i < string_count; ++i) put_string(&l, strings[i]);
-    record(&l);
+    struct line* l = start_with_source("write", source);
+    put_number(l, "%llu", event_type);
+    put_number(l, "%llu", category);
+    put_number(l, "0x%08llX", message_id);
+    put_string(l, user_sid);
+    put_number(l, "%llu", string_count);
+    put_number(l, "%llu", data_size);
+    put(l, data == NULL ? "\tnull" : "\tdata");
+    for (uint16_t i = 0; i < string_count; ++i) put_string(l, strings[i]);
+    record(l);
     if (mode_is("fail_write")) {
         errno = EIO;
         return 0;
@@ -171,21 +171,20 @@ EXPORT int TvWriteEvent(tv_event_source_handle source, uint16_t event_type, uint
 EXPORT int TvRaiseAlertEx(tv_event_source_handle source, int32_t session_id, const char16_t* user_sid,
                           uint16_t event_type, uint16_t category, uint32_t message_id, uint16_t string_count,
                           uint32_t data_size, const char16_t* const* strings, const void* data) {
-    static struct line l;
     wait_for_gate();
-    start(&l, "alert", source);
+    struct line* l = start_with_source("alert", source);
     char session[16];
     snprintf(session, sizeof session, "\t%d", (int)session_id);
-    put(&l, session);
-    put_string(&l, user_sid);
-    put_number(&l, "%llu", event_type);
-    put_number(&l, "%llu", category);
-    put_number(&l, "0x%08llX", message_id);
-    put_number(&l, "%llu", string_count);
-    put_number(&l, "%llu", data_size);
-    put(&l, data == NULL ? "\tnull" : "\tdata");
-    for (uint16_t i = 0; i < string_count; ++i) put_string(&l, strings[i]);
-    record(&l);
+    put(l, session);
+    put_string(l, user_sid);
+    put_number(l, "%llu", event_type);
+    put_number(l, "%llu", category);
+    put_number(l, "0x%08llX", message_id);
+    put_number(l, "%llu", string_count);
+    put_number(l, "%llu", data_size);
+    put(l, data == NULL ? "\tnull" : "\tdata");
+    for (uint16_t i = 0; i < string_count; ++i) put_string(l, strings[i]);
+    record(l);
     if (mode_is("fail_write")) {
         errno = EIO;
         return 0;
@@ -194,35 +193,31 @@ EXPORT int TvRaiseAlertEx(tv_event_source_handle source, int32_t session_id, con
 }
 
 EXPORT int TvNotifyConfigChanged(tv_event_source_handle source, const char16_t* text) {
-    static struct line l;
-    start(&l, "config", source);
-    put_string(&l, text);
-    record(&l);
+    struct line* l = start_with_source("config", source);
+    put_string(l, text);
+    record(l);
     return 1;
 }
 
 #ifndef FAKE_INCOMPLETE
 EXPORT int TvNotifyStateChanged(tv_event_source_handle source, const char16_t* text) {
-    static struct line l;
-    start(&l, "state", source);
-    put_string(&l, text);
-    record(&l);
+    struct line* l = start_with_source("state", source);
+    put_string(l, text);
+    record(l);
     return 1;
 }
 #endif
 
 EXPORT int TvNotifyCommandCompleted(tv_event_source_handle source, const char16_t* command_key, uint32_t code) {
-    static struct line l;
-    start(&l, "command", source);
-    put_string(&l, command_key);
-    put_number(&l, "%llu", code);
-    record(&l);
+    struct line* l = start_with_source("command", source);
+    put_string(l, command_key);
+    put_number(l, "%llu", code);
+    record(l);
     return 1;
 }
 
 EXPORT int TvDeregisterEventSource(tv_event_source_handle source) {
-    static struct line l;
-    start(&l, "deregister", source);
-    record(&l);
+    struct line* l = start_with_source("deregister", source);
+    record(l);
     return 1;
 }

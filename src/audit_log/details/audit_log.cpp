@@ -18,19 +18,19 @@ constexpr const char* default_event_library = "libDoDuvOri.so";
 constexpr unsigned critical_error_message_id = 0xC1000093;
 
 using strategy_list = std::vector<std::shared_ptr<logging_strategy>>;
+using strategies_ptr = std::shared_ptr<const strategy_list>;
 using processor_ptr = std::shared_ptr<logging_items_processor_interface>;
 
 // The process's audit state. Never destroyed, so an item or a caller that outlives main finds it.
-// The flag, the strategy list and the processor change together under the exclusive lock, so an
-// initialization racing an uninitialization never mixes the sinks or the queue of the two.
+// The flag, the sinks and the queue change together under the exclusive lock and are read under
+// the shared one. Each initialization makes its own sinks and queue, and an item is written with
+// the sinks of the initialization it was queued under, so the sinks are only ever called from the
+// writer thread of their own queue, also while an old queue drains beside a new one.
 struct audit_state {
     std::shared_mutex lock;
     bool initialized = false;  // guarded by lock
-    strategy_list strategies;  // guarded by lock
-    // Read under the shared lock and replaced under the exclusive one; its own mutex makes each
-    // copy and exchange of the owner atomic.
-    std::mutex processor_mutex;
-    processor_ptr processor;
+    strategies_ptr strategies;  // guarded by lock
+    processor_ptr processor;    // guarded by lock
     std::mutex library_name_mutex;
     std::string library_name = default_event_library;
 };
@@ -38,19 +38,6 @@ struct audit_state {
 audit_state& state() {
     static audit_state* const instance = new audit_state;
     return *instance;
-}
-
-processor_ptr exchange_processor(processor_ptr next) {
-    audit_state& s = state();
-    std::lock_guard guard(s.processor_mutex);
-    s.processor.swap(next);
-    return next;
-}
-
-processor_ptr copy_processor() {
-    audit_state& s = state();
-    std::lock_guard guard(s.processor_mutex);
-    return s.processor;
 }
 
 std::string event_library_name() {
@@ -78,9 +65,10 @@ private:
     common::background_task_runner runner_;
 };
 
-void populate_strategies(strategy_list& strategies, const std::wstring& source_name) {
+strategy_list populate_strategies(const std::wstring& source_name) {
     ULVO_TRACE_SCOPE("audit_log::details::populate_strategies");
     const std::string library_name = event_library_name();
+    strategy_list strategies;
     const std::function<std::shared_ptr<logging_strategy>()> factories[] = {
         [&] { return std::make_shared<normal_logging_strategy>(source_name, library_name); },
         [&] { return std::make_shared<degraded_logging_strategy>(source_name); },
@@ -93,24 +81,15 @@ void populate_strategies(strategy_list& strategies, const std::wstring& source_n
             ULVO_LOG(debug) << L"An error occurred during populating logging strategies: " << e.what();
         }
     }
+    return strategies;
 }
 
 // Runs one item on the writer thread: the first sink that takes it ends the chain.
-void run_item(const std::function<void(logging_strategy&)>& operation) {
+void run_item(const strategy_list& strategies, const std::function<void(logging_strategy&)>& operation) {
     ULVO_TRACE_SCOPE("audit_log::details::run_item");
-    strategy_list strategies;
-    {
-        audit_state& s = state();
-        std::shared_lock guard(s.lock);
-        if (!s.initialized) {
-            ULVO_LOG(debug) << L"Audit log is not initialized.";
-            return;
-        }
-        if (s.strategies.empty()) {
-            ULVO_LOG(debug) << L"The logging strategies are not initialized.";
-            return;
-        }
-        strategies = s.strategies;
+    if (strategies.empty()) {
+        ULVO_LOG(debug) << L"The logging strategies are not initialized.";
+        return;
     }
     for (const auto& strategy : strategies) {
         try {
@@ -120,6 +99,29 @@ void run_item(const std::function<void(logging_strategy&)>& operation) {
             ULVO_LOG(debug) << L"An error occurred during executing logging strategy: " << e.what();
         }
     }
+}
+
+// The current queue, and its sinks into `strategies` when given; null (logged) when the audit log
+// is not initialized.
+processor_ptr current_queue(strategies_ptr* strategies) {
+    audit_state& s = state();
+    std::shared_lock guard(s.lock);
+    if (!s.initialized) {
+        ULVO_LOG(debug) << L"Audit log is not initialized.";
+        return nullptr;
+    }
+    if (strategies != nullptr) *strategies = s.strategies;
+    return s.processor;
+}
+
+// Queues `operation` for the sinks of the current initialization.
+void queue_operation(std::function<void(logging_strategy&)> operation) {
+    ULVO_TRACE_SCOPE("audit_log::details::queue_operation");
+    strategies_ptr strategies;
+    if (processor_ptr processor = current_queue(&strategies)) {
+        processor->process_item([strategies, operation = std::move(operation)] { run_item(*strategies, operation); });
+    }
+    // The last owner of an old queue (after an uninitialization) has drained it above, outside the lock.
 }
 
 void log_queued(const wchar_t* what, unsigned message_id, const std::vector<std::wstring>& params) {
@@ -139,26 +141,15 @@ std::unique_ptr<logging_items_processor_interface> make_items_processor() {
 
 void push_item_to_logging_queue(work_item item) {
     ULVO_TRACE_SCOPE("audit_log::details::push_item_to_logging_queue");
-    processor_ptr processor;
-    {
-        audit_state& s = state();
-        std::shared_lock guard(s.lock);
-        if (!s.initialized) {
-            ULVO_LOG(debug) << L"Audit log is not initialized.";
-            return;
-        }
-        processor = copy_processor();
-    }
-    // The last owner of an old processor (after an uninitialization) drains it here, outside the lock.
-    processor->process_item(std::move(item));
+    if (processor_ptr processor = current_queue(nullptr)) processor->process_item(std::move(item));
 }
 
 void write_event_message(unsigned message_id, bool audit_flag, const std::wstring& sid,
                          const std::vector<std::wstring>& params) {
     ULVO_TRACE_SCOPE("audit_log::details::write_event_message");
     log_queued(L"Write event message with id ", message_id, params);
-    push_item_to_logging_queue([message_id, audit_flag, sid, params] {
-        run_item([&](logging_strategy& strategy) { strategy.write_event_message(message_id, audit_flag, sid, params); });
+    queue_operation([message_id, audit_flag, sid, params](logging_strategy& strategy) {
+        strategy.write_event_message(message_id, audit_flag, sid, params);
     });
 }
 
@@ -166,10 +157,8 @@ void raise_alert(unsigned message_id, int session_id, bool has_session_id, const
                  const std::vector<std::wstring>& params) {
     ULVO_TRACE_SCOPE("audit_log::details::raise_alert");
     log_queued(L"Raising alert for message with id ", message_id, params);
-    push_item_to_logging_queue([message_id, session_id, has_session_id, sid, params] {
-        run_item([&](logging_strategy& strategy) {
-            strategy.raise_alert(message_id, session_id, has_session_id, sid, params);
-        });
+    queue_operation([message_id, session_id, has_session_id, sid, params](logging_strategy& strategy) {
+        strategy.raise_alert(message_id, session_id, has_session_id, sid, params);
     });
 }
 
@@ -189,16 +178,15 @@ void initialize_audit_logging(const std::wstring& source_name) {
         ULVO_LOG(debug) << L"Audit logging has been initialized already.";
         return;
     }
-    details::populate_strategies(s.strategies, source_name);
-    details::processor_ptr processor = details::make_items_processor();
-    details::exchange_processor(std::move(processor));
+    s.strategies = std::make_shared<const details::strategy_list>(details::populate_strategies(source_name));
+    s.processor = details::make_items_processor();
     s.initialized = true;
 }
 
 void uninitialize_audit_logging() {
     ULVO_TRACE_SCOPE("audit_log::uninitialize_audit_logging");
     details::audit_state& s = details::state();
-    details::strategy_list strategies;
+    details::strategies_ptr strategies;
     details::processor_ptr processor;
     {
         std::unique_lock guard(s.lock);
@@ -208,13 +196,14 @@ void uninitialize_audit_logging() {
         }
         s.initialized = false;
         strategies.swap(s.strategies);
-        processor = details::exchange_processor(nullptr);
+        processor.swap(s.processor);
     }
-    // Items still queued run now and, finding the flag clear, are dropped.
+    // New items are refused from now on; those already queued are written before this returns
+    // (unless a caller still holds the queue: then that caller drains it).
     processor.reset();
-    // The sinks are released under the lock, as they were built.
+    // The sinks are released under the lock, as they were built (or by the last item holding them).
     std::unique_lock guard(s.lock);
-    strategies.clear();
+    strategies.reset();
 }
 
 std::wstring get_event_source_name() { return L"Basewellsvc"; }
