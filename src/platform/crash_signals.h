@@ -77,10 +77,12 @@ int create_core_file(const char* path) noexcept;
 void exclude_inaccessible_memory_from_core() noexcept;
 
 // Writes a core file of this process into `fd` by running `gdb_path` in a child process, which is
-// let attach to this process; inaccessible mappings are left out. The calling thread waits for the child for at most
-// `timeout_seconds`, then kills it. Returns 0, or the Win32 number of what failed: 2 when gdb does
-// not exist, 1460 (ERROR_TIMEOUT) on time-out, 1117 (ERROR_IO_DEVICE) when gdb ended without
-// writing a core file, others from the errno of a failed system call. Async-signal-safe.
+// let attach to this process; inaccessible mappings are left out. A supervising child kills gdb
+// after `timeout_seconds` and continues the threads gdb had stopped, so the wait ends even if gdb
+// hangs while it holds this process stopped. Returns 0, or the Win32 number of what failed: 2 when
+// gdb does not exist, 1460 (ERROR_TIMEOUT) on time-out, 1117 (ERROR_IO_DEVICE) when gdb ended
+// without a core file, 8 when no child could be started, others from the errno of a failed system
+// call. Async-signal-safe.
 std::uint32_t write_core_file(int fd, const char* gdb_path, unsigned timeout_seconds) noexcept;
 
 // A module: a file with an executable mapping in this process.

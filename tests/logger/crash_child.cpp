@@ -5,7 +5,8 @@
 //
 //   crash_child <mode> <dump directory> <settings directory>
 //
-// Environment: CRASH_CHILD_GDB replaces the gdb program that writes the dump.
+// Environment: CRASH_CHILD_GDB replaces the gdb program that writes the dump, and
+// CRASH_CHILD_DUMP_SECONDS the time it is given (60 s).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
     const std::string dump_directory = argv[2];
 
     if (const char* gdb = std::getenv("CRASH_CHILD_GDB")) crash_handler::details::set_dump_writer_for_tests(gdb);
-    crash_handler::details::set_time_limits_for_tests(60, 3);
+    const char* dump_seconds = std::getenv("CRASH_CHILD_DUMP_SECONDS");
+    crash_handler::details::set_time_limits_for_tests(dump_seconds != nullptr ? std::atoi(dump_seconds) : 60, 3);
     if (mode == "refused_then_segv") {
         try {
             crash_handler::install(wide(argv[2]), nullptr);

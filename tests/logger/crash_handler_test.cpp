@@ -336,6 +336,23 @@ TEST(crash_handler, a_failed_dump_is_reported_and_its_file_named) {
     expect_nothing_outside(dirs);
 }
 
+// gdb writes the core, then hangs while it still holds every thread of the crashed process
+// stopped: it is killed after its time, the threads go on and the report says so.
+TEST(crash_handler, a_dump_writer_that_hangs_is_stopped_and_reported) {
+    crash_dirs dirs;
+    const std::string gdb = dirs.root / "hanging-gdb";
+    test_support::write_bytes(gdb, "#!/bin/sh\nexec gdb \"$@\" -ex 'python import time; time.sleep(600)'\n");
+    ::chmod(gdb.c_str(), 0700);
+    const child_result child = run_child("segv", dirs.dumps, dirs.settings, dirs.work,
+                                         {"CRASH_CHILD_GDB=" + gdb, "CRASH_CHILD_DUMP_SECONDS=2"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(child, SIGSEGV));
+    const auto reports = child.reports();
+    ASSERT_EQ(reports.size(), 1u) << child.output;
+    const std::string dump = check_report_layout(reports[0], SIGSEGV, SEGV_ACCERR, "Could not create minidump. Error: 5b4");
+    expect_dump_named_for(dump, dirs, child.pid);
+    expect_nothing_outside(dirs);
+}
+
 TEST(crash_handler, an_empty_callback_is_refused_and_a_later_install_succeeds) {
     crash_dirs dirs;
     const child_result child = run_child("refused_then_segv", dirs.dumps, dirs.settings, dirs.work);

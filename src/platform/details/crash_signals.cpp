@@ -352,12 +352,76 @@ int create_core_file(const char* path) noexcept {
     return fd;
 }
 
+namespace {
+
+// What the supervisor of the dump tells by its exit status.
+enum supervisor_result : int {
+    dump_written = 0,
+    gdb_missing = 1,
+    gdb_failed = 2,
+    gdb_timed_out = 3,
+    fork_failed = 4,
+};
+
+// Runs in the child: starts gdb against `target` and waits for it at most `timeout_seconds`. Only
+// this process can keep that time: gdb stops every thread of the crashed process while it is
+// attached, the crashed thread, its alarm and its waits included.
+[[noreturn]] void supervise_gdb(int fd, const char* const* arguments, const char* const* environment, pid_t target,
+                                unsigned timeout_seconds) noexcept {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    const pid_t gdb = ::_Fork();
+    if (gdb < 0) ::_exit(fork_failed);
+    if (gdb == 0) {
+        if (fd == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else if (::dup2(fd, 3) != 3) {
+            ::_exit(126);
+        }
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            for (int target_fd = 0; target_fd < 3; ++target_fd) ::dup2(null_fd, target_fd);
+            if (null_fd > 3) ::close(null_fd);
+        }
+        ::close_range(4, ~0U, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::umask(077);
+        ::execve(arguments[0], const_cast<char* const*>(arguments), const_cast<char* const*>(environment));
+        ::_exit(127);
+    }
+
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(timeout_seconds) * 1000;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(gdb, &status, WNOHANG);
+        if (ended == gdb) break;
+        if (ended < 0 && errno != EINTR) ::_exit(gdb_failed);
+        if (monotonic_ms() >= deadline) {
+            ::kill(gdb, SIGKILL);
+            while (::waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+            }
+            // Should gdb have left threads of the crashed process stopped, they go on.
+            ::kill(target, SIGCONT);
+            ::_exit(gdb_timed_out);
+        }
+        timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) ::_exit(gdb_missing);
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? dump_written : gdb_failed);
+}
+
+}  // namespace
+
 std::uint32_t write_core_file(int fd, const char* gdb_path, unsigned timeout_seconds) noexcept {
     if (::access(gdb_path, X_OK) != 0) return win32_of(errno);
 
-    // Prepared before the fork: the child may only call async-signal-safe functions until exec.
+    // Prepared before the fork: the children may only call async-signal-safe functions.
     static char pid_text[24];
-    crash_text(pid_text, sizeof pid_text).append_dec(static_cast<std::uint64_t>(::getpid())).c_str();
+    const pid_t self = ::getpid();
+    crash_text(pid_text, sizeof pid_text).append_dec(static_cast<std::uint64_t>(self)).c_str();
     // The core goes into the descriptor opened here (mode 0600, no link followed), which gdb
     // reaches through its own /proc entry as descriptor 3; its argument is the rest of the line.
     const char* const arguments[] = {gdb_path,
@@ -378,50 +442,25 @@ std::uint32_t write_core_file(int fd, const char* gdb_path, unsigned timeout_sec
     exclude_inaccessible_memory_from_core();
 
     // Where Yama restricts ptrace to ancestors, let this process's descendants attach.
-    ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(::getpid()), 0, 0, 0);
+    ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(self), 0, 0, 0);
 
-    const pid_t child = ::_Fork();
-    if (child < 0) return win32_of(errno);
-    if (child == 0) {
-        if (fd == 3) {
-            ::fcntl(3, F_SETFD, 0);
-        } else if (::dup2(fd, 3) != 3) {
-            ::_exit(126);
-        }
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            for (int target = 0; target < 3; ++target) ::dup2(null_fd, target);
-            if (null_fd > 3) ::close(null_fd);
-        }
-        ::close_range(4, ~0U, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::umask(077);
-        ::execve(gdb_path, const_cast<char* const*>(arguments), const_cast<char* const*>(environment));
-        ::_exit(127);
-    }
-
-    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(timeout_seconds) * 1000;
+    const pid_t supervisor = ::_Fork();
+    if (supervisor < 0) return win32_of(errno);
+    if (supervisor == 0) supervise_gdb(fd, arguments, environment, self, timeout_seconds);
     int status = 0;
-    for (;;) {
-        const pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == child) break;
-        if (ended < 0 && errno != EINTR) return win32_of(errno);
-        if (monotonic_ms() >= deadline) {
-            ::kill(child, SIGKILL);
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-            return 1460;  // ERROR_TIMEOUT
-        }
-        timespec pause{0, 10'000'000};
-        ::nanosleep(&pause, nullptr);
+    while (::waitpid(supervisor, &status, 0) < 0) {
+        if (errno != EINTR) return win32_of(errno);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return 2;  // ERROR_FILE_NOT_FOUND
+    const int result = WIFEXITED(status) ? WEXITSTATUS(status) : gdb_failed;
+    switch (result) {
+        case gdb_missing: return 2;      // ERROR_FILE_NOT_FOUND
+        case gdb_timed_out: return 1460;  // ERROR_TIMEOUT
+        case fork_failed: return 8;       // ERROR_NOT_ENOUGH_MEMORY
+        default: break;
+    }
     struct stat written{};
     if (::fstat(fd, &written) != 0) return win32_of(errno);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || written.st_size == 0) return 1117;  // ERROR_IO_DEVICE
+    if (result != dump_written || written.st_size == 0) return 1117;  // ERROR_IO_DEVICE
     return 0;
 }
 
