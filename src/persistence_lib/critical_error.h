@@ -1,8 +1,7 @@
-// Where the store reports a failed commit or undo: the critical-error alert of the audit log.
+// Where the store reports a failed commit or undo: the critical-error alert of the audit log,
+// raised with this process's session id and user SID.
 //
-// The store sits below the service that owns the audit log, so the host installs the reporter
-// at start-up. Until one is installed the alert is only logged. Both hooks are atomic; any thread
-// may report.
+// Both hooks are atomic and replaceable (tests put recorders there); any thread may report.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +14,13 @@ struct process_identity {
     std::wstring sid;  // the text form of the process user's SID
 };
 
-// STAND-IN until the security module lands: the host installs the real source; by default the
-// identity is {0, ""}.
+// By default the identity of this process (security::get_current_process_sid_and_session_id).
 using process_identity_source = process_identity (*)();
 void set_process_identity_source(process_identity_source source) noexcept;
 
 using critical_error_reporter = void (*)(std::uint32_t session_id, const std::wstring& sid,
                                          const std::wstring& message);
-// nullptr restores the default, which logs the message at ERROR.
+// nullptr restores the default, audit_log::raise_critical_error.
 void set_critical_error_reporter(critical_error_reporter reporter) noexcept;
 
 namespace details {

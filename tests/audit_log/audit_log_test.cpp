@@ -16,6 +16,7 @@
 #include "common/security.h"
 #include "common/string_conversion.h"
 #include "logger/message.h"
+#include "persistence_lib/critical_error.h"
 #include "support/datagram_listener.h"
 #include "support/error_code.h"
 #include "audit_fixture.h"
@@ -348,6 +349,14 @@ TEST_F(audit_log_test, initialization_races_callers_safely) {
         EXPECT_TRUE(events.insert(line).second) << "written twice: " << line;
     }
     EXPECT_FALSE(events.empty());
+}
+
+TEST_F(audit_log_test, the_stores_critical_error_becomes_the_critical_error_alert) {
+    audit_log::initialize_audit_logging(source);
+    persistence::details::raise_critical_error(L"Release savepoint error: disk I/O error");
+    audit_log::uninitialize_audit_logging();
+    EXPECT_THAT(calls(), Contains(joined({"alert", "-2", process_sid(), "16", "1", "0xC1000093", "6", "0", "null", "", "",
+                                          "", "", "", "Release savepoint error: disk I/O error"})));
 }
 
 TEST_F(audit_log_test, notifications_reach_the_library_and_the_developer_log_only) {

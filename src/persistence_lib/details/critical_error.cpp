@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "audit_log/audit_log.h"
+#include "common/security.h"
 #include "logger/cpplogger.h"
 
 namespace persistence {
@@ -10,6 +12,11 @@ namespace {
 
 std::atomic<process_identity_source> identity_source{nullptr};
 std::atomic<critical_error_reporter> reporter_hook{nullptr};
+
+process_identity current_process_identity() {
+    auto [sid, session_id] = security::get_current_process_sid_and_session_id();
+    return {session_id, std::move(sid)};
+}
 
 }  // namespace
 
@@ -22,13 +29,10 @@ namespace details {
 void raise_critical_error(const std::wstring& message) noexcept {
     try {
         const process_identity_source source = identity_source.load();
-        const process_identity identity = source != nullptr ? source() : process_identity{};
+        const process_identity identity = source != nullptr ? source() : current_process_identity();
         const critical_error_reporter reporter = reporter_hook.load();
-        if (reporter != nullptr) {
-            reporter(identity.session_id, identity.sid, message);
-        } else {
-            ULVO_LOG(error) << L"Critical error: " << message;
-        }
+        const critical_error_reporter audit_alert = &audit_log::raise_critical_error;
+        (reporter != nullptr ? reporter : audit_alert)(identity.session_id, identity.sid, message);
     } catch (const std::exception& e) {
         try {
             ULVO_LOG(error) << L"The critical-error alert failed: " << e.what();
