@@ -139,8 +139,11 @@ bool syslog_client::report_event(std::uint16_t event_type, std::uint16_t categor
                                  const std::vector<std::string>& strings) {
     if (!socket_) return fail(ENOTCONN);
     const int priority = facility_user * 8 + syslog_severity_of_event_type(event_type);
-    std::string record = "<" + std::to_string(priority) + ">" + header_time() + " " + ident_ + "[" +
-                         std::to_string(::getpid()) + "]: " + format_event_text(event_type, category, message_id, strings);
+    char head[48];
+    std::snprintf(head, sizeof head, "<%d>%s ", priority, header_time().c_str());
+    std::string record = head;
+    record.append(ident_).append("[").append(std::to_string(::getpid())).append("]: ");
+    record.append(format_event_text(event_type, category, message_id, strings));
     return send_record(record);
 }
 
