@@ -147,15 +147,9 @@ EXPORT tv_event_source_handle TvRegisterEventSourceEx(const char16_t* product, c
     return (tv_event_source_handle)&source_object;
 }
 
-EXPORT int TvWriteEvent(tv_event_source_handle source, uint16_t event_type, uint16_t category, uint32_t message_id,
-                        const char16_t* user_sid, uint16_t string_count, uint32_t data_size,
-                        const char16_t* const* strings, const void* data) {
-    wait_for_gate();
-    struct line* l = start_with_source("write", source);
-    put_number(l, "%llu", event_type);
-    put_number(l, "%llu", category);
-    put_number(l, "0x%08llX", message_id);
-    put_string(l, user_sid);
+/* The common end of an event and an alert: the strings and what the call returns. */
+static int finish_event(struct line* l, uint16_t string_count, uint32_t data_size, const char16_t* const* strings,
+                        const void* data) {
     put_number(l, "%llu", string_count);
     put_number(l, "%llu", data_size);
     put(l, data == NULL ? "\tnull" : "\tdata");
@@ -166,6 +160,18 @@ EXPORT int TvWriteEvent(tv_event_source_handle source, uint16_t event_type, uint
         return 0;
     }
     return 1;
+}
+
+EXPORT int TvWriteEvent(tv_event_source_handle source, uint16_t event_type, uint16_t category, uint32_t message_id,
+                        const char16_t* user_sid, uint16_t string_count, uint32_t data_size,
+                        const char16_t* const* strings, const void* data) {
+    wait_for_gate();
+    struct line* l = start_with_source("write", source);
+    put_number(l, "%llu", event_type);
+    put_number(l, "%llu", category);
+    put_number(l, "0x%08llX", message_id);
+    put_string(l, user_sid);
+    return finish_event(l, string_count, data_size, strings, data);
 }
 
 EXPORT int TvRaiseAlertEx(tv_event_source_handle source, int32_t session_id, const char16_t* user_sid,
@@ -180,16 +186,7 @@ EXPORT int TvRaiseAlertEx(tv_event_source_handle source, int32_t session_id, con
     put_number(l, "%llu", event_type);
     put_number(l, "%llu", category);
     put_number(l, "0x%08llX", message_id);
-    put_number(l, "%llu", string_count);
-    put_number(l, "%llu", data_size);
-    put(l, data == NULL ? "\tnull" : "\tdata");
-    for (uint16_t i = 0; i < string_count; ++i) put_string(l, strings[i]);
-    record(l);
-    if (mode_is("fail_write")) {
-        errno = EIO;
-        return 0;
-    }
-    return 1;
+    return finish_event(l, string_count, data_size, strings, data);
 }
 
 EXPORT int TvNotifyConfigChanged(tv_event_source_handle source, const char16_t* text) {
