@@ -293,32 +293,25 @@ TEST_F(audit_log_test, uninitializing_with_a_full_queue_writes_it_and_refuses_wh
     for (int i = 0; i < 100; ++i) write_event_message(0x4202012C, false, L"S-1-5-18", {std::to_wstring(i)});
 
     std::thread stopper([] { audit_log::uninitialize_audit_logging(); });
-    const std::uint32_t me = cpplogger::details::current_thread_id();
-    const auto refused_here = [&] {
-        for (const audit_test::logged& m : log.messages()) {
-            if (m.thread_id == me && m.text == L"Audit log is not initialized.") return true;
-        }
-        return false;
+    // The queue's release (which waits for the library) begins only once new items are refused.
+    const auto draining = [&] {
+        return !log.starting_with(L"---> audit_log::details::async_items_processor::~async_items_processor").empty();
     };
-    int queued_probes = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        write_event_message(0x4202012C, false, L"S-1-5-18", {L"probe"});
-        if (refused_here() || std::chrono::steady_clock::now() > deadline) break;
-        ++queued_probes;
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(refused_here());
+    while (!draining() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool began = draining();
+    if (began) write_event_message(0x4202012C, false, L"S-1-5-18", {L"too late"});
     test_support::write_bytes(gate, "");
     stopper.join();
+    ASSERT_TRUE(began);
 
     const std::vector<std::string> recorded = calls();
-    ASSERT_EQ(recorded.size(), 104u + static_cast<std::size_t>(queued_probes));
+    ASSERT_EQ(recorded.size(), 104u);
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(recorded[2 + i], joined({"write", "4", "1", "0x4202012C", "S-1-5-18", "1", "0", "null", std::to_string(i)}));
     }
-    EXPECT_EQ(recorded[recorded.size() - 2], "deregister");
-    EXPECT_EQ(log.starting_with(L"Audit log is not initialized.").size(), 1u);
+    EXPECT_EQ(recorded[102], "deregister");
+    EXPECT_THAT(log.starting_with(L"Audit log is not initialized."), testing::SizeIs(1));
 }
 
 // Callers on several threads while the audit log is set up and torn down again and again: nothing
