@@ -23,8 +23,9 @@ namespace audit_log {
 void initialize_audit_logging(const std::wstring& source_name);
 
 // Stops taking items (later ones are dropped: "Audit log is not initialized."), waits until every
-// item queued before has been written, ends the writer thread and releases the sinks. Does nothing
-// but log when the audit log is not initialized.
+// item queued before has been written, ends the writer thread and releases the sinks. A caller
+// queueing at that very moment may be left to do the waiting instead, before its call returns.
+// Does nothing but log when the audit log is not initialized.
 void uninitialize_audit_logging();
 
 // "Basewellsvc".
