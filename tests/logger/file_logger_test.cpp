@@ -88,9 +88,11 @@ TEST(file_logger, rolling_moves_only_the_log_s_own_numbered_files) {
         {"gap stays a gap", {"ulvo.log.2"}, 4, {{"ulvo.log.1", "ulvo.log"}, {"ulvo.log.3", "ulvo.log.2"}}},
         {"limit of one", {"ulvo.log.1"}, 1, {{"ulvo.log.1", "ulvo.log"}}},
         {"look-alikes untouched",
-         {"info_file.ulvo.log", "ulvo.log.bak", "ulvo.log.log", "ulvo.log.", "ulvo.log.1x", "ulvo2.log", "xulvo.log.1"},
+         {"info_file.ulvo.log", "ulvo.log.bak", "ulvo.log.log", "ulvo.log.", "ulvo.log.1x", "ulvo2.log", "xulvo.log.1",
+          "ulvo.log.01", "ulvo.log.0"},
          4,
          {{"ulvo.log.1", "ulvo.log"}, {"info_file.ulvo.log", "info_file.ulvo.log"}, {"ulvo.log.bak", "ulvo.log.bak"},
+          {"ulvo.log.01", "ulvo.log.01"}, {"ulvo.log.0", "ulvo.log.0"},
           {"ulvo.log.log", "ulvo.log.log"}, {"ulvo.log.", "ulvo.log."}, {"ulvo.log.1x", "ulvo.log.1x"},
           {"ulvo2.log", "ulvo2.log"}, {"xulvo.log.1", "xulvo.log.1"}}},
     };
@@ -235,6 +237,7 @@ TEST(backup_index, names) {
     EXPECT_EQ(log_file_index(L"ulvo.log.99999999999", L"ulvo"), INT_MAX);
     EXPECT_EQ(log_file_index(L"ulvo.log.bak", L"ulvo"), std::nullopt);
     EXPECT_EQ(log_file_index(L"ulvo.log.", L"ulvo"), std::nullopt);
+    EXPECT_EQ(log_file_index(L"ulvo.log.01", L"ulvo"), std::nullopt);
     EXPECT_EQ(log_file_index(L"info_file.ulvo.log", L"ulvo"), std::nullopt);
 }
 

@@ -59,7 +59,8 @@ std::optional<int> log_file_index(const std::wstring& file_name, const std::wstr
     }
     const std::size_t rest = log_name.size() + suffix.size();
     if (rest == file_name.size()) return 0;
-    if (file_name[rest] != L'.' || rest + 1 == file_name.size()) return std::nullopt;
+    // "N.log.01" is no name this logger makes: taken as backup 1 it would be renamed like one.
+    if (file_name[rest] != L'.' || rest + 1 == file_name.size() || file_name[rest + 1] == L'0') return std::nullopt;
     for (std::size_t i = rest + 1; i < file_name.size(); ++i) {
         if (file_name[i] < L'0' || file_name[i] > L'9') return std::nullopt;
     }

@@ -37,7 +37,7 @@ public:
 int get_backup_index(const std::wstring& path) noexcept;
 
 // The backup index of a file name that is exactly N ".log" (0) or N ".log." digits; nullopt for
-// every other name, however alike ("N.log.bak", "info_file.N.log", "N.log.log").
+// every other name, however alike ("N.log.bak", "info_file.N.log", "N.log.log", "N.log.01").
 std::optional<int> log_file_index(const std::wstring& file_name, const std::wstring& log_name) noexcept;
 
 class file_logger {
