@@ -1,9 +1,8 @@
 #include "persistence_lib/store_holder.h"
 
 #include <atomic>
-#include <exception>
-#include <mutex>
 
+#include "common/critical_section.h"
 #include "logger/cpplogger.h"
 
 namespace ulvo::details {
@@ -13,9 +12,7 @@ namespace {
 std::atomic<std::shared_ptr<persistence::db_model>> current_model;
 std::atomic<std::shared_ptr<persistence::sqlite_storage>> current_storage;
 
-std::atomic<bool> initialized{false};
-std::recursive_mutex once_section;
-int once_entries = 0;  // under once_section
+constinit sync_helpers::once_flag store_once;
 
 }  // namespace
 
@@ -34,23 +31,6 @@ std::shared_ptr<persistence::sqlite_storage> make_storage(const std::string& pat
     return std::make_shared<persistence::sqlite_storage>(path, model);
 }
 
-void execute_once(const std::function<void()>& initializer) {
-    if (initialized.load()) return;
-    std::exception_ptr failure;
-    {
-        const std::lock_guard<std::recursive_mutex> lock(once_section);
-        ++once_entries;
-        if (!initialized.load() && once_entries == 1) {
-            try {
-                initializer();
-                initialized.store(true);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        --once_entries;
-    }
-    if (failure) std::rethrow_exception(failure);
-}
+void execute_once(const std::function<void()>& initializer) { store_once.call(initializer); }
 
 }  // namespace ulvo::details
