@@ -127,6 +127,26 @@ TEST(file_logger, failed_roll_is_reported_and_empties_the_current_file) {
     EXPECT_EQ(dir.read("ulvo.log"), "2017/03/01 14:05:09 4212 INFO next\n");
 }
 
+// A directory that can be written but not listed (mode 0300): the roll fails before the list of
+// files is rebuilt, and the current file, not the newest backup, is the one emptied.
+TEST(file_logger, a_roll_that_cannot_list_the_directory_empties_the_current_file) {
+    logger_test::test_dir dir;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    }
+    const int code = test_support::run_unprivileged([&] {
+        file_logger files(dir.wide(), L"ulvo");
+        files.push(at(2, L"first"), with(2, 1));  // rolls: ulvo.log becomes ulvo.log.1
+        if (::chmod(dir.path().c_str(), 0300) != 0) return 2;
+        files.push(at(2, L"second"), with(2, 1));
+        if (::chmod(dir.path().c_str(), 0700) != 0) return 3;
+        if (dir.read("ulvo.log.1") != "2017/03/01 14:05:09 4212 INFO first\n") return 4;
+        if (dir.read("ulvo.log") != "") return 5;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(file_logger, lines_wait_while_the_directory_is_missing_and_the_lost_are_counted) {
     logger_test::test_dir parent;
     const auto dir = parent / "logs";

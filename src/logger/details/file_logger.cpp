@@ -189,7 +189,9 @@ void file_logger::clear_current_file() {
     writer_.close();
     if (log_files_.empty()) return;
     try {
-        writer_.open(log_files_.front().path, 1);
+        // The current file by its own name: when the listing failed, log_files_ still holds the
+        // previous roll's list, whose first entry is the newest backup.
+        writer_.open(current_path_, 1);
     } catch (const logger::log_file_writer_exception& e) {
         debug_output::write(std::string("Not clear file data: ") + e.what() + "\n");
     }
