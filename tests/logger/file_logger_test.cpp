@@ -127,6 +127,20 @@ TEST(file_logger, failed_roll_is_reported_and_empties_the_current_file) {
     EXPECT_EQ(dir.read("ulvo.log"), "2017/03/01 14:05:09 4212 INFO next\n");
 }
 
+// The log directory configured as a link to the real one: lines go through it, and so does rolling.
+TEST(file_logger, a_linked_log_directory_rolls_like_a_plain_one) {
+    logger_test::test_dir base;
+    std::filesystem::create_directory(base / "real");
+    std::filesystem::create_directory_symlink(base / "real", base / "logs");
+    test_support::debug_output_capture debug;
+    file_logger files((base / "logs").wstring(), L"ulvo");
+    files.push(at(2, L"first"), with(2, 1));
+    files.push(at(2, L"second"), with(2, 1));
+    EXPECT_THAT(debug.lines(), IsEmpty());
+    EXPECT_EQ(test_support::read_bytes(base / "real/ulvo.log.2"), "2017/03/01 14:05:09 4212 INFO first\n");
+    EXPECT_EQ(test_support::read_bytes(base / "real/ulvo.log.1"), "2017/03/01 14:05:09 4212 INFO second\n");
+}
+
 // A directory that can be written but not listed (mode 0300): the roll fails before the list of
 // files is rebuilt, and the current file, not the newest backup, is the one emptied.
 TEST(file_logger, a_roll_that_cannot_list_the_directory_empties_the_current_file) {

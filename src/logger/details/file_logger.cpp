@@ -14,14 +14,18 @@
 namespace cpplogger {
 
 void for_each_file_in_directory(const std::wstring& directory, const std::function<void(const std::wstring&)>& callback) {
-    const bool listed = platform::list_directory(
-        string_conversion::wide_to_utf8(directory), [&](const std::string& name, platform::entry_kind kind) {
-            if (kind == platform::entry_kind::regular) {
-                callback(details::concatenate_paths(directory, string_conversion::utf8_to_wide_lenient(name)));
-            }
-            return true;
-        });
-    if (!listed && errno != ENOENT) throw details::rolling_exception("FindFirstFile failed");
+    const platform::unique_fd listing = details::file_system::open_directory(string_conversion::wide_to_utf8(directory));
+    if (!listing.valid()) {
+        if (errno == ENOENT) return;
+        throw details::rolling_exception("FindFirstFile failed");
+    }
+    const bool listed = platform::list_directory(listing.get(), [&](const std::string& name, platform::entry_kind kind) {
+        if (kind == platform::entry_kind::regular) {
+            callback(details::concatenate_paths(directory, string_conversion::utf8_to_wide_lenient(name)));
+        }
+        return true;
+    });
+    if (!listed) throw details::rolling_exception("FindFirstFile failed");
 }
 
 namespace details {
@@ -157,7 +161,7 @@ void file_logger::roll() {
         log_files_ = std::move(files);
 
         // The walk above saw the directory, so it opens; if it vanished since, nothing below is done.
-        const platform::unique_fd dir = platform::open_directory(string_conversion::wide_to_utf8(logs_dir_));
+        const platform::unique_fd dir = file_system::open_directory(string_conversion::wide_to_utf8(logs_dir_));
         const auto max_index = static_cast<long long>(settings_.max_backup_index);
         const auto remove_last = [&] {
             const std::wstring& path = log_files_.back().path;

@@ -22,8 +22,9 @@
 
 namespace cpplogger {
 
-// Calls `callback` with the full path of every regular file in `directory` (links are not
-// followed). A missing directory calls nothing; another failure throws details::rolling_exception.
+// Calls `callback` with the full path of every regular file in `directory` (links among the
+// entries are not followed; a link naming the directory itself is). A missing directory calls
+// nothing; another failure throws details::rolling_exception.
 void for_each_file_in_directory(const std::wstring& directory, const std::function<void(const std::wstring&)>& callback);
 
 namespace details {

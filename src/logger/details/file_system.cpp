@@ -67,6 +67,15 @@ platform::unique_fd truncate_existing_regular(const std::string& path) noexcept 
     return file;
 }
 
+platform::unique_fd open_directory(const std::string& path) noexcept {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) fail_with_errno();
+    return platform::unique_fd(fd);
+}
+
 bool write_whole(int fd, const char* data, std::size_t size) noexcept {
     std::size_t done = 0;
     while (done < size) {

@@ -31,6 +31,11 @@ platform::unique_fd open_regular_for_appending(const std::string& path, unsigned
 // Opens an existing regular file for writing and empties it. A link or another kind of entry fails.
 platform::unique_fd truncate_existing_regular(const std::string& path) noexcept;
 
+// Opens the directory `path` for descriptor-relative work. A symbolic link naming the directory
+// itself is followed (an operator may point the log directory elsewhere); entries reached through
+// the descriptor are then named relative to it, and the helpers below never follow a link there.
+platform::unique_fd open_directory(const std::string& path) noexcept;
+
 // Writes all `size` bytes at the end of the file (retrying short writes). When a write fails after
 // some bytes went out, they are taken back by truncating the file, so what is written is whole or
 // absent, and the next attempt never doubles a part.
