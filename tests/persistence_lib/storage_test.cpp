@@ -84,9 +84,13 @@ TEST_F(storage_life_cycle, a_new_file_gets_every_table_and_stays_private) {
               "cascade deferrable initially deferred,util_file_path TEXT,tag INTEGER)");
     EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
+    // A file with looser access (copied back by hand, or left so by an older version) is made
+    // private again when it is opened, and is otherwise left as it was.
+    fs::permissions(path(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
     const std::string before = read_bytes(path());
     make_current_file();
     EXPECT_TRUE(read_bytes(path()) == before);
+    EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(storage_life_cycle, the_fixture_matches_what_the_store_writes_for_version_1) {

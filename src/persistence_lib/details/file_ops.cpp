@@ -2,6 +2,7 @@
 
 #include "common/fs_utils.h"
 #include "common/string_conversion.h"
+#include "logger/cpplogger.h"
 #include "platform/files.h"
 
 namespace persistence::details {
@@ -19,8 +20,18 @@ void delete_file(const std::string& path) {
 }
 
 void create_private_file(const std::string& path) {
-    // An existing file keeps its mode; a failure here shows up as SQLite's own open error.
-    (void)platform::open_file(path, platform::open_mode::create_new, 0600);
+    // A failure to create shows up as SQLite's own open error.
+    if (platform::open_file(path, platform::open_mode::create_new, 0600).valid()) return;
+    // A file that exists already (left by an older version, copied back by hand) holds the proxy
+    // password as well: group and others lose their access to it. A link is left as it is.
+    platform::file_status status;
+    if (!platform::query_status(path, status) || status.kind != platform::object_kind::regular ||
+        (status.mode & 077) == 0) {
+        return;
+    }
+    if (!platform::change_mode(path, status.mode & 0700)) {
+        ULVO_LOG(warn) << L"Could not make the database file private: " << wide(path);
+    }
 }
 
 }  // namespace persistence::details

@@ -10,7 +10,8 @@ bool file_exists(const std::string& path);
 void rename_file(const std::string& from, const std::string& to);
 // Throws std::exception on failure; a missing file is no failure.
 void delete_file(const std::string& path);
-// Creates an empty file readable and writable by its owner only, unless the path exists.
+// Creates an empty file readable and writable by its owner only; an existing regular file loses
+// the access of group and others.
 void create_private_file(const std::string& path);
 
 }  // namespace persistence::details

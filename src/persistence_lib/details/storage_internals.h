@@ -93,7 +93,8 @@ private:
 
 class storage_internals {
 public:
-    // Opens (or creates, with mode 0600) the database at the UTF-8 path. Failure:
+    // Opens (or creates, with mode 0600) the database at the UTF-8 path; an existing file loses
+    // the access of group and others. Failure:
     // storage_exception with SQLite's code; nothing stays open.
     explicit storage_internals(const std::string& path);
     // Closes the connection; a failure is logged at ERROR, never thrown.
