@@ -1,6 +1,6 @@
 // thread_pool::thread_pool runs work items on at most a given number of threads. A thread is
-// started only when every existing thread is busy, and an idle thread ends by itself after the
-// keep-alive time. Items are taken in queue order.
+// started only when the idle threads are fewer than the queued items, and an idle thread ends by
+// itself after the keep-alive time. Items are taken in queue order.
 //
 // Any thread may queue items. wait_for_completion, shutdown and destruction must come from a
 // thread that is not one of the pool's own (application error 5197 otherwise; in the destructor
