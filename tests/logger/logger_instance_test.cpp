@@ -229,35 +229,37 @@ TEST_F(process_logger, initializes_once_and_feeds_the_log_file_and_the_dumps) {
     EXPECT_EXIT(
         {
             int failures = 0;
-            logger_test::test_dir configs;
-            logger_test::test_dir logs;
-            configs.write("ulvo.xml", settings_xml(true, "INFO"));
-            CHILD_EXPECT(logged_before_main);
-            CHILD_EXPECT(cpplogger::get_logs_directory().empty());
-            CHILD_EXPECT(cpplogger::get_log_name().empty());
-            CHILD_EXPECT(!cpplogger::get_settings().use_developer_log);
-            ULVO_LOG(info) << L"before initialize";  // history only
+            {  // the directories are removed before the child exits
+                logger_test::test_dir configs;
+                logger_test::test_dir logs;
+                configs.write("ulvo.xml", settings_xml(true, "INFO"));
+                CHILD_EXPECT(logged_before_main);
+                CHILD_EXPECT(cpplogger::get_logs_directory().empty());
+                CHILD_EXPECT(cpplogger::get_log_name().empty());
+                CHILD_EXPECT(!cpplogger::get_settings().use_developer_log);
+                ULVO_LOG(info) << L"before initialize";  // history only
 
-            clear_switches();
-            CHILD_EXPECT(cpplogger::initialize(configs.wide(), L"ulvo.xml", logs.wide(), L"ulvo", false, &record_switch));
-            CHILD_EXPECT(!cpplogger::initialize(L"/nonexistent", L"other.xml", L"/nonexistent", L"other", true, {}));
-            CHILD_EXPECT(cpplogger::get_logs_directory() == logs.wide());
-            CHILD_EXPECT(cpplogger::get_log_name() == L"ulvo");
-            CHILD_EXPECT(switches() == std::vector<bool>{true});
+                clear_switches();
+                CHILD_EXPECT(cpplogger::initialize(configs.wide(), L"ulvo.xml", logs.wide(), L"ulvo", false, &record_switch));
+                CHILD_EXPECT(!cpplogger::initialize(L"/nonexistent", L"other.xml", L"/nonexistent", L"other", true, {}));
+                CHILD_EXPECT(cpplogger::get_logs_directory() == logs.wide());
+                CHILD_EXPECT(cpplogger::get_log_name() == L"ulvo");
+                CHILD_EXPECT(switches() == std::vector<bool>{true});
 
-            ULVO_LOG(debug) << L"below the level";
-            ULVO_LOG(info) << L"to the file";
-            ULVO_LOG(error) << L"failure";
-            const std::string file = logs.read("ulvo.log");
-            CHILD_EXPECT(file.find("below the level") == std::string::npos);
-            CHILD_EXPECT(file.find("INFO to the file") != std::string::npos);
-            CHILD_EXPECT(file.find("ERROR failure") != std::string::npos);
+                ULVO_LOG(debug) << L"below the level";
+                ULVO_LOG(info) << L"to the file";
+                ULVO_LOG(error) << L"failure";
+                const std::string file = logs.read("ulvo.log");
+                CHILD_EXPECT(file.find("below the level") == std::string::npos);
+                CHILD_EXPECT(file.find("INFO to the file") != std::string::npos);
+                CHILD_EXPECT(file.find("ERROR failure") != std::string::npos);
 
-            const std::string dump = dumped_text(logs);
-            CHILD_EXPECT(dump.find("INFO logged by a static constructor") != std::string::npos);
-            CHILD_EXPECT(dump.find("INFO before initialize") != std::string::npos);
-            CHILD_EXPECT(dump.find("DEBUG below the level") != std::string::npos);
-            CHILD_EXPECT(dump.find("ERROR failure") != std::string::npos);
+                const std::string dump = dumped_text(logs);
+                CHILD_EXPECT(dump.find("INFO logged by a static constructor") != std::string::npos);
+                CHILD_EXPECT(dump.find("INFO before initialize") != std::string::npos);
+                CHILD_EXPECT(dump.find("DEBUG below the level") != std::string::npos);
+                CHILD_EXPECT(dump.find("ERROR failure") != std::string::npos);
+            }
             std::exit(failures == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -267,15 +269,17 @@ TEST_F(process_logger, history_limit_follows_the_settings) {
     EXPECT_EXIT(
         {
             int failures = 0;
-            logger_test::test_dir configs;
-            logger_test::test_dir logs;
-            configs.write("ulvo.xml", settings_xml(false, "INFO", "1048576", "524288"));
-            CHILD_EXPECT(cpplogger::initialize(configs.wide(), L"ulvo.xml", logs.wide(), L"ulvo", false, {}));
-            // 524288 bytes hold 2048 messages of 104 units (256 bytes each); 3000 are logged.
-            for (int i = 0; i < 3000; ++i) ULVO_LOG(info) << std::wstring(100, L'x') << (1000 + i);
-            ULVO_LOG(error) << L"failure";
-            const std::string dump = dumped_text(logs);
-            CHILD_EXPECT(std::count(dump.begin(), dump.end(), '\n') == 2048);
+            {  // the directories are removed before the child exits
+                logger_test::test_dir configs;
+                logger_test::test_dir logs;
+                configs.write("ulvo.xml", settings_xml(false, "INFO", "1048576", "524288"));
+                CHILD_EXPECT(cpplogger::initialize(configs.wide(), L"ulvo.xml", logs.wide(), L"ulvo", false, {}));
+                // 524288 bytes hold 2048 messages of 104 units (256 bytes each); 3000 are logged.
+                for (int i = 0; i < 3000; ++i) ULVO_LOG(info) << std::wstring(100, L'x') << (1000 + i);
+                ULVO_LOG(error) << L"failure";
+                const std::string dump = dumped_text(logs);
+                CHILD_EXPECT(std::count(dump.begin(), dump.end(), '\n') == 2048);
+            }
             std::exit(failures == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
