@@ -149,6 +149,31 @@ TEST(archiving, only_regular_files_named_dot_zip_count_as_archives) {
     EXPECT_TRUE(exists(base / "target.zip"));
 }
 
+// The log directory configured as a link to the real one: dumps are packed and old archives
+// trimmed through it, while a link inside it still counts for nothing.
+TEST(archiving, a_linked_log_directory_archives_like_a_plain_one) {
+    const fixed_clock_scope clock;
+    const temp_dir base;
+    const std::string real = base / "real";
+    ::mkdir(real.c_str(), 0700);
+    ASSERT_EQ(::symlink(real.c_str(), (base / "logs").c_str()), 0);
+    write_bytes(real + "/old.zip", std::string(600000, 'z'));
+    archive_test::set_mtime(real + "/old.zip", 1700000000);
+    write_bytes(real + "/new.zip", std::string(300000, 'z'));
+    archive_test::set_mtime(real + "/new.zip", 1700000060);
+    write_bytes(real + "/ulvo2026-06-09_14-05-01_1_2_ERROR.log", "dump");
+    write_bytes(base / "elsewhere.zip", std::string(600000, 'e'));
+    ::symlink((base / "elsewhere.zip").c_str(), (real + "/link.zip").c_str());
+    const test_support::debug_output_capture debug;
+
+    archiving::archive_stale_logs(wide(base / "logs"), L"ulvo", 524288);
+
+    EXPECT_THAT(debug.lines(), testing::IsEmpty());
+    EXPECT_THAT(entries_of(real), ElementsAre("link.zip", "new.zip", "ulvo" + stamp() + ".zip"));
+    EXPECT_THAT(names_in(real + "/ulvo" + stamp() + ".zip"), ElementsAre("ulvo2026-06-09_14-05-01_1_2_ERROR.log"));
+    EXPECT_TRUE(exists(base / "elsewhere.zip"));
+}
+
 TEST(archiving, the_prefix_is_the_log_name_cut_before_the_process_id) {
     const fixed_clock_scope clock;
     const std::string pid = std::to_string(::getpid());

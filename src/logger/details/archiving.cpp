@@ -126,7 +126,8 @@ void archive_stale_logs(const std::wstring& logs_dir, const std::wstring& log_na
     const std::wstring prefix = archive_prefix(log_name);
     if (prefix.empty()) return;
 
-    const platform::unique_fd dir = platform::open_directory(string_conversion::wide_to_utf8(logs_dir));
+    // The directory itself may be a link an operator set up; the entries in it are never followed.
+    const platform::unique_fd dir = file_system::open_directory(string_conversion::wide_to_utf8(logs_dir));
     if (!dir.valid()) {
         report_listing_failure(false, win32::get_last_error());
         return;
