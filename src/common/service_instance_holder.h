@@ -10,7 +10,6 @@
 // is not initialized.". A caller keeps the returned pointer for the duration of its call.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <typeinfo>
 
 #include "common/critical_section.h"
+#include "common/guarded_shared_ptr.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 
@@ -48,7 +48,7 @@ public:
 private:
     // Destroyed in reverse order: the handler, then the instance, then the once-flag.
     sync_helpers::once_flag flag_;
-    std::atomic<std::shared_ptr<T>> instance_;
+    guarded_shared_ptr<T> instance_;
     std::function<void()> handler_;
 };
 
@@ -72,7 +72,7 @@ public:
         ULVO_TRACE_SCOPE(trace_name.c_str());
         flag_.call([&] {
             std::shared_ptr<T> instance = factory();
-            instance_.exchange(std::move(instance));
+            instance_.store(std::move(instance));
         });
     }
 
@@ -83,11 +83,11 @@ public:
     }
 
     // Drops the holder's reference; the instance ends with the last caller that still holds one.
-    void reset() { instance_.exchange(nullptr); }
+    void reset() { instance_.store(nullptr); }
 
 private:
     sync_helpers::once_flag flag_;
-    std::atomic<std::shared_ptr<T>> instance_;
+    guarded_shared_ptr<T> instance_;
     std::function<void()> handler_;
 };
 

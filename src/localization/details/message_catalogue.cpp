@@ -62,7 +62,19 @@ struct catalogue_instance {
     std::recursive_mutex load_guard;  // the first load; recursive so a nested call sees `loading`
     bool loading = false;
     std::atomic<bool> done{false};
-    std::atomic<std::shared_ptr<const message_catalogue>> handle;
+    // A plain mutex rather than std::atomic<std::shared_ptr>: the library's lock inside that type
+    // is released too weakly after a load, and ThreadSanitizer rightly reports it.
+    std::mutex handle_mutex;
+    std::shared_ptr<const message_catalogue> handle;
+
+    std::shared_ptr<const message_catalogue> current() {
+        std::lock_guard lock(handle_mutex);
+        return handle;
+    }
+    void publish(std::shared_ptr<const message_catalogue> loaded) {
+        std::lock_guard lock(handle_mutex);
+        handle = std::move(loaded);
+    }
 
     std::mutex provider_mutex;
     catalogue_path_provider path_provider;
@@ -87,7 +99,7 @@ void load(catalogue_instance& in) {
     } catch (const std::exception& e) {
         ULVO_LOG(warn) << L"Could not load the message catalogue: " << e.what();
     }
-    in.handle.store(std::move(loaded));
+    in.publish(std::move(loaded));
 }
 
 }  // namespace
@@ -166,7 +178,7 @@ void set_catalogue_path_provider(catalogue_path_provider provider) {
 // No scope trace: every catalogue lookup passes here.
 std::shared_ptr<const message_catalogue> get_instance_hmodule() {
     auto& in = instance();
-    if (auto handle = in.handle.load()) return handle;
+    if (auto handle = in.current()) return handle;
     if (!in.done.load(std::memory_order_acquire)) {
         std::exception_ptr failure;
         {
@@ -184,7 +196,7 @@ std::shared_ptr<const message_catalogue> get_instance_hmodule() {
         }
         if (failure) std::rethrow_exception(failure);
     }
-    auto handle = in.handle.load();
+    auto handle = in.current();
     if (!handle) ULVO_THROW(localization_exception("Failed to load localization library"));
     return handle;
 }
@@ -194,7 +206,7 @@ void reset_catalogue_for_tests() {
     auto& in = instance();
     std::lock_guard lock(in.load_guard);
     in.done.store(false);
-    in.handle.store(nullptr);
+    in.publish(nullptr);
 }
 }  // namespace details
 

@@ -1,16 +1,15 @@
 #include "persistence_lib/store_holder.h"
 
-#include <atomic>
-
 #include "common/critical_section.h"
+#include "common/guarded_shared_ptr.h"
 #include "logger/cpplogger.h"
 
 namespace ulvo::details {
 
 namespace {
 
-std::atomic<std::shared_ptr<persistence::db_model>> current_model;
-std::atomic<std::shared_ptr<persistence::sqlite_storage>> current_storage;
+common::guarded_shared_ptr<persistence::db_model> current_model;
+common::guarded_shared_ptr<persistence::sqlite_storage> current_storage;
 
 constinit sync_helpers::once_flag store_once;
 
