@@ -27,8 +27,9 @@ void install(const std::wstring& dump_directory, report_callback report);
 void log_report(const std::wstring& report);
 
 // Gives the calling thread the alternate signal stack on which a stack overflow can still be
-// reported (the installing thread gets one at installation). Threads the programs start call it
-// first. False when the stack cannot be set up (the thread runs on without it). Never throws.
+// reported (the installing thread gets one at installation; the thread pool's threads and the
+// logger's settings watcher give themselves one). Other threads the programs start call it first.
+// False when the stack cannot be set up (the thread runs on without it). Never throws.
 bool prepare_thread() noexcept;
 
 namespace details {

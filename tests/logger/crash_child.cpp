@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/string_conversion.h"
+#include "common/thread_pool.h"
 #include "logger/cpplogger.h"
 #include "logger/crash_handler.h"
 #include "logger/details/file_system.h"
@@ -128,6 +129,11 @@ int main(int argc, char** argv) {
             crash_handler::prepare_thread();
             recurse(0);
         }).join();
+    } else if (mode == "pool_overflow") {
+        // A pool thread, which nothing but the pool itself prepares.
+        thread_pool::thread_pool pool(1, 60);
+        pool.queue_work_item([] { recurse(0); });
+        pool.wait_for_completion();
     } else if (mode == "abort") {
         std::abort();
     } else if (mode == "logger_locked") {

@@ -64,9 +64,11 @@ child_result run_child(const std::string& mode, const std::string& dump_director
     }
     // The sanitizer's own fatal-signal handlers would report the crash instead of the handler
     // under test; the program's handlers replace them anyway, this keeps them from being set up.
+    // Nor may it give every thread an alternate stack: a thread the program left without one
+    // must show as such.
     environment.emplace_back(
         "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
-        "allow_user_segv_handler=1:detect_leaks=0:disable_coredump=0");
+        "allow_user_segv_handler=1:detect_leaks=0:disable_coredump=0:use_sigaltstack=0");
     environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
@@ -299,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(crash_handler, fatal_signal_test,
                                          // Sent, not raised by a fault: returning would not end it.
                                          fatal_case{"sent", SIGSEGV, SI_TKILL},
                                          fatal_case{"overflow", SIGSEGV, -1},
-                                         fatal_case{"thread_overflow", SIGSEGV, -1}),
+                                         fatal_case{"thread_overflow", SIGSEGV, -1},
+                                         fatal_case{"pool_overflow", SIGSEGV, -1}),
                          [](const testing::TestParamInfo<fatal_case>& info) { return std::string(info.param.mode); });
 
 TEST(crash_handler, abort_reports_exactly_its_line_without_a_dump) {

@@ -15,6 +15,7 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "logger/message.h"
+#include "platform/crash_signals.h"
 
 namespace thread_pool {
 namespace {
@@ -95,6 +96,9 @@ public:
     }
 
     void do_work() noexcept {
+        // A stack overflow in a work item can only be reported from an alternate signal stack.
+        // Without one (no memory) the thread still works; only such a crash goes unreported.
+        platform::install_alternate_stack();
         ULVO_TRACE_SCOPE("thread_pool::thread_pool::impl::do_work");
         std::unique_lock<std::mutex> threads_lock(_threads_mutex, std::defer_lock);
         try {

@@ -10,6 +10,7 @@
 #include "logger/archiving.h"
 #include "logger/debug_output.h"
 #include "logger/file_queries.h"
+#include "platform/crash_signals.h"
 #include "platform/files.h"
 
 namespace cpplogger::details {
@@ -101,6 +102,7 @@ void Logger::initialize(const std::wstring& configs_dir, const std::wstring& con
     std::promise<Logger*> ready;
     if (watch_config) {
         watcher = std::make_unique<config_watcher>([this, future = ready.get_future()]() mutable {
+            platform::install_alternate_stack();  // so a crash on this thread is still reported
             Logger* self = nullptr;
             try {
                 self = future.get();
