@@ -79,11 +79,11 @@ def main(argv):
         "",
         f"namespace {namespace} {{",
     ]
-    for spec in argv[4:]:
-        function, _, rest = spec.partition("=")
+    for table_argument in argv[4:]:
+        function, _, rest = table_argument.partition("=")
         kind, _, path = rest.partition(":")
         if kind not in ("application", "rpc", "win32", "com") or not function or not path:
-            raise TableError(f"bad table argument {spec!r}")
+            raise TableError(f"bad table argument {table_argument!r}")
         entries = read_entries(path, kind)
         parts.append("namespace {")
         parts.append(f"constexpr ::error_lib::error_text_entry {function}_entries[] = {{")
