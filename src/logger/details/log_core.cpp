@@ -28,7 +28,6 @@ struct stream_pool {
     std::vector<std::unique_ptr<std::wostringstream>> free;
 };
 
-
 void reset(std::wostringstream& stream) {
     stream.str(std::wstring());
     stream.clear();
