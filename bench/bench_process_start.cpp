@@ -1,6 +1,6 @@
-// The cost of starting a program and seeing it end, from a parent with 1 GiB of touched heap
-// (fork copies the page tables of all of it): start_process against posix_spawn, which shares
-// the parent's memory until exec, in the same run.
+// The cost of starting a program and seeing it end, from a parent with 1 GiB of touched heap (a
+// start that copied the parent's page tables would pay for all of it): start_process against
+// posix_spawn, which shares the parent's memory until exec, in the same run.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <spawn.h>

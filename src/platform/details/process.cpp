@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "error_lib/last_error.h"
@@ -38,74 +40,152 @@ bool fail(int error) noexcept {
     return false;
 }
 
-// What the child reports through the close-on-exec pipe when a step before exec fails.
-struct child_report {
-    int step;
+// Everything the child needs, built before it starts. The child shares the parent's memory until
+// it execs or ends (the parent waits meanwhile), so it reads this and writes only `failed_step`
+// and `error`, which the parent reads once it resumes.
+struct child_context {
+    int program;
+    char* const* argv;
+    char* const* envp;
+    const char* directory;  // null: the caller's
+    bool redirect_standard;
+    int standard[3];  // already /dev/null where the request leaves one open
+    bool switch_identity;
+    std::uint32_t uid;
+    std::uint32_t gid;
+    const gid_t* groups;
+    std::size_t group_count;
+    int failed_step;
     int error;
 };
 
 const char* const child_steps[] = {"dup", "dup2", "close_range", "chdir", "setgroups",
                                    "setresgid", "setresuid", "setuid(0) check", "prctl", "fexecve"};
 
-[[noreturn]] void child_fail(int report_fd, int step) noexcept {
-    const child_report report{step, errno};
-    ssize_t ignored = ::write(report_fd, &report, sizeof report);
-    (void)ignored;
-    ::_exit(127);
+// The child runs on its own stack in the parent's memory: no sanitizer instrumentation (its
+// bookkeeping lives in that shared memory and belongs to the parent's thread), no library call
+// that takes a lock, allocates or is intercepted; only syscall(), which just sets errno (the
+// parent thread's, which it does not read after a successful start).
+#define ULVO_SHARED_MEMORY_CHILD __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+[[noreturn]] ULVO_SHARED_MEMORY_CHILD void child_fail(child_context& context, int step) noexcept {
+    context.error = errno;
+    context.failed_step = step;
+    for (;;) ::syscall(SYS_exit_group, 127);
 }
 
-// The child's part: only plain system calls (no allocation, no locks) between fork and exec.
-[[noreturn]] void run_child(const spawn_request& request, char* const* argv, char* const* envp, int null_fd,
-                            int report_fd, bool switch_identity, const gid_t* groups, std::size_t group_count) noexcept {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
+// The signal action as the kernel takes it; all zero is the default action.
+struct kernel_signal_action {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    std::uint64_t mask;
+};
+
+[[noreturn]] ULVO_SHARED_MEMORY_CHILD int run_child(void* argument) noexcept {
+    child_context& context = *static_cast<child_context*>(argument);
+
+    // Every signal is blocked here (the parent blocked them all before starting the child), so no
+    // handler of the parent runs on the shared memory. Back to the default actions, then unblock.
+    const kernel_signal_action default_action{};
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
+        if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+            ::syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof default_action.mask);
+        }
     }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 
     // Normal priority, whatever the starting thread ran at (a background thread runs idle).
     // Best effort: an unprivileged caller may not be allowed to leave its class.
     const sched_param normal{};
-    ::sched_setscheduler(0, SCHED_OTHER, &normal);
-    ::setpriority(PRIO_PROCESS, 0, 0);
+    ::syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &normal);
+    ::syscall(SYS_setpriority, PRIO_PROCESS, 0, 0);
     ::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, 0, 0 /* the default class */);
 
-    if (request.redirect_standard) {
+    if (context.redirect_standard) {
         // Copies above 2 first, so a source that is itself 0, 1 or 2 is not overwritten early.
         int copies[3];
         for (int i = 0; i < 3; ++i) {
-            const int source = request.standard[i] > 0 ? request.standard[i] : null_fd;
-            copies[i] = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
-            if (copies[i] < 0) child_fail(report_fd, 0);
+            copies[i] = static_cast<int>(::syscall(SYS_fcntl, context.standard[i], F_DUPFD_CLOEXEC, 3));
+            if (copies[i] < 0) child_fail(context, 0);
         }
         for (int i = 0; i < 3; ++i) {
-            if (::dup2(copies[i], i) < 0) child_fail(report_fd, 1);
+            if (::syscall(SYS_dup3, copies[i], i, 0) < 0) child_fail(context, 1);
         }
     }
     // Everything above 2 closes at exec: the child inherits nothing but its standard descriptors.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(report_fd, 2);
-    if (!request.current_directory.empty() && ::chdir(request.current_directory.c_str()) != 0) {
-        child_fail(report_fd, 3);
+    if (::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(context, 2);
+    if (context.directory != nullptr && ::syscall(SYS_chdir, context.directory) != 0) {
+        child_fail(context, 3);
     }
-    if (switch_identity) {
-        const account_credentials& account = *request.account;
-        // Raw calls: the process has one thread here, and glibc's wrappers would try to reach
-        // threads that only exist in the parent.
-        if (::syscall(SYS_setgroups, group_count, groups) != 0) child_fail(report_fd, 4);
-        if (::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0) child_fail(report_fd, 5);
-        if (::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) child_fail(report_fd, 6);
-        if (account.uid != 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0) {
+    if (context.switch_identity) {
+        // Raw calls: glibc's wrappers would change the identity of every thread of the parent.
+        if (::syscall(SYS_setgroups, context.group_count, context.groups) != 0) child_fail(context, 4);
+        if (::syscall(SYS_setresgid, context.gid, context.gid, context.gid) != 0) child_fail(context, 5);
+        if (::syscall(SYS_setresuid, context.uid, context.uid, context.uid) != 0) child_fail(context, 6);
+        if (context.uid != 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0) {
             errno = EPERM;
-            child_fail(report_fd, 7);
+            child_fail(context, 7);
         }
     }
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(report_fd, 8);
-    ::fexecve(request.program, argv, envp);
-    child_fail(report_fd, 9);
+    if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(context, 8);
+    ::syscall(SYS_execveat, context.program, "", context.argv, context.envp, AT_EMPTY_PATH);
+    child_fail(context, 9);
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer wraps clone() as a fork: it resets its state in the child, which here is the
+// parent's own state in shared memory. The same function under its other exported name is left
+// alone, and the child runs nothing the sanitizer needs to know of.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+int start_child(int (*function)(void*), void* stack, int flags, void* argument) noexcept {
+    return __clone(function, stack, flags, argument);
+}
+#else
+int start_child(int (*function)(void*), void* stack, int flags, void* argument) noexcept {
+    return ::clone(function, stack, flags, argument);
+}
+#endif
+
+// The child's stack: mapped per start, with an inaccessible page below it so an overflow faults
+// instead of writing into whatever lies beneath.
+class child_stack {
+public:
+    static constexpr std::size_t usable = 64 * 1024;
+
+    child_stack() noexcept {
+        guard_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* base = ::mmap(nullptr, guard_ + usable, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return;
+        if (::mprotect(base, guard_, PROT_NONE) != 0) {
+            const int error = errno;
+            ::munmap(base, guard_ + usable);
+            errno = error;
+            return;
+        }
+        base_ = static_cast<char*>(base);
+    }
+    ~child_stack() {
+        if (base_ != nullptr) ::munmap(base_, guard_ + usable);
+    }
+    child_stack(const child_stack&) = delete;
+    child_stack& operator=(const child_stack&) = delete;
+
+    explicit operator bool() const noexcept { return base_ != nullptr; }
+    void* top() const noexcept { return base_ + guard_ + usable; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t guard_ = 0;
+};
+
+// A child that switches identity makes the memory it shares with the parent undumpable (the
+// kernel's answer to a changed uid), which would keep this process from ever dumping core. The
+// parent puts the setting back once the child runs its own program; one such start at a time, so
+// the setting is never put back while another child still runs as the account in shared memory.
+std::mutex identity_start_lock;
 
 std::vector<std::string> child_environment(const account_credentials* account) {
     std::vector<std::string> variables;
@@ -179,7 +259,7 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     };
     if (request.program < 0 || request.arguments.empty()) return failed("arguments", EINVAL);
 
-    // Everything the child needs is made before the fork.
+    // Everything the child needs is made before the child starts.
     std::vector<std::string> arguments = request.arguments;
     std::vector<char*> argv = pointers_to(arguments);
     std::vector<std::string> variables = child_environment(request.account);
@@ -193,27 +273,57 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
         null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!null_fd) return failed("open /dev/null", errno);
     }
-    int report_pipe[2];
-    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return failed("pipe2", errno);
-    unique_fd report_read(report_pipe[0]);
-    unique_fd report_write(report_pipe[1]);
+    // The child reads plain values only: even an inline accessor may stay a call, and a sanitizer's
+    // instrumented call in the child would write the parent thread's bookkeeping.
+    child_context context{};
+    context.program = request.program;
+    context.argv = argv.data();
+    context.envp = envp.data();
+    context.directory = request.current_directory.empty() ? nullptr : request.current_directory.c_str();
+    context.redirect_standard = request.redirect_standard;
+    for (int i = 0; i < 3; ++i) {
+        context.standard[i] = request.standard[i] > 0 ? request.standard[i] : null_fd.get();
+    }
+    context.switch_identity = switch_identity;
+    if (switch_identity) {
+        context.uid = request.account->uid;
+        context.gid = request.account->gid;
+    }
+    context.groups = groups.data();
+    context.group_count = groups.size();
+    context.failed_step = -1;
+    child_stack stack;
+    if (!stack) return failed("mmap", errno);
+
+    std::unique_lock<std::mutex> identity_lock(identity_start_lock, std::defer_lock);
+    int dumpable = -1;
+    if (switch_identity) {
+        identity_lock.lock();
+        dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    }
 
     // No signal handler of the parent may run in the child before its dispositions are reset.
     sigset_t all;
     sigset_t previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        run_child(request, argv.data(), envp.data(), null_fd.get(), report_write.get(), switch_identity,
-                  groups.data(), groups.size());
-    }
-    const int fork_error = errno;
+    // The child borrows the parent's memory instead of copying its page tables, and this thread
+    // waits until the child has exec'd or ended.
+    const pid_t pid = start_child(run_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
+    const int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return failed("fork", fork_error);
-    report_write.reset();
+    if (dumpable == 1 && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (identity_lock.owns_lock()) identity_lock.unlock();
+    if (pid < 0) return failed("clone", clone_error);
 
     // Nothing else reaps our children, so the pid still names this child here.
+    if (context.failed_step >= 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const bool known_step = context.failed_step < static_cast<int>(std::size(child_steps));
+        return failed(known_step ? child_steps[context.failed_step] : "child", context.error);
+    }
     unique_fd pidfd(static_cast<int>(::pidfd_open(pid, 0)));
     if (!pidfd) {
         const int error = errno;
@@ -223,16 +333,7 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
         }
         return failed("pidfd_open", error);
     }
-
-    child_report report{};
-    ssize_t got = 0;
-    while ((got = ::read(report_read.get(), &report, sizeof report)) < 0 && errno == EINTR) {
-    }
-    if (got == 0) return pidfd;  // the pipe closed at exec: the program runs
-    reap_and_close(pidfd.release(), close_owned);
-    if (got != static_cast<ssize_t>(sizeof report)) return failed("read", got < 0 ? errno : EIO);
-    const bool known_step = report.step >= 0 && report.step < static_cast<int>(std::size(child_steps));
-    return failed(known_step ? child_steps[report.step] : "child", report.error);
+    return pidfd;
 }
 
 process_state query_process(int pidfd, std::int32_t& exit_code) noexcept {
