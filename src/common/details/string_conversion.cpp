@@ -1,5 +1,6 @@
 #include "common/string_conversion.h"
 
+#include <cstdint>
 #include <locale>
 #include <stdexcept>
 
@@ -170,11 +171,10 @@ std::wstring utf16_to_wide(std::u16string_view text) {
 
 std::size_t utf16_length(std::wstring_view text) noexcept {
     std::size_t length = 0;
-    for (const wchar_t w : text) {
-        const auto c = static_cast<char32_t>(w);
-        length += (c >= 0x10000 && c <= 0x10FFFF) ? 2 : 1;
-    }
-    return length;
+    // One unsigned comparison per character (0x10000..0x10FFFF takes a surrogate pair) lets the
+    // compiler vectorize this: every history entry is measured with it.
+    for (const wchar_t w : text) length += static_cast<std::uint32_t>(w) - 0x10000u < 0x100000u;
+    return text.size() + length;
 }
 
 std::string wide_to_utf16le(std::wstring_view text) {
