@@ -1,6 +1,7 @@
 #include "audit_log/audit_log.h"
 
 #include <iomanip>
+#include <utility>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -85,7 +86,8 @@ strategy_list populate_strategies(const std::wstring& source_name) {
 }
 
 // Runs one item on the writer thread: the first sink that takes it ends the chain.
-void run_item(const strategy_list& strategies, const std::function<void(logging_strategy&)>& operation) {
+template <class Operation>
+void run_item(const strategy_list& strategies, const Operation& operation) {
     ULVO_TRACE_SCOPE("audit_log::details::run_item");
     if (strategies.empty()) {
         ULVO_LOG(debug) << L"The logging strategies are not initialized.";
@@ -114,12 +116,14 @@ processor_ptr current_queue(strategies_ptr* strategies) {
     return s.processor;
 }
 
-// Queues `operation` for the sinks of the current initialization.
-void queue_operation(std::function<void(logging_strategy&)> operation) {
+// Queues `operation` for the sinks of the current initialization. The operation goes into the
+// work item as it is, so queueing makes one closure, not two.
+template <class Operation>
+void queue_operation(Operation&& operation) {
     ULVO_TRACE_SCOPE("audit_log::details::queue_operation");
     strategies_ptr strategies;
     if (processor_ptr processor = current_queue(&strategies)) {
-        processor->process_item([strategies, operation = std::move(operation)] { run_item(*strategies, operation); });
+        processor->process_item([strategies, operation = std::forward<Operation>(operation)] { run_item(*strategies, operation); });
     }
     // The last owner of an old queue (after an uninitialization) has drained it above, outside the lock.
 }
