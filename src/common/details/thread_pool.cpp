@@ -91,8 +91,10 @@ public:
                 _threads.emplace_back(&impl::do_work, this);
             }
         }
+        // A thread that is not waiting looks at the queue before it waits again, so only a
+        // waiting one needs the event: a busy writer is not signalled once per item.
         std::lock_guard<std::mutex> lock(_work_items_mutex);
-        sync_helpers::set_event(_new_item_event);
+        if (_waiting_threads != 0) sync_helpers::set_event(_new_item_event);
     }
 
     void do_work() noexcept {
@@ -185,7 +187,11 @@ private:
         if (!_work_items.empty()) return true;
         while (!_termination_requested.load() && !_completion_requested.load()) {
             const handle_t handles[] = {_new_item_event.get(), _stop_event.get()};
-            if (unlock_wait_any_and_lock(lock, handles, 2, _thread_keep_alive)) {
+            ++_waiting_threads;
+            common::on_exit stop_waiting([this] { --_waiting_threads; });
+            const bool signalled = unlock_wait_any_and_lock(lock, handles, 2, _thread_keep_alive);
+            stop_waiting.run();
+            if (signalled) {
                 if (!_work_items.empty()) return true;
                 continue;
             }
@@ -282,6 +288,7 @@ private:
     handle_holder _new_item_event;
     handle_holder _stop_event;
     std::deque<std::function<void()>> _work_items;
+    std::uint32_t _waiting_threads = 0;  // threads inside wait_for_new_item's wait; guarded by _work_items_mutex
     std::atomic<bool> _termination_requested{false};
     std::atomic<bool> _completion_requested{false};
     std::atomic<std::int32_t> _num_busy_threads{0};
