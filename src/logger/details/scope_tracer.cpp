@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <cstring>
 #include <exception>
 
 #include "logger/cpplogger.h"
@@ -15,8 +16,15 @@ std::int64_t monotonic_100ns() noexcept {
     return static_cast<std::int64_t>(now.tv_sec) * 10'000'000 + now.tv_nsec / 100;
 }
 
+// Widened in one block, not one checked append per character: every traced call writes the
+// function and file names twice over.
 void append_ascii(std::wstring& out, const char* text) {
-    for (const char* p = text; p != nullptr && *p != '\0'; ++p) out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    if (text == nullptr) return;
+    const std::size_t length = std::strlen(text);
+    const std::size_t from = out.size();
+    out.resize(from + length);
+    wchar_t* const to = out.data() + from;
+    for (std::size_t i = 0; i < length; ++i) to[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
 }
 
 // One buffer per thread for the tracer's lines; write() copies the text into the message.
