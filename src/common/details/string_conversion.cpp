@@ -172,8 +172,15 @@ std::wstring utf16_to_wide(std::u16string_view text) {
 std::size_t utf16_length(std::wstring_view text) noexcept {
     std::size_t length = 0;
     // One unsigned comparison per character (0x10000..0x10FFFF takes a surrogate pair) lets the
-    // compiler vectorize this: every history entry is measured with it.
-    for (const wchar_t w : text) length += static_cast<std::uint32_t>(w) - 0x10000u < 0x100000u;
+    // compiler vectorize this, and a 32-bit count per block keeps the vectors 32 bits wide: every
+    // history entry is measured with it.
+    constexpr std::size_t block = std::size_t{1} << 30;
+    for (std::size_t from = 0; from < text.size(); from += block) {
+        const std::wstring_view part = text.substr(from, block);
+        std::uint32_t pairs = 0;
+        for (const wchar_t w : part) pairs += static_cast<std::uint32_t>(w) - 0x10000u < 0x100000u;
+        length += pairs;
+    }
     return text.size() + length;
 }
 

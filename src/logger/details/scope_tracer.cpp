@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "logger/cpplogger.h"
 #include "logger/details/thread_cache.h"
@@ -9,6 +10,9 @@
 
 namespace cpplogger {
 namespace {
+
+// Literals go in as views: their lengths are known at compile time, not measured per trace.
+using namespace std::string_view_literals;
 
 std::int64_t monotonic_100ns() noexcept {
     timespec now{};
@@ -58,26 +62,26 @@ void append_elapsed(std::wstring& out, std::int64_t elapsed_100ns) {
     const std::int64_t us = elapsed_100ns / 10;
     if (us < 1000) {
         append_decimal(out, us);
-        out += L" microsec";
+        out += L" microsec"sv;
         return;
     }
     const std::int64_t ms = us / 1000;
     if (ms < 1000) {
         append_decimal(out, ms);
-        out += L" ms";
+        out += L" ms"sv;
         return;
     }
     const std::int64_t s = ms / 1000;
     if (s < 60) {
         append_decimal(out, s);
-        out += L" sec";
+        out += L" sec"sv;
         return;
     }
     const std::int64_t m = s / 60;
     append_decimal(out, m);
-    out += L" min, ";
+    out += L" min, "sv;
     append_decimal(out, s - 60 * m);
-    out += L" sec";
+    out += L" sec"sv;
 }
 
 }  // namespace
@@ -95,12 +99,12 @@ std::wstring format_elapsed(std::int64_t elapsed_100ns) {
 scope_tracer::scope_tracer(const char* function, const char* file, int line) : function_(function), start_(0) {
     std::wstring fallback;
     std::wstring& text = empty_line_buffer(fallback);
-    text += std::uncaught_exceptions() > 0 ? L"exc>" : L"--->";
+    text += std::uncaught_exceptions() > 0 ? L"exc>"sv : L"--->"sv;
     text += L' ';
     append_ascii(text, function);
-    text += L", file: ";
+    text += L", file: "sv;
     append_ascii(text, file);
-    text += L", line: ";
+    text += L", line: "sv;
     append_decimal(text, line);
     write(log_level::debug, std::wstring_view(text));
     ++details::call_depth();
@@ -112,10 +116,10 @@ scope_tracer::~scope_tracer() noexcept(false) {
     --details::call_depth();
     std::wstring fallback;
     std::wstring& text = empty_line_buffer(fallback);
-    text += std::uncaught_exceptions() > 0 ? L"<exc" : L"<---";
+    text += std::uncaught_exceptions() > 0 ? L"<exc"sv : L"<---"sv;
     text += L' ';
     append_ascii(text, function_);
-    text += L", elapsed: ";
+    text += L", elapsed: "sv;
     append_elapsed(text, elapsed);
     write(log_level::debug, std::wstring_view(text));
 }
