@@ -51,4 +51,12 @@ table_definition table_of() {
     return table;
 }
 
+// The same table, declared and checked once per row type: declarations are constant, and the
+// write path would otherwise copy every column definition on each call.
+template <class Row>
+const table_definition& shared_table_of() {
+    static const table_definition table = table_of<Row>();
+    return table;
+}
+
 }  // namespace persistence

@@ -139,7 +139,7 @@ std::int64_t sqlite_storage::create(const Row& row) {
     std::int64_t id = 0;
     internals.run_in_transaction([&] {
         execute_query_list(row, [](const Row& r) { return details::build_insert_queries("insert", r); });
-        const details::statement sequence = details::make_sequence_query(table_traits<Row>::declare().name);
+        const details::statement sequence = details::make_sequence_query(shared_table_of<Row>().name);
         internals.sql_execute_query<std::tuple<std::int64_t>>(
             sequence.text, [&id](const std::tuple<std::int64_t>& r) { id = std::get<0>(r); }, sequence.values);
     });

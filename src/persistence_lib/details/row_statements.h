@@ -74,6 +74,7 @@ public:
     }
 
     const std::map<std::string, sql_value>& column_values() const { return column_values_; }
+    std::map<std::string, sql_value> take_column_values() { return std::move(column_values_); }
     const statement_list& child_queries() const { return child_queries_; }
 
 private:
@@ -212,7 +213,7 @@ using complex_columns_loader = row_column_checker;
 
 template <class Row>
 statement_list build_insert_queries(const std::string& verb, const Row& row) {
-    const table_definition table = table_of<Row>();
+    const table_definition& table = shared_table_of<Row>();
     insert_params_processor processor(table, verb);
     for_each_element(row, processor);
     statement result;
@@ -220,18 +221,20 @@ statement_list build_insert_queries(const std::string& verb, const Row& row) {
     if (is_empty_insert_update_query(table)) {
         result.text += "default values";
     } else {
+        std::map<std::string, sql_value> column_values = processor.take_column_values();
         std::string names;
         std::string marks;
-        for (const auto& [name, value] : processor.column_values()) {
+        result.values.reserve(column_values.size());
+        for (auto& [name, value] : column_values) {
             if (!names.empty()) {
-                names += ",";
-                marks += ",";
+                names += ',';
+                marks += ',';
             }
             names += name;
-            marks += "?";
-            result.values.push_back(value);
+            marks += '?';
+            result.values.push_back(std::move(value));
         }
-        result.text += "(" + names + ") values (" + marks + ")";
+        result.text.append("(").append(names).append(") values (").append(marks).append(")");
     }
     result.text += ";";
     statement_list list{std::move(result)};
@@ -241,7 +244,7 @@ statement_list build_insert_queries(const std::string& verb, const Row& row) {
 
 template <class Row>
 statement_list build_update_queries(const Row& row) {
-    const table_definition table = table_of<Row>();
+    const table_definition& table = shared_table_of<Row>();
     update_params_processor processor(table);
     for_each_element(row, processor);
     statement result{"update " + table.name + " set " + processor.set_text() + " where " +
@@ -255,7 +258,7 @@ statement_list build_update_queries(const Row& row) {
 
 template <class Row>
 statement_list build_delete_queries(const Row& row) {
-    const table_definition table = table_of<Row>();
+    const table_definition& table = shared_table_of<Row>();
     delete_params_processor processor(table);
     for_each_element(row, processor);
     return {{"delete from " + table.name + " where " + processor.primary_key_name() + "=?;",
@@ -264,7 +267,7 @@ statement_list build_delete_queries(const Row& row) {
 
 template <class Row>
 statement_list build_delete_by_id_query(std::int64_t id) {
-    const table_definition table = table_of<Row>();
+    const table_definition& table = shared_table_of<Row>();
     return {{"delete from " + table.name + " where " + get_primary_key_name(table) + "=?;", {id}}};
 }
 
