@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -79,7 +81,13 @@ void append_utf8(std::wostringstream& stream, std::string_view text) {
         }
     }
     if (ascii) {
-        for (const char c : text) stream.put(static_cast<wchar_t>(c));
+        // Widened in chunks and written whole: a put per character pays for a sentry each.
+        wchar_t chunk[256];
+        for (std::size_t start = 0; start < text.size(); start += std::size(chunk)) {
+            const std::size_t count = std::min(std::size(chunk), text.size() - start);
+            for (std::size_t i = 0; i < count; ++i) chunk[i] = static_cast<wchar_t>(text[start + i]);
+            stream.write(chunk, static_cast<std::streamsize>(count));
+        }
     } else {
         stream << string_conversion::utf8_to_wide(text);
     }
