@@ -31,6 +31,8 @@ struct user_account {
 
 // This process.
 bool current_credentials(credentials& result);
+// This process's id.
+std::uint32_t current_process_id() noexcept;
 
 // A stable reference to one process (its /proc directory), for querying it while it lives; a
 // reused pid never makes it point at another process. Fails with 87 when there is no such process.

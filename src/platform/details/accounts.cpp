@@ -144,6 +144,8 @@ bool link_target(int dir, const char* name, std::string& path) {
 
 }  // namespace
 
+std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+
 bool current_credentials(credentials& result) {
     uid_t real_uid, effective_uid, saved_uid;
     gid_t real_gid, effective_gid, saved_gid;

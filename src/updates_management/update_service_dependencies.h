@@ -1,0 +1,60 @@
+// What the update service is given when it is built: six functions of its host, in this order,
+// and its configuration.
+//
+// The worker manager and its start parameters belong to the updater library; the service only
+// carries the factory until an update task calls it, so the two types are declared here, not
+// defined.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/updates_management_types.h"
+#include "updates_management/caller_identity.h"
+
+namespace persistence {
+class sqlite_storage;
+}
+
+namespace updater {
+class fetchwright_manager_interface;
+struct update_source_parameters;
+
+// Starts one worker run (installation directory, source, destination directory, destination
+// directory for utilities, previous release date, stop-event name, copy-info-text flag, task
+// alias) and returns the manager that owns it.
+using fetchwright_manager_factory = std::function<std::unique_ptr<fetchwright_manager_interface>(
+    const std::wstring& installation_directory, const update_source_parameters& source_parameters,
+    const std::wstring& destination_directory, const std::wstring& destination_directory_for_utils,
+    const std::wstring& previous_updates_release_date, const std::wstring& stop_event_name, bool copy_info_txt,
+    const std::wstring& update_task_alias)>;
+}  // namespace updater
+
+namespace management::updates::details {
+
+struct update_service_dependencies {
+    // Checks the engine against a package and tells what it found.
+    std::function<scanner_info_t(std::int64_t package_id)> check_engine;
+    // Called after the current package changed.
+    std::function<void()> config_changed_notification;
+    updater::fetchwright_manager_factory fetchwright_manager_factory;
+    // A package in use is never removed.
+    std::function<bool(std::int64_t package_id)> is_package_in_use;
+    // Called after a successful update.
+    std::function<void()> update_finished_notification;
+    // Held, never called.
+    std::function<void(const std::wstring& directory)> set_iis_virtual_directory;
+};
+
+struct update_service_config {
+    std::shared_ptr<persistence::sqlite_storage> storage;
+    // 1 for the service host: every package lives in the one bases directory.
+    std::uint32_t host_kind = 1;
+    // Who configuration changes are attributed to; empty: the service itself. The service host
+    // gives the RPC layer's caller lookup.
+    caller_identity_provider caller_identity;
+};
+
+}  // namespace management::updates::details

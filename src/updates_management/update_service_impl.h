@@ -1,0 +1,127 @@
+// The update service: the one object of the service process that owns the update work (the task
+// queue and its runner thread, the update sources, schedule items and common settings kept in the
+// database, the package store, the scheduler of automatic updates) and reports it through the
+// audit events.
+//
+// Construction prepares the database (one common settings row, a default update source when
+// there is none, tasks an earlier run left unfinished marked canceled), cleans the bases
+// directory and sets the scheduler up; any failure leaves nothing built. Destruction stops the
+// scheduler, signals the cancel event of every task queued since the start and stops the task
+// runner: the running task finishes, tasks still waiting are not run.
+//
+// Threads: the service thread builds and (normally) destroys it; RPC pool threads, the task
+// runner and the scheduler call it concurrently. Locks, and the order where two are held:
+// run_mutex before tasks_mutex; packages_mutex before removal_mutex; ids_mutex is only held
+// while a key is copied or stored, never across a store call. The package queries take none.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/background_task_runner.h"
+#include "common/handle_holder.h"
+#include "common/updates_management_types.h"
+#include "updates_management/settings_traits.h"
+#include "updates_management/update_audit.h"
+#include "updates_management/update_service_dependencies.h"
+
+namespace persistence {
+class sqlite_storage;
+}
+
+namespace management::updates {
+
+class update_task_scheduler;
+
+namespace details {
+
+// The cancel event of one task: a named manual-reset event the worker can open by its name.
+struct task_cancel_entry {
+    std::wstring cancel_event_name;
+    handle_holder cancel_event;
+};
+
+// Defaults of a new database: settings (3 packages kept, 30 days of task information, scheduled
+// updates off) and the update source "default" over HTTPS.
+update_settings_t get_default_update_settings();
+https_downloader_parameters_t get_default_https_downloader_parameters();
+update_source_parameters_t get_default_update_source_parameters();
+
+// The current-package row with that key. None: 5410 when the table is empty, 5414 when it holds
+// another row.
+internal_current_package_id_t get_internal_package_id_information(persistence::sqlite_storage& storage,
+                                                                  std::int64_t key);
+
+class update_service_impl {
+public:
+    // 5413 when a dependency is empty or the storage is null; 5401 when the settings table holds
+    // more than one row (with the critical-error audit event, as every failure of the database
+    // preparation); store errors as they come.
+    update_service_impl(const update_service_dependencies& dependencies, const update_service_config& config);
+    ~update_service_impl();
+    update_service_impl(const update_service_impl&) = delete;
+    update_service_impl& operator=(const update_service_impl&) = delete;
+
+    // Package queries. Each store operation is one transaction of its own.
+    std::vector<update_package_info_t> get_update_packages_list();
+    std::vector<std::int64_t> get_update_package_ids();
+    // The store's not-exist error for an unknown id.
+    update_package_info_t get_update_package_info(std::int64_t package_id);
+    // 5410 while no current package is set.
+    std::int64_t get_current_update_id();
+    // The same, or 0 while no current package is set.
+    std::int64_t get_current_update_id_safe();
+    update_package_info_t get_current_update_info();
+    internal_current_package_id_t get_internal_current_package_id_information();
+
+    // A free alias for a copy of the named source or schedule item: "<base name> N" with the
+    // smallest N from 2 that no row holds.
+    std::wstring get_copy_alias_for_sources(const std::wstring& alias);
+    std::wstring get_copy_alias_for_schedule_items(const std::wstring& alias);
+
+    bool is_stopping() const noexcept { return stopping.load(); }
+    bool downloads_initial_package() const noexcept { return download_initial_package; }
+    bool stores_all_packages_in_the_single_directory() const noexcept {
+        return store_all_packages_in_the_single_directory;
+    }
+
+private:
+    void check_and_prepare_persistence_storage();
+    // Tasks that an earlier run left queued or running can never end now: they become canceled.
+    void cancel_tasks_left_by_earlier_run();
+    void remove_unexpected_subdirectories_from_bases_dir();
+    void remove_temporary_packages_from_storage();
+    void apply_parameters_to_scheduler();
+
+    // Declaration order is construction order; destruction runs in reverse.
+    std::uint32_t host_kind;
+    std::shared_ptr<persistence::sqlite_storage> storage;
+    bool download_initial_package;
+    bool store_all_packages_in_the_single_directory;
+    audit_functions audit;
+    std::recursive_mutex tasks_mutex;  // the task rows and task_cancel_events
+    std::map<std::int64_t, task_cancel_entry> task_cancel_events;
+    std::mutex run_mutex;  // held while a task body runs
+    std::atomic<bool> stopping{false};
+    common::background_task_runner task_runner;
+    std::recursive_mutex ids_mutex;  // the three row keys
+    std::int64_t settings_row_id = 0;
+    std::int64_t initial_package_row_id = 0;
+    std::int64_t current_package_row_id = 0;
+    update_sources_list sources;
+    schedule_items_list schedule_items;
+    std::mutex packages_mutex;  // the engine check against package removal
+    update_service_dependencies dependencies;
+    std::shared_mutex scheduler_lock;  // shared to copy `scheduler`, exclusive to replace it
+    std::shared_ptr<update_task_scheduler> scheduler;
+    std::mutex removal_mutex;  // one package removal against the up-to-date check
+};
+
+}  // namespace details
+}  // namespace management::updates
