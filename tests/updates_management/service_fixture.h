@@ -1,0 +1,75 @@
+// What the update service's tests share: the audit log's test set-up (a registry file, the fake
+// event library's record) with the audit log running, the shipped English catalogue, and a
+// database of the service's model in the test's directory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audit_log/audit_fixture.h"
+#include "audit_log/audit_log.h"
+#include "localization/message_catalogue.h"
+#include "persistence_lib/raw_sqlite.h"
+#include "persistence_lib/sqlite_storage.h"
+#include "persistence_lib/store_holder.h"
+#include "updates_management/update_service_dependencies.h"
+#include "worker_manager_stand_in.h"
+
+namespace service_test {
+
+class service_fixture : public audit_test::audit_fixture {
+protected:
+    void SetUp() override {
+        audit_fixture::SetUp();
+        localization::set_catalogue_path_provider([] { return std::string(ULVO_MESSAGE_CATALOGUE); });
+        localization::details::reset_catalogue_for_tests();
+        audit_log::details::set_event_library_name_for_tests(ULVO_FAKE_EVENT_LIBRARY);
+        audit_log::initialize_audit_logging(L"Basewellsvc");
+    }
+
+    void TearDown() override {
+        storage.reset();
+        audit_fixture::TearDown();
+        localization::set_catalogue_path_provider(nullptr);
+        localization::details::reset_catalogue_for_tests();
+    }
+
+    std::string database_path() const { return dir / "ulvo_config.sqlite3"; }
+
+    // Opens (or reopens) the store over the test's database.
+    std::shared_ptr<persistence::sqlite_storage> open_storage() {
+        storage.reset();
+        storage = ulvo::details::make_storage(database_path(), *model);
+        return storage;
+    }
+
+    // The recorded calls once every queued event has been written.
+    std::vector<std::string> written_calls() {
+        audit_log::uninitialize_audit_logging();
+        return calls();
+    }
+
+    // Dependencies that do nothing, each present.
+    static management::updates::details::update_service_dependencies present_dependencies() {
+        management::updates::details::update_service_dependencies d;
+        d.check_engine = [](std::int64_t) { return management::updates::scanner_info_t{}; };
+        d.config_changed_notification = [] {};
+        d.fetchwright_manager_factory = [](const std::wstring&, const updater::update_source_parameters&,
+                                           const std::wstring&, const std::wstring&, const std::wstring&,
+                                           const std::wstring&, bool, const std::wstring&) {
+            return std::unique_ptr<updater::fetchwright_manager_interface>();
+        };
+        d.is_package_in_use = [](std::int64_t) { return false; };
+        d.update_finished_notification = [] {};
+        d.set_iis_virtual_directory = [](const std::wstring&) {};
+        return d;
+    }
+
+    management::updates::details::update_service_config config() const { return {storage, 1, {}}; }
+
+    std::shared_ptr<persistence::db_model_impl> model = test_support::service_model();
+    std::shared_ptr<persistence::sqlite_storage> storage;
+};
+
+}  // namespace service_test
