@@ -1,5 +1,6 @@
 #include "updates_management/update_audit.h"
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -7,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "audit_log/audit_arguments.h"
 #include "common/security.h"
+#include "localization/message.h"
 #include "common/string_conversion.h"
 #include "platform/accounts.h"
 #include "service_fixture.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
+#include "updates_management/settings_texts.h"
 
 namespace {
 
@@ -113,6 +117,67 @@ TEST_F(update_audit, the_own_identity_is_the_service_process) {
     EXPECT_EQ(pid, platform::current_process_id());
     EXPECT_EQ(utf8(name), own_name());
     EXPECT_EQ(session, security::get_current_process_session_id());
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped English texts: each event's text shows every string where the audit log places it.
+TEST_F(update_audit, the_shipped_texts_show_each_string_of_each_event) {
+    const struct {
+        std::uint32_t id;
+        std::vector<std::wstring> arguments;
+    } events[] = {
+        {0x0202012E, {L"name", L"42", L"17"}},
+        {0x0202012F, {L"name", L"42", L"17", L"v2"}},
+        {0xC2020130, {L"name", L"42", L"18", L"broken"}},
+        {0xC2020131, {L"broken"}},
+        {0x02020132, {L"name", L"42", L"old text", L"new text"}},
+        {0x02020133, {}},
+        {0x02020136, {L"name", L"42", L"A", L"B"}},
+        {0x02020137, {L"name", L"42", L"B"}},
+        {0xC2020138, {L"name", L"42", L"broken"}},
+        {0x02020134, {L"name", L"42", L"-c:new_update_job"}},
+        {0xC2020135, {L"-c:new_update_job", L"broken"}},
+        {0xC1000093, {L"File not found: x"}},
+        {0x4202012C, {}},
+        {0x4202012D, {}},
+        {0x42020139, {}},
+        {0x4202013A, {}},
+    };
+    for (const auto& e : events) {
+        const std::wstring text =
+            localization::get_message(audit_log::details::reposition_arguments(e.arguments, e.id), e.id);
+        EXPECT_FALSE(text.empty()) << std::hex << e.id;
+        for (const std::wstring& argument : e.arguments) {
+            EXPECT_NE(text.find(argument), std::wstring::npos) << std::hex << e.id << ": " << utf8(text);
+        }
+    }
+}
+
+// The settings texts and the client's messages with the shipped texts: every insertion filled.
+TEST_F(update_audit, the_shipped_texts_of_settings_and_client_messages_take_their_arguments) {
+    const update_source_parameters_t source{
+        1, update_source_t::https,
+        https_downloader_parameters_t{L"h.example", 443, L"user", 1024, 60, 2, 5, proxy_mode_t::direct_connection, L"",
+                                      0, false, L"", L""},
+        filesystem_downloader_parameters_t{L""}, L"main", false};
+    EXPECT_NE(details::update_source_parameters_to_string(source, 2).find(L"h.example"), std::wstring::npos);
+    EXPECT_NE(details::update_settings_to_string({1, 3, 30, auto_update_state_t::off}).find(L"30"), std::wstring::npos);
+    EXPECT_NE(details::update_schedule_item_to_string({1, L"0 3 * * *", L"nightly", L"main", false}).find(L"nightly"),
+              std::wstring::npos);
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        std::wostringstream state;
+        state << static_cast<task_state_t>(i);
+        EXPECT_FALSE(state.str().empty());
+    }
+    EXPECT_NE(localization::get_message_with_args(0x420104B3, 5436, L"no service").find(L"no service"),
+              std::wstring::npos);
+    EXPECT_NE(localization::get_message_with_args(0x42010407, L"bad option").find(L"bad option"), std::wstring::npos);
+    EXPECT_NE(localization::get_message_with_args(0x420205DD, L"/srv/bases").find(L"/srv/bases"), std::wstring::npos);
+    EXPECT_FALSE(localization::get_message(0x420104E8).empty());
+    EXPECT_FALSE(localization::get_message(0x420105DC).empty());
 }
 
 }  // namespace
