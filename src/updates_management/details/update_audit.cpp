@@ -94,67 +94,51 @@ void audit_av_bases_are_up_to_date(std::uint32_t message_id) {
     write_audit_event_message(message_id);
 }
 
-// The events with texts resolve the program name inside the guarded write: a failure there is as
-// harmless to the update as any other audit failure.
-void audit_av_bases_were_updated(std::uint32_t message_id, const std::wstring& task_id, const std::wstring& version) {
-    ULVO_TRACE_SCOPE("management::updates::audit_av_bases_were_updated");
+namespace {
+
+// An event of the service's own work with texts. The program name is resolved inside the guard: a
+// failure there is as harmless to the update as any other audit failure.
+template <class... Texts>
+void write_own_event(std::uint32_t message_id, const Texts&... texts) {
     try {
         const auto [name, pid] = own_process();
-        write_audit_event_message(message_id, name, pid, task_id, version);
+        write_audit_event_message(message_id, name, pid, texts...);
     } catch (const std::exception& e) {
         log_write_failure(e);
     }
 }
 
+}  // namespace
+
+void audit_av_bases_were_updated(std::uint32_t message_id, const std::wstring& task_id, const std::wstring& version) {
+    ULVO_TRACE_SCOPE("management::updates::audit_av_bases_were_updated");
+    write_own_event(message_id, task_id, version);
+}
+
 void audit_av_bases_update_failed(std::uint32_t message_id, const std::wstring& task_id, const std::wstring& message) {
     ULVO_TRACE_SCOPE("management::updates::audit_av_bases_update_failed");
-    try {
-        const auto [name, pid] = own_process();
-        write_audit_event_message(message_id, name, pid, task_id, message);
-    } catch (const std::exception& e) {
-        log_write_failure(e);
-    }
+    write_own_event(message_id, task_id, message);
 }
 
 void audit_start_av_bases_rollback(std::uint32_t message_id, const std::wstring& current_version,
                                    const std::wstring& target_version) {
     ULVO_TRACE_SCOPE("management::updates::audit_start_av_bases_rollback");
-    try {
-        const auto [name, pid] = own_process();
-        write_audit_event_message(message_id, name, pid, current_version, target_version);
-    } catch (const std::exception& e) {
-        log_write_failure(e);
-    }
+    write_own_event(message_id, current_version, target_version);
 }
 
 void audit_finish_av_bases_rollback(std::uint32_t message_id, const std::wstring& target_version) {
     ULVO_TRACE_SCOPE("management::updates::audit_finish_av_bases_rollback");
-    try {
-        const auto [name, pid] = own_process();
-        write_audit_event_message(message_id, name, pid, target_version);
-    } catch (const std::exception& e) {
-        log_write_failure(e);
-    }
+    write_own_event(message_id, target_version);
 }
 
 void audit_av_bases_rollback_error(std::uint32_t message_id, const std::wstring& message) {
     ULVO_TRACE_SCOPE("management::updates::audit_av_bases_rollback_error");
-    try {
-        const auto [name, pid] = own_process();
-        write_audit_event_message(message_id, name, pid, message);
-    } catch (const std::exception& e) {
-        log_write_failure(e);
-    }
+    write_own_event(message_id, message);
 }
 
 void audit_av_bases_update_start(std::uint32_t message_id, const std::wstring& task_id) {
     ULVO_TRACE_SCOPE("management::updates::audit_av_bases_update_start");
-    try {
-        const auto [name, pid] = own_process();
-        write_audit_event_message(message_id, name, pid, task_id);
-    } catch (const std::exception& e) {
-        log_write_failure(e);
-    }
+    write_own_event(message_id, task_id);
 }
 
 prepared_audit_event prepare_config_change(std::uint32_t message_id, const caller_identity_provider& caller,
