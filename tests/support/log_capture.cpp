@@ -11,11 +11,12 @@ namespace {
 std::mutex capture_mutex;
 std::vector<cpplogger::message> captured;
 std::uint32_t capturing_thread = 0;
+bool capturing_all_threads = false;
 std::vector<std::string> debug_lines;
 
 void observe(const cpplogger::message& m) {
     std::lock_guard lock(capture_mutex);
-    if (m.thread_id == capturing_thread) captured.push_back(m);
+    if (capturing_all_threads || m.thread_id == capturing_thread) captured.push_back(m);
 }
 
 void observe_debug(std::string_view text) {
@@ -25,10 +26,11 @@ void observe_debug(std::string_view text) {
 
 }  // namespace
 
-log_capture::log_capture() {
+log_capture::log_capture(bool all_threads) {
     {
         std::lock_guard lock(capture_mutex);
         captured.clear();
+        capturing_all_threads = all_threads;
         capturing_thread = cpplogger::details::current_thread_id();
     }
     cpplogger::details::set_observer_for_tests(&observe);

@@ -12,7 +12,8 @@ namespace test_support {
 // are ignored, so parallel work in the same process does not disturb a test). One at a time.
 class log_capture {
 public:
-    log_capture();
+    // Messages of the constructing thread only, unless `all_threads`.
+    explicit log_capture(bool all_threads = false);
     ~log_capture();
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;

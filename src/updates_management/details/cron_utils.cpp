@@ -1,0 +1,230 @@
+#include "updates_management/cron_utils.h"
+
+#include <algorithm>
+#include <array>
+#include <cwctype>
+
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+
+namespace cron_utils {
+namespace {
+
+[[noreturn]] void fail(int code) {
+    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
+}
+
+struct field_range {
+    int lo;
+    int hi;
+};
+
+// In the order of the string's tokens.
+constexpr std::array<field_range, 5> field_ranges{{{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}}};
+
+std::vector<int>& field_list(details::cron_expression& expression, std::size_t field) {
+    switch (field) {
+        case 0: return expression.minutes;
+        case 1: return expression.hours;
+        case 2: return expression.days_of_month;
+        case 3: return expression.months;
+        default: return expression.days_of_week;
+    }
+}
+
+// Runs of non-white-space characters, as the tokens of the string.
+std::vector<std::wstring> split_tokens(const std::wstring& text) {
+    std::vector<std::wstring> tokens;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::iswspace(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !std::iswspace(text[i])) ++i;
+        if (i > start) tokens.push_back(text.substr(start, i - start));
+    }
+    return tokens;
+}
+
+// Non-empty runs between commas: consecutive commas give no item.
+std::vector<std::wstring> split_items(const std::wstring& text) {
+    std::vector<std::wstring> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(L',', start);
+        if (comma == std::wstring::npos) comma = text.size();
+        if (comma > start) items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return items;
+}
+
+int check_field_value(int value, const field_range& range) {
+    if (value < range.lo || value > range.hi) fail(5089);
+    return value;
+}
+
+void parse_field(const std::wstring& token, const field_range& range, std::vector<int>& list) {
+    if (token == L"*") {
+        for (int v = range.lo; v <= range.hi; ++v) list.push_back(v);
+        return;
+    }
+    int step = 1;
+    std::wstring prefix = token;
+    if (const std::size_t slash = token.find(L'/'); slash != std::wstring::npos) {
+        step = std::stoi(token.substr(slash + 1));
+        if (step < 1) fail(5087);
+        prefix = token.substr(0, slash);
+    }
+    for (const std::wstring& item : split_items(prefix)) {
+        if (item == L"*") {
+            for (long long v = range.lo; v <= range.hi; v += step) list.push_back(static_cast<int>(v));
+            continue;
+        }
+        const std::size_t dash = item.find(L'-');
+        if (dash == std::wstring::npos) {
+            list.push_back(check_field_value(std::stoi(item), range));
+            continue;
+        }
+        if (dash == 0 || dash + 1 == item.size() || item.find(L'-', dash + 1) != std::wstring::npos) {
+            fail(5090);
+        }
+        const int a = check_field_value(std::stoi(item.substr(0, dash)), range);
+        const int b = check_field_value(std::stoi(item.substr(dash + 1)), range);
+        for (long long v = a; v <= b; v += step) list.push_back(static_cast<int>(v));
+    }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+bool contains(const std::vector<int>& list, int value) {
+    return std::binary_search(list.begin(), list.end(), value);
+}
+
+std::tm local_time(std::time_t t, int code) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) fail(code);
+    return tm;
+}
+
+bool same_wall_minute(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+           a.tm_hour == b.tm_hour && a.tm_min == b.tm_min;
+}
+
+// True when the wall-clock minute shown at t was already shown earlier (the repeated hour after
+// daylight saving ends): such a minute came due at its first occurrence.
+bool is_repeated_minute(std::time_t t, const std::tm& tm) {
+    const std::time_t hours_before = t - 3 * 3600;
+    std::tm before{};
+    if (localtime_r(&hours_before, &before) == nullptr) return false;
+    const long shift = before.tm_gmtoff - tm.tm_gmtoff;
+    if (shift <= 0) return false;
+    const std::time_t earlier = t - shift;
+    std::tm earlier_tm{};
+    return localtime_r(&earlier, &earlier_tm) != nullptr && same_wall_minute(earlier_tm, tm);
+}
+
+// The instant of a local wall time, normalized by mktime; never earlier than `floor`, so the
+// search always moves forward whatever the time zone's rules do.
+std::time_t next_wall_time(std::tm wall, std::time_t floor) {
+    wall.tm_sec = 0;
+    wall.tm_isdst = -1;
+    const std::time_t t = std::mktime(&wall);
+    return t == static_cast<std::time_t>(-1) || t < floor ? floor : t;
+}
+
+}  // namespace
+
+bool check_time_interval(const time_interval& interval) {
+    return std::difftime(interval.end, interval.begin) >= 0;
+}
+
+bool check_event_has_occurred(const std::wstring& cron, const time_interval& interval) {
+    ULVO_TRACE_SCOPE("cron_utils::check_event_has_occurred");
+    if (!check_time_interval(interval)) fail(5098);
+    if (cron.empty()) fail(5099);
+    if (cron.size() > 10000) fail(5100);
+    std::tm tm = local_time(interval.begin, 5101);
+    local_time(interval.end, 5102);
+    const details::cron_expression expression = details::parse_expression(cron);
+
+    // Walk forward over local minute boundaries, jumping over every month, day and hour that
+    // cannot match, so a schedule that never comes due costs a few steps per day at most.
+    std::time_t t = interval.begin + (tm.tm_sec == 0 ? 0 : 60 - tm.tm_sec);
+    while (t <= interval.end) {
+        tm = local_time(t, 5101);
+        if (tm.tm_sec != 0) {  // an offset with seconds: align to the local minute
+            t += 60 - tm.tm_sec;
+            continue;
+        }
+        std::tm next = tm;
+        if (!contains(expression.months, tm.tm_mon + 1)) {
+            next.tm_mon += 1;
+            next.tm_mday = 1;
+            next.tm_hour = 0;
+            next.tm_min = 0;
+        } else if (!contains(expression.days_of_month, tm.tm_mday) ||
+                   !contains(expression.days_of_week, tm.tm_wday)) {
+            next.tm_mday += 1;
+            next.tm_hour = 0;
+            next.tm_min = 0;
+        } else if (!contains(expression.hours, tm.tm_hour)) {
+            next.tm_hour += 1;
+            next.tm_min = 0;
+        } else if (!contains(expression.minutes, tm.tm_min)) {
+            const auto later = std::upper_bound(expression.minutes.begin(), expression.minutes.end(), tm.tm_min);
+            next.tm_min = later == expression.minutes.end() ? 60 : *later;
+        } else if (is_repeated_minute(t, tm)) {
+            next.tm_min += 1;
+        } else {
+            return true;
+        }
+        t = next_wall_time(next, t + 60);
+    }
+    return false;
+}
+
+namespace details {
+
+void check_token(const std::wstring& token) {
+    if (token.empty()) fail(5091);
+    std::size_t slashes = 0, dashes = 0, asterisks = 0, commas = 0;
+    for (const wchar_t c : token) {
+        slashes += c == L'/';
+        dashes += c == L'-';
+        asterisks += c == L'*';
+        commas += c == L',';
+    }
+    if (slashes > 1 || dashes > 60 || asterisks > 1 || commas > 60) fail(5092);
+    const wchar_t first = token.front();
+    const wchar_t last = token.back();
+    if (first == L',' || first == L'/' || first == L'-' || last == L',' || last == L'-' || last == L'/') {
+        fail(5092);
+    }
+    for (const wchar_t c : token) {
+        if (!std::iswdigit(c) && c != L'*' && c != L',' && c != L'-' && c != L'/') fail(5093);
+    }
+    if (commas > 0 && slashes > 0) fail(5094);
+    if (asterisks > 0 && ((token.size() > 1 && token[1] != L'/') || commas > 0)) fail(5095);
+}
+
+cron_expression parse_expression(const std::wstring& cron) {
+    ULVO_TRACE_SCOPE("cron_utils::details::parse_expression");
+    ULVO_LOG(trace) << L"Parsing cron expression: " << cron;
+    if (cron.size() < 9) fail(5096);
+    std::vector<std::wstring> tokens = split_tokens(cron);
+    for (std::wstring& token : tokens) {
+        for (wchar_t& c : token) c = static_cast<wchar_t>(std::towlower(c));
+        check_token(token);
+    }
+    if (tokens.size() != field_ranges.size()) fail(5097);
+    cron_expression expression;
+    for (std::size_t field = 0; field < tokens.size(); ++field) {
+        parse_field(tokens[field], field_ranges[field], field_list(expression, field));
+    }
+    return expression;
+}
+
+}  // namespace details
+}  // namespace cron_utils
