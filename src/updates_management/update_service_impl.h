@@ -85,6 +85,15 @@ public:
     std::wstring get_copy_alias_for_sources(const std::wstring& alias);
     std::wstring get_copy_alias_for_schedule_items(const std::wstring& alias);
 
+    // Schedule items, found by alias: 5451 when none has it, 5450 when several do. Creation and
+    // update parse the cron string first; creation refuses a second item (5450). Each change is
+    // attributed before it is written and audited after (update_audit.h).
+    void create_schedule_item(const schedule_item_t& item);
+    void update_schedule_item(const schedule_item_t& item);
+    void delete_schedule_item(const std::wstring& alias);
+    schedule_item_t get_schedule_item(const std::wstring& alias);
+    std::vector<std::wstring> list_schedule_items();
+
     bool is_stopping() const noexcept { return stopping.load(); }
     bool downloads_initial_package() const noexcept { return download_initial_package; }
     bool stores_all_packages_in_the_single_directory() const noexcept {
@@ -98,6 +107,7 @@ private:
     void remove_unexpected_subdirectories_from_bases_dir();
     void remove_temporary_packages_from_storage();
     void apply_parameters_to_scheduler();
+    schedule_item_t find_schedule_item(const std::wstring& alias);
 
     // Declaration order is construction order; destruction runs in reverse.
     std::uint32_t host_kind;

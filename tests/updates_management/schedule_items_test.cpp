@@ -1,0 +1,86 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_fixture.h"
+#include "support/error_code.h"
+#include "updates_management/update_service_impl.h"
+
+namespace {
+
+using namespace management::updates;
+using details::update_service_impl;
+using test_support::code_of;
+
+class schedule_items : public service_test::service_fixture {
+protected:
+    void SetUp() override {
+        service_fixture::SetUp();
+        open_storage();
+        service = std::make_unique<update_service_impl>(present_dependencies(), config());
+    }
+    void TearDown() override {
+        service.reset();
+        service_fixture::TearDown();
+    }
+
+    // The configuration-change events written so far (every queued event flushed).
+    std::vector<std::string> config_changes() {
+        std::vector<std::string> found;
+        for (const std::string& call : written_calls()) {
+            if (call.find("\t0x02020132\t") != std::string::npos) found.push_back(call);
+        }
+        return found;
+    }
+
+    std::unique_ptr<update_service_impl> service;
+};
+
+TEST_F(schedule_items, create_get_update_delete_round_trip_with_audits) {
+    service->create_schedule_item({0, L"0 3 * * *", L"nightly", L"default", false});
+    EXPECT_EQ(service->list_schedule_items(), std::vector<std::wstring>{L"nightly"});
+    EXPECT_EQ(service->get_schedule_item(L"nightly"), (schedule_item_t{0, L"0 3 * * *", L"nightly", L"default", false}));
+
+    service->update_schedule_item({0, L"0 3 * * *", L"nightly", L"default", false});  // unchanged: nothing
+    service->update_schedule_item({0, L"30 4 * * 1-5", L"nightly", L"default", false});
+    EXPECT_EQ(std::get<1>(service->get_schedule_item(L"nightly")), L"30 4 * * 1-5");
+    service->delete_schedule_item(L"nightly");
+    EXPECT_TRUE(service->list_schedule_items().empty());
+
+    const std::vector<std::string> changes = config_changes();
+    ASSERT_EQ(changes.size(), 3u);  // create, one real update, delete
+    EXPECT_THAT(changes[1], testing::HasSubstr("0 3 * * *"));
+    EXPECT_THAT(changes[1], testing::HasSubstr("30 4 * * 1-5"));
+}
+
+TEST_F(schedule_items, refusals_write_nothing) {
+    EXPECT_EQ(code_of([&] { service->create_schedule_item({0, L"0 3 *", L"a", L"default", false}); }), 5096);
+    service->create_schedule_item({0, L"0 3 * * *", L"a", L"default", false});
+    EXPECT_EQ(code_of([&] { service->create_schedule_item({0, L"0 4 * * *", L"b", L"default", false}); }), 5450);
+    EXPECT_EQ(code_of([&] { service->update_schedule_item({0, L"0 4 * * *", L"b", L"default", false}); }), 5451);
+    EXPECT_EQ(code_of([&] { service->get_schedule_item(L"b"); }), 5451);
+    EXPECT_EQ(code_of([&] { service->update_schedule_item({0, L"0 4 * *", L"a", L"default", false}); }), 5096);
+    EXPECT_THROW(service->update_schedule_item({0, L"0 4 * * *", L"a", L"default", true}), std::invalid_argument);
+    EXPECT_EQ(std::get<1>(service->get_schedule_item(L"a")), L"0 3 * * *");
+    EXPECT_EQ(config_changes().size(), 1u);
+}
+
+TEST_F(schedule_items, concurrent_creations_leave_one_item) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([this, i] {
+            try {
+                service->create_schedule_item({0, L"0 3 * * *", L"item " + std::to_wstring(i), L"default", false});
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(service->list_schedule_items().size(), 1u);
+}
+
+}  // namespace
