@@ -17,6 +17,9 @@ namespace platform {
 
 enum class open_mode {
     read_only,            // existing file; a symbolic link is followed
+    read_regular,         // existing regular file, read-only; a symbolic link is followed. Opened
+                          // without blocking, so a FIFO or device at the name cannot hang the
+                          // caller; anything but a regular file fails with EINVAL (last error 87)
     read_write,           // existing file; a symbolic link is followed
     create_new,           // read-write; fails (EEXIST) when anything, a dangling link included, holds the name
     create_or_truncate,   // write-only; a symbolic link at the name is refused (ELOOP)

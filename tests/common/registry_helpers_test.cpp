@@ -265,6 +265,28 @@ TEST_F(registry_file, a_corrupt_file_is_refused_and_never_replaced) {
     EXPECT_EQ(test_support::open_descriptor_count(), descriptors);
 }
 
+TEST_F(registry_file, a_fifo_or_device_at_the_path_is_corrupt_and_never_blocks) {
+    const std::function<void()> plant[] = {
+        [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+        [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+    };
+    for (const auto& make : plant) {
+        ::unlink(path.c_str());
+        make();
+        // In a child with an alarm: a read that blocks ends the child instead of the test run.
+        const int rc = test_support::run_in_child([] {
+            ::alarm(5);
+            if (failure_of([] { get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"); }).details !=
+                L"error code: 1009 subkey: SOFTWARE\\T value: V") {
+                return 1;
+            }
+            if (failure_of([] { set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", L"V", 3); }).code != 5177) return 2;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
 TEST_F(registry_file, a_failed_or_killed_write_leaves_the_old_file_whole) {
     set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"V", L"old");
     const std::string before = read();

@@ -37,6 +37,7 @@ unique_fd open_file(const std::string& path, open_mode mode, unsigned permission
     int flags = O_CLOEXEC;
     switch (mode) {
         case open_mode::read_only: flags |= O_RDONLY; break;
+        case open_mode::read_regular: flags |= O_RDONLY | O_NONBLOCK; break;
         case open_mode::read_write: flags |= O_RDWR; break;
         case open_mode::create_new: flags |= O_RDWR | O_CREAT | O_EXCL; break;
         case open_mode::create_or_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
@@ -46,8 +47,24 @@ unique_fd open_file(const std::string& path, open_mode mode, unsigned permission
     do {
         fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
     } while (fd == -1 && errno == EINTR);
-    if (fd == -1) fail();
-    return unique_fd(fd);
+    if (fd == -1) {
+        fail();
+        return unique_fd();
+    }
+    unique_fd owned(fd);
+    if (mode == open_mode::read_regular) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            fail();
+            return unique_fd();
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            fail();
+            return unique_fd();
+        }
+    }
+    return owned;
 }
 
 unique_fd open_directory(const std::string& path) noexcept {

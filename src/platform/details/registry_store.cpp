@@ -33,8 +33,8 @@ std::string directory_of(const std::string& path) {
 // Reads the whole file, refusing one that is not a regular file or is larger than the parser
 // accepts (both count as corrupt: nothing sensible can be read from them).
 std::uint32_t read_text(const std::string& path, std::string& text, file_status& status) {
-    const unique_fd fd = open_file(path, open_mode::read_only);
-    if (!fd) return win32::get_last_error();
+    const unique_fd fd = open_file(path, open_mode::read_regular);
+    if (!fd) return win32::get_last_error() == result_invalid_parameter ? result_corrupt : win32::get_last_error();
     if (!query_status(fd.get(), status)) return win32::get_last_error();
     if (status.kind != object_kind::regular) return result_corrupt;
     if (status.size > max_file_size) return result_corrupt;
