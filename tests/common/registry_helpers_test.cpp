@@ -213,6 +213,16 @@ TEST_F(registry_file, writes_create_each_missing_key_level) {
         {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"a\tb", L"v"); }, 5178,
          L"value: a\tb call result: 87"},
     });
+    // A name no UTF-8 file can hold would come back as another name: refused like a control
+    // character.
+    const std::wstring lone_high(1, static_cast<wchar_t>(0xD800));
+    const std::wstring lone_low(1, static_cast<wchar_t>(0xDC00));
+    const std::wstring beyond_unicode(1, static_cast<wchar_t>(0x110000));
+    for (const std::wstring& bad : {lone_high, L"a" + lone_low, beyond_unicode}) {
+        EXPECT_EQ(failure_of([&] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\" + bad, L"V", L"v"); }).code,
+                  5177);
+        EXPECT_EQ(failure_of([&] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", bad, L"v"); }).code, 5178);
+    }
     EXPECT_EQ(read(), before);
 
     // A missing file is created by the first write.
