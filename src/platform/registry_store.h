@@ -1,7 +1,12 @@
 // The registry file on disk: where it is, how it is read and how it is replaced.
 //
 // Readers take no lock: they read and parse the whole file, which writers only ever replace by a
-// rename, so a reader sees either the old or the new file, never a mix. Writers serialize on a
+// rename, so a reader sees either the old or the new file, never a mix. The parsed document is
+// kept per path while the file stays the same (device, inode, size, modification and change
+// time), so a read of an unchanged file costs one stat; it is trusted only when the file's change
+// time lies more than the file systems' time granularity (2 s) before the moment it was read,
+// since a file changed within that window could change again with the same times. A write by this
+// process replaces the kept document. Writers serialize on a
 // lock file beside the registry file ("<file>.lock", an open-file-description lock, which needs
 // write access to that file, so an account that may only read the registry cannot hold writers
 // up). A write reads the current file under the lock, edits it, writes "<file>.tmp" with the old
@@ -16,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/registry_text.h"
@@ -32,7 +38,11 @@ inline constexpr std::uint32_t result_corrupt = 1009;
 // $ULVO_REGISTRY when it is set and not empty, else /etc/ulvo/registry.reg. Read on every call.
 std::string registry_file_path();
 
-// Reads and parses the file at `path`. On 1009, `failure` (when given) says what is wrong.
+// Reads and parses the file at `path`, or gives the kept document of an unchanged file. The
+// document is shared and must not be changed. On 1009, `failure` (when given) says what is wrong.
+std::uint32_t load_shared(const std::string& path, std::shared_ptr<const document>& out,
+                          parse_failure* failure = nullptr);
+// The same as a copy the caller may edit.
 std::uint32_t load(const std::string& path, document& out, parse_failure* failure = nullptr);
 
 // Under the writers' lock: loads the file (a missing file starts as an empty document), runs

@@ -1,5 +1,6 @@
 #include "common/registry_helpers.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -273,6 +274,33 @@ TEST_F(registry_file, a_corrupt_file_is_refused_and_never_replaced) {
         EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
     }
     EXPECT_EQ(test_support::open_descriptor_count(), descriptors);
+}
+
+TEST_F(registry_file, reads_see_every_change_of_the_file_however_it_is_made) {
+    const auto text = [](char digit) {
+        return std::string("REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:0000000") + digit + "\n";
+    };
+    write(text('1'));
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 1u);
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 1u);
+    // Edited in place, same size, at once: the kept document must not be trusted.
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_NE(fd, -1);
+        const std::string next = text('2');
+        ASSERT_EQ(::write(fd, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        ::close(fd);
+    }
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 2u);
+    // Replaced by another writer, and written by this process.
+    write(text('3'));
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 3u);
+    set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", L"V", 4);
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 4u);
+    // Made unreadable: the kept document is no answer any more.
+    ::unlink(path.c_str());
+    EXPECT_EQ(failure_of([] { get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"); }).details,
+              L"error code: 2 subkey: SOFTWARE\\T value: V");
 }
 
 TEST_F(registry_file, a_fifo_or_device_at_the_path_is_corrupt_and_never_blocks) {

@@ -46,12 +46,12 @@ std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::w
                     store::value& out) {
     if (root != HKEY_LOCAL_MACHINE) return store::result_invalid_handle;
     const std::string path = store::registry_file_path();
-    store::document doc;
+    std::shared_ptr<const store::document> doc;
     store::parse_failure failure;
-    const std::uint32_t result = store::load(path, doc, &failure);
+    const std::uint32_t result = store::load_shared(path, doc, &failure);
     if (result == store::result_corrupt) log_corrupt(path, failure);
     if (result != store::result_success) return result;
-    const store::value* found = doc.find_value(key_path, value_name);
+    const store::value* found = doc->find_value(key_path, value_name);
     if (found == nullptr) return store::result_not_found;
     out = *found;
     return store::result_success;
@@ -136,8 +136,8 @@ std::uint32_t create_key(const HKEY& root, const std::wstring& key_path) {
 
 bool key_exists(const HKEY& root, const std::wstring& key_path) {
     if (root != HKEY_LOCAL_MACHINE || key_path.empty()) return false;
-    store::document doc;
-    return store::load(store::registry_file_path(), doc) == store::result_success && doc.key_exists(key_path);
+    std::shared_ptr<const store::document> doc;
+    return store::load_shared(store::registry_file_path(), doc) == store::result_success && doc->key_exists(key_path);
 }
 
 key_holder make_key_holder(const std::wstring& key_path) {
