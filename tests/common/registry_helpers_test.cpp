@@ -303,6 +303,28 @@ TEST_F(registry_file, reads_see_every_change_of_the_file_however_it_is_made) {
               L"error code: 2 subkey: SOFTWARE\\T value: V");
 }
 
+TEST_F(registry_file, a_linked_registry_file_is_read_through_the_link_and_never_written_through_it) {
+    const std::string target = dir / "real.reg";
+    const std::string text = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:00000001\n";
+    test_support::write_bytes(target, text);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 1u);
+    test_support::log_capture capture;
+    const failure f = failure_of([] { set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", L"V", 2); });
+    EXPECT_EQ(f.code, 5178);
+    EXPECT_NE(f.details.find(L"call result: " + std::to_wstring(platform::registry::result_symbolic_link)),
+              std::wstring::npos)
+        << f.details;
+    EXPECT_FALSE(capture.texts_starting_with(L"The registry file " + dir.wide("registry.reg") + L" is a symbolic link")
+                     .empty());
+    // The link and its target are as they were, and nothing was left beside them.
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(test_support::read_bytes(target), text);
+    EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"real.reg", "registry.reg", "registry.reg.lock"}));
+}
+
 TEST_F(registry_file, a_fifo_or_device_at_the_path_is_corrupt_and_never_blocks) {
     const std::function<void()> plant[] = {
         [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },

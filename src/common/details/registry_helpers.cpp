@@ -41,6 +41,17 @@ void log_corrupt(const std::string& path, const store::parse_failure& failure) {
                    << string_conversion::utf8_to_wide_lenient(failure.reason) << ")";
 }
 
+void log_refused_link(const std::string& path) {
+    ULVO_LOG(warn) << "The registry file " << string_conversion::utf8_to_wide_lenient(path)
+                   << " is a symbolic link and is not written through it; name the file itself in ULVO_REGISTRY";
+}
+
+// Logs why a write result is not success, where the result alone does not say it.
+void log_write_failure(std::uint32_t result, const std::string& path, const store::parse_failure& failure) {
+    if (result == store::result_corrupt) log_corrupt(path, failure);
+    if (result == store::result_symbolic_link) log_refused_link(path);
+}
+
 // One value as the registry holds it, or the Win32 result of the look-up.
 std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
                     store::value& out) {
@@ -110,7 +121,7 @@ void set_value(const HKEY& root, const wchar_t* key_path, const std::wstring& va
             },
             &failure);
     }
-    if (result == store::result_corrupt) log_corrupt(path, failure);
+    log_write_failure(result, path, failure);
     if (result != store::result_success) {
         ULVO_THROW(app_error(error_set_value), L"value: ", value_name, L" call result: ", result);
     }
@@ -130,7 +141,7 @@ std::uint32_t create_key(const HKEY& root, const std::wstring& key_path) {
     store::parse_failure failure;
     const std::uint32_t result =
         store::update(path, [&](store::document& doc) { return doc.add_key(key_path); }, &failure);
-    if (result == store::result_corrupt) log_corrupt(path, failure);
+    log_write_failure(result, path, failure);
     return result;
 }
 

@@ -19,6 +19,9 @@
 #include "platform/files.h"
 
 namespace platform::registry {
+
+static_assert(ELOOP == 40, "result_symbolic_link is ELOOP's number");
+
 namespace {
 
 std::function<int()>& before_rename_hook() {
@@ -197,43 +200,6 @@ private:
     std::uint32_t result_ = result_success;
 };
 
-// Writes `text` to the temporary file and renames it over `path`. The temporary name is fixed:
-// writers are serialized, and a writer killed half-way leaves at most this one file, which the
-// next writer replaces.
-std::uint32_t replace(const std::string& path, const std::string& text, const struct stat* old_status) {
-    const std::string temp_path = path + ".tmp";
-    if (!delete_file(temp_path) && errno != ENOENT) return win32::get_last_error();
-    unique_fd fd = open_file(temp_path, open_mode::create_new, 0600);
-    if (!fd) return win32::get_last_error();
-
-    const auto failed = [&](std::uint32_t code) {
-        fd.reset();
-        const int saved = errno;
-        delete_file(temp_path);
-        errno = saved;
-        return code;
-    };
-    const mode_t mode = old_status != nullptr ? static_cast<mode_t>(old_status->st_mode & 07777) : 0644;
-    if (::fchmod(fd.get(), mode) != 0) return failed(from_errno(errno));
-    if (old_status != nullptr && ::geteuid() == 0 &&
-        (old_status->st_uid != ::geteuid() || old_status->st_gid != ::getegid())) {
-        // Keep the installer's ownership when root rewrites the file.
-        if (::fchown(fd.get(), old_status->st_uid, old_status->st_gid) != 0) return failed(from_errno(errno));
-    }
-    std::size_t done = 0;
-    if (!write_fully(fd.get(), text.data(), text.size(), done)) return failed(win32::get_last_error());
-    if (!sync(fd.get())) return failed(win32::get_last_error());
-    if (::close(fd.release()) != 0) return failed(from_errno(errno));
-    if (const auto& hook = before_rename_hook()) {
-        if (const int injected = hook(); injected != 0) return failed(from_errno(injected));
-    }
-    if (!rename_path(temp_path, path)) return failed(win32::get_last_error());
-    // The rename is durable once the directory is synced; a failure there leaves the new file in
-    // place, so it is not reported as a failed write.
-    if (const unique_fd dir = open_directory(directory_of(path))) sync(dir.get());
-    return result_success;
-}
-
 }  // namespace
 
 std::string registry_file_path() {
@@ -275,9 +241,8 @@ std::uint32_t update(const std::string& path, const std::function<bool(document&
     std::string text;
     struct stat status {};
     document doc;
-    bool exists = true;
     if (const std::uint32_t result = read_text(path, text, status); result == result_not_found) {
-        exists = false;
+        // A missing file starts as an empty document.
     } else if (result != result_success) {
         return result;
     } else if (const std::uint32_t parsed = parse_text(text, doc, failure); parsed != result_success) {
@@ -287,9 +252,15 @@ std::uint32_t update(const std::string& path, const std::function<bool(document&
     const std::string new_text = doc.serialize();
     if (new_text.size() > max_file_size) return result_invalid_parameter;
     const struct timespec written_at = wall_clock_now();
-    if (const std::uint32_t result = replace(path, new_text, exists ? &status : nullptr); result != result_success) {
-        return result;
-    }
+    // Writers are serialized by the lock, so the temporary name is fixed: a writer killed half-way
+    // leaves at most this one file, which the next writer replaces. A link at the path is refused:
+    // replacing it would leave its target behind as a stale copy.
+    replace_options options;
+    options.keep_owner = true;
+    options.refuse_symlink = true;
+    options.temp_path = path + ".tmp";
+    options.before_rename = before_rename_hook();
+    if (!replace_file(path, new_text.data(), new_text.size(), options)) return win32::get_last_error();
     // This process's own write replaces the kept document; it is trusted once the file's change
     // time is old enough, like any other.
     struct stat written {};
