@@ -19,10 +19,12 @@
 
 namespace {
 
-// The way back is the same spin in every case, so only the forward hand-off differs.
-void spin_until(const std::atomic<int>& value, int expected) {
-    while (value.load(std::memory_order_acquire) != expected) {
-    }
+// The caller waits for the result as a real caller would: it gives its CPU away while it waits,
+// so the woken thread can run at once (a busy spin here would keep the CPU the wake-up placed the
+// woken thread on, and measure the scheduler instead). The way back is the same in every case, so
+// only the forward hand-off differs.
+void wait_until(const std::atomic<int>& value, int expected) {
+    while (value.load(std::memory_order_acquire) != expected) std::this_thread::yield();
 }
 
 void pool_hand_off(benchmark::State& state) {
@@ -33,20 +35,25 @@ void pool_hand_off(benchmark::State& state) {
     for (auto _ : state) {
         ++round;
         pool.queue_work_item([&done, round] { done.store(round, std::memory_order_release); });
-        spin_until(done, round);
+        wait_until(done, round);
     }
 }
 
-// A waiter thread woken by a condition variable for each round.
+// A waiter thread woken by a condition variable for each round. The caller signals only once the
+// waiter is parked in the wait, so each round measures a real wake-up, as the events' rounds do.
 void condition_variable_hand_off(benchmark::State& state) {
     std::mutex mutex;
     std::condition_variable cv;
     int requested = 0;
+    std::atomic<int> parked{0};
     std::atomic<int> done{0};
     std::thread worker([&] {
         int seen = 0;
         for (;;) {
             std::unique_lock<std::mutex> lock(mutex);
+            // Set under the mutex, which only the wait gives up: once the caller holds the mutex
+            // after seeing this, the waiter is inside the wait.
+            parked.store(seen + 1, std::memory_order_release);
             cv.wait(lock, [&] { return requested != seen; });
             seen = requested;
             lock.unlock();
@@ -57,12 +64,13 @@ void condition_variable_hand_off(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         ++round;
+        wait_until(parked, round);
         {
             std::lock_guard<std::mutex> lock(mutex);
             requested = round;
         }
         cv.notify_one();
-        spin_until(done, round);
+        wait_until(done, round);
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -75,9 +83,13 @@ void condition_variable_hand_off(benchmark::State& state) {
 // A waiter thread blocked in sync_helpers::wait on `event`, woken by set_event each round.
 void event_hand_off(benchmark::State& state, const handle_holder& event, bool manual_reset) {
     std::atomic<int> requested{0};
+    std::atomic<int> parked{0};
     std::atomic<int> done{0};
     std::thread worker([&] {
-        for (;;) {
+        for (int next = 1;; ++next) {
+            // Announced just before the wait; the set may still come a moment before the waiter
+            // sleeps, which can only favour the event.
+            parked.store(next, std::memory_order_release);
             sync_helpers::wait(event.get(), sync_helpers::infinite);
             if (manual_reset) sync_helpers::reset_event(event);
             const int round = requested.load(std::memory_order_acquire);
@@ -88,9 +100,10 @@ void event_hand_off(benchmark::State& state, const handle_holder& event, bool ma
     int round = 0;
     for (auto _ : state) {
         ++round;
+        wait_until(parked, round);
         requested.store(round, std::memory_order_release);
         sync_helpers::set_event(event);
-        spin_until(done, round);
+        wait_until(done, round);
     }
     requested.store(-1, std::memory_order_release);
     sync_helpers::set_event(event);

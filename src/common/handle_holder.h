@@ -1,16 +1,23 @@
-// Owners of handles and other closable values.
+// Owners of handles and other closable values, and the table that validates object handles.
 //
-// A handle is a pointer-wide integer. For files, sockets, pipes and the like it is the descriptor
-// number; kinds that need more state (events, processes) hold the address of a small object of
-// their own and give the holder a deleter for it. The values 0 and all bits set (-1) are never a
-// handle: descriptors 0-2 exist from program start, so no object ever gets 0.
+// A handle is a pointer-wide integer in one of two encodings:
+//  - a descriptor handle (files, sockets, pipes, processes, find handles) is the descriptor
+//    number itself, 0 < handle <= INT_MAX;
+//  - an object handle (events, tokens: kinds that need more state than a descriptor) names a slot
+//    of the process's handle table: handle = -2 - (generation << 32 | index). It is always below
+//    -1. The table is the one validator of object handles: a handle whose slot is free, holds
+//    another kind or holds a later generation (the slot was released and reused) is refused, so a
+//    released handle can never reach freed memory or another object.
+// The values 0 and all bits set (-1) are never a handle: descriptors 0-2 exist from program
+// start, so no object ever gets 0.
 //
 // A holder is move-only and not safe for concurrent use of one object; several owners share one
-// through std::shared_ptr.
+// through std::shared_ptr. The table is safe on any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -90,6 +97,28 @@ private:
     T value_;
     deleter_type deleter_;
 };
+
+// What an object handle names; a look-up must name the kind it expects.
+enum class handle_kind : std::uint8_t { event = 1, token = 2 };
+
+// True for a value in the object-handle encoding (it may still be unknown or released).
+inline constexpr bool is_object_handle(handle_t handle) noexcept { return handle < -1; }
+
+// Enters `object` (not null) into the table and returns its new object handle, valid until
+// release_object_handle. Only std::bad_alloc is thrown.
+handle_t register_object_handle(handle_kind kind, std::shared_ptr<void> object);
+// The object a live handle of `kind` names, sharing its ownership, so it stays alive through the
+// caller's use even if the handle is released meanwhile. For anything else (a descriptor, 0, -1,
+// a released, reused or foreign handle, another kind) nullptr with the thread's last error 6.
+std::shared_ptr<void> find_object_handle(handle_t handle, handle_kind kind) noexcept;
+// Frees the handle's slot and gives its reference back to the caller (nullptr, with the last
+// error 6, when the handle is not live). The object ends when the last reference goes.
+std::shared_ptr<void> release_object_handle(handle_t handle, handle_kind kind) noexcept;
+
+template <class T>
+std::shared_ptr<T> find_object(handle_t handle, handle_kind kind) noexcept {
+    return std::static_pointer_cast<T>(find_object_handle(handle, kind));
+}
 
 // Closes a descriptor. A descriptor that was not open (two owners of one number) logs "Failed to
 // close handle. Handle XXXXXXXX. Terminating." at FATAL and ends the process; EINTR and EIO have

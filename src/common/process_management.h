@@ -39,15 +39,14 @@ inline constexpr std::size_t max_command_line_length = 0x7FFF;
 // The most that read_from_redirected_input accepts.
 inline constexpr std::size_t max_redirected_input_size = 104857600;
 
-// Whether a value may appear in the log (a password must not).
-enum class value_logging { shown, masked };
-
 // Appends `value` as one argument: a blank first unless the line is empty or ends with a blank;
 // the value is enclosed in double quotes when it is empty or holds a blank or a tab; a double
 // quote is escaped with a backslash, and backslashes before a quote (or before the closing
-// quote) are doubled. Logs the value and the appended text at TRACE ("******" when masked).
-void append_to_command_line(std::wstring& command_line, const std::wstring& value,
-                            value_logging logging = value_logging::shown);
+// quote) are doubled. Logs the value and the appended text at TRACE.
+void append_to_command_line(std::wstring& command_line, const std::wstring& value);
+// The same for a secret (a password): appended alike, logged only as "******". Secrets take this
+// call, never the one above, so no caller can forget to mask one.
+void append_secret_to_command_line(std::wstring& command_line, const std::wstring& secret);
 
 // The items of a command line by the Windows argument rules: blanks and tabs separate items,
 // double quotes group, 2n backslashes before a quote give n and the quote groups, 2n + 1 give n

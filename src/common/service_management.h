@@ -1,10 +1,12 @@
 // Whether the update service runs, as its clients ask it, and the service's side that answers.
 //
-// The running service holds a lock on "<runtime directory>/<service name>.lock" for its whole life
-// and publishes its state in "<runtime directory>/<service name>.status", replaced atomically at
-// each change. The service runs exactly when the lock is held and the published state is running;
-// a status file left by a killed service (no lock holder) reads as not running, and so do missing
-// files. No shared state; any thread.
+// The running service holds a lock on "<runtime directory>/<service name>.lock" (private to its
+// account) for its whole life, so that a second instance refuses to start, and publishes its state
+// in "<runtime directory>/<service name>.status" (state, pid, the process's start time), replaced
+// atomically at each change. A client reads only the status file: the service runs exactly when
+// the published state is running and the process it names is alive with the recorded start time.
+// A status file left by a killed service (its process gone or its pid reused) reads as not
+// running, and so do missing files. No shared state; any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,9 @@ enum class service_state : std::uint32_t {
     running = 4,
 };
 
-// True exactly when the product's service ("QELT") runs, by the state files in the runtime
-// directory of the registry settings. win32::exception "QueryServiceStatus" (with the
-// error of the failing call) when its state files exist but cannot be read, or the status is
-// corrupt while the lock is held.
+// True exactly when the product's service ("QELT") runs, by the status file in the runtime
+// directory of the registry settings. win32::exception "QueryServiceStatus" (with the error of the
+// failing call) when the status file exists but cannot be read or is corrupt.
 bool is_ulvo_service_running();
 // The same for a given runtime directory and service name.
 bool is_service_running(const std::wstring& runtime_directory, const std::wstring& service_name);
@@ -40,7 +41,8 @@ public:
     service_status_writer(const std::wstring& runtime_directory, const std::wstring& service_name);
     service_status_writer(const service_status_writer&) = delete;
     service_status_writer& operator=(const service_status_writer&) = delete;
-    // Releases the lock; the status file stays and, without the lock, reads as not running.
+    // Publishes stopped unless that was the last state published (a failure is logged), then
+    // releases the lock.
     ~service_status_writer();
 
     // Publishes `state` with this process's pid. win32::exception "SetServiceStatus" on failure.
@@ -49,6 +51,7 @@ public:
 private:
     platform::unique_fd lock_;
     std::wstring status_path_;
+    service_state published_ = service_state::stopped;
 };
 
 }  // namespace service_management

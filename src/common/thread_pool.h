@@ -38,6 +38,10 @@ public:
 
     // For tests: the number of threads the pool holds at this moment.
     std::size_t thread_count_for_tests() const;
+    // For tests: called on a pool thread whose wait for work ended without an item (keep-alive
+    // over, completion or shutdown), just before it decides whether to leave the pool. Set it
+    // before the first item is queued.
+    void set_before_leaving_hook_for_tests(std::function<void()> hook);
 
     class impl;
 

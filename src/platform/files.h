@@ -17,6 +17,9 @@ namespace platform {
 
 enum class open_mode {
     read_only,            // existing file; a symbolic link is followed
+    read_regular,         // existing regular file, read-only; a symbolic link is followed. Opened
+                          // without blocking, so a FIFO or device at the name cannot hang the
+                          // caller; anything but a regular file fails with EINVAL (last error 87)
     read_write,           // existing file; a symbolic link is followed
     create_new,           // read-write; fails (EEXIST) when anything, a dangling link included, holds the name
     create_or_truncate,   // write-only; a symbolic link at the name is refused (ELOOP)
@@ -88,9 +91,26 @@ bool list_directory(int dir_fd, const entry_visitor& visit);
 // with one trailing '/'.
 std::string temp_directory();
 
-// Writes `data` to a new file beside `path` (mode `new_mode`, or the old file's mode when there is
-// one), syncs it and renames it over `path`, then syncs the directory. Readers see the old file or
-// the new one, never a part. On failure the temporary file is removed and `path` is untouched.
+// How replace_file treats the file it replaces.
+struct replace_options {
+    unsigned new_mode = 0644;     // the mode of a new file; an existing file's mode is kept
+    bool keep_owner = false;      // root gives the new file the old file's owner and group
+    // A symbolic link at `path` fails with ELOOP (nothing is written) instead of being replaced
+    // by a regular file, which would leave the link's target behind as a stale copy.
+    bool refuse_symlink = false;
+    // A fixed temporary name, for writers that are serialized by a lock of their own: one left by
+    // a killed writer is replaced by the next, so they never pile up. Empty: a fresh unique name.
+    std::string temp_path;
+    // Test seam, called after the temporary file is written and synced, just before the rename:
+    // a non-zero errno value it returns fails the write as if the rename had failed with it.
+    std::function<int()> before_rename;
+};
+
+// Writes `data` to a temporary file beside `path`, syncs it and renames it over `path`, then syncs
+// the directory. Readers see the old file or the new one, never a part. On failure the temporary
+// file is removed and `path` is untouched. Every atomic replace of the program goes through here.
+bool replace_file(const std::string& path, const void* data, std::size_t size, const replace_options& options);
+// The same with a fresh temporary name and `new_mode` for a new file.
 bool replace_file(const std::string& path, const void* data, std::size_t size, unsigned new_mode = 0644);
 
 }  // namespace platform

@@ -1,21 +1,33 @@
 // The registry file on disk: where it is, how it is read and how it is replaced.
 //
 // Readers take no lock: they read and parse the whole file, which writers only ever replace by a
-// rename, so a reader sees either the old or the new file, never a mix. Writers serialize on a
+// rename, so a reader sees either the old or the new file, never a mix. The parsed document is
+// kept per path while the file stays the same (device, inode, size, modification and change
+// time), so a read of an unchanged file costs one stat; it is trusted only when the file's change
+// time lies more than the file systems' time granularity (2 s) before the moment it was read,
+// since a file changed within that window could change again with the same times. A write by this
+// process replaces the kept document. Writers serialize on a
 // lock file beside the registry file ("<file>.lock", an open-file-description lock, which needs
 // write access to that file, so an account that may only read the registry cannot hold writers
 // up). A write reads the current file under the lock, edits it, writes "<file>.tmp" with the old
-// file's mode, syncs it, renames it over the file and syncs the directory. A corrupt file is never
-// replaced: the installer's values are not lost to a file that holds one new value.
+// file's mode (and, for root, owner), syncs it, renames it over the file and syncs the directory
+// (platform::replace_file). A corrupt file is never replaced: the installer's values are not lost
+// to a file that holds one new value.
+//
+// A symbolic link at the registry path is read through but never written through: a write fails
+// with result_symbolic_link and changes nothing, since replacing the link would leave its target
+// behind as a stale copy. Point ULVO_REGISTRY at the file itself.
 //
 // Results are Win32 numbers, as the registry calls return them: 0 success, 2 missing file, 1009
-// corrupt file, 87 a value that would make the file too large, else the number of the errno of the
+// corrupt file (also anything but a regular file at the path), 87 a value that would make the file
+// too large, result_symbolic_link a write through a link, else the number of the errno of the
 // failed call (error_lib/last_error.h). Nothing here logs or throws except for allocation failure.
 // Every function may run on any thread, and in any number of processes, at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/registry_text.h"
@@ -28,11 +40,17 @@ inline constexpr std::uint32_t result_invalid_handle = 6;
 inline constexpr std::uint32_t result_invalid_parameter = 87;
 inline constexpr std::uint32_t result_more_data = 234;
 inline constexpr std::uint32_t result_corrupt = 1009;
+// ELOOP as error_lib numbers an errno it has no Win32 code for.
+inline constexpr std::uint32_t result_symbolic_link = 0x20000000u | 40u;
 
 // $ULVO_REGISTRY when it is set and not empty, else /etc/ulvo/registry.reg. Read on every call.
 std::string registry_file_path();
 
-// Reads and parses the file at `path`. On 1009, `failure` (when given) says what is wrong.
+// Reads and parses the file at `path`, or gives the kept document of an unchanged file. The
+// document is shared and must not be changed. On 1009, `failure` (when given) says what is wrong.
+std::uint32_t load_shared(const std::string& path, std::shared_ptr<const document>& out,
+                          parse_failure* failure = nullptr);
+// The same as a copy the caller may edit.
 std::uint32_t load(const std::string& path, document& out, parse_failure* failure = nullptr);
 
 // Under the writers' lock: loads the file (a missing file starts as an empty document), runs

@@ -20,7 +20,9 @@
 // keeps every line it does not change (comments, order, blank lines).
 //
 // Key paths are given below the root, without "HKEY_LOCAL_MACHINE\". Pure code: no I/O, no
-// logging. A document is a value; distinct documents may be used on different threads at once.
+// logging. Parsing is linear in the text's size, and look-ups cost a hash of the name. A document
+// is a value; distinct documents may be used on different threads at once, and one document may
+// be read (const calls) by any number of threads.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace platform::registry {
@@ -59,9 +63,10 @@ struct parse_failure {
 std::vector<std::uint8_t> text_data(std::wstring_view text);
 
 // True when `key` is a path of one or more non-empty names separated by single backslashes,
-// without control characters.
+// without control characters, lone surrogates or values above U+10FFFF (which no UTF-8 file can
+// hold, so they could not be read back under the same name).
 bool is_valid_key_path(std::wstring_view key) noexcept;
-// True when `name` holds no control characters (the empty name is the default value).
+// True when `name` holds none of those (the empty name is the default value).
 bool is_valid_value_name(std::wstring_view name) noexcept;
 
 class document {
@@ -97,16 +102,29 @@ private:
         std::string header;
         std::wstring key;
         std::vector<entry> entries;
+        std::unordered_map<std::wstring, std::size_t> values;  // folded value name -> index in entries
     };
+    class line_reader;
+
+    // The parser's steps, one per kind of line. Each throws the parser's syntax error.
+    void add_blank_or_comment(std::string_view raw);
+    void add_section(std::string_view raw, std::string_view line);
+    void add_value(line_reader& lines, std::string_view line);
 
     section* find_section(std::wstring_view key);
-    void append_section(std::wstring_view key);
     const section* find_section(std::wstring_view key) const;
+    // Indexes a new last section.
+    void append_section(std::string header, std::wstring key);
+    // A section made by an edit, after a blank line.
+    void add_written_section(std::wstring_view key);
 
     std::string header_ = "REGEDIT4";
     bool crlf_ = false;  // lines end as the header line does
     std::vector<entry> preamble_;  // comments and blank lines before the first section
     std::vector<section> sections_;
+    // Look-ups by folded name, so that reading a file is linear in its size.
+    std::unordered_map<std::wstring, std::size_t> section_index_;  // folded key -> index in sections_
+    std::unordered_set<std::wstring> keys_and_ancestors_;          // folded, of every section's key
 };
 
 }  // namespace platform::registry

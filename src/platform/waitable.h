@@ -5,8 +5,6 @@
 // Not safe for concurrent destruction: an object must outlive every wait on it.
 #pragma once
 
-#include <cstdint>
-
 namespace platform {
 
 class waitable {
@@ -38,15 +36,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-// How a handle names a waitable object: the object's address, negated. A handle that is a
-// descriptor number is never negative, so the two kinds cannot be confused, and -1 (never an
-// address) stays the invalid value.
-inline std::intptr_t handle_of(waitable* object) noexcept { return -reinterpret_cast<std::intptr_t>(object); }
-
-// The object a handle names, or nullptr when the handle is not an object's (a descriptor, 0, -1).
-inline waitable* waitable_of(std::intptr_t handle) noexcept {
-    return handle < -1 ? reinterpret_cast<waitable*>(-handle) : nullptr;
-}
 
 }  // namespace platform

@@ -42,7 +42,7 @@ TEST(command_line, appended_text) {
 TEST(command_line, logs_value_and_appended_text_and_masks_secrets) {
     test_support::log_capture capture;
     std::wstring line = L"proxy_password";
-    append_to_command_line(line, L"p w", process_management::value_logging::masked);
+    process_management::append_secret_to_command_line(line, L"p w");
     append_to_command_line(line, L"b c");
     EXPECT_EQ(line, L"proxy_password \"p w\" \"b c\"");
     const std::vector<std::wstring> expected = {L"Value: ******", L"String to append: ******", L"Value: b c",

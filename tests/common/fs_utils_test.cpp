@@ -343,6 +343,20 @@ TEST_F(fs_utils_test, last_write_time_is_filetime) {
     EXPECT_EQ(code_of([&] { fs_utils::get_file_last_write_time(dir.wide("missing")); }), 2);
 }
 
+TEST_F(fs_utils_test, a_fifo_where_a_file_is_read_fails_at_once) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    // In a child with an alarm: an open that blocks ends the child instead of the test run.
+    const int rc = test_support::run_in_child([&] {
+        ::alarm(5);
+        if (code_of([&] { fs_utils::read_file(dir.wide("fifo")); }) != 5314) return 1;
+        if (code_of([&] { fs_utils::get_file_last_write_time(dir.wide("fifo")); }) != 87) return 2;
+        // A directory is no file to read either.
+        if (code_of([&] { fs_utils::read_file(dir.wide()); }) != 5314) return 3;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(fs_utils_test, replace_file_keeps_the_mode_and_leaves_nothing_behind) {
     write_bytes(dir / "index", "old");
     ::chmod((dir / "index").c_str(), 0640);
@@ -369,7 +383,7 @@ TEST_F(fs_utils_test, error_paths_leak_no_descriptor) {
             return std::wstring(L"big");
         }); });
         fs_utils::delete_file(fs_utils::create_unique_temp_file(dir.wide(), L"t"));
-        fs_utils::read_file(dir.wide("sub"));
+        code_of([&] { fs_utils::read_file(dir.wide("sub")); });
     }
     EXPECT_EQ(test_support::open_descriptor_count(), before);
 }

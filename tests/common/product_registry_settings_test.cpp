@@ -168,6 +168,22 @@ TEST_F(settings_file, getters_have_no_defaults) {
               "");
 }
 
+TEST_F(settings_file, a_runtime_dir_that_names_no_directory_counts_as_missing) {
+    EXPECT_EQ(in_child([] {
+                  settings::set_product_key_provider(product_names::get_server_registry_key_path);
+                  sync_helpers::set_runtime_directory_provider(settings::get_runtime_dir);
+                  std::string c;
+                  for (const wchar_t* value : {L"", L"/", L"///"}) {
+                      registry_helpers::set_string_to_registry(HKEY_LOCAL_MACHINE, server_key, L"RuntimeDir", value);
+                      c += expect_equal("runtime", narrow(settings::get_runtime_dir()), std::string("/run/ulvo"));
+                      c += expect_equal("events", narrow(sync_helpers::get_named_event_directory()),
+                                        std::string("/run/ulvo/events"));
+                  }
+                  return c;
+              }),
+              "");
+}
+
 TEST_F(settings_file, the_catalogue_name_is_kept_after_the_first_good_read_only) {
     EXPECT_EQ(in_child([] {
                   settings::set_product_key_provider(product_names::get_server_registry_key_path);

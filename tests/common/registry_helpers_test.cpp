@@ -1,5 +1,6 @@
 #include "common/registry_helpers.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -213,6 +214,16 @@ TEST_F(registry_file, writes_create_each_missing_key_level) {
         {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"a\tb", L"v"); }, 5178,
          L"value: a\tb call result: 87"},
     });
+    // A name no UTF-8 file can hold would come back as another name: refused like a control
+    // character.
+    const std::wstring lone_high(1, static_cast<wchar_t>(0xD800));
+    const std::wstring lone_low(1, static_cast<wchar_t>(0xDC00));
+    const std::wstring beyond_unicode(1, static_cast<wchar_t>(0x110000));
+    for (const std::wstring& bad : {lone_high, L"a" + lone_low, beyond_unicode}) {
+        EXPECT_EQ(failure_of([&] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\" + bad, L"V", L"v"); }).code,
+                  5177);
+        EXPECT_EQ(failure_of([&] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", bad, L"v"); }).code, 5178);
+    }
     EXPECT_EQ(read(), before);
 
     // A missing file is created by the first write.
@@ -263,6 +274,77 @@ TEST_F(registry_file, a_corrupt_file_is_refused_and_never_replaced) {
         EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
     }
     EXPECT_EQ(test_support::open_descriptor_count(), descriptors);
+}
+
+TEST_F(registry_file, reads_see_every_change_of_the_file_however_it_is_made) {
+    const auto text = [](char digit) {
+        return std::string("REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:0000000") + digit + "\n";
+    };
+    write(text('1'));
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 1u);
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 1u);
+    // Edited in place, same size, at once: the kept document must not be trusted.
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_NE(fd, -1);
+        const std::string next = text('2');
+        ASSERT_EQ(::write(fd, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        ::close(fd);
+    }
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 2u);
+    // Replaced by another writer, and written by this process.
+    write(text('3'));
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 3u);
+    set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", L"V", 4);
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 4u);
+    // Made unreadable: the kept document is no answer any more.
+    ::unlink(path.c_str());
+    EXPECT_EQ(failure_of([] { get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"); }).details,
+              L"error code: 2 subkey: SOFTWARE\\T value: V");
+}
+
+TEST_F(registry_file, a_linked_registry_file_is_read_through_the_link_and_never_written_through_it) {
+    const std::string target = dir / "real.reg";
+    const std::string text = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:00000001\n";
+    test_support::write_bytes(target, text);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), 1u);
+    test_support::log_capture capture;
+    const failure f = failure_of([] { set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", L"V", 2); });
+    EXPECT_EQ(f.code, 5178);
+    EXPECT_NE(f.details.find(L"call result: " + std::to_wstring(platform::registry::result_symbolic_link)),
+              std::wstring::npos)
+        << f.details;
+    EXPECT_FALSE(capture.texts_starting_with(L"The registry file " + dir.wide("registry.reg") + L" is a symbolic link")
+                     .empty());
+    // The link and its target are as they were, and nothing was left beside them.
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(test_support::read_bytes(target), text);
+    EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"real.reg", "registry.reg", "registry.reg.lock"}));
+}
+
+TEST_F(registry_file, a_fifo_or_device_at_the_path_is_corrupt_and_never_blocks) {
+    const std::function<void()> plant[] = {
+        [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+        [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+    };
+    for (const auto& make : plant) {
+        ::unlink(path.c_str());
+        make();
+        // In a child with an alarm: a read that blocks ends the child instead of the test run.
+        const int rc = test_support::run_in_child([] {
+            ::alarm(5);
+            if (failure_of([] { get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"); }).details !=
+                L"error code: 1009 subkey: SOFTWARE\\T value: V") {
+                return 1;
+            }
+            if (failure_of([] { set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", L"V", 3); }).code != 5177) return 2;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 TEST_F(registry_file, a_failed_or_killed_write_leaves_the_old_file_whole) {

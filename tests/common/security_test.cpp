@@ -425,6 +425,10 @@ TEST_F(security_test, tokens_of_this_process_other_processes_and_socket_peers) {
     const handle_holder bogus(12345, [](handle_t) {});
     EXPECT_EQ(code_of([&] { get_token_session_id(bogus); }), 6);
     EXPECT_EQ(code_of([&] { get_token_user_sid_string(bogus); }), 6);
+    handle_holder released = get_process_token();
+    const handle_holder stale(released.get(), [](handle_t) {});
+    released.reset();
+    EXPECT_EQ(code_of([&] { get_token_session_id(stale); }), 6);
 }
 
 TEST_F(security_test, the_thread_caller_slot) {

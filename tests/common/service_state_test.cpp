@@ -49,7 +49,7 @@ TEST_F(service_state_test, no_state_files_means_not_running) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST_F(service_state_test, only_a_running_state_under_the_lock_is_running) {
+TEST_F(service_state_test, only_a_published_running_state_is_running) {
     {
         service_status_writer writer(dir.wide(), L"QELT");
         EXPECT_EQ(test_support::read_bytes(dir / "QELT.status").rfind("state=2\n", 0), 0u);
@@ -72,11 +72,30 @@ TEST_F(service_state_test, only_a_running_state_under_the_lock_is_running) {
         EXPECT_EQ(test_support::run_unprivileged([&] { return running() ? 0 : 1; }), 0);
         // A second instance cannot take the lock.
         EXPECT_EQ(code_of([&] { service_status_writer second(dir.wide(), L"QELT"); }), 1056);
-        EXPECT_EQ(test_support::read_bytes(dir / "QELT.status"),
-                  "state=4\npid=" + std::to_string(::getpid()) + "\n");
+        EXPECT_EQ(test_support::read_bytes(dir / "QELT.status").rfind(
+                      "state=4\npid=" + std::to_string(::getpid()) + "\nstart_time=", 0),
+                  0u);
+        // The lock file is private to the service's account.
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "QELT.lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
-    // The lock went with the writer; the file still says running.
-    EXPECT_EQ(test_support::read_bytes(dir / "QELT.status").rfind("state=4\n", 0), 0u);
+    // The writer published its end.
+    EXPECT_EQ(test_support::read_bytes(dir / "QELT.status").rfind("state=1\n", 0), 0u);
+    EXPECT_FALSE(running());
+}
+
+TEST_F(service_state_test, a_running_state_counts_only_while_its_process_lives_with_its_start_time) {
+    const auto status = [&](const std::string& pid, const std::string& start_time) {
+        write_bytes(dir / "QELT.status", "state=4\npid=" + pid + "\nstart_time=" + start_time + "\n");
+    };
+    // This process under another start time: the pid was reused after the service died.
+    status(std::to_string(::getpid()), "1");
+    EXPECT_FALSE(running());
+    status("0", "0");
+    EXPECT_FALSE(running());
+    // A pid that no process has (above the kernel's limit).
+    status("4294967295", "0");
     EXPECT_FALSE(running());
 }
 
@@ -102,7 +121,7 @@ TEST_F(service_state_test, a_killed_service_reads_as_not_running) {
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(test_support::read_bytes(dir / "QELT.status"), "state=4\npid=" + std::to_string(child) + "\n");
+    EXPECT_EQ(test_support::read_bytes(dir / "QELT.status").rfind("state=4\npid=" + std::to_string(child) + "\n", 0), 0u);
     EXPECT_FALSE(running());
     // The next service starts over the stale files; the old "running" is gone with its start.
     service_status_writer next(dir.wide(), L"QELT");
@@ -111,9 +130,11 @@ TEST_F(service_state_test, a_killed_service_reads_as_not_running) {
     EXPECT_TRUE(running());
 }
 
-TEST_F(service_state_test, a_status_that_cannot_be_read_while_locked_is_an_error) {
+TEST_F(service_state_test, a_status_that_cannot_be_read_is_an_error) {
     service_status_writer writer(dir.wide(), L"QELT");
-    for (const char* text : {"garbage", "state=4\n", "state=4\npid=1\nmore", "state=99999999999\npid=1\n"}) {
+    for (const char* text : {"garbage", "state=4\n", "state=4\npid=1\n", "state=4\npid=1\nstart_time=1\nmore",
+                             "state=99999999999\npid=1\nstart_time=1\n",
+                             "state=4\npid=1\nstart_time=99999999999999999999\n"}) {
         write_bytes(dir / "QELT.status", text);
         EXPECT_EQ(code_of([&] { running(); }), 87) << text;
     }
@@ -131,6 +152,8 @@ TEST_F(service_state_test, a_status_that_cannot_be_read_while_locked_is_an_error
 TEST_F(service_state_test, links_at_the_state_files_are_never_followed) {
     ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "QELT.lock").c_str()), 0);
     EXPECT_NE(code_of([&] { service_status_writer writer(dir.wide(), L"QELT"); }), -1);
+    ::unlink((dir / "QELT.lock").c_str());
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "QELT.status").c_str()), 0);
     EXPECT_NE(code_of([&] { running(); }), -1);
     EXPECT_FALSE(exists(dir / "victim"));
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/critical_section.h"
+#include "common/security.h"
 #include "common/security_attributes.h"
 #include "common/string_conversion.h"
 #include "common/sync_helpers.h"
@@ -125,6 +126,25 @@ TEST(sync_helpers_test, wait_failures_name_the_function) {
     }
     const handle_t invalid[] = {invalid_handle_value};
     EXPECT_EQ(code_of([&] { sync_helpers::wait_any(invalid, 1, 0); }), 6);
+}
+
+TEST(sync_helpers_test, a_released_or_forged_event_handle_is_refused_with_6) {
+    handle_holder released = sync_helpers::create_basic_manual_reset_event();
+    const handle_t stale = released.get();
+    released.reset();
+    // The slot is reused by a new event: the stale handle must not reach it.
+    handle_holder successor = sync_helpers::create_basic_manual_reset_event();
+    sync_helpers::set_event(successor);
+    // A token's handle is an object handle of another kind.
+    const handle_holder other_kind = security::get_process_token();
+    for (const handle_t value : {stale, stale - (handle_t{7} << 32), other_kind.get(), handle_t{-12345}}) {
+        const handle_holder view(value, [](handle_t) {});
+        EXPECT_EQ(code_of([&] { sync_helpers::wait(value, 0); }), 6) << value;
+        EXPECT_EQ(code_of([&] { sync_helpers::wait_any(&value, 1, 0); }), 6) << value;
+        EXPECT_EQ(code_of([&] { sync_helpers::set_event(view); }), 6) << value;
+        EXPECT_EQ(code_of([&] { sync_helpers::reset_event(view); }), 6) << value;
+    }
+    EXPECT_TRUE(sync_helpers::wait(successor.get(), 0));
 }
 
 TEST(sync_helpers_test, wait_any_reports_the_lowest_signalled_index) {

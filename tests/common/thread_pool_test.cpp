@@ -141,6 +141,27 @@ TEST(thread_pool_test, idle_threads_end_after_the_keep_alive) {
     ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
 }
 
+TEST(thread_pool_test, an_item_queued_while_an_idle_thread_leaves_never_waits_behind_a_long_item) {
+    thread_pool::thread_pool pool(2, 1);
+    gate long_item;
+    std::atomic<bool> late_item_ran{false};
+    std::atomic<bool> queued{false};
+    // The idle thread's keep-alive ends; just then, before it leaves, an item arrives. The
+    // producer counts the leaving thread as idle and starts none.
+    pool.set_before_leaving_hook_for_tests([&] {
+        if (!queued.exchange(true)) pool.queue_work_item([&] { late_item_ran = true; });
+    });
+    std::atomic<bool> long_started{false};
+    pool.queue_work_item([&] {
+        long_started = true;
+        long_item.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return long_started.load(); }));
+    pool.queue_work_item([] {});  // a second thread, which then idles out
+    EXPECT_TRUE(eventually([&] { return late_item_ran.load(); }));
+    long_item.open();
+}
+
 TEST(thread_pool_test, completion_runs_everything_and_the_pool_stays_usable) {
     thread_pool::thread_pool pool(3, 120);
     std::atomic<int> runs{0};

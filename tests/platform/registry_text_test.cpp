@@ -1,9 +1,10 @@
 #include "platform/registry_text.h"
 
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -194,6 +195,34 @@ TEST(registry_text, key_and_value_names_are_checked) {
     }
     EXPECT_TRUE(platform::registry::is_valid_value_name(L""));
     EXPECT_FALSE(platform::registry::is_valid_value_name(L"a\tb"));
+    for (const wchar_t c : {wchar_t(0xD800), wchar_t(0xDFFF), wchar_t(0x110000)}) {
+        const std::wstring name = std::wstring(L"a") + c;
+        EXPECT_FALSE(platform::registry::is_valid_key_path(name)) << static_cast<unsigned>(c);
+        EXPECT_FALSE(platform::registry::is_valid_value_name(name)) << static_cast<unsigned>(c);
+    }
+    EXPECT_TRUE(platform::registry::is_valid_value_name(L"\U0001F600\U0010FFFF"));
+}
+
+TEST(registry_text, a_large_file_parses_in_linear_time) {
+    // 50,000 keys, each with a value, just under the size cap. A parse that looked up every key
+    // among the ones before it would take minutes; this bound only guards liveness.
+    constexpr int keys = 50000;
+    std::string text = "REGEDIT4\n";
+    for (int i = 0; i < keys; ++i) {
+        const std::string n = std::to_string(i);
+        text += "[HKEY_LOCAL_MACHINE\\S\\K" + n + "]\n\"V\"=dword:00000001\n";
+    }
+    ASSERT_LT(text.size(), platform::registry::max_file_size);
+    const auto start = std::chrono::steady_clock::now();
+    const auto doc = platform::registry::document::parse(text);
+    ASSERT_TRUE(doc.has_value());
+    for (int i = 0; i < keys; i += 997) {
+        const std::wstring key = L"s\\k" + std::to_wstring(i);
+        ASSERT_NE(doc->find_value(key, L"v"), nullptr) << i;
+    }
+    EXPECT_TRUE(doc->key_exists(L"S"));
+    EXPECT_FALSE(doc->key_exists(L"S\\K"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -45,16 +45,26 @@ std::wstring quote_argument(const std::wstring& value) {
     return text;
 }
 
+void append_argument(std::wstring& command_line, const std::wstring& argument) {
+    if (!command_line.empty() && command_line.back() != L' ') command_line += L' ';
+    command_line += argument;
+}
+
 }  // namespace
 
-void append_to_command_line(std::wstring& command_line, const std::wstring& value, value_logging logging) {
+void append_to_command_line(std::wstring& command_line, const std::wstring& value) {
     ULVO_TRACE_SCOPE("process_management::append_to_command_line");
-    const bool shown = logging == value_logging::shown;
-    ULVO_LOG(trace) << L"Value: " << (shown ? value : std::wstring(L"******"));
-    if (!command_line.empty() && command_line.back() != L' ') command_line += L' ';
+    ULVO_LOG(trace) << L"Value: " << value;
     const std::wstring argument = quote_argument(value);
-    ULVO_LOG(trace) << L"String to append: " << (shown ? argument : std::wstring(L"******"));
-    command_line += argument;
+    ULVO_LOG(trace) << L"String to append: " << argument;
+    append_argument(command_line, argument);
+}
+
+void append_secret_to_command_line(std::wstring& command_line, const std::wstring& secret) {
+    ULVO_TRACE_SCOPE("process_management::append_secret_to_command_line");
+    ULVO_LOG(trace) << L"Value: ******";
+    ULVO_LOG(trace) << L"String to append: ******";
+    append_argument(command_line, quote_argument(secret));
 }
 
 std::vector<std::wstring> split_command_line(const std::wstring& command_line) {

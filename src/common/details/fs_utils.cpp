@@ -244,7 +244,8 @@ std::vector<std::uint8_t> read_file(const std::wstring& file_name) {
         ULVO_THROW(application_error(5316), L"file_name: ", file_name, L"; file size: ", size,
                    L"; max file size: ", max_read_file_size);
     }
-    const platform::unique_fd fd = platform::open_file(native_path(file_name), platform::open_mode::read_only);
+    // A FIFO or device at the name would block the reader: only a regular file is read.
+    const platform::unique_fd fd = platform::open_file(native_path(file_name), platform::open_mode::read_regular);
     if (!fd) ULVO_THROW(application_error(5314), L"file_name: ", file_name);
     std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
     std::size_t done = 0;
@@ -306,7 +307,7 @@ std::int64_t get_file_pointer(const handle_holder& handle) {
 std::uint64_t get_file_last_write_time(const std::wstring& path) {
     ULVO_TRACE_SCOPE("fs_utils::get_file_last_write_time");
     if (path.empty()) ULVO_THROW(std::invalid_argument("Empty path was passed."));
-    const platform::unique_fd fd = platform::open_file(native_path(path), platform::open_mode::read_only);
+    const platform::unique_fd fd = platform::open_file(native_path(path), platform::open_mode::read_regular);
     if (!fd) ULVO_THROW(win32::exception("CreateFileW"), L"Failed for path: ", path);
     platform::file_status status;
     if (!platform::query_status(fd.get(), status)) {

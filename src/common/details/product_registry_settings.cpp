@@ -136,7 +136,15 @@ std::uint32_t get_audit_level() {
 
 std::wstring get_runtime_dir() {
     ULVO_TRACE_SCOPE("product_registry_settings::get_runtime_dir");
-    return path_helpers::trim_last_slash(product_setting(product_names::get_runtime_dir_value_name(), L"/run/ulvo"));
+    const wchar_t* const fallback = L"/run/ulvo";
+    const std::wstring value =
+        path_helpers::trim_last_slash(product_setting(product_names::get_runtime_dir_value_name(), fallback));
+    // The events directory and the service's files must never land in the file-system root.
+    if (value.find_first_not_of(L'/') == std::wstring::npos) {
+        ULVO_LOG(debug) << L"RuntimeDir '" << value << L"' names no directory; using " << fallback;
+        return fallback;
+    }
+    return value;
 }
 
 std::wstring get_worker_account() {

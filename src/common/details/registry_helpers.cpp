@@ -41,17 +41,28 @@ void log_corrupt(const std::string& path, const store::parse_failure& failure) {
                    << string_conversion::utf8_to_wide_lenient(failure.reason) << ")";
 }
 
+void log_refused_link(const std::string& path) {
+    ULVO_LOG(warn) << "The registry file " << string_conversion::utf8_to_wide_lenient(path)
+                   << " is a symbolic link and is not written through it; name the file itself in ULVO_REGISTRY";
+}
+
+// Logs why a write result is not success, where the result alone does not say it.
+void log_write_failure(std::uint32_t result, const std::string& path, const store::parse_failure& failure) {
+    if (result == store::result_corrupt) log_corrupt(path, failure);
+    if (result == store::result_symbolic_link) log_refused_link(path);
+}
+
 // One value as the registry holds it, or the Win32 result of the look-up.
 std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
                     store::value& out) {
     if (root != HKEY_LOCAL_MACHINE) return store::result_invalid_handle;
     const std::string path = store::registry_file_path();
-    store::document doc;
+    std::shared_ptr<const store::document> doc;
     store::parse_failure failure;
-    const std::uint32_t result = store::load(path, doc, &failure);
+    const std::uint32_t result = store::load_shared(path, doc, &failure);
     if (result == store::result_corrupt) log_corrupt(path, failure);
     if (result != store::result_success) return result;
-    const store::value* found = doc.find_value(key_path, value_name);
+    const store::value* found = doc->find_value(key_path, value_name);
     if (found == nullptr) return store::result_not_found;
     out = *found;
     return store::result_success;
@@ -110,7 +121,7 @@ void set_value(const HKEY& root, const wchar_t* key_path, const std::wstring& va
             },
             &failure);
     }
-    if (result == store::result_corrupt) log_corrupt(path, failure);
+    log_write_failure(result, path, failure);
     if (result != store::result_success) {
         ULVO_THROW(app_error(error_set_value), L"value: ", value_name, L" call result: ", result);
     }
@@ -130,14 +141,14 @@ std::uint32_t create_key(const HKEY& root, const std::wstring& key_path) {
     store::parse_failure failure;
     const std::uint32_t result =
         store::update(path, [&](store::document& doc) { return doc.add_key(key_path); }, &failure);
-    if (result == store::result_corrupt) log_corrupt(path, failure);
+    log_write_failure(result, path, failure);
     return result;
 }
 
 bool key_exists(const HKEY& root, const std::wstring& key_path) {
     if (root != HKEY_LOCAL_MACHINE || key_path.empty()) return false;
-    store::document doc;
-    return store::load(store::registry_file_path(), doc) == store::result_success && doc.key_exists(key_path);
+    std::shared_ptr<const store::document> doc;
+    return store::load_shared(store::registry_file_path(), doc) == store::result_success && doc->key_exists(key_path);
 }
 
 key_holder make_key_holder(const std::wstring& key_path) {

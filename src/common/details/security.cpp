@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <unordered_set>
 
 #include "common/details/native_path.h"
 #include "common/details/token.h"
@@ -34,24 +33,7 @@ win32::exception win32_error(const char* function, std::uint32_t code) {
     return win32::exception(win32::make_error_code(static_cast<int>(code)), std::string(function));
 }
 
-std::mutex& tokens_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::unordered_set<const details::token_data*>& live_tokens() {
-    static std::unordered_set<const details::token_data*> tokens;
-    return tokens;
-}
-
-void release_token(handle_t handle) {
-    auto* object = reinterpret_cast<details::token_data*>(handle);
-    {
-        const std::lock_guard<std::mutex> lock(tokens_mutex());
-        live_tokens().erase(object);
-    }
-    delete object;
-}
+void release_token(handle_t handle) noexcept { release_object_handle(handle, handle_kind::token); }
 
 thread_local std::optional<details::token_data> thread_caller;
 
@@ -73,18 +55,13 @@ bool contains(const std::vector<sid>& sids, const sid& value) {
 namespace details {
 
 handle_holder make_token(token_data data) {
-    auto* object = new token_data(std::move(data));
-    {
-        const std::lock_guard<std::mutex> lock(tokens_mutex());
-        live_tokens().insert(object);
-    }
-    return handle_holder(reinterpret_cast<handle_t>(object), release_token);
+    return handle_holder(register_object_handle(handle_kind::token, std::make_shared<token_data>(std::move(data))),
+                         release_token);
 }
 
 bool read_token(handle_t token, token_data& data) {
-    const auto* object = reinterpret_cast<const token_data*>(token);
-    const std::lock_guard<std::mutex> lock(tokens_mutex());
-    if (live_tokens().count(object) == 0) return false;
+    const std::shared_ptr<const token_data> object = find_object<const token_data>(token, handle_kind::token);
+    if (!object) return false;
     data = *object;
     return true;
 }

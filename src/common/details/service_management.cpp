@@ -4,6 +4,7 @@
 #include "common/path_helpers.h"
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
+#include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
@@ -32,15 +33,6 @@ bool is_ulvo_service_running() {
 
 bool is_service_running(const std::wstring& runtime_directory, const std::wstring& service_name) {
     ULVO_TRACE_SCOPE("service_management::is_service_running");
-    bool held = false;
-    if (!platform::is_service_lock_held(native_path(lock_path(runtime_directory, service_name)), held)) {
-        ULVO_THROW(win32::exception("QueryServiceStatus"), L"Could not test the lock of service '", service_name,
-                   L"'");
-    }
-    if (!held) {
-        ULVO_LOG(debug) << L"Service '" << service_name << L"' holds no lock: not running";
-        return false;
-    }
     bool exists = false;
     platform::service_status_record record;
     if (!platform::read_service_status(native_path(status_path(runtime_directory, service_name)), exists, record)) {
@@ -48,12 +40,18 @@ bool is_service_running(const std::wstring& runtime_directory, const std::wstrin
                    L"'");
     }
     if (!exists) {
-        // The lock is taken before the first status is written: the service is starting.
-        ULVO_LOG(debug) << L"Service '" << service_name << L"' has published no state yet";
+        ULVO_LOG(debug) << L"Service '" << service_name << L"' has published no state";
         return false;
     }
     ULVO_LOG(debug) << L"Service '" << service_name << L"' state: " << record.state << L", pid: " << record.pid;
-    return record.state == static_cast<std::uint32_t>(service_state::running);
+    if (record.state != static_cast<std::uint32_t>(service_state::running)) return false;
+    bool alive = false;
+    if (!platform::is_status_writer_alive(record, alive)) {
+        ULVO_THROW(win32::exception("QueryServiceStatus"), L"Could not look up the process of service '",
+                   service_name, L"'");
+    }
+    if (!alive) ULVO_LOG(debug) << L"The process of service '" << service_name << L"' has ended";
+    return alive;
 }
 
 service_status_writer::service_status_writer(const std::wstring& runtime_directory,
@@ -68,7 +66,17 @@ service_status_writer::service_status_writer(const std::wstring& runtime_directo
     set_state(service_state::start_pending);
 }
 
-service_status_writer::~service_status_writer() = default;
+service_status_writer::~service_status_writer() {
+    if (published_ == service_state::stopped) return;
+    try {
+        set_state(service_state::stopped);
+    } catch (const std::exception& e) {
+        try {
+            ULVO_LOG(error) << L"Could not publish the stopped state: " << string_conversion::utf8_to_wide_lenient(e.what());
+        } catch (...) {
+        }
+    }
+}
 
 void service_status_writer::set_state(service_state state) {
     ULVO_TRACE_SCOPE("service_management::service_status_writer::set_state");
@@ -77,6 +85,7 @@ void service_status_writer::set_state(service_state state) {
         ULVO_THROW(win32::exception("SetServiceStatus"), L"Could not publish the state ",
                    static_cast<std::uint32_t>(state));
     }
+    published_ = state;
 }
 
 }  // namespace service_management

@@ -37,25 +37,25 @@ runtime_directory_provider& provider() {
 }
 
 // The event's descriptor is closed by close_handle after the event is gone, so a failed close
-// ends the process with the same FATAL line as every other handle.
-void release_event(handle_t handle) noexcept {
-    std::unique_ptr<platform::event> event(static_cast<platform::event*>(platform::waitable_of(handle)));
-    if (!event) return;
+// ends the process with the same FATAL line as every other handle. This runs when the last
+// reference goes: a wait in progress keeps the event, and its descriptor, until it returns.
+void destroy_event(platform::event* event) noexcept {
     const int fd = event->release_descriptor();
-    event.reset();
+    delete event;
     close_handle(fd);
 }
 
+void release_event(handle_t handle) noexcept { release_object_handle(handle, handle_kind::event); }
+
 handle_holder hold(std::unique_ptr<platform::event> event) {
-    platform::waitable* object = event.release();
-    return handle_holder(platform::handle_of(object), release_event);
+    std::shared_ptr<platform::event> shared(event.get(), destroy_event);
+    event.release();
+    return handle_holder(register_object_handle(handle_kind::event, std::move(shared)), release_event);
 }
 
 // The event behind a holder, or nullptr (with the last error 6) for anything else.
-platform::event* event_of(const handle_holder& holder) noexcept {
-    auto* event = dynamic_cast<platform::event*>(platform::waitable_of(holder.get()));
-    if (event == nullptr) win32::set_last_error(error_invalid_handle);
-    return event;
+std::shared_ptr<platform::event> event_of(const handle_holder& holder) noexcept {
+    return find_object<platform::event>(holder.get(), handle_kind::event);
 }
 
 std::string to_hex(handle_t handle) {
@@ -94,15 +94,18 @@ handle_holder open_named_event(const std::wstring& name, std::uint32_t access) {
     return hold(std::move(event));
 }
 
-// Maps handles to the objects a platform wait polls. Descriptors are waited on as they are.
+// Maps handles to the objects a platform wait polls, holding each event for the wait's length.
+// Descriptors are waited on as they are.
 class wait_objects {
 public:
-    // False (with the last error 6) when a handle is 0 or -1.
+    // False (with the last error 6) when a handle is 0, -1, or not a live event.
     bool assign(const handle_t* handles, std::uint32_t count) noexcept {
         for (std::uint32_t i = 0; i < count; ++i) {
             const handle_t handle = handles[i];
-            if (platform::waitable* object = platform::waitable_of(handle)) {
-                objects_[i] = object;
+            if (is_object_handle(handle)) {
+                events_[i] = find_object<platform::event>(handle, handle_kind::event);
+                if (!events_[i]) return false;
+                objects_[i] = events_[i].get();
             } else if (handle > 0 && handle <= 0x7FFFFFFF) {
                 descriptors_[i].set_descriptor(static_cast<int>(handle));
                 objects_[i] = &descriptors_[i];
@@ -117,6 +120,7 @@ public:
 
 private:
     std::array<platform::waitable*, maximum_wait_objects> objects_{};
+    std::array<std::shared_ptr<platform::event>, maximum_wait_objects> events_;
     std::array<platform::descriptor_waitable, maximum_wait_objects> descriptors_;
 };
 
@@ -229,14 +233,14 @@ handle_holder open_event_for_sync(const std::wstring& name) {
 void set_event(const handle_holder& holder) {
     ULVO_TRACE_SCOPE("sync_helpers::set_event");
     if (holder.get() == 0) throw_application_error(5185);
-    platform::event* event = event_of(holder);
+    const std::shared_ptr<platform::event> event = event_of(holder);
     if (event == nullptr || !event->set()) ULVO_THROW(win32::exception("SetEvent"), L"Could not trigger event");
 }
 
 void reset_event(const handle_holder& holder) {
     ULVO_TRACE_SCOPE("sync_helpers::reset_event");
     if (holder.get() == 0) throw_application_error(5185);
-    platform::event* event = event_of(holder);
+    const std::shared_ptr<platform::event> event = event_of(holder);
     if (event == nullptr || !event->reset()) ULVO_THROW(win32::exception("ResetEvent"), L"Could not reset event");
 }
 

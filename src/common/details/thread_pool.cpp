@@ -116,14 +116,18 @@ public:
                         continue;
                     }
                 }
+                if (_before_leaving_hook) _before_leaving_hook();
                 threads_lock.lock();
                 std::size_t items = 0;
                 {
                     std::lock_guard<std::mutex> lock(_work_items_mutex);
                     items = _work_items.size();
                 }
-                // The pool's last thread never leaves queued work behind.
-                if (!_termination_requested.load() && _threads.size() == 1 && items != 0) {
+                // A producer decides under _threads_mutex whether a new thread is needed, and
+                // counts this one as idle while it is listed. So it never leaves queued work
+                // behind, however many threads the pool has: an item queued after this check
+                // finds the thread gone and starts another.
+                if (!_termination_requested.load() && items != 0) {
                     threads_lock.unlock();
                     continue;
                 }
@@ -168,6 +172,8 @@ public:
         std::lock_guard<std::mutex> lock(_threads_mutex);
         return _threads.size();
     }
+
+    void set_before_leaving_hook(std::function<void()> hook) { _before_leaving_hook = std::move(hook); }
 
 private:
     // With `n` threads, whether the idle ones can take every queued item. Counting the queue, not
@@ -292,6 +298,7 @@ private:
     std::atomic<bool> _termination_requested{false};
     std::atomic<bool> _completion_requested{false};
     std::atomic<std::int32_t> _num_busy_threads{0};
+    std::function<void()> _before_leaving_hook;  // tests only; set before any thread starts
 };
 
 thread_pool::thread_pool(std::uint32_t max_num_of_threads, std::int64_t thread_keep_alive_seconds)
@@ -306,5 +313,9 @@ void thread_pool::wait_for_completion() { impl_->wait_for_completion(); }
 void thread_pool::shutdown() { impl_->shutdown(); }
 
 std::size_t thread_pool::thread_count_for_tests() const { return impl_->thread_count(); }
+
+void thread_pool::set_before_leaving_hook_for_tests(std::function<void()> hook) {
+    impl_->set_before_leaving_hook(std::move(hook));
+}
 
 }  // namespace thread_pool

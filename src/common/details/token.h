@@ -1,5 +1,5 @@
-// Tokens behind handle_holder values: a token handle is the address of a token_data object that
-// was handed out by make_token and is still alive; any other value is refused rather than read.
+// Tokens behind handle_holder values: a token handle is an object handle (common/handle_holder.h)
+// of kind token, handed out by make_token; a released or foreign value is refused rather than read.
 #pragma once
 
 #include <string>

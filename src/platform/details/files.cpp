@@ -37,6 +37,7 @@ unique_fd open_file(const std::string& path, open_mode mode, unsigned permission
     int flags = O_CLOEXEC;
     switch (mode) {
         case open_mode::read_only: flags |= O_RDONLY; break;
+        case open_mode::read_regular: flags |= O_RDONLY | O_NONBLOCK; break;
         case open_mode::read_write: flags |= O_RDWR; break;
         case open_mode::create_new: flags |= O_RDWR | O_CREAT | O_EXCL; break;
         case open_mode::create_or_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
@@ -46,8 +47,24 @@ unique_fd open_file(const std::string& path, open_mode mode, unsigned permission
     do {
         fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
     } while (fd == -1 && errno == EINTR);
-    if (fd == -1) fail();
-    return unique_fd(fd);
+    if (fd == -1) {
+        fail();
+        return unique_fd();
+    }
+    unique_fd owned(fd);
+    if (mode == open_mode::read_regular) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            fail();
+            return unique_fd();
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            fail();
+            return unique_fd();
+        }
+    }
+    return owned;
 }
 
 unique_fd open_directory(const std::string& path) noexcept {
@@ -192,36 +209,60 @@ std::string temp_directory() {
     return dir;
 }
 
-bool replace_file(const std::string& path, const void* data, std::size_t size, unsigned new_mode) {
+bool replace_file(const std::string& path, const void* data, std::size_t size, const replace_options& options) {
     struct stat old {};
-    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : static_cast<mode_t>(new_mode);
+    bool has_old = ::lstat(path.c_str(), &old) == 0;
+    if (has_old && S_ISLNK(old.st_mode)) {
+        if (options.refuse_symlink) {
+            errno = ELOOP;
+            return fail();
+        }
+        has_old = ::stat(path.c_str(), &old) == 0;
+    }
+    const mode_t mode = has_old ? (old.st_mode & 07777) : static_cast<mode_t>(options.new_mode);
 
-    std::string temp = path + ".XXXXXX";
-    const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp = options.temp_path;
+    int raw;
+    if (temp.empty()) {
+        temp = path + ".XXXXXX";
+        raw = ::mkostemp(temp.data(), O_CLOEXEC);
+    } else {
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail();
+        raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (raw == -1) return fail();
     unique_fd fd(raw);
+    const auto failed = [&](int error_number) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        errno = error_number;
+        return fail();
+    };
+    if (::fchmod(fd.get(), mode) != 0) return failed(errno);
+    if (options.keep_owner && has_old && ::geteuid() == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+        return failed(errno);
+    }
     std::size_t written = 0;
-    const bool ok = ::fchmod(fd.get(), mode) == 0 && write_fully(fd.get(), data, size, written) &&
-                    ::fsync(fd.get()) == 0;
-    if (!ok) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        return fail();
+    if (!write_fully(fd.get(), data, size, written) || ::fsync(fd.get()) != 0) return failed(errno);
+    if (::close(fd.release()) != 0) return failed(errno);
+    if (options.before_rename) {
+        if (const int injected = options.before_rename(); injected != 0) return failed(injected);
     }
-    fd.reset();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        return fail();
-    }
-    // The rename is durable only once the directory entry is.
+    if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+    // The rename is durable only once the directory entry is; a failure there leaves the new file
+    // in place, so it is not reported as a failed write.
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd) ::fsync(dir_fd.get());
     return true;
+}
+
+bool replace_file(const std::string& path, const void* data, std::size_t size, unsigned new_mode) {
+    replace_options options;
+    options.new_mode = new_mode;
+    return replace_file(path, data, size, options);
 }
 
 }  // namespace platform

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "error_lib/last_error.h"
@@ -14,6 +19,9 @@
 #include "platform/files.h"
 
 namespace platform::registry {
+
+static_assert(ELOOP == 40, "result_symbolic_link is ELOOP's number");
+
 namespace {
 
 std::function<int()>& before_rename_hook() {
@@ -23,6 +31,82 @@ std::function<int()>& before_rename_hook() {
 
 std::uint32_t from_errno(int error_number) { return win32::errno_to_win32(error_number); }
 
+// What tells one version of the file from another without reading it.
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    static file_identity of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    bool operator==(const file_identity& other) const {
+        const auto same = [](const struct timespec& a, const struct timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return device == other.device && inode == other.inode && size == other.size &&
+               same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+// The coarsest change-time step of the file systems the registry may live on (1 s on ext3 and
+// ext4 with small inodes, 2 s on FAT), which also covers the lag of the kernel's coarse clock on
+// nanosecond file systems. A file changed within this window of a read could change again
+// without its change time moving.
+constexpr std::int64_t change_time_granularity_ns = 2'000'000'000;
+
+std::int64_t to_ns(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+struct timespec wall_clock_now() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// The parsed document of each registry file read, kept while the file stays the same, so a
+// getter on an unchanged file costs one stat.
+class document_cache {
+public:
+    // The kept document when `identity` is the one it was read under and that version cannot
+    // have been changed since without its identity moving; else nullptr.
+    std::shared_ptr<const document> find(const std::string& path, const file_identity& identity) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = kept_.find(path);
+        if (found == kept_.end() || !(found->second.identity == identity)) return nullptr;
+        if (to_ns(identity.changed) + change_time_granularity_ns >= to_ns(found->second.read_at)) return nullptr;
+        return found->second.doc;
+    }
+    // `read_at` is the wall-clock time just before the file was read.
+    void keep(const std::string& path, const file_identity& identity, const struct timespec& read_at,
+              std::shared_ptr<const document> doc) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // Tests read many files; a process normally reads one.
+        if (kept_.size() >= 8 && kept_.find(path) == kept_.end()) kept_.clear();
+        kept_[path] = entry{identity, read_at, std::move(doc)};
+    }
+    void forget(const std::string& path) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        kept_.erase(path);
+    }
+
+private:
+    struct entry {
+        file_identity identity;
+        struct timespec read_at {};
+        std::shared_ptr<const document> doc;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, entry> kept_;
+};
+
+document_cache& cache() {
+    // Never destroyed: readers may run while the process exits.
+    static document_cache* const instance = new document_cache;
+    return *instance;
+}
+
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -31,17 +115,17 @@ std::string directory_of(const std::string& path) {
 }
 
 // Reads the whole file, refusing one that is not a regular file or is larger than the parser
-// accepts (both count as corrupt: nothing sensible can be read from them).
-std::uint32_t read_text(const std::string& path, std::string& text, file_status& status) {
-    const unique_fd fd = open_file(path, open_mode::read_only);
-    if (!fd) return win32::get_last_error();
-    if (!query_status(fd.get(), status)) return win32::get_last_error();
-    if (status.kind != object_kind::regular) return result_corrupt;
-    if (status.size > max_file_size) return result_corrupt;
+// accepts (both count as corrupt: nothing sensible can be read from them). The file is opened
+// without blocking, so a FIFO or device at the path cannot hang the reader.
+std::uint32_t read_text(const std::string& path, std::string& text, struct stat& st) {
+    const unique_fd fd = open_file(path, open_mode::read_regular);
+    if (!fd) return win32::get_last_error() == result_invalid_parameter ? result_corrupt : win32::get_last_error();
+    if (::fstat(fd.get(), &st) != 0) return from_errno(errno);
+    if (static_cast<std::uint64_t>(st.st_size) > max_file_size) return result_corrupt;
     // Read to the end, not to the size seen: a file edited in place may have grown since. One
     // byte beyond the limit is enough to tell an oversized file.
     std::size_t length = 0;
-    for (std::size_t chunk = static_cast<std::size_t>(status.size) + 1;; chunk = 64 * 1024) {
+    for (std::size_t chunk = static_cast<std::size_t>(st.st_size) + 1;; chunk = 64 * 1024) {
         text.resize(std::min(length + chunk, max_file_size + 1));
         std::size_t done = 0;
         if (!read_fully(fd.get(), text.data() + length, text.size() - length, done)) return win32::get_last_error();
@@ -116,43 +200,6 @@ private:
     std::uint32_t result_ = result_success;
 };
 
-// Writes `text` to the temporary file and renames it over `path`. The temporary name is fixed:
-// writers are serialized, and a writer killed half-way leaves at most this one file, which the
-// next writer replaces.
-std::uint32_t replace(const std::string& path, const std::string& text, const file_status* old_status) {
-    const std::string temp_path = path + ".tmp";
-    if (!delete_file(temp_path) && errno != ENOENT) return win32::get_last_error();
-    unique_fd fd = open_file(temp_path, open_mode::create_new, 0600);
-    if (!fd) return win32::get_last_error();
-
-    const auto failed = [&](std::uint32_t code) {
-        fd.reset();
-        const int saved = errno;
-        delete_file(temp_path);
-        errno = saved;
-        return code;
-    };
-    const mode_t mode = old_status != nullptr ? static_cast<mode_t>(old_status->mode) : 0644;
-    if (::fchmod(fd.get(), mode) != 0) return failed(from_errno(errno));
-    if (old_status != nullptr && ::geteuid() == 0 &&
-        (old_status->owner != ::geteuid() || old_status->group != ::getegid())) {
-        // Keep the installer's ownership when root rewrites the file.
-        if (::fchown(fd.get(), old_status->owner, old_status->group) != 0) return failed(from_errno(errno));
-    }
-    std::size_t done = 0;
-    if (!write_fully(fd.get(), text.data(), text.size(), done)) return failed(win32::get_last_error());
-    if (!sync(fd.get())) return failed(win32::get_last_error());
-    if (::close(fd.release()) != 0) return failed(from_errno(errno));
-    if (const auto& hook = before_rename_hook()) {
-        if (const int injected = hook(); injected != 0) return failed(from_errno(injected));
-    }
-    if (!rename_path(temp_path, path)) return failed(win32::get_last_error());
-    // The rename is durable once the directory is synced; a failure there leaves the new file in
-    // place, so it is not reported as a failed write.
-    if (const unique_fd dir = open_directory(directory_of(path))) sync(dir.get());
-    return result_success;
-}
-
 }  // namespace
 
 std::string registry_file_path() {
@@ -161,23 +208,41 @@ std::string registry_file_path() {
     return "/etc/ulvo/registry.reg";
 }
 
-std::uint32_t load(const std::string& path, document& out, parse_failure* failure) {
+std::uint32_t load_shared(const std::string& path, std::shared_ptr<const document>& out, parse_failure* failure) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
+    if (auto kept = cache().find(path, file_identity::of(st))) {
+        out = std::move(kept);
+        return result_success;
+    }
+    const struct timespec read_at = wall_clock_now();
     std::string text;
-    file_status status;
-    if (const std::uint32_t result = read_text(path, text, status); result != result_success) return result;
-    return parse_text(text, out, failure);
+    if (const std::uint32_t result = read_text(path, text, st); result != result_success) return result;
+    auto parsed = document::parse(text, failure);
+    if (!parsed) return result_corrupt;
+    auto doc = std::make_shared<const document>(std::move(*parsed));
+    cache().keep(path, file_identity::of(st), read_at, doc);
+    out = std::move(doc);
+    return result_success;
+}
+
+std::uint32_t load(const std::string& path, document& out, parse_failure* failure) {
+    std::shared_ptr<const document> doc;
+    if (const std::uint32_t result = load_shared(path, doc, failure); result != result_success) return result;
+    out = *doc;
+    return result_success;
 }
 
 std::uint32_t update(const std::string& path, const std::function<bool(document&)>& edit, parse_failure* failure) {
     const writers_lock lock(path);
     if (lock.result() != result_success) return lock.result();
 
+    // Under the lock the file is always read afresh: the edit must apply to the newest version.
     std::string text;
-    file_status status;
+    struct stat status {};
     document doc;
-    bool exists = true;
     if (const std::uint32_t result = read_text(path, text, status); result == result_not_found) {
-        exists = false;
+        // A missing file starts as an empty document.
     } else if (result != result_success) {
         return result;
     } else if (const std::uint32_t parsed = parse_text(text, doc, failure); parsed != result_success) {
@@ -186,7 +251,25 @@ std::uint32_t update(const std::string& path, const std::function<bool(document&
     if (!edit(doc)) return result_success;
     const std::string new_text = doc.serialize();
     if (new_text.size() > max_file_size) return result_invalid_parameter;
-    return replace(path, new_text, exists ? &status : nullptr);
+    const struct timespec written_at = wall_clock_now();
+    // Writers are serialized by the lock, so the temporary name is fixed: a writer killed half-way
+    // leaves at most this one file, which the next writer replaces. A link at the path is refused:
+    // replacing it would leave its target behind as a stale copy.
+    replace_options options;
+    options.keep_owner = true;
+    options.refuse_symlink = true;
+    options.temp_path = path + ".tmp";
+    options.before_rename = before_rename_hook();
+    if (!replace_file(path, new_text.data(), new_text.size(), options)) return win32::get_last_error();
+    // This process's own write replaces the kept document; it is trusted once the file's change
+    // time is old enough, like any other.
+    struct stat written {};
+    if (::stat(path.c_str(), &written) == 0) {
+        cache().keep(path, file_identity::of(written), written_at, std::make_shared<const document>(std::move(doc)));
+    } else {
+        cache().forget(path);
+    }
+    return result_success;
 }
 
 namespace testing {

@@ -32,22 +32,15 @@ std::wstring folded(std::wstring_view name) {
     return out;
 }
 
-bool same_name(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-// `key` equals `ancestor` or lies below it.
-bool is_same_or_below(std::wstring_view key, std::wstring_view ancestor) {
-    if (key.size() == ancestor.size()) return same_name(key, ancestor);
-    return key.size() > ancestor.size() && key[ancestor.size()] == L'\\' &&
-           same_name(key.substr(0, ancestor.size()), ancestor);
-}
-
 bool is_control(wchar_t c) { return c < 0x20 || c == 0x7F; }
+
+// A character a name may not hold: a control character, or a value no UTF-8 file can carry (a lone
+// surrogate, anything above U+10FFFF), which would be written as U+FFFD and read back as another
+// name.
+bool is_refused_in_name(wchar_t c) {
+    const auto u = static_cast<std::uint32_t>(c);
+    return is_control(c) || (u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF;
+}
 
 std::string_view trim_right(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -219,17 +212,91 @@ std::vector<std::uint8_t> text_data(std::wstring_view text) {
 bool is_valid_key_path(std::wstring_view key) noexcept {
     if (key.empty() || key.front() == L'\\' || key.back() == L'\\') return false;
     for (std::size_t i = 0; i < key.size(); ++i) {
-        if (is_control(key[i])) return false;
+        if (is_refused_in_name(key[i])) return false;
         if (key[i] == L'\\' && key[i + 1] == L'\\') return false;
     }
     return true;
 }
 
 bool is_valid_value_name(std::wstring_view name) noexcept {
-    return std::none_of(name.begin(), name.end(), is_control);
+    return std::none_of(name.begin(), name.end(), is_refused_in_name);
 }
 
 document::document() = default;
+
+// The file's lines without their '\n', one after another; a value's continuation lines are taken
+// by the value's own step.
+class document::line_reader {
+public:
+    explicit line_reader(std::string_view text) : text_(text) {}
+
+    // False at the end of the text.
+    bool next() {
+        if (at_ >= text_.size()) return false;
+        const std::size_t end = text_.find('\n', at_);
+        raw_ = text_.substr(at_, end - at_);
+        at_ = end + 1;
+        ++number_;
+        return true;
+    }
+    // The line as written, a '\r' before its '\n' included.
+    std::string_view raw() const { return raw_; }
+    // The line without that '\r'.
+    std::string_view content() const {
+        std::string_view line = raw_;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    }
+    std::size_t number() const { return number_; }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::string_view raw_;
+    std::size_t number_ = 0;
+};
+
+namespace {
+
+// A '\r' may only end a line; other control characters, tabs aside, never appear.
+bool has_control_character(std::string_view line) {
+    return std::any_of(line.begin(), line.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7F;
+    });
+}
+
+std::uint32_t parse_dword(std::string_view digits) {
+    if (digits.size() != 8) throw syntax_error{"a dword that is not eight hex digits"};
+    std::uint32_t number = 0;
+    for (const char c : digits) {
+        const int d = hex_digit(c);
+        if (d < 0) throw syntax_error{"a dword that is not eight hex digits"};
+        number = number * 16 + static_cast<std::uint32_t>(d);
+    }
+    return number;
+}
+
+// The type of "hex:" or "hex(N):" at the start of `rest`, which is left after the ':'.
+std::uint32_t parse_hex_type(std::string_view& rest) {
+    if (rest.starts_with("hex:")) {
+        rest.remove_prefix(4);
+        return type_binary;
+    }
+    rest.remove_prefix(4);
+    const std::size_t close = rest.find("):");
+    if (close == std::string_view::npos || close == 0 || close > 8) throw syntax_error{"a malformed hex(type) prefix"};
+    std::uint32_t type = 0;
+    for (std::size_t i = 0; i < close; ++i) {
+        const int d = hex_digit(rest[i]);
+        if (d < 0) throw syntax_error{"a malformed hex(type) prefix"};
+        type = type * 16 + static_cast<std::uint32_t>(d);
+    }
+    rest.remove_prefix(close + 2);
+    return type;
+}
+
+}  // namespace
 
 std::optional<document> document::parse(std::string_view text, parse_failure* failure) {
     const auto fail = [&](std::size_t line, std::string reason) -> std::optional<document> {
@@ -244,131 +311,31 @@ std::optional<document> document::parse(std::string_view text, parse_failure* fa
     } catch (const std::range_error&) {
         return fail(0, "the file is not UTF-8 text");
     }
-
-    // Split into raw lines (without '\n'); a '\r' may only end a line.
-    std::vector<std::string_view> raw;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start);
-        raw.push_back(text.substr(start, end - start));
-        start = end + 1;
+    // Control characters are refused before anything else, wherever they are.
+    for (line_reader lines(text); lines.next();) {
+        if (has_control_character(lines.content())) return fail(lines.number(), "a control character in the text");
     }
-    for (std::size_t n = 0; n < raw.size(); ++n) {
-        std::string_view line = raw[n];
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        for (const char c : line) {
-            const auto u = static_cast<unsigned char>(c);
-            if ((u < 0x20 && c != '\t') || u == 0x7F) return fail(n + 1, "a control character in the text");
-        }
-    }
-    const auto content = [&](std::size_t n) {
-        std::string_view line = raw[n];
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        return line;
-    };
 
     document doc;
-    if (content(0) != "REGEDIT4") return fail(1, "the REGEDIT4 header is missing");
-    doc.header_ = std::string(raw[0]);
-    doc.crlf_ = raw[0].ends_with('\r');
+    line_reader lines(text);
+    lines.next();
+    if (lines.content() != "REGEDIT4") return fail(1, "the REGEDIT4 header is missing");
+    doc.header_ = std::string(lines.raw());
+    doc.crlf_ = lines.raw().ends_with('\r');
 
-    std::unordered_set<std::wstring> names_in_key;  // folded value names of the current key
-    for (std::size_t n = 1; n < raw.size(); ++n) {
-        const std::size_t line_number = n + 1;
-        const std::string_view t = trim_right(content(n));
+    while (lines.next()) {
+        const std::size_t line_number = lines.number();
+        const std::string_view line = trim_right(lines.content());
         try {
-            if (t.empty() || trim_left(t).starts_with(';')) {
-                entry e;
-                e.lines.emplace_back(raw[n]);
-                (doc.sections_.empty() ? doc.preamble_ : doc.sections_.back().entries).push_back(std::move(e));
-                continue;
-            }
-            if (t.front() == '[') {
-                if (t.back() != ']') throw syntax_error{"a key line without its closing bracket"};
-                const std::string_view inner = t.substr(1, t.size() - 2);
-                if (!starts_with_ascii_nocase(inner, root_name) || inner.size() <= root_name.size() + 1 ||
-                    inner[root_name.size()] != '\\') {
-                    throw syntax_error{"a key outside HKEY_LOCAL_MACHINE"};
-                }
-                std::wstring key = to_wide(inner.substr(root_name.size() + 1));
-                if (!is_valid_key_path(key)) throw syntax_error{"a malformed key path"};
-                if (doc.find_section(key) != nullptr) throw syntax_error{"a key that appears twice"};
-                section s;
-                s.header = std::string(raw[n]);
-                s.key = std::move(key);
-                doc.sections_.push_back(std::move(s));
-                names_in_key.clear();
-                continue;
-            }
-            if (t.front() != '"' && t.front() != '@') throw syntax_error{"a line that is neither key, value nor comment"};
-            if (doc.sections_.empty()) throw syntax_error{"a value before the first key"};
-            section& current = doc.sections_.back();
-
-            entry e;
-            e.lines.emplace_back(raw[n]);
-            value v;
-            std::string_view rest = t;
-            if (rest.front() == '@') {
-                rest.remove_prefix(1);
+            if (line.empty() || trim_left(line).starts_with(';')) {
+                doc.add_blank_or_comment(lines.raw());
+            } else if (line.front() == '[') {
+                doc.add_section(lines.raw(), line);
+            } else if (line.front() == '"' || line.front() == '@') {
+                doc.add_value(lines, line);
             } else {
-                v.name = to_wide(read_quoted(rest));
+                throw syntax_error{"a line that is neither key, value nor comment"};
             }
-            if (!is_valid_value_name(v.name)) throw syntax_error{"a control character in a value name"};
-            if (rest.empty() || rest.front() != '=') throw syntax_error{"a value name without '='"};
-            rest.remove_prefix(1);
-
-            if (rest.starts_with('"')) {
-                const std::wstring data = to_wide(read_quoted(rest));
-                if (!rest.empty()) throw syntax_error{"text after a quoted value"};
-                v.type = type_sz;
-                v.data = text_data(data);
-            } else if (rest.starts_with("dword:")) {
-                rest.remove_prefix(6);
-                if (rest.size() != 8) throw syntax_error{"a dword that is not eight hex digits"};
-                std::uint32_t number = 0;
-                for (const char c : rest) {
-                    const int d = hex_digit(c);
-                    if (d < 0) throw syntax_error{"a dword that is not eight hex digits"};
-                    number = number * 16 + static_cast<std::uint32_t>(d);
-                }
-                v.type = type_dword;
-                v.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
-                          static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
-            } else if (rest.starts_with("hex:") || rest.starts_with("hex(")) {
-                if (rest.starts_with("hex:")) {
-                    v.type = type_binary;
-                    rest.remove_prefix(4);
-                } else {
-                    rest.remove_prefix(4);
-                    const std::size_t close = rest.find("):");
-                    if (close == std::string_view::npos || close == 0 || close > 8) {
-                        throw syntax_error{"a malformed hex(type) prefix"};
-                    }
-                    std::uint32_t type = 0;
-                    for (std::size_t i = 0; i < close; ++i) {
-                        const int d = hex_digit(rest[i]);
-                        if (d < 0) throw syntax_error{"a malformed hex(type) prefix"};
-                        type = type * 16 + static_cast<std::uint32_t>(d);
-                    }
-                    v.type = type;
-                    rest.remove_prefix(close + 2);
-                }
-                std::string list;
-                while (rest.ends_with('\\')) {
-                    rest.remove_suffix(1);
-                    if (!rest.empty() && !rest.ends_with(',')) throw syntax_error{"a continuation not after a comma"};
-                    list += rest;
-                    if (++n >= raw.size()) throw syntax_error{"a continuation at the end of the file"};
-                    e.lines.emplace_back(raw[n]);
-                    rest = trim_left(trim_right(content(n)));
-                }
-                list += rest;
-                v.data = parse_byte_list(list);
-            } else {
-                throw syntax_error{"an unknown value form"};
-            }
-            if (!names_in_key.insert(folded(v.name)).second) throw syntax_error{"a value that appears twice in one key"};
-            e.parsed = std::move(v);
-            current.entries.push_back(std::move(e));
         } catch (const syntax_error& error) {
             return fail(line_number, error.reason);
         }
@@ -376,32 +343,107 @@ std::optional<document> document::parse(std::string_view text, parse_failure* fa
     return doc;
 }
 
-document::section* document::find_section(std::wstring_view key) {
-    for (section& s : sections_) {
-        if (same_name(s.key, key)) return &s;
+void document::add_blank_or_comment(std::string_view raw) {
+    entry e;
+    e.lines.emplace_back(raw);
+    (sections_.empty() ? preamble_ : sections_.back().entries).push_back(std::move(e));
+}
+
+void document::add_section(std::string_view raw, std::string_view line) {
+    if (line.back() != ']') throw syntax_error{"a key line without its closing bracket"};
+    const std::string_view inner = line.substr(1, line.size() - 2);
+    if (!starts_with_ascii_nocase(inner, root_name) || inner.size() <= root_name.size() + 1 ||
+        inner[root_name.size()] != '\\') {
+        throw syntax_error{"a key outside HKEY_LOCAL_MACHINE"};
     }
-    return nullptr;
+    std::wstring key = to_wide(inner.substr(root_name.size() + 1));
+    if (!is_valid_key_path(key)) throw syntax_error{"a malformed key path"};
+    if (find_section(key) != nullptr) throw syntax_error{"a key that appears twice"};
+    append_section(std::string(raw), std::move(key));
+}
+
+void document::add_value(line_reader& lines, std::string_view line) {
+    if (sections_.empty()) throw syntax_error{"a value before the first key"};
+    section& current = sections_.back();
+
+    entry e;
+    e.lines.emplace_back(lines.raw());
+    value v;
+    std::string_view rest = line;
+    if (rest.front() == '@') {
+        rest.remove_prefix(1);
+    } else {
+        v.name = to_wide(read_quoted(rest));
+    }
+    if (!is_valid_value_name(v.name)) throw syntax_error{"a control character in a value name"};
+    if (rest.empty() || rest.front() != '=') throw syntax_error{"a value name without '='"};
+    rest.remove_prefix(1);
+
+    if (rest.starts_with('"')) {
+        const std::wstring data = to_wide(read_quoted(rest));
+        if (!rest.empty()) throw syntax_error{"text after a quoted value"};
+        v.type = type_sz;
+        v.data = text_data(data);
+    } else if (rest.starts_with("dword:")) {
+        const std::uint32_t number = parse_dword(rest.substr(6));
+        v.type = type_dword;
+        v.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+                  static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
+    } else if (rest.starts_with("hex:") || rest.starts_with("hex(")) {
+        v.type = parse_hex_type(rest);
+        std::string list;
+        while (rest.ends_with('\\')) {
+            rest.remove_suffix(1);
+            if (!rest.empty() && !rest.ends_with(',')) throw syntax_error{"a continuation not after a comma"};
+            list += rest;
+            if (!lines.next()) throw syntax_error{"a continuation at the end of the file"};
+            e.lines.emplace_back(lines.raw());
+            rest = trim_left(trim_right(lines.content()));
+        }
+        list += rest;
+        v.data = parse_byte_list(list);
+    } else {
+        throw syntax_error{"an unknown value form"};
+    }
+    if (!current.values.emplace(folded(v.name), current.entries.size()).second) {
+        throw syntax_error{"a value that appears twice in one key"};
+    }
+    e.parsed = std::move(v);
+    current.entries.push_back(std::move(e));
+}
+
+document::section* document::find_section(std::wstring_view key) {
+    const auto found = section_index_.find(folded(key));
+    return found == section_index_.end() ? nullptr : &sections_[found->second];
 }
 
 const document::section* document::find_section(std::wstring_view key) const {
     return const_cast<document*>(this)->find_section(key);
 }
 
-bool document::key_exists(std::wstring_view key) const {
-    return std::any_of(sections_.begin(), sections_.end(),
-                       [&](const section& s) { return is_same_or_below(s.key, key); });
-}
+bool document::key_exists(std::wstring_view key) const { return keys_and_ancestors_.count(folded(key)) != 0; }
 
 const value* document::find_value(std::wstring_view key, std::wstring_view name) const {
     const section* s = find_section(key);
     if (s == nullptr) return nullptr;
-    for (const entry& e : s->entries) {
-        if (e.parsed && same_name(e.parsed->name, name)) return &*e.parsed;
-    }
-    return nullptr;
+    const auto found = s->values.find(folded(name));
+    return found == s->values.end() ? nullptr : &*s->entries[found->second].parsed;
 }
 
-void document::append_section(std::wstring_view key) {
+void document::append_section(std::string header, std::wstring key) {
+    std::wstring folded_key = folded(key);
+    for (std::size_t at = folded_key.find(L'\\'); at != std::wstring::npos; at = folded_key.find(L'\\', at + 1)) {
+        keys_and_ancestors_.insert(folded_key.substr(0, at));
+    }
+    keys_and_ancestors_.insert(folded_key);
+    section_index_.emplace(std::move(folded_key), sections_.size());
+    section s;
+    s.header = std::move(header);
+    s.key = std::move(key);
+    sections_.push_back(std::move(s));
+}
+
+void document::add_written_section(std::wstring_view key) {
     // One blank line before every key, as this file's writer lays keys out.
     std::vector<entry>& before = sections_.empty() ? preamble_ : sections_.back().entries;
     const auto is_blank = [](const entry& e) {
@@ -412,15 +454,12 @@ void document::append_section(std::wstring_view key) {
         blank.lines.emplace_back(crlf_ ? "\r" : "");
         before.push_back(std::move(blank));
     }
-    section s;
-    s.header = section_header(key, crlf_);
-    s.key = std::wstring(key);
-    sections_.push_back(std::move(s));
+    append_section(section_header(key, crlf_), std::wstring(key));
 }
 
 bool document::add_key(std::wstring_view key) {
     if (key_exists(key)) return false;
-    append_section(key);
+    add_written_section(key);
     return true;
 }
 
@@ -428,25 +467,28 @@ void document::set_value(std::wstring_view key, value v) {
     section* s = find_section(key);
     if (s == nullptr) {
         // The key may exist only through a key below it; it gets its own section all the same.
-        append_section(key);
+        add_written_section(key);
         s = &sections_.back();
     }
+    const std::wstring folded_name = folded(v.name);
+    if (const auto found = s->values.find(folded_name); found != s->values.end()) {
+        entry& e = s->entries[found->second];
+        v.name = e.parsed->name;  // the name keeps the case it was first written with
+        e.lines = format_value(v, crlf_);
+        e.parsed = std::move(v);
+        return;
+    }
+    // After the key's last value, so comments that follow it stay below it.
     std::size_t insert_at = 0;
-    for (std::size_t i = 0; i < s->entries.size(); ++i) {
-        entry& e = s->entries[i];
-        if (!e.parsed) continue;
-        if (same_name(e.parsed->name, v.name)) {
-            v.name = e.parsed->name;  // the name keeps the case it was first written with
-            e.lines = format_value(v, crlf_);
-            e.parsed = std::move(v);
-            return;
-        }
-        insert_at = i + 1;
+    for (const auto& [name, index] : s->values) insert_at = std::max(insert_at, index + 1);
+    for (auto& [name, index] : s->values) {
+        if (index >= insert_at) ++index;
     }
     entry e;
     e.lines = format_value(v, crlf_);
     e.parsed = std::move(v);
     s->entries.insert(s->entries.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(e));
+    s->values.emplace(folded_name, insert_at);
 }
 
 std::string document::serialize() const {

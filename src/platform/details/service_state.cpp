@@ -1,9 +1,12 @@
 #include "platform/service_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "error_lib/last_error.h"
 #include "platform/files.h"
@@ -34,30 +37,96 @@ struct flock whole_file(short type) noexcept {
     return lock;
 }
 
-bool parse_field(const std::string& text, std::size_t& at, const char* key, std::uint32_t& value) {
+bool parse_field(const std::string& text, std::size_t& at, const char* key, std::uint64_t limit,
+                 std::uint64_t& value) {
     const std::string prefix = std::string(key) + "=";
     if (text.compare(at, prefix.size(), prefix) != 0) return false;
     at += prefix.size();
     std::uint64_t number = 0;
     const std::size_t first = at;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-        number = number * 10 + static_cast<unsigned>(text[at] - '0');
-        if (number > 0xFFFFFFFFull) return false;
+        const auto digit = static_cast<unsigned>(text[at] - '0');
+        if (number > (limit - digit) / 10) return false;
+        number = number * 10 + digit;
         ++at;
     }
     if (at == first || at >= text.size() || text[at] != '\n') return false;
     ++at;
+    value = number;
+    return true;
+}
+
+bool parse_field(const std::string& text, std::size_t& at, const char* key, std::uint32_t& value) {
+    std::uint64_t number = 0;
+    if (!parse_field(text, at, key, 0xFFFFFFFFull, number)) return false;
     value = static_cast<std::uint32_t>(number);
+    return true;
+}
+
+// Field 22 of /proc/<pid>/stat (or /proc/self/stat for pid 0). ENOENT/ESRCH when the process is
+// gone. The fields are counted after the last ')', since the command name may hold blanks and
+// parentheses.
+bool read_start_time(std::uint32_t pid, std::uint64_t& start_time) noexcept {
+    char path[32];
+    if (pid == 0) {
+        std::snprintf(path, sizeof path, "/proc/self/stat");
+    } else {
+        std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    }
+    const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail();
+    char buffer[1024];
+    std::size_t done = 0;
+    if (!read_fully(fd.get(), buffer, sizeof buffer - 1, done)) {
+        // A process that ends between open and read reads as ESRCH.
+        return false;
+    }
+    buffer[done] = '\0';
+    const char* at = std::strrchr(buffer, ')');
+    if (at == nullptr) return fail_with(EINVAL);
+    ++at;
+    while (*at == ' ') ++at;
+    // A zombie has ended; only its parent has yet to reap it.
+    if (*at == 'Z' || *at == 'X') return fail_with(ESRCH);
+    // After ')' come field 3 (state) onwards; field 22 is the 20th of them.
+    for (int field = 3; field < 22; ++field) {
+        while (*at == ' ') ++at;
+        while (*at != ' ' && *at != '\0') ++at;
+    }
+    while (*at == ' ') ++at;
+    if (*at < '0' || *at > '9') return fail_with(EINVAL);
+    std::uint64_t value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+    start_time = value;
     return true;
 }
 
 }  // namespace
 
 unique_fd acquire_service_lock(const std::string& lock_path) noexcept {
-    unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         fail();
         return fd;
+    }
+    // A lock file that others can open lets them hold a lock on it and so keep the service from
+    // starting: it must be this account's and private to it.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        fail();
+        return unique_fd();
+    }
+    if (st.st_uid != ::geteuid()) {
+        fail_with(EACCES);
+        return unique_fd();
+    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+        fail();
+        return unique_fd();
+    }
+    if (st.st_gid != ::getegid() && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) {
+        fail();
+        return unique_fd();
     }
     struct flock lock = whole_file(F_WRLCK);
     int rc;
@@ -75,29 +144,16 @@ unique_fd acquire_service_lock(const std::string& lock_path) noexcept {
     return fd;
 }
 
-bool is_service_lock_held(const std::string& lock_path, bool& held) noexcept {
-    const unique_fd fd(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno != ENOENT) return fail();
-        held = false;
-        return true;
-    }
-    // Asks whether a write lock could be placed; nothing is taken, so the holder is undisturbed.
-    struct flock lock = whole_file(F_WRLCK);
-    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) return fail();
-    held = lock.l_type != F_UNLCK;
-    return true;
-}
-
 std::string format_service_status(const service_status_record& record) {
-    return "state=" + std::to_string(record.state) + "\npid=" + std::to_string(record.pid) + "\n";
+    return "state=" + std::to_string(record.state) + "\npid=" + std::to_string(record.pid) +
+           "\nstart_time=" + std::to_string(record.start_time) + "\n";
 }
 
 bool parse_service_status(const std::string& text, service_status_record& record) {
     std::size_t at = 0;
     service_status_record parsed;
     if (!parse_field(text, at, "state", parsed.state) || !parse_field(text, at, "pid", parsed.pid) ||
-        at != text.size()) {
+        !parse_field(text, at, "start_time", ~std::uint64_t{0}, parsed.start_time) || at != text.size()) {
         return fail_with(EINVAL);
     }
     record = parsed;
@@ -105,7 +161,9 @@ bool parse_service_status(const std::string& text, service_status_record& record
 }
 
 bool write_service_status(const std::string& status_path, std::uint32_t state) {
-    const std::string text = format_service_status({state, static_cast<std::uint32_t>(::getpid())});
+    service_status_record record{state, static_cast<std::uint32_t>(::getpid()), 0};
+    if (!read_start_time(0, record.start_time)) return false;
+    const std::string text = format_service_status(record);
     return replace_file(status_path, text.data(), text.size(), 0644);
 }
 
@@ -123,6 +181,21 @@ bool read_service_status(const std::string& status_path, bool& exists, service_s
     if (done == sizeof buffer) return fail_with(EINVAL);
     exists = true;
     return parse_service_status(std::string(buffer, done), record);
+}
+
+bool is_status_writer_alive(const service_status_record& record, bool& alive) noexcept {
+    std::uint64_t start_time = 0;
+    if (record.pid == 0) {
+        alive = false;
+        return true;
+    }
+    if (!read_start_time(record.pid, start_time)) {
+        if (errno != ENOENT && errno != ESRCH) return false;
+        alive = false;
+        return true;
+    }
+    alive = start_time == record.start_time;
+    return true;
 }
 
 }  // namespace platform
