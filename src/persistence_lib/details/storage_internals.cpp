@@ -141,7 +141,22 @@ void storage_internals::run_query(const std::string& query, const sql_values& va
 
     // The owner of the open transaction already holds the lock exclusively.
     std::shared_lock<fair_shared_mutex> lock(statement_lock, std::defer_lock);
-    if (owner_thread.load() != std::this_thread::get_id()) lock.lock();
+    if (owner_thread.load() != std::this_thread::get_id()) {
+        lock.lock();
+        run_statement(query, values, on_row);
+        return;
+    }
+    if (aborted_) throw_aborted();
+    try {
+        run_statement(query, values, on_row);
+    } catch (const storage_exception& e) {
+        note_failure_in_transaction(e);
+        throw;
+    }
+}
+
+void storage_internals::run_statement(const std::string& query, const sql_values& values,
+                                      const std::function<void(sqlite3_stmt*)>& on_row) {
 
     ULVO_LOG(trace) << L"Preparing statement...";
     if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
