@@ -43,6 +43,10 @@ struct schema_difference {
 // 0, SQLITE_ROW and SQLITE_DONE pass; any other code logs DEBUG "SQLite error code: " and raises
 // storage_exception with the code and sqlite3_errstr's text.
 void check_sqlite_result(int code);
+// The same for a call on a connection; the DEBUG line adds SQLite's extended code (which step
+// failed: a read, a short write, a busy lock), while the exception keeps the primary code that
+// callers test.
+void check_sqlite_result(int code, int extended_code);
 
 // Codes that mean the connection or the disk can no longer be trusted (out of memory, I/O error,
 // disk full). Compared by primary code.
