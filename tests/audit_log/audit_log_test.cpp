@@ -131,12 +131,17 @@ TEST_F(audit_log_test, the_developer_log_is_the_last_hope) {
     audit_log::initialize_audit_logging(source);
     write_event_message(0xC2020135, true, L"S-1-5-18", reposition_arguments({L"a", L"b"}, 0xC2020135));
     raise_alert(0x4202012C, 1, true, L"", {});
+    // A string from outside cannot forge a record of its own.
+    raise_alert(0x4202012C, 1, true, L"", {L"alias\n[INFO] forged\r", L"\u0085x\u2028\x7F\\n\"q\" Grüße"});
     audit_log::uninitialize_audit_logging();
 
     EXPECT_THAT(log.starting_with(L"Message with id "),
                 ElementsAre(L"Message with id " + std::to_wstring(0xC2020135u) +
                                 L" was passed with parameters:      b   a \nSID: S-1-5-18",
-                            L"Message with id " + std::to_wstring(0x4202012Cu) + L" was passed with parameters: \nSID: "));
+                            L"Message with id " + std::to_wstring(0x4202012Cu) + L" was passed with parameters: \nSID: ",
+                            L"Message with id " + std::to_wstring(0x4202012Cu) +
+                                L" was passed with parameters: alias\\n[INFO] forged\\r "
+                                L"\\u0085x\\u2028\\x7F\\n\"q\" Grüße \nSID: "));
     EXPECT_THAT(log.starting_with(L"An error occurred during populating logging strategies: "), testing::SizeIs(2));
 }
 
