@@ -112,7 +112,10 @@ bool syslog_client::report_event(std::uint16_t event_type, std::uint16_t categor
 
 bool syslog_client::send_record(const std::string& record) {
     for (int attempt = 0;; ++attempt) {
-        if (::send(socket_.get(), record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size())) {
+        // A daemon that stops reading fills the socket's queue; waiting for it would stall every
+        // audit item behind this one for ever.
+        if (::send(socket_.get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+            static_cast<ssize_t>(record.size())) {
             return true;
         }
         const int error_number = errno;
