@@ -2,16 +2,21 @@
 // that logs (one write per line, rolling at 1 MiB with 4 backups), with 1 and 8 threads, against
 // spdlog's file sink flushed after every line and its rotating sink with the same limits, all
 // writing the same lines into files of their own in one temporary directory. Also the latency of
-// an ERROR while 16 threads have full histories: the dump of every history and the archiving.
+// an ERROR while 16 threads have full histories: the dump of every history and the archiving; and
+// a new thread's first statement while another thread's ERROR archives 16 dumps, against the same
+// with no ERROR in progress.
 #include <benchmark/benchmark.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -129,6 +134,91 @@ void ulvo_error_with_16_histories(benchmark::State& state) {
     }
 }
 BENCHMARK(ulvo_error_with_16_histories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// A history of its own over a directory that holds 16 stale dumps, with the real archiving; the
+// archiving tells when it starts, so a new thread can log while it compresses.
+class archiving_history {
+public:
+    static constexpr int dumps = 16;
+
+    archiving_history() : dir_(std::filesystem::path(work_dir()) / "archiving") {
+        std::filesystem::create_directories(dir_);
+        history_ = std::make_unique<cpplogger::details::message_history>(cpplogger::details::message_history::environment{
+            &limit_,
+            [this] { return cpplogger::details::dump_destination{dir_.wstring(), L"ulvo", {}}; },
+            [this](const cpplogger::details::dump_destination& d) {
+                if (archiving_) archiving_->set_value();
+                cpplogger::details::archiving::archive_stale_logs(d.logs_dir, d.log_name, 1ull << 40);
+            },
+            [] () noexcept {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+            },
+            [](std::uint32_t) noexcept { return true; },
+        });
+    }
+
+    // The time of a new thread's first statement; with `during_error`, made while another
+    // thread's ERROR archives the 16 dumps.
+    std::chrono::nanoseconds first_statement(bool during_error) {
+        std::promise<void> archiving;
+        std::thread failing;
+        if (during_error) {
+            write_dumps();
+            archiving_ = &archiving;
+            failing = std::thread([this] { push(cpplogger::log_level::error, L"Update task failed"); });
+            archiving.get_future().wait();
+        }
+        std::chrono::nanoseconds took{};
+        std::thread([&] {
+            const auto start = std::chrono::steady_clock::now();
+            push(cpplogger::log_level::info, L"Update task started, id: 1");
+            took = std::chrono::steady_clock::now() - start;
+        }).join();
+        if (failing.joinable()) failing.join();
+        archiving_ = nullptr;
+        return took;
+    }
+
+private:
+    void push(int level, const std::wstring& text) {
+        history_->push(cpplogger::message(level, 0, text, cpplogger::details::current_thread_id(),
+                                          std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch()).count() / 100));
+    }
+    void write_dumps() const {
+        const std::string line = "2026/12/12 15:00:00 4217 DEBUG Worker checked package file of the update source\n";
+        std::string content;
+        while (content.size() < 256 * 1024) content += line;
+        for (int i = 0; i < dumps; ++i) {
+            std::ofstream(dir_ / ("ulvo2026-12-12_15-00-00_" + std::to_string(::getpid()) + "_1_" +
+                                  std::to_string(1000 + i) + ".log"))
+                << content;
+        }
+    }
+
+    std::filesystem::path dir_;
+    std::atomic<std::uint64_t> limit_{1048576};
+    std::unique_ptr<cpplogger::details::message_history> history_;
+    std::promise<void>* archiving_ = nullptr;
+};
+
+void first_statement(benchmark::State& state, bool during_error) {
+    static archiving_history history;
+    for (auto _ : state) {
+        state.SetIterationTime(std::chrono::duration<double>(history.first_statement(during_error)).count());
+    }
+}
+
+void ulvo_new_thread_statement_during_archiving(benchmark::State& state) { first_statement(state, true); }
+BENCHMARK(ulvo_new_thread_statement_during_archiving)->UseManualTime()->Iterations(20);
+
+void ulvo_new_thread_statement(benchmark::State& state) { first_statement(state, false); }
+BENCHMARK(ulvo_new_thread_statement)->UseManualTime()->Iterations(20);
+
+ULVO_BENCH_RATIO("first log statement of a new thread while another thread's ERROR archives 16 dumps, vs none",
+                 "ulvo_new_thread_statement_during_archiving/iterations:20/manual_time",
+                 "ulvo_new_thread_statement/iterations:20/manual_time", 3.0);
 
 ULVO_BENCH_RATIO("developer log, 1 thread, vs spdlog file sink",
                  "ulvo_developer_log/real_time/threads:1", "spdlog_basic_file_flush/real_time/threads:1", 2.0);

@@ -4,12 +4,15 @@
 // Callers only copy their arguments onto a queue; one background thread writes them, one at a
 // time and in the order they were queued, trying the three sinks in that order until one takes the
 // item. What a sink refuses is logged at DEBUG and never reaches the caller. An event of a type
-// that the audit level (registry value AuditLevel) filters out is written nowhere.
+// that the audit level (registry value AuditLevel) filters out is written nowhere. No sink waits
+// for a reader (a system log that does not read passes its items on), and the queue is bounded:
+// what comes while it is full is dropped and counted in one WARN line.
 //
 // The audit log is one object per process. Any thread may call any function at any time;
 // initialization and uninitialization may alternate any number of times.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,7 +65,12 @@ public:
 // audit log is not initialized.
 void push_item_to_logging_queue(work_item item);
 
-// A queue with its own writer thread. Its destruction waits until every queued item has run.
+// Items a queue holds at most, the one being written included.
+inline constexpr std::size_t max_queued_audit_items = 10000;
+
+// A queue with its own writer thread. Its destruction waits until every queued item has run. An
+// item beyond max_queued_audit_items is dropped; when the queue has drained, one WARN line "The
+// audit queue was full: N items were dropped." counts them.
 // REQUIRES: destroyed on a thread other than its writer thread.
 std::unique_ptr<logging_items_processor_interface> make_items_processor();
 

@@ -46,6 +46,13 @@ std::string wide_to_utf16le(std::wstring_view text);
 // Throws std::invalid_argument when the byte count is odd.
 std::wstring utf16le_to_wide(std::string_view bytes);
 
+// Appends the UTF-8 `text` to `out` for a single line of a log or a record: every control
+// character (C0, DEL, C1, U+2028, U+2029) is written as an escape ("\n", "\r", "\t", "\xHH"
+// below U+0080, "\uHHHH" above), so the text can neither end its line early nor forge another.
+// With `escape_quotes`, a backslash and a double quote get a backslash too (for a text written
+// between quotes). Every other byte passes unchanged.
+void append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes);
+
 // A copy without the leading and trailing characters that the classic locale classifies as space
 // or blank. Never throws except for allocation failure.
 std::wstring trim_copy(const std::wstring& text);

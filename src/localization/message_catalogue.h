@@ -32,7 +32,7 @@ public:
     // Throws localization_exception naming the fault and `origin` (the file's path in texts).
     static message_catalogue parse(std::string_view utf8_xml, const std::string& origin);
     // Reads and parses a catalogue file (UTF-8 path). Throws localization_exception when it cannot
-    // be read or is refused.
+    // be read or is refused (a file larger than 16 MiB is refused unread).
     static message_catalogue load_file(const std::string& path);
 
     // The text of the id in exactly that language; nullptr when there is none. The pointer lives

@@ -3,8 +3,9 @@
 // in the log directory.
 //
 // The process-wide history receives every message from cpplogger::write, from the first statement
-// on (before the logger is initialized too). Any thread may log; while a dump runs, every thread
-// that logs waits for it to end.
+// on (before the logger is initialized too). Any thread may log; while a dump is written, every
+// thread that logs waits for it to end. The archiving after a dump runs on the dumping thread once
+// the histories are free again, so only that thread waits for the compression.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,9 @@ public:
         const std::atomic<std::uint64_t>* max_buffer_size = nullptr;
         // Where dumps go; an empty logs_dir writes no dump and archives nothing.
         std::function<dump_destination()> destination;
-        // Runs after every dump, with the destination's values; its failures go to the debug output.
+        // Runs after every dump, with the destination's values, on the dumping thread but outside
+        // the history's locks (statements of that thread are left out meanwhile); its failures go
+        // to the debug output.
         std::function<void(const dump_destination&)> archive;
         // The wall clock in 100-ns units since 1970.
         std::int64_t (*now)() noexcept = nullptr;
@@ -85,7 +89,10 @@ private:
 
     thread_buffer& own_buffer();
     void add(thread_buffer& buffer, message&& m);
-    void dump_all(std::uint32_t caller, int level);
+    // Writes and empties every history; the destination to archive, if any.
+    // REQUIRES: map_mutex_ held.
+    std::optional<dump_destination> dump_all(std::uint32_t caller, int level);
+    void archive(const dump_destination& destination) const;
     void remove_finished_threads(std::int64_t now);
 
     environment env_;

@@ -39,8 +39,6 @@ public:
     // std::logic_error "Storage internals object is not initialized." once closed.
     details::storage_internals& get_internals() const;
 
-    void deinit_internals();
-
     // Record operations by primary key. Row is a row type bound to its table by table_traits.
     // Writes run in a transaction of their own, nested in the caller's when there is one; reads
     // run outside any and wait for other threads' transactions.
@@ -111,6 +109,9 @@ private:
                                   const details::sql_value& key_value);
 
     void try_del_db_and_init_again(const std::string& path);
+    // Closes the connection. Takes no lock: only for the constructor's recovery and the
+    // destructor, when no other thread can reach the store.
+    void deinit_internals();
 
     std::unique_ptr<details::storage_internals> internals_;
     const db_model* model_;

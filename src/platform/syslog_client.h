@@ -33,9 +33,10 @@ public:
     bool connect(const std::string& socket_path, const std::string& ident);
     bool connected() const noexcept { return socket_.valid(); }
 
-    // Sends the record of one event (strings in UTF-8). A daemon that was restarted since the
-    // connect is connected to again once. False when the record could not be sent (also when it is
-    // larger than the socket takes).
+    // Sends the record of one event (strings in UTF-8) without blocking. A daemon that was
+    // restarted since the connect is connected to again once. False when the record could not be
+    // sent: also when it is larger than the socket takes, and with EAGAIN at once when the daemon
+    // does not read and its queue is full.
     bool report_event(std::uint16_t event_type, std::uint16_t category, std::uint32_t message_id,
                       const std::vector<std::string>& strings);
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <set>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -131,13 +132,55 @@ TEST_F(audit_log_test, the_developer_log_is_the_last_hope) {
     audit_log::initialize_audit_logging(source);
     write_event_message(0xC2020135, true, L"S-1-5-18", reposition_arguments({L"a", L"b"}, 0xC2020135));
     raise_alert(0x4202012C, 1, true, L"", {});
+    // A string from outside cannot forge a record of its own.
+    raise_alert(0x4202012C, 1, true, L"", {L"alias\n[INFO] forged\r", L"\u0085x\u2028\x7F\\n\"q\" Grüße"});
     audit_log::uninitialize_audit_logging();
 
     EXPECT_THAT(log.starting_with(L"Message with id "),
                 ElementsAre(L"Message with id " + std::to_wstring(0xC2020135u) +
                                 L" was passed with parameters:      b   a \nSID: S-1-5-18",
-                            L"Message with id " + std::to_wstring(0x4202012Cu) + L" was passed with parameters: \nSID: "));
+                            L"Message with id " + std::to_wstring(0x4202012Cu) + L" was passed with parameters: \nSID: ",
+                            L"Message with id " + std::to_wstring(0x4202012Cu) +
+                                L" was passed with parameters: alias\\n[INFO] forged\\r "
+                                L"\\u0085x\\u2028\\x7F\\n\"q\" Grüße \nSID: "));
     EXPECT_THAT(log.starting_with(L"An error occurred during populating logging strategies: "), testing::SizeIs(2));
+}
+
+TEST_F(audit_log_test, a_system_log_that_stops_reading_passes_its_events_on_without_blocking) {
+    without_library();
+    test_support::datagram_listener syslog(socket_path());  // read only at the end
+    audit_log::initialize_audit_logging(source);
+    constexpr std::size_t events = 300;  // far more than the socket's queue takes
+    for (std::size_t i = 0; i < events; ++i) {
+        write_event_message(0x4202012C, false, L"S-1-5-18", {std::wstring(2000, L'x')});
+    }
+    auto done = std::async(std::launch::async, [] { audit_log::uninitialize_audit_logging(); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the writer waits for a reader";
+    std::size_t in_syslog = 0;
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) in_syslog += syslog.drain().size();
+    in_syslog += syslog.drain().size();
+    const std::size_t in_developer_log = log.starting_with(L"Message with id ").size();
+    EXPECT_GT(in_syslog, 0u);
+    EXPECT_GT(in_developer_log, 0u);
+    EXPECT_EQ(in_syslog + in_developer_log, events);
+}
+
+TEST_F(audit_log_test, a_full_queue_drops_items_and_counts_them_once_drained) {
+    without_library();
+    audit_log::initialize_audit_logging(source);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> ran{0};
+    // The writer stalls on the first item, as on a sink that never answers.
+    audit_log::details::push_item_to_logging_queue([released] { released.wait(); });
+    for (std::size_t i = 0; i < audit_log::details::max_queued_audit_items + 4; ++i) {
+        audit_log::details::push_item_to_logging_queue([&ran] { ++ran; });
+    }
+    release.set_value();
+    audit_log::uninitialize_audit_logging();
+    EXPECT_EQ(ran.load(), audit_log::details::max_queued_audit_items - 1);
+    EXPECT_THAT(log.starting_with(L"The audit queue was full: "),
+                ElementsAre(L"The audit queue was full: 5 items were dropped."));
 }
 
 TEST_F(audit_log_test, an_empty_source_name_leaves_only_the_last_hope) {

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -79,6 +80,12 @@ TEST(message_catalogue, file_that_cannot_be_read) {
                 testing::ThrowsMessage<localization_exception>(HasSubstr("cannot be opened: No such file or directory")));
     EXPECT_THAT([&] { message_catalogue::load_file(fixture.file("")); },
                 testing::ThrowsMessage<localization_exception>(HasSubstr("it is not a regular file")));
+    // A sparse file: nothing of it is read or allocated.
+    std::ofstream(fixture.path()).close();
+    std::filesystem::resize_file(fixture.path(), 16 * 1024 * 1024 + 1);
+    EXPECT_THAT([&] { message_catalogue::load_file(fixture.path()); },
+                testing::ThrowsMessage<localization_exception>(
+                    testing::EndsWith("ulvo_messages.xml' is refused: it is larger than 16 MiB")));
     fixture.write(message("0x1", "en-US", "one"));
     EXPECT_EQ(*message_catalogue::load_file(fixture.path()).find(1, 0x409), L"one");
 }

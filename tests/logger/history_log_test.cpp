@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -163,6 +164,30 @@ TEST(message_history, statements_of_the_dumping_thread_are_left_out_without_dead
     EXPECT_THAT(f.texts(this_thread()), IsEmpty());
     f.push(2, L"after the dump");
     EXPECT_THAT(f.texts(this_thread()), ElementsAre(L"after the dump"));
+}
+
+TEST(message_history, a_slow_archiving_holds_up_only_the_thread_that_dumped) {
+    history_fixture f;
+    std::promise<void> archiving;
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    f.on_archive = [&](const dump_destination&) {
+        archiving.set_value();
+        finished.wait();
+    };
+    std::thread failing([&] { f.push(4, L"error"); });
+    archiving.get_future().wait();
+    // A thread unknown to the history, and another ERROR, while the compression runs.
+    auto newcomer = std::async(std::launch::async, [&] {
+        f.push(2, L"first statement");
+        return this_thread();
+    });
+    const bool done = newcomer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the first statement waited for the archiving";
+    finish.set_value();
+    failing.join();
+    EXPECT_THAT(f.texts(newcomer.get()), ElementsAre(L"first statement"));
+    EXPECT_EQ(f.archive_runs, 1);
 }
 
 TEST(message_history, histories_of_ended_threads_go_after_the_prune_interval) {

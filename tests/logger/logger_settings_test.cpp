@@ -73,6 +73,8 @@ TEST(read_logger_settings, table_of_files) {
          std::nullopt, "Incorrect log level config value."},
         {"UNKNOWN level", settings_xml("use_developer_log=\"true\" level=\"UNKNOWN\" max_backup_index=\"4\" max_file_size=\"1\"", "max_buffer_size=\"1\""),
          std::nullopt, "Incorrect log level config value."},
+        {"level that is not UTF-8", settings_xml("use_developer_log=\"true\" level=\"DEBUG\xff\" max_backup_index=\"4\" max_file_size=\"1\"", "max_buffer_size=\"1\""),
+         std::nullopt, "Incorrect log level config value."},
         {"blank level", settings_xml("use_developer_log=\"true\" level=\"  \" max_backup_index=\"4\" max_file_size=\"1\"", "max_buffer_size=\"1\""),
          std::nullopt, "Empty log level config value."},
     };

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -173,6 +174,23 @@ TEST(zip_writer, refused_entries_leave_no_output_and_an_existing_archive_untouch
                                                   "Compressor out file paths are invalid: /x.zip");
     EXPECT_FALSE(archive_test::exists(dir / "new.zip"));
     EXPECT_EQ(archive_test::read_file(dir / "old.zip"), "previous archive");
+}
+
+TEST(zip_writer, archives_get_the_mode_of_the_logs_they_hold) {
+    const temp_dir dir;
+    write_bytes(dir / "dump.log", "dump");
+    write_bytes(dir / "old.zip", "previous archive");
+    ::chmod((dir / "old.zip").c_str(), 0644);
+    const mode_t old_mask = ::umask(0);
+    for (const char* archive : {"new.zip", "old.zip"}) {
+        zip::compress_files(wide(dir.path()), {wide(dir / "dump.log")}, string_conversion::utf8_to_wide(archive));
+    }
+    ::umask(old_mask);
+    for (const char* archive : {"new.zip", "old.zip"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / archive).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << archive;
+    }
 }
 
 TEST(zip_writer, a_file_of_4_gib_or_more_is_refused_without_being_read) {

@@ -170,7 +170,8 @@ TEST_F(statement_layer, a_failing_write_is_logged_twice_and_raised_with_its_code
     const auto warn = capture.texts_starting_with(L"sqlite3_finalize exited with code: ");
     ASSERT_EQ(debug.size(), 1u);
     ASSERT_EQ(warn.size(), 1u);
-    EXPECT_EQ(debug[0], L"SQLite error code: 19");
+    // The extended code says which constraint failed; callers still test the primary one.
+    EXPECT_EQ(debug[0], L"SQLite error code: 19, extended code: 2067");
     EXPECT_EQ(warn[0], L"sqlite3_finalize exited with code: 19");
     for (const auto& m : capture.messages()) {
         if (m.text == warn[0]) {

@@ -20,6 +20,11 @@
 
 namespace {
 
+// Closing the connection takes no lock, so nothing but the store itself may do it.
+template <class Store>
+concept closable_from_outside = requires(Store& store) { store.deinit_internals(); };
+static_assert(!closable_from_outside<persistence::sqlite_storage>);
+
 namespace fs = std::filesystem;
 using persistence::sqlite_storage;
 using test_support::raw_db;

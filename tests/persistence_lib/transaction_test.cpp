@@ -196,6 +196,48 @@ TEST_F(transactions, a_throwing_body_releases_every_lock) {
     EXPECT_EQ(count("update_management_task_info"), 1);
 }
 
+TEST_F(transactions, nothing_after_an_aborted_level_reaches_the_file) {
+    // A careless outer body that swallows every failure and goes on writing.
+    const auto careless = [](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const storage_exception&) {
+        }
+    };
+    std::vector<int> refused_codes;
+    try {
+        db().run_in_transaction([&] {
+            insert_task(1);
+            careless([&] {
+                // The conflict on row 1's key makes SQLite roll back the whole transaction.
+                db().run_in_transaction([&] {
+                    db().execute_statement("insert or rollback into update_management_task_info (id,task_state,"
+                                           "task_start_time,task_finish_time,task_type) values (1,0,0,2,0);");
+                });
+            });
+            for (const auto& step : std::vector<std::function<void()>>{
+                     [&] { insert_task(2); }, [&] { db().run_in_transaction([&] { insert_task(3); }); }}) {
+                try {
+                    step();
+                } catch (const storage_exception& e) {
+                    refused_codes.push_back(e.code());
+                }
+            }
+        });
+        FAIL() << "the aborted transaction was reported as done";
+    } catch (const storage_exception& e) {
+        EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+    }
+    EXPECT_EQ(refused_codes, (std::vector<int>{SQLITE_CONSTRAINT, SQLITE_CONSTRAINT}));
+    EXPECT_EQ(count("update_management_task_info"), 0);
+    EXPECT_EQ(test_support::raw_db((dir / "store.sqlite3")).value("select count(*) from update_management_task_info;"),
+              "0");
+
+    // The refusal ends with the transaction.
+    db().run_in_transaction([&] { insert_task(4); });
+    EXPECT_EQ(count("update_management_task_info"), 1);
+}
+
 void print_to_stderr(const cpplogger::message& m) {
     std::cerr << m.level << " " << string_conversion::wide_to_utf8(m.text) << std::endl;
 }

@@ -1,5 +1,6 @@
 #include "audit_log/audit_log.h"
 
+#include <atomic>
 #include <iomanip>
 #include <utility>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "audit_log/audit_arguments.h"
 #include "audit_log/details/logging_strategy.h"
 #include "common/background_task_runner.h"
+#include "common/on_exit.h"
 #include "logger/cpplogger.h"
 
 namespace audit_log {
@@ -59,11 +61,35 @@ public:
 
     void process_item(work_item item) override {
         ULVO_TRACE_SCOPE("audit_log::details::async_items_processor::process_item");
-        runner_.enqueue_task(std::move(item));
+        // A sink that stalls must not make callers fill the memory: past the bound, items are
+        // only counted.
+        if (unfinished_.fetch_add(1) >= max_queued_audit_items) {
+            unfinished_.fetch_sub(1);
+            dropped_.fetch_add(1);
+            return;
+        }
+        runner_.enqueue_task([this, item = std::move(item)] {
+            const common::on_exit finished([this] { item_finished(); });
+            item();
+        });
     }
 
 private:
-    common::background_task_runner runner_;
+    // On the writer thread; the last item of a full queue reports what was dropped meanwhile.
+    void item_finished() {
+        if (unfinished_.fetch_sub(1) != 1) return;
+        const std::uint64_t dropped = dropped_.exchange(0);
+        if (dropped == 0) return;
+        try {
+            ULVO_LOG(warn) << L"The audit queue was full: " << dropped << L" items were dropped.";
+        } catch (...) {
+            // A log line that cannot be written must not end the writer.
+        }
+    }
+
+    std::atomic<std::size_t> unfinished_{0};  // queued or being written
+    std::atomic<std::uint64_t> dropped_{0};
+    common::background_task_runner runner_;  // last: its thread stops before the counters go
 };
 
 strategy_list populate_strategies(const std::wstring& source_name) {

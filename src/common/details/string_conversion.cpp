@@ -1,6 +1,7 @@
 #include "common/string_conversion.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <locale>
 #include <stdexcept>
 
@@ -218,6 +219,41 @@ std::wstring trim_copy(const std::wstring& text) {
     while (begin < end && is_trimmed(text[begin])) ++begin;
     while (end > begin && is_trimmed(text[end - 1])) --end;
     return text.substr(begin, end - begin);
+}
+
+void append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes) {
+    const auto append_code = [&out](unsigned value) {
+        char code[12];
+        std::snprintf(code, sizeof code, value < 0x80 ? "\\x%02X" : "\\u%04X", value);
+        out += code;
+    };
+    // Escapes work on bytes for ASCII and on the few multi-byte sequences that some readers take
+    // for line ends (C1 controls, U+2028, U+2029).
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
+        if (escape_quotes && (byte == '\\' || byte == '"')) {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            append_code(byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            append_code(next);  // U+0080..U+009F
+            ++i;
+        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
+            append_code(third == 0xA8 ? 0x2028u : 0x2029u);
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
 }
 
 }  // namespace string_conversion

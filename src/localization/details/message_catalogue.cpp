@@ -40,6 +40,9 @@ bool parse_message_id(std::string_view text, std::uint32_t& id) noexcept {
     return true;
 }
 
+// Far above any real catalogue; a larger (or sparse) file would only exhaust memory.
+constexpr std::uint64_t max_catalogue_size = 16u * 1024 * 1024;
+
 std::string read_whole_file(const std::string& path) {
     const auto fail = [&path](const char* what) {
         const int error = errno;
@@ -50,6 +53,7 @@ std::string read_whole_file(const std::string& path) {
     platform::file_status status;
     if (!platform::query_status(fd.get(), status)) fail("cannot be examined");
     if (status.kind != platform::object_kind::regular) refuse(path, "it is not a regular file");
+    if (status.size > max_catalogue_size) refuse(path, "it is larger than 16 MiB");
     std::string content(status.size, '\0');
     std::size_t done = 0;
     if (!platform::read_fully(fd.get(), content.data(), content.size(), done)) fail("cannot be read");

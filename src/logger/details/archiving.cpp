@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -38,8 +39,19 @@ struct archive_file {
 struct findings {
     std::vector<archive_file> archives;
     std::uint64_t total = 0;
-    std::vector<std::string> stale;
+    std::vector<archive_file> stale;
 };
+
+// Serializes whole runs: the archive name and the deletions assume no other run in between.
+std::mutex archiving_runs;
+
+// Whether the entry is still the file the walk found (a dump file only ever grows).
+bool unchanged_since_walk(int dir_fd, const archive_file& found) {
+    platform::file_status status;
+    return file_system::query_at(dir_fd, found.name, status) && status.kind == platform::object_kind::regular &&
+           status.size == found.size && status.modified_seconds == found.modified_seconds &&
+           status.modified_nanoseconds == found.modified_nanoseconds;
+}
 
 findings walk(int dir_fd, const std::wstring& prefix) {
     findings found;
@@ -62,7 +74,9 @@ findings walk(int dir_fd, const std::wstring& prefix) {
         } catch (const std::range_error&) {
             return true;  // not a name this system writes, and no wide path could name it again
         }
-        if (wide.find(prefix) != std::wstring::npos && contains_date(wide)) found.stale.push_back(name);
+        if (wide.find(prefix) != std::wstring::npos && contains_date(wide)) {
+            found.stale.push_back({name, status.size, status.modified_seconds, status.modified_nanoseconds});
+        }
         return true;
     });
     if (!complete) report_listing_failure(true, win32::get_last_error());
@@ -120,11 +134,17 @@ std::wstring make_archive_name(const std::wstring& logs_dir, const std::wstring&
     }
 }
 
+std::mutex& dump_files_mutex() noexcept {
+    static std::mutex mutex;
+    return mutex;
+}
+
 void archive_stale_logs(const std::wstring& logs_dir, const std::wstring& log_name, std::uint64_t max_file_size) {
     // An unset directory or name would make every dated file of some other directory stale.
     if (logs_dir.empty()) return;
     const std::wstring prefix = archive_prefix(log_name);
     if (prefix.empty()) return;
+    const std::lock_guard run_guard(archiving_runs);
 
     // The directory itself may be a link an operator set up; the entries in it are never followed.
     const platform::unique_fd dir = file_system::open_directory(string_conversion::wide_to_utf8(logs_dir));
@@ -139,12 +159,15 @@ void archive_stale_logs(const std::wstring& logs_dir, const std::wstring& log_na
     const std::wstring name = make_archive_name(logs_dir, prefix);
     std::vector<std::wstring> paths;
     paths.reserve(found.stale.size());
-    for (const std::string& stale : found.stale) {
-        paths.push_back(concatenate_paths(logs_dir, string_conversion::utf8_to_wide(stale)));
+    for (const archive_file& stale : found.stale) {
+        paths.push_back(concatenate_paths(logs_dir, string_conversion::utf8_to_wide(stale.name)));
     }
     try {
         zip::compress_files(logs_dir, paths, name);
-        for (const std::string& stale : found.stale) file_system::remove_at(dir.get(), stale);
+        const std::lock_guard files_guard(dump_files_mutex());
+        for (const archive_file& stale : found.stale) {
+            if (unchanged_since_walk(dir.get(), stale)) file_system::remove_at(dir.get(), stale.name);
+        }
     } catch (const std::exception& e) {
         debug_output::write(string_conversion::utf8_to_wide_lenient(e.what()) + L"\n");
         const std::string archive = string_conversion::wide_to_utf8(name);

@@ -49,8 +49,13 @@ platform::unique_fd open_regular_for_reading(const std::string& path) noexcept {
     return open_regular(path, O_RDONLY);
 }
 
-platform::unique_fd create_regular_for_writing(const std::string& path) noexcept {
-    return open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
+platform::unique_fd create_regular_for_writing(const std::string& path, unsigned permissions) noexcept {
+    platform::unique_fd file = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, permissions);
+    if (file.valid() && ::fchmod(file.get(), static_cast<mode_t>(permissions)) != 0) {
+        fail_with_errno();
+        return {};
+    }
+    return file;
 }
 
 platform::unique_fd open_regular_for_appending(const std::string& path, unsigned permissions) noexcept {

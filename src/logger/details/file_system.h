@@ -20,9 +20,11 @@ namespace cpplogger::details::file_system {
 // fails (a non-regular file with Win32 error 87).
 platform::unique_fd open_regular_for_reading(const std::string& path) noexcept;
 
-// Creates a regular file for writing (mode 0666 less the umask) or truncates the existing one.
-// A link at `path` fails, and so does any existing entry that is not a regular file.
-platform::unique_fd create_regular_for_writing(const std::string& path) noexcept;
+// Creates a regular file for writing or truncates the existing one; either way the file ends
+// with exactly `permissions` (an existing file would otherwise keep a wider mode). A link at
+// `path` fails, and so does any existing entry that is not a regular file or whose mode cannot
+// be set.
+platform::unique_fd create_regular_for_writing(const std::string& path, unsigned permissions) noexcept;
 
 // Opens a regular file for appending, creating it with `permissions` (less the umask) when missing.
 // A link or any existing entry that is not a regular file fails.

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/date_helpers.h"
 #include "common/string_conversion.h"
+#include "logger/archiving.h"
 #include "logger/debug_output.h"
 #include "logger/details/file_system.h"
 #include "logger/file_queries.h"
@@ -43,6 +45,8 @@ std::uint32_t cost_of(const std::wstring& text) noexcept {
 
 void write_dump_file(const std::wstring& path, const std::string& content) noexcept {
     try {
+        // An archiving run of another ERROR may be packing this directory right now.
+        const std::lock_guard files_guard(archiving::dump_files_mutex());
         const platform::unique_fd file =
             file_system::open_regular_for_appending(string_conversion::wide_to_utf8(path), 0640);
         if (!file.valid()) return;  // skipped silently; the histories are emptied all the same
@@ -112,13 +116,30 @@ void message_history::push(message&& m) {
         return;
     }
     thread_buffer& own = own_buffer();
-    std::lock_guard map_lock(map_mutex_);
-    add(own, std::move(m));
+    // Covers the archiving too: a statement made there is left out, not waited for.
     dumping_scope scope;
-    dump_all(current_thread_id(), level);
+    std::optional<dump_destination> to_archive;
+    {
+        std::lock_guard map_lock(map_mutex_);
+        add(own, std::move(m));
+        to_archive = dump_all(current_thread_id(), level);
+    }
+    // Compression takes long; a new thread's first statement, another ERROR and the prune need
+    // only the histories, so they do not wait for it.
+    if (to_archive) archive(*to_archive);
 }
 
-void message_history::dump_all(std::uint32_t caller, int level) {
+void message_history::archive(const dump_destination& destination) const {
+    try {
+        env_.archive(destination);
+    } catch (const std::exception& e) {
+        debug_output::write(string_conversion::utf8_to_wide_lenient(e.what()) + L"\n");
+    } catch (...) {
+        debug_output::write(std::string_view("An unknown exception was caught.\n"));
+    }
+}
+
+std::optional<dump_destination> message_history::dump_all(std::uint32_t caller, int level) {
     // Every buffer stays locked from its dump until all are emptied, so a message that arrives
     // meanwhile waits and lands in the next history instead of being lost between the two.
     std::vector<std::unique_lock<std::mutex>> locks;
@@ -162,14 +183,8 @@ void message_history::dump_all(std::uint32_t caller, int level) {
     }
     locks.clear();
 
-    if (!have_destination || destination.logs_dir.empty() || !env_.archive) return;
-    try {
-        env_.archive(destination);
-    } catch (const std::exception& e) {
-        debug_output::write(string_conversion::utf8_to_wide_lenient(e.what()) + L"\n");
-    } catch (...) {
-        debug_output::write(std::string_view("An unknown exception was caught.\n"));
-    }
+    if (!have_destination || destination.logs_dir.empty() || !env_.archive) return std::nullopt;
+    return destination;
 }
 
 void message_history::remove_finished_threads(std::int64_t now) {

@@ -129,7 +129,9 @@ logger_settings read_logger_settings(const std::wstring& path) {
     const pugi::xml_attribute buffer_size = history.attribute("max_buffer_size");
     if (!use || !level || !backups || !file_size || !buffer_size) return settings;
 
-    const std::wstring level_text = string_conversion::trim_copy(string_conversion::utf8_to_wide(level.value()));
+    // Lenient: bytes that are not UTF-8 make an unknown level name, which is refused below with
+    // the exception the header promises.
+    const std::wstring level_text = string_conversion::trim_copy(string_conversion::utf8_to_wide_lenient(level.value()));
     if (level_text.empty()) throw internal_logger_exception("Empty log level config value.");
     const auto level_number = level_value(level_text);
     if (!level_number || *level_number < 0) throw internal_logger_exception("Incorrect log level config value.");

@@ -228,7 +228,8 @@ void compressor::compress() {
         throw compression_exception(L"compression_exception: Too much zip entry files: " +
                                     std::to_wstring(entries_.size()));
     }
-    output_ = fs::create_regular_for_writing(string_conversion::wide_to_utf8(output_path_));
+    // The archive holds dumps and logs: no wider access than theirs.
+    output_ = fs::create_regular_for_writing(string_conversion::wide_to_utf8(output_path_), 0640);
     if (!output_.valid()) {
         throw std::ios_base::failure("Could not create the archive " + string_conversion::wide_to_utf8(output_path_) +
                                      ", error " + std::to_string(win32::get_last_error()));

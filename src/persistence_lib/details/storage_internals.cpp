@@ -34,12 +34,34 @@ private:
     sqlite3_stmt*& statement_;
 };
 
+bool is_failure(int code) { return code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE; }
+
+// Runs one call on the connection under the connection's own mutex (recursive, and taken by the
+// call anyway), so that the extended code read after a failure is this call's and not that of
+// another thread's statement. Returns the call's code; a failure raises storage_exception.
+template <class Call>
+int checked_call(sqlite3* db, Call&& call) {
+    sqlite3_mutex* mutex = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(mutex);
+    const int code = call();
+    const int extended_code = is_failure(code) ? sqlite3_extended_errcode(db) : code;
+    sqlite3_mutex_leave(mutex);
+    check_sqlite_result(code, extended_code);
+    return code;
+}
+
 }  // namespace
 
 void check_sqlite_result(int code) {
-    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
+    if (!is_failure(code)) return;
     ULVO_LOG(debug) << L"SQLite error code: " << code;
     ULVO_THROW(storage_exception(code, sqlite3_errstr(code)), L"Code: ", code);
+}
+
+void check_sqlite_result(int code, int extended_code) {
+    if (!is_failure(code)) return;
+    ULVO_LOG(debug) << L"SQLite error code: " << code << L", extended code: " << extended_code;
+    ULVO_THROW(storage_exception(code, sqlite3_errstr(code)), L"Code: ", code, L", extended code: ", extended_code);
 }
 
 bool is_fatal_code(int code) noexcept {
@@ -106,8 +128,9 @@ storage_internals::storage_internals(const std::string& path) {
     const int code =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (code != SQLITE_OK) {
+        const int extended_code = db == nullptr ? code : sqlite3_extended_errcode(db);
         sqlite3_close_v2(db);  // a failed open still hands out a handle
-        check_sqlite_result(code);
+        check_sqlite_result(code, extended_code);
     }
     db_ = db;
     sqlite3_busy_timeout(db_, busy_timeout_ms);
@@ -141,7 +164,22 @@ void storage_internals::run_query(const std::string& query, const sql_values& va
 
     // The owner of the open transaction already holds the lock exclusively.
     std::shared_lock<fair_shared_mutex> lock(statement_lock, std::defer_lock);
-    if (owner_thread.load() != std::this_thread::get_id()) lock.lock();
+    if (owner_thread.load() != std::this_thread::get_id()) {
+        lock.lock();
+        run_statement(query, values, on_row);
+        return;
+    }
+    if (aborted_) throw_aborted();
+    try {
+        run_statement(query, values, on_row);
+    } catch (const storage_exception& e) {
+        note_failure_in_transaction(e);
+        throw;
+    }
+}
+
+void storage_internals::run_statement(const std::string& query, const sql_values& values,
+                                      const std::function<void(sqlite3_stmt*)>& on_row) {
 
     ULVO_LOG(trace) << L"Preparing statement...";
     if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
@@ -149,8 +187,10 @@ void storage_internals::run_query(const std::string& query, const sql_values& va
     sqlite3_stmt* statement = reusable ? take_cached_statement(query) : nullptr;
     const statement_finalizer finalizer(statement);  // runs before the lock is released
     if (statement == nullptr) {
-        check_sqlite_result(sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()),
-                                               reusable ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr));
+        checked_call(db_, [&] {
+            return sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()),
+                                      reusable ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
+        });
     }
 
     const int expected = statement == nullptr ? 0 : sqlite3_bind_parameter_count(statement);
@@ -164,16 +204,15 @@ void storage_internals::run_query(const std::string& query, const sql_values& va
     ULVO_LOG(trace) << L"Binding parameters...";
     bind_parameters_to_statement(statement, values);
 
-    int code = sqlite3_step(statement);
-    check_sqlite_result(code);
+    const auto step = [this, statement] { return checked_call(db_, [statement] { return sqlite3_step(statement); }); };
+    int code = step();
     while (code != SQLITE_DONE) {
         if (code != SQLITE_ROW) {
             ULVO_THROW(storage_exception(code, "Unexpected error result code was returned from sqlite3_step."),
                        L"Code: ", code);
         }
         on_row(statement);
-        code = sqlite3_step(statement);
-        check_sqlite_result(code);
+        code = step();
     }
     if (reusable) {
         // Bound texts point into `values`: the bindings go before the statement is kept.

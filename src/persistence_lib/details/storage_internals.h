@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>  // std::shared_lock
 #include <stdexcept>
@@ -26,6 +27,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace persistence {
+class storage_exception;
+}  // namespace persistence
+
 namespace persistence::details {
 
 // The tables an upgrade creates, alters and drops; each list ascending.
@@ -38,6 +43,10 @@ struct schema_difference {
 // 0, SQLITE_ROW and SQLITE_DONE pass; any other code logs DEBUG "SQLite error code: " and raises
 // storage_exception with the code and sqlite3_errstr's text.
 void check_sqlite_result(int code);
+// The same for a call on a connection; the DEBUG line adds SQLite's extended code (which step
+// failed: a read, a short write, a busy lock), while the exception keeps the primary code that
+// callers test.
+void check_sqlite_result(int code, int extended_code);
 
 // Codes that mean the connection or the disk can no longer be trusted (out of memory, I/O error,
 // disk full). Compared by primary code.
@@ -143,9 +152,13 @@ public:
     // threads wait for the whole outermost transaction. On success the savepoint is released (the
     // outermost release commits). When the body throws, its savepoint is rolled back and released
     // and the exception passes on; a storage_exception with a fatal code ends the process instead
-    // (the connection can no longer be trusted). When the undo itself fails (a corrupt file), the
-    // whole SQLite transaction is rolled back and a storage_exception with the undo's code leaves;
-    // outer levels then only release their ids and locks.
+    // (the connection can no longer be trusted).
+    // The whole transaction is aborted when the undo itself fails (a corrupt file: a plain
+    // rollback follows and a storage_exception with the undo's code leaves) or when SQLite ends
+    // the transaction on its own (an "or rollback" conflict). From then until the outermost level
+    // ends, every statement and every level of this thread's transaction fails with a
+    // storage_exception carrying the code that aborted it, and the outermost level fails even if
+    // its body swallowed the error: nothing after the abort reaches the file.
     void run_in_transaction(const std::function<void()>& body);
     std::uint64_t next_savepoint_id();
     void release_savepoint_id(std::uint64_t id);
@@ -162,19 +175,37 @@ public:
 private:
     void run_query(const std::string& query, const sql_values& values,
                    const std::function<void(sqlite3_stmt*)>& on_row);
+    // Prepares, binds and steps; the caller holds the statement lock (or owns the transaction).
+    void run_statement(const std::string& query, const sql_values& values,
+                       const std::function<void(sqlite3_stmt*)>& on_row);
 
     // Prepared statements with parameters are kept for reuse once they ran cleanly: their text
     // never holds values, so a few shapes serve every call. A failed statement is finalized.
     sqlite3_stmt* take_cached_statement(const std::string& query);
     void cache_statement(const std::string& query, sqlite3_stmt* statement);
     void finalize_cached_statements() noexcept;
-    // Undoes the savepoint; on failure rolls the whole transaction back and throws.
+    // Undoes the savepoint; on failure aborts the whole transaction and throws.
     void execute_rollback_guard(const std::string& savepoint_name);
+    // Releases the savepoint of a level whose body succeeded; the outermost release commits.
+    void release_level(const std::string& savepoint_name);
+    // Ends the SQLite transaction if it is still open and refuses the rest of it; see
+    // run_in_transaction. REQUIRES: the calling thread owns the open transaction.
+    void abort_transaction(int code, const std::string& text);
+    // A statement of the owning thread failed: if SQLite ended the transaction itself, the rest
+    // of it is refused.
+    void note_failure_in_transaction(const storage_exception& failure);
+    [[noreturn]] void throw_aborted() const;
 
     sqlite3* db_ = nullptr;
     std::mutex cache_mutex_;
     std::map<std::string, std::vector<sqlite3_stmt*>> cached_statements_;  // under cache_mutex_
-    bool transaction_aborted_ = false;  // under transaction_mutex: the savepoints are gone
+    // Under transaction_mutex: the savepoints are gone and the rest of the transaction is
+    // refused with this code and text.
+    struct abort_reason {
+        int code;
+        std::string text;
+    };
+    std::optional<abort_reason> aborted_;
 };
 
 }  // namespace persistence::details

@@ -44,8 +44,35 @@ void storage_internals::release_savepoint_id(std::uint64_t id) {
     }
 }
 
+void storage_internals::abort_transaction(int code, const std::string& text) {
+    if (aborted_) return;
+    // With a damaged file the savepoint can stay half undone and the connection inside its
+    // transaction; a plain rollback ends it. SQLite may also have ended it already.
+    if (sqlite3_get_autocommit(db_) == 0) {
+        try {
+            execute_statement("rollback;");
+        } catch (const std::exception& rollback_error) {
+            ULVO_LOG(error) << L"Rollback of the whole transaction failed: " << rollback_error.what();
+        }
+    }
+    // The connection is in autocommit now: a statement the body still runs would be stored on
+    // its own while the caller is told the transaction failed.
+    aborted_ = abort_reason{code, text};
+}
+
+void storage_internals::note_failure_in_transaction(const storage_exception& failure) {
+    if (aborted_ || nesting_level.load() == 0 || sqlite3_get_autocommit(db_) == 0) return;
+    ULVO_LOG(warn) << L"SQLite ended the whole transaction: " << failure.what();
+    aborted_ = abort_reason{failure.code(), failure.what()};
+}
+
+void storage_internals::throw_aborted() const {
+    ULVO_THROW(storage_exception(aborted_->code, aborted_->text), L"The transaction was aborted earlier; code: ",
+               aborted_->code);
+}
+
 void storage_internals::execute_rollback_guard(const std::string& savepoint_name) {
-    if (transaction_aborted_) return;  // an inner level already ended the whole transaction
+    if (aborted_) return;  // the savepoints are gone with the whole transaction
     ULVO_LOG(debug) << L"Executing rollback guard.";
     const wchar_t* step = L"Rollback savepoint error: ";
     try {
@@ -54,19 +81,28 @@ void storage_internals::execute_rollback_guard(const std::string& savepoint_name
         execute_statement("release savepoint " + savepoint_name + ";");
         return;
     } catch (const storage_exception& e) {
+        if (aborted_) return;  // SQLite ended the transaction under the undo; the rest is refused
         const std::wstring message = step + widen(e.what());
         raise_critical_error(message);
         ULVO_LOG(error) << message;
-        // With a damaged file the savepoint can stay half undone and the connection inside its
-        // transaction; a plain rollback ends it, and the failure goes on as a storage error so
-        // that the store's recovery can run.
-        transaction_aborted_ = true;
-        try {
-            execute_statement("rollback;");
-        } catch (const std::exception& rollback_error) {
-            ULVO_LOG(error) << L"Rollback of the whole transaction failed: " << rollback_error.what();
-        }
+        // The failure goes on as a storage error so that the store's recovery can run.
+        abort_transaction(e.code(), e.what());
         ULVO_THROW(storage_exception(e.code(), e.what()), L"Undo of ", savepoint_name, L" failed");
+    }
+}
+
+void storage_internals::release_level(const std::string& savepoint_name) {
+    // A body that caught the abort and returned normally must not make the caller think its
+    // work was stored.
+    if (aborted_) throw_aborted();
+    try {
+        execute_statement("release savepoint " + savepoint_name + ";");
+    } catch (const storage_exception& e) {
+        raise_critical_error(L"Release savepoint error: " + widen(e.what()));
+        if (is_fatal_code(e.code())) terminate_after(L"An exception was caught inside commit transaction: ", e.what());
+        ULVO_LOG(debug) << L"An exception was caught inside commit transaction: " << e.what();
+        execute_rollback_guard(savepoint_name);
+        throw;
     }
 }
 
@@ -83,7 +119,7 @@ void storage_internals::run_in_transaction(const std::function<void()>& body) {
     const common::on_exit level_guard([this] {
         if (--nesting_level == 0) {
             owner_thread.store(std::thread::id{});
-            transaction_aborted_ = false;
+            aborted_.reset();
         }
     });
 
@@ -97,7 +133,7 @@ void storage_internals::run_in_transaction(const std::function<void()>& body) {
     });
 
     const std::string name = "savepoint" + std::to_string(id);
-    execute_statement("savepoint " + name + ";");
+    execute_statement("savepoint " + name + ";");  // refused once the transaction is aborted
 
     try {
         body();
@@ -117,16 +153,7 @@ void storage_internals::run_in_transaction(const std::function<void()>& body) {
         execute_rollback_guard(name);
         throw;
     }
-
-    try {
-        execute_statement("release savepoint " + name + ";");
-    } catch (const storage_exception& e) {
-        raise_critical_error(L"Release savepoint error: " + widen(e.what()));
-        if (is_fatal_code(e.code())) terminate_after(L"An exception was caught inside commit transaction: ", e.what());
-        ULVO_LOG(debug) << L"An exception was caught inside commit transaction: " << e.what();
-        execute_rollback_guard(name);
-        throw;
-    }
+    release_level(name);
 }
 
 }  // namespace persistence::details

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/string_conversion.h"
 #include "error_lib/last_error.h"
 
 namespace platform {
@@ -42,46 +43,6 @@ unique_fd connect_datagram(const std::string& path) {
         return {};
     }
     return socket;
-}
-
-// "\xHH" for a byte below U+0080, "\uHHHH" for a character.
-void append_escaped(std::string& out, unsigned value) {
-    char text[12];
-    std::snprintf(text, sizeof text, value < 0x80 ? "\\x%02X" : "\\u%04X", value);
-    out += text;
-}
-
-// Quotes one insertion string. Escapes work on bytes for ASCII and on the few multi-byte
-// sequences that some readers take for line ends (C1 controls, U+2028, U+2029); other bytes pass
-// as they are.
-void append_quoted(std::string& out, const std::string& text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
-        if (byte == '\\' || byte == '"') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            append_escaped(out, byte);
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            append_escaped(out, next);  // U+0080..U+009F
-            ++i;
-        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
-            append_escaped(out, third == 0xA8 ? 0x2028u : 0x2029u);
-            i += 2;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    out += '"';
 }
 
 // "Mmm dd hh:mm:ss" in local time, as the traditional record header has it.
@@ -121,7 +82,9 @@ std::string format_event_text(std::uint16_t event_type, std::uint16_t category, 
     std::string text = head;
     for (std::size_t i = 0; i < strings.size(); ++i) {
         if (i != 0) text += ' ';
-        append_quoted(text, strings[i]);
+        text += '"';
+        string_conversion::append_escaped_controls(text, strings[i], true);
+        text += '"';
     }
     return text;
 }
@@ -149,7 +112,10 @@ bool syslog_client::report_event(std::uint16_t event_type, std::uint16_t categor
 
 bool syslog_client::send_record(const std::string& record) {
     for (int attempt = 0;; ++attempt) {
-        if (::send(socket_.get(), record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size())) {
+        // A daemon that stops reading fills the socket's queue; waiting for it would stall every
+        // audit item behind this one for ever.
+        if (::send(socket_.get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+            static_cast<ssize_t>(record.size())) {
             return true;
         }
         const int error_number = errno;
