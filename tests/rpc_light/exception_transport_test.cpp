@@ -149,7 +149,8 @@ TEST(exception_transport, rpc_error_7_arrives_with_its_text) {
 TEST(exception_transport, unknown_or_malformed_wire_names_are_rpc_error_3) {
     const std::string application_payload = hex("44 18150000") + narrow("application") + narrow("abc");
     const std::string names[] = {"nosuch", "exception", "", "::common::application_exception",
-                                 "common::application_exception,", " std::exception", "std::exception,", "std::"};
+                                 "common::application_exception,", " std::exception", "std::exception,", "std::",
+                                 "\xff\xfe not UTF-8"};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(rpc_code_of(rebuilt_from(status_3_carrying(narrow(name) + application_payload))), 3);
