@@ -10,6 +10,8 @@ ULVO_BUILD_PACKAGES=(cmake ninja-build g++ ccache libssl-dev libpoco-dev libsqli
 ULVO_BUILD_PACKAGES+=(python3)
 # Outside tools the tests run against.
 ULVO_TEST_PACKAGES=(unzip python3 gdb acl curl)
+# libFuzzer campaigns (scripts/fuzz; not CI).
+ULVO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
 # ensure_packages PKG...: installs what is missing (as root), or prints the one line to run.
 ensure_packages() {

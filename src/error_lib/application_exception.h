@@ -10,6 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include "rpc_light/category_resolver.h"
+
+namespace serialization {
+class binary_stream;
+}
+
 namespace common {
 
 const std::error_category& get_application_category() noexcept;
@@ -44,6 +50,13 @@ public:
 
     // The stored UTF-8 text (empty for codes outside the application category).
     const std::string& text() const noexcept { return text_; }
+
+    // RPC transfer: the type name (0xC1), the error code, then the stored text (0xC1).
+    void serialize(serialization::binary_stream& stream, const std::string& type_name) const;
+    // Reads what follows the type name. A code outside the application category raises
+    // rpc_light::exception 9; stream faults raise the deserialization errors.
+    static application_exception deserialize(serialization::binary_stream& stream,
+                                             rpc_light::category_resolver resolver);
 
 protected:
     void set_text(std::string text) { text_ = std::move(text); }

@@ -24,6 +24,11 @@ public:
     exception(const exception&) = default;
     exception& operator=(const exception&) = default;
     ~exception() override;
+
+    // RPC transfer: the type name (0xC1), then the error code alone.
+    void serialize(serialization::binary_stream& stream, const std::string& type_name) const;
+    // A code outside the rpc_light category raises rpc_light::exception 9.
+    static exception deserialize(serialization::binary_stream& stream, category_resolver resolver);
 };
 
 // The UTF-8 text of an rpc_light code with its arguments inserted: the localized text (message id

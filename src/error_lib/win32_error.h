@@ -36,6 +36,11 @@ public:
     std::wstring wide_message() const override;
     const std::string& full_text() const noexcept { return full_text_; }
 
+    // RPC transfer with the finished text, so the receiver shows what the sender would have.
+    void serialize(serialization::binary_stream& stream, const std::string& type_name) const;
+    // A code outside the win32 category raises rpc_light::exception 9.
+    static exception deserialize(serialization::binary_stream& stream, rpc_light::category_resolver resolver);
+
     // The text naming the function and the error, localized when the catalogue has it.
     static std::string build_full_text(const std::error_code& code, const std::wstring& function_name);
 

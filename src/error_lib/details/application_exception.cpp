@@ -2,6 +2,8 @@
 
 #include "common/string_conversion.h"
 #include "error_lib/error_texts.h"
+#include "rpc_light/binary_stream.h"
+#include "rpc_light/exception_transfer.h"
 
 namespace common {
 namespace {
@@ -56,6 +58,21 @@ const char* application_exception::what() const noexcept {
 
 std::wstring application_exception::wide_message() const {
     return string_conversion::utf8_to_wide(what());
+}
+
+void application_exception::serialize(serialization::binary_stream& stream, const std::string& type_name) const {
+    stream.write(type_name);
+    serialization::write_error_code(stream, code());
+    stream.write(text_);
+}
+
+application_exception application_exception::deserialize(serialization::binary_stream& stream,
+                                                          rpc_light::category_resolver resolver) {
+    const std::error_code code = rpc_light::details::deserialize_error_code(stream, resolver);
+    rpc_light::details::check_category(code, get_application_category());
+    std::string text;
+    stream.read(text);
+    return application_exception(code, text);
 }
 
 }  // namespace common

@@ -4,6 +4,8 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/generated/generated_rpc_error_codes.h"
 #include "error_lib/message_id.h"
+#include "rpc_light/binary_stream.h"
+#include "rpc_light/exception_transfer.h"
 
 namespace rpc_light {
 namespace {
@@ -30,6 +32,17 @@ std::error_code make_error_code(int value) noexcept { return {value, get_categor
 exception::exception(int code) : common::application_exception(make_error_code(code)) {}
 
 exception::~exception() = default;
+
+void exception::serialize(serialization::binary_stream& stream, const std::string& type_name) const {
+    stream.write(type_name);
+    serialization::write_error_code(stream, code());
+}
+
+exception exception::deserialize(serialization::binary_stream& stream, category_resolver resolver) {
+    const std::error_code code = details::deserialize_error_code(stream, resolver);
+    details::check_category(code, get_category());
+    return exception(code.value());
+}
 
 std::string get_rpc_error_text(int code, const std::vector<std::wstring>& arguments) {
     if (auto text = error_lib::details::lookup_error_text(error_lib::rpc_light_facility, code, arguments, &find_rpc_text)) {

@@ -5,6 +5,8 @@
 #include "common/string_conversion.h"
 #include "error_lib/error_texts.h"
 #include "error_lib/last_error.h"
+#include "rpc_light/binary_stream.h"
+#include "rpc_light/exception_transfer.h"
 
 namespace win32 {
 namespace {
@@ -100,6 +102,20 @@ exception::~exception() = default;
 const char* exception::what() const noexcept { return full_text_.c_str(); }
 
 std::wstring exception::wide_message() const { return string_conversion::utf8_to_wide(full_text_); }
+
+void exception::serialize(serialization::binary_stream& stream, const std::string& type_name) const {
+    stream.write(type_name);
+    serialization::write_error_code(stream, code());
+    stream.write(full_text_);
+}
+
+exception exception::deserialize(serialization::binary_stream& stream, rpc_light::category_resolver resolver) {
+    const std::error_code code = rpc_light::details::deserialize_error_code(stream, resolver);
+    rpc_light::details::check_category(code, get_win32_category());
+    std::string full_text;
+    stream.read(full_text);
+    return exception(code, common::no_text_lookup, std::move(full_text));
+}
 
 std::string exception::build_full_text(const std::error_code& code, const std::wstring& function_name) {
     const std::wstring message = string_conversion::utf8_to_wide_lenient(code.message());

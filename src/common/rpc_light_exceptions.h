@@ -1,0 +1,23 @@
+// The command-line client's callbacks for rebuilding what a reply carries: its exception types
+// and error categories beyond the standard ones. Stateless; any thread.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "rpc_light/binary_stream.h"
+#include "rpc_light/category_resolver.h"
+
+namespace rpc_light {
+
+// "common::application_exception" and "win32::exception" (names matched exactly): reads the
+// payload and throws the rebuilt exception; any other name returns false. A code outside the
+// type's category raises rpc_light::exception 9.
+bool application_exceptions_thrower(const std::string& wire_name, serialization::binary_stream& in,
+                                    category_resolver resolver);
+
+// Knows "application" and "win32": a win32 exception travels with its finished text, which is
+// worth rebuilding.
+bool application_category_resolver(int value, const std::string& category_name, std::error_code& code);
+
+}  // namespace rpc_light
