@@ -53,17 +53,21 @@ TEST(fetchwright_output, error_parser_agrees_with_the_pattern) {
     const std::string pieces[] = {"application_exception [code: ", "5", "0", "]", "\r", "\n", "|", "x", " ", "\r\n",
                                   "99999999999", "]\n"};
     std::mt19937 random(28);
+    int matched = 0;
     for (int round = 0; round < 4000; ++round) {
-        std::string text = round % 4 == 0 ? "" : "application_exception [code: ";
+        const char* const starts[] = {"", "application_exception [code: ", "application_exception [code: 5]"};
+        std::string text = starts[round % 3];
         const int count = static_cast<int>(random() % 10);
         for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
         const auto expected = worker_output_oracle::match_with_regex(text);
         const auto actual = match_error_output(text);
         ASSERT_EQ(actual.has_value(), expected.has_value()) << text;
         if (!actual) continue;
+        ++matched;
         EXPECT_EQ(actual->code, expected->code) << text;
         EXPECT_EQ(actual->message, expected->message) << text;
     }
+    EXPECT_GT(matched, 200);  // the texts reach both sides of the pattern
 }
 
 TEST(fetchwright_output, result_lines_are_trimmed_and_need_four_line_feeds) {
