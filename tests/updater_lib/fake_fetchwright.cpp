@@ -3,7 +3,6 @@
 // what it saw to "<destination_directory>/seen" (its input in hexadecimal, directory, open
 // descriptors, identity, proxy variables), and then behaves as its "update_task_alias" says.
 // The named stop event is looked up under $ULVO_TEST_RUNTIME_DIR.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "common/process_management.h"
 #include "common/string_conversion.h"
 #include "common/sync_helpers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,18 +30,8 @@ std::string read_standard_input() {
 }
 
 std::string open_descriptors() {
-    std::vector<int> fds;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            const int fd = std::atoi(entry->d_name);
-            if (fd != ::dirfd(dir)) fds.push_back(fd);
-        }
-        ::closedir(dir);
-    }
-    std::sort(fds.begin(), fds.end());
     std::string text;
-    for (const int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+    for (const int fd : test_support::open_descriptors()) text += (text.empty() ? "" : " ") + std::to_string(fd);
     return text;
 }
 
