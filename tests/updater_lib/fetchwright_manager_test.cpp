@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,13 @@ TEST_F(fetchwright_manager_test, cancel_wins_over_what_the_worker_does_afterward
         EXPECT_EQ(manager->get_state(), fetchwright_state::canceled);
         EXPECT_EQ(code_of([&] { manager->get_update_information(); }), 5392);
     }
+    // The service's stop cancels from another thread while the task thread waits.
+    sync_helpers::reset_event(stop_event);
+    const auto manager = start(L"ready_after_stop");
+    std::thread stopper([&] { manager->cancel(); });
+    EXPECT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::canceled);
+    stopper.join();
+    EXPECT_EQ(manager->get_state(), fetchwright_state::canceled);
 }
 
 TEST_F(fetchwright_manager_test, destroying_signals_the_stop_event_only_for_a_running_worker) {

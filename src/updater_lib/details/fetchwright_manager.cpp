@@ -148,12 +148,14 @@ public:
         if (!process_management::is_running(process_)) return;
         const auto deadline = std::chrono::steady_clock::now() + cancel_grace;
         ULVO_LOG(debug) << L"Stopping fetchwright with PID: " << pid_;
-        sync_helpers::set_event(stop_event_);
         {
-            // A run that ended meanwhile keeps its outcome; a running one ends canceled.
+            // A run that ended meanwhile keeps its outcome; a running one ends canceled. The state
+            // changes before the worker can see the signal, so no exit it makes after the signal
+            // can claim the run.
             const auto lock = state_.lock();
             if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::canceled);
         }
+        sync_helpers::set_event(stop_event_);
         do {
             ULVO_LOG(trace) << L"Waiting for fetchwright completion, PID: " << pid_;
             if (sync_helpers::wait(process_.get(), cancel_poll_ms)) return;
