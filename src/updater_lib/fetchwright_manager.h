@@ -69,9 +69,8 @@ public:
     fetchwright_state get_state() override;
     fetchwright_result get_update_information() override;
 
-    class impl;
-
 private:
+    class impl;
     std::unique_ptr<impl> impl_;
 };
 
