@@ -1,9 +1,5 @@
 // What the update service is given when it is built: six functions of its host, in this order,
 // and its configuration.
-//
-// The worker manager and its start parameters belong to the updater library; the service only
-// carries the factory until an update task calls it, so the two types are declared here, not
-// defined.
 #pragma once
 
 #include <cstdint>
@@ -12,25 +8,12 @@
 #include <string>
 
 #include "common/updates_management_types.h"
+#include "updater_lib/fetchwright_manager.h"
 #include "updates_management/caller_identity.h"
 
 namespace persistence {
 class sqlite_storage;
 }
-
-namespace updater {
-class fetchwright_manager_interface;
-struct update_source_parameters;
-
-// Starts one worker run (installation directory, source, destination directory, destination
-// directory for utilities, previous release date, stop-event name, copy-info-text flag, task
-// alias) and returns the manager that owns it.
-using fetchwright_manager_factory = std::function<std::unique_ptr<fetchwright_manager_interface>(
-    const std::wstring& installation_directory, const update_source_parameters& source_parameters,
-    const std::wstring& destination_directory, const std::wstring& destination_directory_for_utils,
-    const std::wstring& previous_updates_release_date, const std::wstring& stop_event_name, bool copy_info_txt,
-    const std::wstring& update_task_alias)>;
-}  // namespace updater
 
 namespace management::updates::details {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hex_text.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,18 +24,8 @@ int report(int argc, char** argv) {
     std::printf("pid %d\n", static_cast<int>(::getpid()));
     for (int i = 0; i < argc; ++i) std::printf("arg %s\n", hex_text(argv[i]).c_str());
 
-    std::vector<int> fds;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            const int fd = std::atoi(entry->d_name);
-            if (fd != ::dirfd(dir)) fds.push_back(fd);
-        }
-        ::closedir(dir);
-    }
-    std::sort(fds.begin(), fds.end());
     std::printf("fds");
-    for (const int fd : fds) std::printf(" %d", fd);
+    for (const int fd : test_support::open_descriptors()) std::printf(" %d", fd);
     std::printf("\n");
 
     char cwd[4096];

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace test_support {
 
@@ -85,6 +87,21 @@ inline int open_descriptor_count() {
     while (::readdir(dir) != nullptr) ++count;
     ::closedir(dir);
     return count;
+}
+
+// The descriptors open in this process, in ascending order (the listing's own left out).
+inline std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd != ::dirfd(dir)) fds.push_back(fd);
+        }
+        ::closedir(dir);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
 }
 
 // Runs `body` in a child process, for what changes process-wide state; the child's exit code comes

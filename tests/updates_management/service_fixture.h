@@ -14,7 +14,6 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/store_holder.h"
 #include "updates_management/update_service_dependencies.h"
-#include "worker_manager_stand_in.h"
 
 namespace service_test {
 

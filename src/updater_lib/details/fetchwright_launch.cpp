@@ -1,0 +1,128 @@
+#include "updater_lib/details/fetchwright_launch.h"
+
+#include <mutex>
+
+#include "common/fs_utils.h"
+#include "common/path_helpers.h"
+#include "common/process_management.h"
+#include "common/product_registry_settings.h"
+#include "common/security.h"
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/last_error.h"
+#include "error_lib/message_format.h"
+#include "logger/cpplogger.h"
+#include "platform/files.h"
+#include "updater_lib/fetchwright_manager.h"
+
+namespace updater::details {
+namespace {
+
+// The compatibility version of the update files this build asks for.
+constexpr std::uint32_t version_of_update_compatibility = 0;
+
+std::mutex check_mutex;
+worker_file_check installed_check;
+
+worker_file_check current_check() {
+    const std::lock_guard<std::mutex> lock(check_mutex);
+    return installed_check;
+}
+
+handle_holder open_worker_file(const std::wstring& path) {
+    if (!fs_utils::file_exists(path)) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(5396)), L"File ", path,
+                   L" doesn't exist");
+    }
+    platform::unique_fd file = platform::open_file(string_conversion::wide_to_utf8(path), platform::open_mode::read_only);
+    if (!file) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(5396)), L"File ", path,
+                   L" cannot be opened, error ", win32::get_last_error());
+    }
+    return handle_holder(file.release());
+}
+
+void check_message_catalogue() {
+    const std::wstring path = product_registry_settings::get_localization_dll_path();
+    if (fs_utils::file_exists(path)) return;
+    audit_critical_error(L"File not found: " + path);
+    ULVO_THROW(localization::localization_exception("Localization .dll file doesn't exist."),
+               L"File path for found: ", path);
+}
+
+}  // namespace
+
+void set_worker_file_check(worker_file_check check) {
+    ULVO_TRACE_SCOPE("updater::details::set_worker_file_check");
+    const std::lock_guard<std::mutex> lock(check_mutex);
+    installed_check = std::move(check);
+}
+
+fetchwright_parameters make_fetchwright_parameters(const fetchwright_request& request) {
+    ULVO_TRACE_SCOPE("updater::details::make_fetchwright_parameters");
+    fetchwright_parameters parameters;
+    parameters.update_mode = request.mode;
+    parameters.source = request.source;
+    parameters.destination_directory = request.destination_directory;
+    parameters.destination_directory_for_utils = request.destination_directory_for_utils;
+    parameters.previous_updates_release_date = request.previous_updates_release_date;
+    parameters.stop_event_name = request.stop_event_name;
+    parameters.copy_info_txt = request.copy_info_txt;
+    parameters.update_task_alias = request.update_task_alias;
+    parameters.version_of_update_compatibility = version_of_update_compatibility;
+    parameters.configs_path = product_registry_settings::get_configs_dir();
+    parameters.logs_path = product_registry_settings::get_logs_dir();
+    parameters.main_config_name = L"fetchwright.xml";
+    parameters.public_key = product_registry_settings::get_updates_public_key();
+    return parameters;
+}
+
+parameter_text join_parameters(const std::vector<std::wstring>& items) {
+    ULVO_TRACE_SCOPE("updater::details::join_parameters");
+    parameter_text joined;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const bool secret = i % 2 == 1 && items[i - 1] == secret_parameter_name;
+        const std::size_t before = joined.text.size();
+        if (secret) {
+            process_management::append_secret_to_command_line(joined.text, items[i]);
+        } else {
+            process_management::append_to_command_line(joined.text, items[i]);
+        }
+        const std::wstring_view appended = std::wstring_view(joined.text).substr(before);
+        if (secret && !items[i].empty()) {
+            joined.shown += appended.starts_with(L' ') ? L" ******" : L"******";
+        } else {
+            joined.shown += appended;
+        }
+    }
+    return joined;
+}
+
+handle_holder get_network_service_primary_token() {
+    ULVO_TRACE_SCOPE("updater::details::get_network_service_primary_token");
+    return security::logon_user(L"NetworkService", L"NT AUTHORITY");
+}
+
+handle_holder launch_fetchwright(const fetchwright_request& request, const handle_holder& standard_output,
+                                 const handle_holder& standard_error) {
+    ULVO_TRACE_SCOPE("updater::details::launch_fetchwright");
+    const std::wstring path = path_helpers::concatenate_paths(request.installation_directory, fetchwright_file_name);
+    const handle_holder program = open_worker_file(path);
+    if (const worker_file_check check = current_check()) check(program, path);
+    check_message_catalogue();
+
+    const parameter_text parameters =
+        join_parameters(serialize_fetchwright_parameters(make_fetchwright_parameters(request)));
+    ULVO_LOG(debug) << L"Parameters for fetchwright: " << parameters.shown;
+    const handle_holder input = process_management::prepare_redirected_input_handle(parameters.text);
+
+    const platform::account_credentials account = [] {
+        const handle_holder token = get_network_service_primary_token();
+        return security::get_token_account(token);
+    }();
+    return process_management::start_process_as_user(account, program, path, L"", request.installation_directory,
+                                                     input.get(), standard_output.get(), standard_error.get());
+}
+
+}  // namespace updater::details

@@ -1,0 +1,66 @@
+// Starting the worker: its file, its checks, its parameters and its account.
+//
+// The worker file is opened once, read-only and close-on-exec; the check hook sees that
+// descriptor and the process is started from it, so the file that runs is the file that was
+// checked. The parameter text reaches the worker only through its standard input; the log shows
+// it with the proxy password as "******".
+//
+// Any thread may launch; the check hook may be replaced at any time (a launch uses the hook it
+// found when it began).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/handle_holder.h"
+#include "updater_lib/updater_parameters.h"
+
+namespace updater::details {
+
+// "fetchwright", in the installation directory.
+inline constexpr const wchar_t* fetchwright_file_name = L"fetchwright";
+
+// What the caller of the manager decides about one run.
+struct fetchwright_request {
+    update_mode mode = update_mode::server;
+    std::wstring installation_directory;
+    update_source_parameters source;
+    std::wstring destination_directory;
+    std::wstring destination_directory_for_utils;
+    std::wstring previous_updates_release_date;
+    std::wstring stop_event_name;
+    bool copy_info_txt = false;
+    std::wstring update_task_alias;
+};
+
+// Checks the opened worker file before it may start (the publisher's signature, owner and mode)
+// and throws to refuse it. Until a check is installed every file passes.
+using worker_file_check = std::function<void(const handle_holder& worker_file, const std::wstring& worker_path)>;
+// An empty check restores the default.
+void set_worker_file_check(worker_file_check check);
+
+// The start parameters of the request, with the settings of the product registry (ConfigsDir,
+// LogsDir, updates_public_key) and "fetchwright.xml".
+fetchwright_parameters make_fetchwright_parameters(const fetchwright_request& request);
+
+// The serialized items joined into the worker's input text, and the same text as the log may show
+// it: the value after "proxy_password" as "******" (an empty value stays "").
+struct parameter_text {
+    std::wstring text;
+    std::wstring shown;
+};
+parameter_text join_parameters(const std::vector<std::wstring>& items);
+
+// The worker account's token ("NetworkService"; "LogonUser" when it cannot be had).
+handle_holder get_network_service_primary_token();
+
+// Starts the worker and returns its process. In order: the file must exist and open (5396 "File
+// <path> doesn't exist"); the check hook; the message catalogue must exist (else the critical
+// alert "File not found: <path>" and localization_exception "Localization .dll file doesn't
+// exist."); the parameters, joined and logged masked at DEBUG; the input pipe (5365, "CreatePipe",
+// "WriteFile"); the token; the start (5266) with only the three standard descriptors.
+handle_holder launch_fetchwright(const fetchwright_request& request, const handle_holder& standard_output,
+                                 const handle_holder& standard_error);
+
+}  // namespace updater::details

@@ -1,0 +1,132 @@
+#include "updater_lib/details/fetchwright_output.h"
+
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "common/fs_utils.h"
+#include "common/path_helpers.h"
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/win32_error.h"
+#include "logger/cpplogger.h"
+#include "platform/files.h"
+
+namespace updater::details {
+namespace {
+
+constexpr std::string_view error_head = "application_exception [code: ";
+
+common::application_exception application_error(int code) {
+    return common::application_exception(common::make_application_error_code(code));
+}
+
+// A release date is 20 characters, the date and the time split by "T".
+void check_release_date_text(const std::wstring& text) {
+    if (text.size() != 20 || text.find(L'T') == std::wstring::npos) {
+        ULVO_THROW(application_error(5388), L"release_date: ", text, L", release_date size: ", text.size());
+    }
+}
+
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+// The path must name a regular file of its own (no symbolic link) whose directory, as written, is
+// the directory the worker was given: a worker under another account must not make the service
+// read, move or later delete a file elsewhere.
+void check_result_file(const std::wstring& path, const std::wstring& directory) {
+    bool placed = !path.empty() && path.front() == L'/' && !directory.empty() &&
+                  path_helpers::trim_last_slash(path_helpers::get_directory_path(path)) ==
+                      path_helpers::trim_last_slash(directory);
+    platform::file_status status;
+    placed = placed && platform::query_status(string_conversion::wide_to_utf8(path), status, false) &&
+             status.kind == platform::object_kind::regular;
+    if (!placed) ULVO_THROW(application_error(5399), L"File name: ", path);
+}
+
+// The whole file from its start, at most `limit` bytes; false when it is larger or unreadable.
+bool read_from_start(const handle_holder& file, std::size_t limit, std::string& bytes) {
+    std::int64_t position = 0;
+    if (!platform::seek(file.fd(), 0, platform::seek_origin::begin, position)) return false;
+    bytes.resize(limit + 1);
+    std::size_t done = 0;
+    const bool read = platform::read_fully(file.fd(), bytes.data(), bytes.size(), done);
+    bytes.resize(done);
+    return read && done <= limit;
+}
+
+}  // namespace
+
+fetchwright_result parse_update_information(std::string_view bytes) {
+    ULVO_TRACE_SCOPE("updater::details::parse_update_information");
+    std::wstring lines[4];
+    std::size_t start = 0;
+    for (std::wstring& line : lines) {
+        const std::size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) {
+            ULVO_THROW(application_error(5397), L"The output ends before its fourth line feed");
+        }
+        line = string_conversion::trim_copy(string_conversion::utf8_to_wide_lenient(bytes.substr(start, end - start)));
+        start = end + 1;
+    }
+    check_release_date_text(lines[0]);
+    return {lines[0], lines[1], lines[2], lines[3]};
+}
+
+fetchwright_result read_update_information(const handle_holder& standard_output, const result_directories& directories) {
+    ULVO_TRACE_SCOPE("updater::details::read_update_information");
+    const std::uint64_t size = fs_utils::get_file_size(standard_output);
+    if (size > max_update_information_size) {
+        ULVO_THROW(application_error(5397), L"file_size = ", size, L"; max_file_size = ", max_update_information_size);
+    }
+    std::int64_t position = 0;
+    if (!platform::seek(standard_output.fd(), 0, platform::seek_origin::begin, position)) {
+        ULVO_THROW(win32::exception("ReadFile"));
+    }
+    std::string bytes(size, '\0');
+    std::size_t done = 0;
+    if (!platform::read_fully(standard_output.fd(), bytes.data(), bytes.size(), done)) {
+        ULVO_THROW(win32::exception("ReadFile"));
+    }
+    if (done != size) ULVO_THROW(win32::exception("ReadFile"), L"(unexpected I/O bytes count)");
+
+    fetchwright_result result = parse_update_information(bytes);
+    check_result_file(std::get<1>(result), directories.destination_directory);
+    if (!std::get<2>(result).empty()) check_result_file(std::get<2>(result), directories.destination_directory_for_utils);
+    return result;
+}
+
+std::optional<worker_error> match_error_output(std::string_view text) {
+    if (!text.starts_with(error_head)) return std::nullopt;
+    std::size_t position = error_head.size();
+    const std::size_t digits_start = position;
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9') ++position;
+    if (position == digits_start || position >= text.size() || text[position] != ']') return std::nullopt;
+
+    worker_error error;
+    const char* const digits_end = text.data() + position;
+    const auto [stop, parsed] = std::from_chars(text.data() + digits_start, digits_end, error.code);
+    if (parsed != std::errc() || stop != digits_end) return std::nullopt;
+
+    std::string_view rest = text.substr(position + 1);
+    if (rest.empty()) return error;
+    if (!is_line_break(rest.front())) return std::nullopt;
+    while (!rest.empty() && is_line_break(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_line_break(rest.back())) rest.remove_suffix(1);
+    if (rest.find('|') != std::string_view::npos) return std::nullopt;
+    error.message = rest;
+    return error;
+}
+
+std::optional<worker_error> parse_error_output(const handle_holder& standard_error) {
+    ULVO_TRACE_SCOPE("updater::details::parse_error_output");
+    std::string text;
+    if (!read_from_start(standard_error, max_error_output_size, text)) {
+        ULVO_LOG(debug) << L"The fetchwright's error output is unreadable or longer than " << max_error_output_size
+                        << L" bytes";
+        return std::nullopt;
+    }
+    return match_error_output(text);
+}
+
+}  // namespace updater::details

@@ -1,0 +1,94 @@
+// The worker manager: one download through the worker program `fetchwright`.
+//
+// Construction starts the worker under the worker account with its start parameters on standard
+// input, its standard output and error in unlinked temporary files, and the installation
+// directory as its working directory; it returns once the process exists, or throws and leaves
+// nothing running. wait_for_completion then waits for the worker or the caller's stop handle and
+// turns the exit code and the worker's output into a completion value, a result or the worker's
+// own application error. Whatever the worker reports is untrusted: its output is bounded, parsed
+// by hand, and the files it names must lie directly in the directories it was given.
+//
+// Calling order: create -> wait_for_completion (once) -> get_update_information after
+// update_ready -> destroy. cancel may be called at any time from another thread; destroying a
+// manager whose worker still runs cancels it. Once a cancel has reached a running worker, the run
+// ends canceled, whatever the worker's exit code. The proxy password is never logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "common/handle_holder.h"
+#include "updater_lib/updater_parameters.h"
+
+namespace updater {
+
+enum class fetchwright_state : std::uint32_t { starting = 0, running = 1, completed = 2, canceled = 3, failed = 4 };
+
+// "starting", "running", "completed", "canceled", "failed"; another value: 5393 with the value.
+std::wstring fetchwright_state_to_wstring(fetchwright_state state);
+
+enum class fetchwright_completion : int { update_ready = 0, up_to_date = 1, failed = 2, canceled = 3 };
+
+// The four lines of a successful run: release-date text, package path, utility path (may be
+// empty), version text.
+using fetchwright_result = std::tuple<std::wstring, std::wstring, std::wstring, std::wstring>;
+
+class fetchwright_manager_interface {
+public:
+    virtual ~fetchwright_manager_interface();
+    // Stops a running worker: signals its stop event, gives it 3 s, then kills it. Nothing when
+    // the worker has ended. Never throws for a failed kill.
+    virtual void cancel() = 0;
+    // Blocks until the worker ends or `stop_handle` is signalled (then cancels: canceled).
+    // update_ready: the result can be fetched; failed: the worker failed without a readable error;
+    // the worker's own error (exit code -1 with its report) is thrown as an application_exception
+    // with its code. 5397 / 5399 / 5388 when the result cannot be read (the run is then failed).
+    virtual fetchwright_completion wait_for_completion(const handle_holder& stop_handle) = 0;
+    virtual fetchwright_state get_state() = 0;
+    // A copy of the result in the state completed; else 5392 "State: " and the state.
+    virtual fetchwright_result get_update_information() = 0;
+};
+
+class fetchwright_manager final : public fetchwright_manager_interface {
+public:
+    // Starts the worker (see updater::details::launch_fetchwright for the steps and their errors).
+    fetchwright_manager(update_mode mode, const std::wstring& installation_directory,
+                        const update_source_parameters& source, const std::wstring& destination_directory,
+                        const std::wstring& destination_directory_for_utils,
+                        const std::wstring& previous_updates_release_date, const std::wstring& stop_event_name,
+                        bool copy_info_txt, const std::wstring& update_task_alias);
+    ~fetchwright_manager() override;
+    fetchwright_manager(const fetchwright_manager&) = delete;
+    fetchwright_manager& operator=(const fetchwright_manager&) = delete;
+
+    void cancel() override;
+    fetchwright_completion wait_for_completion(const handle_holder& stop_handle) override;
+    fetchwright_state get_state() override;
+    fetchwright_result get_update_information() override;
+
+private:
+    class impl;
+    std::unique_ptr<impl> impl_;
+};
+
+// (installation directory, source, destination directory, destination directory for utilities,
+// previous updates' release date, stop-event name, copy-info-text flag, update-task alias).
+using fetchwright_manager_factory = std::function<std::unique_ptr<fetchwright_manager_interface>(
+    const std::wstring&, const update_source_parameters&, const std::wstring&, const std::wstring&,
+    const std::wstring&, const std::wstring&, bool, const std::wstring&)>;
+
+// A started manager in server mode: the factory the service host hands to the update service.
+std::unique_ptr<fetchwright_manager_interface> get_fetchwright_manager_for_server(
+    const std::wstring& installation_directory, const update_source_parameters& source,
+    const std::wstring& destination_directory, const std::wstring& destination_directory_for_utils,
+    const std::wstring& previous_updates_release_date, const std::wstring& stop_event_name, bool copy_info_txt,
+    const std::wstring& update_task_alias);
+
+// Raises the critical-error audit alert with `text` for this process's user and session; a
+// failure of the audit log is logged at DEBUG and never reaches the caller.
+void audit_critical_error(const std::wstring& text) noexcept;
+
+}  // namespace updater

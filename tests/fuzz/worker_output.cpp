@@ -1,0 +1,31 @@
+// Fuzz target: the service's readers of the worker's standard output and standard error. The first
+// byte picks the reader; on texts of 256 bytes or less the error parser must agree with the
+// pattern it stands for (std::regex). Only the readers' own errors may escape.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "updater_lib/details/fetchwright_output.h"
+#include "updater_lib/worker_output_oracle.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] % 2 == 0) {
+        try {
+            updater::details::parse_update_information(text);
+        } catch (const std::system_error& e) {
+            if (e.code().value() != 5397 && e.code().value() != 5388) std::abort();
+        }
+        return 0;
+    }
+    const auto actual = updater::details::match_error_output(text);
+    if (text.size() <= 256) {
+        const auto expected = worker_output_oracle::match_with_regex(text);
+        if (actual.has_value() != expected.has_value()) std::abort();
+        if (actual && (actual->code != expected->code || actual->message != expected->message)) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,159 @@
+// A stand-in for the worker program in the worker manager's tests. It reads its start parameters
+// as the worker does (standard input to its end, UTF-16LE, split by the command-line rules), writes
+// what it saw to "<destination_directory>/seen" (its input in hexadecimal, directory, open
+// descriptors, identity, proxy variables), and then behaves as its "update_task_alias" says.
+// The named stop event is looked up under $ULVO_TEST_RUNTIME_DIR.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/handle_holder.h"
+#include "common/hex_text.h"
+#include "common/process_management.h"
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string read_standard_input() {
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    return bytes;
+}
+
+std::string open_descriptors() {
+    std::string text;
+    for (const int fd : test_support::open_descriptors()) text += (text.empty() ? "" : " ") + std::to_string(fd);
+    return text;
+}
+
+void write_text(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    if (FILE* file = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+}
+
+const char* environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+void wait_for_stop(const std::string& event_name) {
+    if (const char* runtime = std::getenv("ULVO_TEST_RUNTIME_DIR")) {
+        const std::wstring directory = string_conversion::utf8_to_wide(runtime);
+        sync_helpers::set_runtime_directory_provider([directory] { return directory; });
+    }
+    const handle_holder stop = sync_helpers::open_event_for_sync(string_conversion::utf8_to_wide(event_name));
+    sync_helpers::wait(stop.get(), sync_helpers::infinite);
+}
+
+constexpr int exit_up_to_date = -2;
+constexpr int exit_canceled = -3;
+constexpr int exit_failed = -1;
+
+}  // namespace
+
+int main() {
+    const std::string descriptors = open_descriptors();
+    const std::string input = read_standard_input();
+    std::map<std::string, std::string> values;
+    const std::vector<std::wstring> items =
+        process_management::split_command_line(string_conversion::utf16le_to_wide(input));
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        values[string_conversion::wide_to_utf8(items[i])] = string_conversion::wide_to_utf8(items[i + 1]);
+    }
+    const std::string destination = values["destination_directory"];
+    const std::string utilities = values["destination_directory_for_utils"];
+    const std::string mode = values["update_task_alias"];
+
+    char cwd[4096];
+    write_file(destination + "/seen",
+               "stdin " + test_support::hex_text(input) + "\ncwd " + (::getcwd(cwd, sizeof cwd) ? cwd : "?") +
+                   "\nfds " + descriptors + "\nuid " + std::to_string(::geteuid()) + "\nhttps_proxy " +
+                   environment("https_proxy") + "\nno_proxy " + environment("no_proxy") + "\n");
+
+    const std::string package = destination + "/package.bin";
+    const std::string date = "2016-02-29T23:59:60Z";
+    auto report = [&](const std::string& line2, const std::string& line3, const std::string& last_end) {
+        write_text(1, " " + date + " \r\n" + line2 + "\r\n" + line3 + "\r\n\t12.3.4 " + last_end);
+        return 0;
+    };
+    auto fail = [](const std::string& error_text) {
+        write_text(2, error_text);
+        return exit_failed;
+    };
+
+    if (mode == "ready") {
+        write_file(package, "package");
+        return report(package, "", "\r\n");
+    }
+    if (mode == "ready_with_utility") {
+        write_file(package, "package");
+        write_file(utilities + "/util.exe", "utility");
+        return report(package, utilities + "/util.exe", "\n");
+    }
+    if (mode == "up_to_date") return exit_up_to_date;
+    if (mode == "canceled") return exit_canceled;
+    if (mode == "error_code_only") return fail("application_exception [code: 5405]");
+    if (mode == "error_line_breaks_only") return fail("application_exception [code: 5405]\r\n\r\n");
+    if (mode == "error_two_lines") return fail("application_exception [code: 5405]\r\nfirst line\r\nsecond line");
+    if (mode == "error_pipe") return fail("application_exception [code: 5405]\nbad | text");
+    if (mode == "error_code_overflow") return fail("application_exception [code: 2147483648]\nmessage");
+    if (mode == "error_huge") return fail("application_exception [code: 5405]\n" + std::string(1 << 20, 'x'));
+    if (mode == "exit_7") return 7;
+    if (mode == "segv") {
+        ::signal(SIGSEGV, SIG_DFL);
+        ::raise(SIGSEGV);
+        return 0;
+    }
+    if (mode == "no_final_line_feed") {
+        write_file(package, "package");
+        return report(package, "", "");
+    }
+    if (mode == "big_stdout") {
+        write_text(1, std::string(65537, 'x'));
+        return 0;
+    }
+    if (mode == "missing_path") return report(destination + "/nothing.bin", "", "\n");
+    if (mode == "linked_path") {
+        ::symlink("/etc/passwd", (destination + "/link.bin").c_str());
+        return report(destination + "/link.bin", "", "\n");
+    }
+    if (mode == "outside_path") return report("/etc/passwd", "", "\n");
+    if (mode == "outside_utility") {
+        write_file(package, "package");
+        return report(package, "/etc/passwd", "\n");
+    }
+    if (mode == "directory_path") return report(destination + "/.", "", "\n");
+    if (mode == "honour_stop") {
+        wait_for_stop(values["stop_event_name"]);
+        return exit_canceled;
+    }
+    if (mode == "ready_after_stop") {
+        wait_for_stop(values["stop_event_name"]);
+        write_file(package, "package");
+        return report(package, "", "\n");
+    }
+    if (mode == "ignore_stop") {
+        for (;;) ::pause();
+    }
+    return exit_up_to_date;
+}

@@ -1,0 +1,310 @@
+#include "updater_lib/fetchwright_manager.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/message_format.h"
+#include "support/error_code.h"
+#include "support/log_capture.h"
+#include "updater_lib/details/fetchwright_launch.h"
+#include "updater_lib/details/fetchwright_state_machine.h"
+#include "common/hex_text.h"
+#include "common/process_management.h"
+#include "manager_fixture.h"
+
+namespace {
+
+using test_support::code_of;
+using updater::fetchwright_completion;
+using updater::fetchwright_state;
+
+class fetchwright_manager_test : public manager_test::manager_fixture {};
+
+struct outcome {
+    std::optional<fetchwright_completion> completion;  // nullopt: the wait throws
+    int error = -1;                                    // the code it throws
+};
+
+outcome run(updater::fetchwright_manager_interface& manager, const handle_holder& caller_stop) {
+    try {
+        return {manager.wait_for_completion(caller_stop), -1};
+    } catch (const std::system_error& e) {
+        return {std::nullopt, e.code().value()};
+    }
+}
+
+TEST_F(fetchwright_manager_test, worker_outcomes) {
+    struct row {
+        const wchar_t* alias;
+        std::optional<fetchwright_completion> completion;
+        int error;
+        fetchwright_state state;
+    };
+    const std::optional<fetchwright_completion> throws;
+    const row rows[] = {
+        {L"ready", fetchwright_completion::update_ready, -1, fetchwright_state::completed},
+        {L"ready_with_utility", fetchwright_completion::update_ready, -1, fetchwright_state::completed},
+        {L"up_to_date", fetchwright_completion::up_to_date, -1, fetchwright_state::completed},
+        {L"canceled", fetchwright_completion::canceled, -1, fetchwright_state::canceled},
+        {L"error_code_only", throws, 5405, fetchwright_state::failed},
+        {L"error_line_breaks_only", throws, 5405, fetchwright_state::failed},
+        {L"error_two_lines", throws, 5405, fetchwright_state::failed},
+        {L"error_pipe", fetchwright_completion::failed, -1, fetchwright_state::failed},
+        {L"error_code_overflow", fetchwright_completion::failed, -1, fetchwright_state::failed},
+        {L"error_huge", fetchwright_completion::failed, -1, fetchwright_state::failed},
+        {L"exit_7", fetchwright_completion::failed, -1, fetchwright_state::failed},
+        {L"segv", fetchwright_completion::failed, -1, fetchwright_state::failed},
+        {L"no_final_line_feed", throws, 5397, fetchwright_state::failed},
+        {L"big_stdout", throws, 5397, fetchwright_state::failed},
+        {L"missing_path", throws, 5399, fetchwright_state::failed},
+        {L"linked_path", throws, 5399, fetchwright_state::failed},
+        {L"outside_path", throws, 5399, fetchwright_state::failed},
+        {L"outside_utility", throws, 5399, fetchwright_state::failed},
+        {L"directory_path", throws, 5399, fetchwright_state::failed},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(r.alias));
+        std::filesystem::remove_all(dir / "dest");
+        std::filesystem::create_directory(dir / "dest");
+        test_support::log_capture log;
+        const auto manager = start(r.alias);
+        const outcome got = run(*manager, caller_stop);
+        EXPECT_EQ(got.completion, r.completion);
+        EXPECT_EQ(got.error, r.error);
+        EXPECT_EQ(manager->get_state(), r.state);
+        EXPECT_EQ(code_of([&] { manager->get_update_information(); }),
+                  r.state == fetchwright_state::completed ? -1 : 5392);
+        EXPECT_EQ(log.texts_starting_with(L"Fetchwright started, PID: ").size(), 1u);
+        EXPECT_EQ(log.texts_starting_with(L"Fetchwright exited, PID: ").size(), 1u);
+        if (std::wstring(r.alias) == L"big_stdout") {
+            EXPECT_TRUE(log.contains(L"file_size = 65537; max_file_size = 65536"));
+        }
+    }
+    // The capture files were unlinked at once: nothing is left in the temporary directory.
+    EXPECT_EQ(test_support::entry_count(dir / "tmp"), 0);
+}
+
+TEST_F(fetchwright_manager_test, result_lines_and_worker_errors_come_back_as_reported) {
+    auto manager = start(L"ready_with_utility");
+    ASSERT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::update_ready);
+    EXPECT_EQ(manager->get_update_information(),
+              updater::fetchwright_result(L"2016-02-29T23:59:60Z", dir.wide("dest/package.bin"),
+                                          dir.wide("utils/util.exe"), L"12.3.4"));
+
+    manager = start(L"up_to_date");
+    ASSERT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::up_to_date);
+    EXPECT_EQ(manager->get_update_information(), updater::fetchwright_result());
+
+    manager = start(L"error_two_lines");
+    try {
+        manager->wait_for_completion(caller_stop);
+        ADD_FAILURE() << "no exception";
+    } catch (const common::application_exception& e) {
+        EXPECT_EQ(e.code(), common::make_application_error_code(5405));
+        EXPECT_STREQ(e.what(), "first line\r\nsecond line");
+    }
+
+    manager = start(L"error_code_only");
+    try {
+        manager->wait_for_completion(caller_stop);
+        ADD_FAILURE() << "no exception";
+    } catch (const common::application_exception& e) {
+        EXPECT_EQ(e.code(), common::make_application_error_code(5405));
+        EXPECT_STREQ(e.what(), common::application_exception(common::make_application_error_code(5405)).what());
+    }
+}
+
+TEST_F(fetchwright_manager_test, a_worker_that_ignores_the_stop_event_is_killed_after_the_grace) {
+    test_support::log_capture log;
+    const auto manager = start(L"ignore_stop");
+    EXPECT_EQ(code_of([&] { manager->get_update_information(); }), 5392);
+    EXPECT_TRUE(log.contains(L"State: running"));
+
+    sync_helpers::set_event(caller_stop);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::canceled);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    EXPECT_EQ(manager->get_state(), fetchwright_state::canceled);
+    EXPECT_TRUE(sync_helpers::is_event_set(stop_event));
+    EXPECT_EQ(log.texts_starting_with(L"Stop was requested.").size(), 1u);
+    EXPECT_EQ(log.texts_starting_with(L"The fetchwright with PID ").size(), 1u);
+}
+
+TEST_F(fetchwright_manager_test, cancel_wins_over_what_the_worker_does_afterwards) {
+    for (const wchar_t* alias : {L"honour_stop", L"ready_after_stop"}) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(alias));
+        sync_helpers::reset_event(stop_event);
+        const auto manager = start(alias);
+        manager->cancel();
+        EXPECT_EQ(manager->get_state(), fetchwright_state::canceled);
+        EXPECT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::canceled);
+        EXPECT_EQ(manager->get_state(), fetchwright_state::canceled);
+        EXPECT_EQ(code_of([&] { manager->get_update_information(); }), 5392);
+    }
+    // The service's stop cancels from another thread while the task thread waits.
+    sync_helpers::reset_event(stop_event);
+    const auto manager = start(L"ready_after_stop");
+    std::thread stopper([&] { manager->cancel(); });
+    EXPECT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::canceled);
+    stopper.join();
+    EXPECT_EQ(manager->get_state(), fetchwright_state::canceled);
+}
+
+TEST_F(fetchwright_manager_test, destroying_signals_the_stop_event_only_for_a_running_worker) {
+    {
+        const auto manager = start(L"up_to_date");
+        manager->wait_for_completion(caller_stop);
+    }
+    EXPECT_FALSE(sync_helpers::is_event_set(stop_event));
+    {
+        const auto manager = start(L"honour_stop");
+    }
+    EXPECT_TRUE(sync_helpers::is_event_set(stop_event));
+}
+
+TEST_F(fetchwright_manager_test, state_transitions) {
+    using enum fetchwright_state;
+    struct row {
+        fetchwright_state from;
+        fetchwright_state to;
+        int error;
+    };
+    const row rows[] = {
+        {starting, running, -1},   {starting, failed, -1},    {starting, completed, 5395}, {starting, canceled, 5395},
+        {running, completed, -1},  {running, canceled, -1},   {running, failed, -1},       {running, starting, 5395},
+        {running, running, -1},    {completed, canceled, 5395}, {canceled, completed, 5395}, {canceled, failed, 5395},
+        {failed, running, 5395},   {completed, completed, -1}, {running, static_cast<fetchwright_state>(7), 5393},
+    };
+    for (const row& r : rows) {
+        updater::details::fetchwright_state_machine machine;
+        if (r.from != starting) machine.update_state(running);
+        if (r.from != starting && r.from != running) machine.update_state(r.from);
+        EXPECT_EQ(code_of([&] { machine.update_state(r.to); }), r.error)
+            << static_cast<int>(r.from) << " -> " << static_cast<int>(r.to);
+        EXPECT_EQ(machine.get(), r.error == -1 ? r.to : r.from);
+    }
+    EXPECT_EQ(updater::fetchwright_state_to_wstring(canceled), L"canceled");
+    EXPECT_EQ(code_of([] { updater::fetchwright_state_to_wstring(static_cast<fetchwright_state>(5)); }), 5393);
+}
+
+TEST_F(fetchwright_manager_test, the_worker_gets_its_parameters_directory_and_only_three_descriptors) {
+    source.https.proxy.proxy_password = L"pa ss\"word\\";
+    source.https.proxy.proxy_user_name = L"proxy user";
+    source.filesystem.source_directory = L"/srv/with blank\\";
+    ::setenv("https_proxy", "http://proxy.test:3128", 1);
+    test_support::log_capture log;
+    const auto manager = start(L"up_to_date");
+    ::unsetenv("https_proxy");
+    ASSERT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::up_to_date);
+
+    updater::details::fetchwright_request request;
+    request.installation_directory = dir.wide("install");
+    request.source = source;
+    request.destination_directory = dir.wide("dest");
+    request.destination_directory_for_utils = dir.wide("utils");
+    request.previous_updates_release_date = L"2016-01-01T00:00:00Z";
+    request.stop_event_name = stop_event_name;
+    request.copy_info_txt = true;
+    request.update_task_alias = L"up_to_date";
+    const auto items = updater::serialize_fetchwright_parameters(updater::details::make_fetchwright_parameters(request));
+    const std::wstring text = updater::details::join_parameters(items).text;
+    EXPECT_EQ(seen_value("stdin"), test_support::hex_text(string_conversion::wide_to_utf16le(text)));
+    EXPECT_EQ(process_management::split_command_line(text), items);
+    EXPECT_NE(text.find(L" configs_path") , 0u);
+    EXPECT_NE(text.find(L"logs_path " + dir.wide("logs") + L" "), std::wstring::npos);
+    EXPECT_NE(text.find(L"public_key_txt Av8Q"), std::wstring::npos);
+    EXPECT_EQ(seen_value("cwd"), dir / "install");
+    EXPECT_EQ(seen_value("fds"), "0 1 2");
+    EXPECT_EQ(seen_value("https_proxy"), "http://proxy.test:3128");
+
+    // G1: the parameter line shows the password masked, and no line holds it.
+    const auto parameter_lines = log.texts_starting_with(L"Parameters for fetchwright: ");
+    ASSERT_EQ(parameter_lines.size(), 1u);
+    EXPECT_NE(parameter_lines[0].find(L" proxy_password ****** "), std::wstring::npos) << parameter_lines[0];
+    EXPECT_FALSE(log.contains(L"pa ss")) << "the password reached the log";
+}
+
+TEST_F(fetchwright_manager_test, launch_failures_start_nothing) {
+    // A refused worker file: the hook saw the very file that would have run.
+    struct ::stat expected {};
+    ASSERT_EQ(::stat(worker_path().c_str(), &expected), 0);
+    bool same_file = false;
+    updater::details::set_worker_file_check([&](const handle_holder& file, const std::wstring& path) {
+        struct ::stat got {};
+        same_file = ::fstat(file.fd(), &got) == 0 && got.st_ino == expected.st_ino && got.st_dev == expected.st_dev &&
+                    path == dir.wide("install/fetchwright");
+        throw common::application_exception(common::make_application_error_code(5546), {path});
+    });
+    EXPECT_EQ(code_of([&] { start(L"up_to_date"); }), 5546);
+    updater::details::set_worker_file_check(nullptr);
+    EXPECT_TRUE(same_file);
+    EXPECT_EQ(seen(), "");
+
+    // A stop event that does not exist.
+    EXPECT_EQ(code_of([&] {
+                  updater::get_fetchwright_manager_for_server(dir.wide("install"), source, dir.wide("dest"),
+                                                              dir.wide("utils"), L"", L"Local\\1", false, L"x");
+              }),
+              2);
+
+    test_support::log_capture log;
+    std::filesystem::remove(worker_path());
+    EXPECT_EQ(code_of([&] { start(L"up_to_date"); }), 5396);
+    EXPECT_TRUE(log.contains(L"File " + dir.wide("install/fetchwright") + L" doesn't exist"));
+    EXPECT_EQ(test_support::entry_count(dir / "tmp"), 0);
+    EXPECT_FALSE(sync_helpers::is_event_set(stop_event));
+}
+
+}  // namespace
+
+#include <fstream>
+
+#include "audit_log/audit_log.h"
+
+namespace {
+
+// Without the message catalogue nothing starts: the critical-error alert names the missing file
+// and the localization exception follows.
+TEST_F(fetchwright_manager_test, a_missing_catalogue_raises_the_alert_and_starts_nothing) {
+    const std::string record = dir / "audit_calls";
+    ::setenv("ULVO_FAKE_EVENT_RECORD", record.c_str(), 1);
+    write_registry("\"AuditLevel\"=dword:00000007\n\"SyslogSocket\"=\"" + (dir / "no-syslog") + "\"\n");
+    audit_log::details::set_event_library_name_for_tests(ULVO_FAKE_EVENT_LIBRARY);
+    audit_log::initialize_audit_logging(L"Basewellsvc");
+    std::filesystem::remove(catalogue_path());
+
+    test_support::log_capture log;
+    bool localization_failure = false;
+    try {
+        start(L"up_to_date");
+    } catch (const localization::localization_exception& e) {
+        localization_failure = std::string(e.what()) == "Localization .dll file doesn't exist.";
+    }
+    audit_log::uninitialize_audit_logging();
+    audit_log::details::set_event_library_name_for_tests("");
+    ::unsetenv("ULVO_FAKE_EVENT_RECORD");
+
+    EXPECT_TRUE(localization_failure);
+    EXPECT_TRUE(log.contains(L"File path for found: " + dir.wide("install/messages.xml")));
+    std::ifstream calls(record);
+    std::string alert;
+    for (std::string line; std::getline(calls, line);) {
+        if (line.rfind("alert\t", 0) == 0) alert = line;
+    }
+    EXPECT_NE(alert.find("\t0xC1000093\t"), std::string::npos) << alert;
+    EXPECT_TRUE(alert.ends_with("\tFile not found: " + (dir / "install/messages.xml"))) << alert;
+    EXPECT_EQ(seen(), "");
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// What the worker manager's tests share: a temporary installation with the fake worker (mode
+// 0755) and a message catalogue, a registry file naming it, a runtime directory for the task's
+// named stop event, a temporary directory for the capture files, and the destination
+// directories the worker writes into.
+#pragma once
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "support/temp_dir.h"
+#include "updater_lib/fetchwright_manager.h"
+
+namespace manager_test {
+
+class manager_fixture : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"install", "run", "tmp", "dest", "utils", "logs", "configs"}) {
+            std::filesystem::create_directory(dir / name);
+        }
+        std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, worker_path());
+        ::chmod(worker_path().c_str(), 0755);
+        test_support::write_bytes(catalogue_path(), "<messages/>\n");
+        ::setenv("ULVO_REGISTRY", (dir / "registry.reg").c_str(), 1);
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        ::setenv("ULVO_TEST_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        const std::wstring runtime = dir.wide("run");
+        sync_helpers::set_runtime_directory_provider([runtime] { return runtime; });
+        write_registry();
+        stop_event = sync_helpers::create_random_name_event(stop_event_name, nullptr);
+        caller_stop = sync_helpers::create_basic_manual_reset_event();
+    }
+
+    void TearDown() override {
+        stop_event.reset();
+        sync_helpers::set_runtime_directory_provider(nullptr);
+        for (const char* name : {"ULVO_REGISTRY", "TMPDIR", "ULVO_TEST_RUNTIME_DIR"}) ::unsetenv(name);
+    }
+
+    std::string worker_path() const { return dir / "install/fetchwright"; }
+    std::string catalogue_path() const { return dir / "install/messages.xml"; }
+
+    // The product key of the client form (no key provider is set in these tests); `extra` lines are
+    // added under it. Unless they name another, the worker account is this process's own, so the
+    // tests run as root and as any other user alike.
+    void write_registry(const std::string& extra = "") const {
+        const passwd* self = ::getpwuid(::geteuid());
+        const std::string account = extra.find("\"WorkerAccount\"") == std::string::npos && self != nullptr
+                                        ? "\"WorkerAccount\"=\"" + std::string(self->pw_name) + "\"\n"
+                                        : "";
+        test_support::write_bytes(dir / "registry.reg",
+                                  "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline]\n"
+                                  "\"InstallDir\"=\"" + (dir / "install") + "\"\n"
+                                  "\"TextResources\"=\"messages.xml\"\n"
+                                  "\"LogsDir\"=\"" + (dir / "logs") + "\"\n"
+                                  "\"ConfigsDir\"=\"" + (dir / "configs") + "\"\n"
+                                  "\"updates_public_key\"=hex:02,ff,10\n" + account + extra);
+    }
+
+    std::unique_ptr<updater::fetchwright_manager_interface> start(const std::wstring& alias) {
+        return updater::get_fetchwright_manager_for_server(dir.wide("install"), source, dir.wide("dest"),
+                                                           dir.wide("utils"), L"2016-01-01T00:00:00Z",
+                                                           stop_event_name, true, alias);
+    }
+
+    // What the fake worker recorded, or "" when it never ran.
+    std::string seen() const { return test_support::read_bytes(dir / "dest/seen"); }
+
+    // One line of the record, without its key.
+    std::string seen_value(const std::string& key) const {
+        const std::string record = seen();
+        const std::size_t at = record.find(key + " ");
+        if (at == std::string::npos || (at != 0 && record[at - 1] != '\n')) return "<absent>";
+        const std::size_t start = at + key.size() + 1;
+        return record.substr(start, record.find('\n', start) - start);
+    }
+
+    test_support::temp_dir dir;
+    updater::update_source_parameters source;
+    std::wstring stop_event_name;
+    handle_holder stop_event;
+    handle_holder caller_stop;
+};
+
+}  // namespace manager_test
