@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <system_error>
 
@@ -52,6 +53,7 @@ std::unique_ptr<std::uint8_t, free_deleter> allocate_block(std::size_t size) {
 // Copies the whole source (its size read from the handle) into the target's current position.
 void copy_blocks(const handle_holder& source, const std::wstring& source_path, const handle_holder& target,
                  const std::wstring& target_path, std::size_t block_size) {
+    if (block_size == 0) block_size = details::copy_block_size;  // a zero block would never end
     std::uint64_t remaining = get_file_size(source);
     const auto block = allocate_block(block_size);
     while (remaining != 0) {
