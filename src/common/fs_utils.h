@@ -96,6 +96,24 @@ std::uint64_t get_file_last_write_time(const std::wstring& path);
 // ("ReplaceFileW").
 void replace_file(const std::wstring& path, const std::vector<std::uint8_t>& data);
 
+// Copies `source` to `target` in fixed blocks and syncs the target once at the end; the target
+// gets the bytes only (no times, owner or extra attributes).
+// Without `move` an existing target is truncated and rewritten in place: "CreateFileW" when the
+// source (2 when it is missing) or the target cannot be opened, "ReadFile" (38 for a source
+// shorter than its size), "WriteFile", "FlushFileBuffers"; a target that was created keeps what
+// had been written.
+// With `move` the source is gone afterwards and the target is replaced whole or not at all: a
+// rename on one file system; across file systems a copy into a temporary file beside the target
+// (the source's mode kept), synced and renamed over it, then the source is removed. A failed move
+// leaves the old target and the source as they were and no temporary file: 5490 "Cannot open
+// file." when the source cannot be opened, "CreateFileW" when the target cannot be replaced, the
+// copy's errors as above; "DeleteFileW" when the source stays after the target was replaced.
+void copy_file(const std::wstring& source, const std::wstring& target, bool move);
+
+// `path` made absolute against the working directory as text, without looking at the disk
+// ("GetFullPathNameW" for an empty path or an unreadable working directory).
+std::wstring get_full_path_name(const std::wstring& path);
+
 namespace details {
 using number_source = std::function<std::uint64_t()>;
 // The name of a file that does not exist yet in temp_path: prefix + a number from `draw`, at most
@@ -108,6 +126,35 @@ std::wstring generate_unique_random_name(const std::wstring& temp_path, const wc
 unique_temp_file create_unique_temp_file_with_handle(
     const std::wstring& temp_path, const wchar_t* prefix,
     const std::function<std::wstring(const std::wstring&, const wchar_t*)>& generate);
+
+// The block of one read and one write in copy_file.
+inline constexpr std::size_t copy_block_size = 0x1000000;
+
+// Opens the source of a copy for reading.
+using source_handle_factory = std::function<handle_holder(const std::wstring& path)>;
+
+// Seams of copy_file for tests: a small block size, and a rename that fails (with its Win32 last
+// error set, 17 to send a move down the copy road).
+struct copy_seams {
+    std::size_t block_size = copy_block_size;
+    std::function<bool(const std::string& from, const std::string& to)> rename;  // null: rename(2)
+};
+void copy_file(const std::wstring& source, const std::wstring& target, bool move, const copy_seams& seams);
+
+// The plain copy of copy_file with the source opened by `factory`.
+void copy_file_with_block_processing(const std::wstring& source, const std::wstring& target,
+                                     const source_handle_factory& factory,
+                                     std::size_t block_size = copy_block_size);
+// The source of a plain copy: an existing file or what a symlink leads to, for reading
+// ("CreateFileW"; 5 for a directory).
+handle_holder create_handle_kernel(const std::wstring& path);
+// The source of a move, the same open: 5490 with the system's text, the errno and the full path
+// in the details.
+handle_holder create_handle_nt_dll(const std::wstring& path);
+// Makes what was written to the file durable (5001 for an invalid holder; "FlushFileBuffers").
+void flush_file_buffers(const handle_holder& handle);
+// The C library's text of an errno value (the status of create_handle_nt_dll).
+std::wstring get_nt_status_message(int error_number);
 }  // namespace details
 
 }  // namespace fs_utils

@@ -27,6 +27,12 @@ class message_catalogue;
 std::wstring get_message(const std::vector<std::wstring>& arguments, std::uint32_t message_id);
 std::wstring get_message(std::uint32_t message_id);
 
+// The text of the id from `module` first, else from the system's table, with the arguments
+// inserted and trailing white space removed; errors as details::format_message (a null module is
+// "Not found resource library").
+std::wstring get_module_message(std::uint32_t message_id, const message_catalogue* module,
+                                const std::vector<std::wstring>& arguments);
+
 // get_message of the calling thread's last error.
 std::wstring get_last_error_message();
 

@@ -82,6 +82,17 @@ TEST(format_message, sources) {
                 ThrowsMessage<std::invalid_argument>(StrEq("Invalid flag for FormatMessage.")));
 }
 
+// A module's own text first, the system's after it, the arguments inserted.
+TEST(get_module_message, module_then_system) {
+    test_support::catalogue_fixture fixture;
+    fixture.write(message("0x2", "en-US", "Module text for %1.\n"));
+    const auto module = localization::get_instance_hmodule();
+    EXPECT_EQ(localization::get_module_message(2, module.get(), {L"x"}), L"Module text for x.");
+    EXPECT_EQ(localization::get_module_message(5, module.get(), {}), L"Access is denied. Code: 5 (0x5)");
+    EXPECT_THAT([] { localization::get_module_message(5, nullptr, {}); },
+                ThrowsMessage<std::runtime_error>(StrEq("Not found resource library")));
+}
+
 TEST(message_provider, error_texts_come_from_the_catalogue_first) {
     test_support::catalogue_fixture fixture;
     fixture.write(message("0x0300138B", "ru-RU", "\xd0\x9a\xd0\xbe\xd0\xb4") +

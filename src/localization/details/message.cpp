@@ -41,6 +41,11 @@ std::wstring get_message(const std::vector<std::wstring>& arguments, std::uint32
 
 std::wstring get_message(std::uint32_t message_id) { return get_message({}, message_id); }
 
+std::wstring get_module_message(std::uint32_t message_id, const message_catalogue* module,
+                                const std::vector<std::wstring>& arguments) {
+    return details::format_message(details::source_kind::both, message_id, module, arguments);
+}
+
 std::wstring get_last_error_message() { return get_message(win32::get_last_error()); }
 
 void install_message_provider() noexcept { error_lib::set_localized_message_provider(&provide); }
