@@ -31,4 +31,11 @@ void check_file_name_is_not_path(const std::wstring& name);
 // max_update_file_name_length (5386).
 std::vector<std::uint8_t> serialize_update_information(const update_information& information);
 
+// Writes the text of `information` to info2_path and then, unless info_path is empty, the text
+// without the utility and the product to info_path. Each file is replaced atomically (a reader sees
+// the old text or the new one); the errors of serialize_update_information come before anything is
+// written, and a failure on the first file leaves the second untouched ("ReplaceFileW").
+void create_update_info_file(const std::wstring& info2_path, const std::wstring& info_path,
+                             const update_information& information);
+
 }  // namespace updater

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "error_lib/last_error.h"
 #include "platform/details/file_status.h"
@@ -106,6 +107,26 @@ bool read_fully(int fd, void* buffer, std::size_t size, std::size_t& done) noexc
     }
     return true;
 }
+
+bool read_fully_at(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept {
+    done = 0;
+    auto* out = static_cast<char*>(buffer);
+    while (done < size) {
+        const std::uint64_t at = offset + done;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;  // past any end
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return fail();
+        }
+    }
+    return true;
+}
+
+void advise_sequential(int fd) noexcept { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept {
     done = 0;

@@ -1,5 +1,6 @@
 #include "updater_lib/update_information.h"
 
+#include "common/fs_utils.h"
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
@@ -42,6 +43,17 @@ std::vector<std::uint8_t> serialize_update_information(const update_information&
                               information.update_file_name + L'\n' + information.update_util_file_name;
     const std::string utf8 = string_conversion::wide_to_utf8(text);
     return {utf8.begin(), utf8.end()};
+}
+
+void create_update_info_file(const std::wstring& info2_path, const std::wstring& info_path,
+                             const update_information& information) {
+    ULVO_TRACE_SCOPE("updater::create_update_info_file");
+    fs_utils::replace_file(info2_path, serialize_update_information(information));
+    if (info_path.empty()) return;
+    update_information without_utility = information;
+    without_utility.update_util_file_name.clear();
+    without_utility.product.clear();
+    fs_utils::replace_file(info_path, serialize_update_information(without_utility));
 }
 
 }  // namespace updater
