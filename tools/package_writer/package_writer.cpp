@@ -15,13 +15,10 @@ void put_tag(byte_vector& out, std::string_view tag) { out.insert(out.end(), tag
 
 void put_bytes(byte_vector& out, const byte_vector& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-byte_vector double_sha256(const byte_vector& bytes) {
-    const byte_vector once = sha256(bytes.data(), bytes.size());
-    return sha256(once.data(), once.size());
-}
-
-std::vector<byte_vector> sign_pair(const byte_vector& covered, const ec_signer& first, const ec_signer& second) {
-    const byte_vector digest = double_sha256(covered);
+std::vector<byte_vector> sign_pair(const std::uint8_t* covered, std::size_t size, const ec_signer& first,
+                                   const ec_signer& second) {
+    const byte_vector once = sha256(covered, size);
+    const byte_vector digest = sha256(once.data(), once.size());
     return {first.sign_digest(digest), second.sign_digest(digest)};
 }
 
@@ -73,27 +70,24 @@ written_package write_package(const package_spec& spec, const ec_signer& first, 
     for (std::size_t i = 0; i < spec.files.size(); ++i) {
         const file_entry& file = spec.files[i];
         const std::string name = "file" + std::to_string(i);
+        const byte_vector& signed_data = file.signed_data ? *file.signed_data : file.data;
+        std::vector<byte_vector> pair = sign_pair(signed_data.data(), signed_data.size(), first, second);
         const std::uint64_t start = out.size();
-        std::vector<byte_vector> pair = sign_pair(file.signed_data.value_or(file.data), first, second);
-        byte_vector entry;
-        put(entry, file.name_length.value_or(static_cast<std::uint32_t>(file.name.size())));
-        const std::uint64_t name_offset = start + 12 + entry.size();
-        put_bytes(entry, file.name);
-        put(entry, file.data_length.value_or(file.data.size()));
-        const std::uint64_t data_offset = start + 12 + entry.size();
-        put_bytes(entry, file.data);
-        byte_vector sign;
-        const region block = put_signature_block(sign, pair, file.block.value_or(spec.file_blocks));
         put_tag(out, "FILE");
-        put(out, file.section_size.value_or(entry.size() + sign.size()));
-        const std::uint64_t sign_offset = start + 12 + entry.size();
-        put_bytes(out, entry);
-        put_bytes(out, sign);
+        put(out, std::uint64_t{0});  // the section size, filled in below
+        put(out, file.name_length.value_or(static_cast<std::uint32_t>(file.name.size())));
+        result.regions[name + ".name"] = {out.size(), file.name.size()};
+        put_bytes(out, file.name);
+        put(out, file.data_length.value_or(file.data.size()));
+        result.regions[name + ".data"] = {out.size(), file.data.size()};
+        put_bytes(out, file.data);
+        const std::uint64_t sign_offset = out.size();
+        const region block = put_signature_block(out, pair, file.block.value_or(spec.file_blocks));
+        const std::uint64_t section_size = file.section_size.value_or(out.size() - start - 12);
+        for (std::size_t b = 0; b < 8; ++b) out[start + 4 + b] = static_cast<std::uint8_t>(section_size >> (8 * b));
         result.regions[name] = {start, out.size() - start};
-        result.regions[name + ".name"] = {name_offset, file.name.size()};
-        result.regions[name + ".data"] = {data_offset, file.data.size()};
-        result.regions[name + ".sign"] = {sign_offset, sign.size()};
-        result.regions[name + ".block"] = {sign_offset + block.offset, block.size};
+        result.regions[name + ".sign"] = {sign_offset, out.size() - sign_offset};
+        result.regions[name + ".block"] = block;
         result.file_signatures.push_back(pair);
     }
 
@@ -102,9 +96,8 @@ written_package write_package(const package_spec& spec, const ec_signer& first, 
     for (std::size_t i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(signed_length >> (8 * i));
     if (spec.before_final_signing) spec.before_final_signing(out);
 
-    const byte_vector covered(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
-                                                         signed_length, out.size())));
-    std::vector<byte_vector> pair = sign_pair(covered, first, second);
+    std::vector<byte_vector> pair = sign_pair(
+        out.data(), static_cast<std::size_t>(std::min<std::uint64_t>(signed_length, out.size())), first, second);
     const region block = put_signature_block(out, pair, spec.final_block);
     result.regions["final_sign"] = {final_offset, out.size() - final_offset};
     result.regions["final_block"] = block;

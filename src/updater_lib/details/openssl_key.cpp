@@ -28,6 +28,8 @@ constexpr int error_data_size = 5337;
 constexpr int error_point = 5344;
 constexpr int error_set_public_key = 5345;
 constexpr int error_signature_size = 5357;
+// An uncompressed point of a curve of up to 521 bits.
+constexpr std::size_t max_point_size = 1 + 2 * 66;
 
 template <auto free_function>
 struct openssl_deleter {
@@ -102,10 +104,15 @@ public:
         if (EC_POINT_oct2point(group_.get(), point.get(), octets.data(), octets.size(), nullptr) != 1) {
             throw_openssl_error(error_point);
         }
+        // The key is made from the uncompressed form: a compressed point would be decompressed (a
+        // modular square root) a second time.
+        std::uint8_t uncompressed[max_point_size];
+        const std::size_t size = EC_POINT_point2oct(group_.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED,
+                                                    uncompressed, sizeof uncompressed, nullptr);
+        if (size == 0) throw_openssl_error(error_set_public_key);
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group_name_), 0),
-            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(octets.data()),
-                                              octets.size()),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, uncompressed, size),
             OSSL_PARAM_construct_end(),
         };
         EVP_PKEY* made = nullptr;
