@@ -12,6 +12,7 @@
 
 #include "common/fs_utils.h"
 #include "error_lib/application_exception.h"
+#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 
@@ -44,9 +45,7 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, openssl_deleter<EVP_PKEY_free>>;
 using pkey_context_ptr = std::unique_ptr<EVP_PKEY_CTX, openssl_deleter<EVP_PKEY_CTX_free>>;
 using bignum_ptr = std::unique_ptr<BIGNUM, openssl_deleter<BN_free>>;
 
-common::application_exception app_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
+using updater::details::app_error;
 
 // OpenSSL's text of the oldest queued error. The rest of the queue is dropped, so that a later
 // failure on this thread is not reported with a stale text.

@@ -12,6 +12,7 @@
 #include "common/hash_file_helpers.h"
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
+#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
@@ -37,10 +38,6 @@ constexpr section_tag tag_package{'A', 'U', '0', '1'};
 constexpr section_tag tag_head{'H', 'E', 'A', 'D'};
 constexpr section_tag tag_file{'F', 'I', 'L', 'E'};
 constexpr section_tag tag_sign{'S', 'I', 'G', 'N'};
-
-common::application_exception app_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 [[noreturn]] void throw_short_read(std::uint64_t read) {
     ULVO_THROW(win32::exception(win32::make_error_code(error_handle_eof), std::string("ReadFile")),

@@ -7,6 +7,7 @@
 
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
+#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 
@@ -19,9 +20,7 @@ constexpr int error_out_of_range = 5390;
 constexpr std::size_t release_date_length = 20;
 constexpr std::size_t numbers_per_piece = 3;
 
-common::application_exception app_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
+using updater::details::app_error;
 
 }  // namespace
 

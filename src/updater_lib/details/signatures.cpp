@@ -2,6 +2,7 @@
 
 #include "common/hash_file_helpers.h"
 #include "error_lib/application_exception.h"
+#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/openssl_key.h"
@@ -12,9 +13,7 @@ namespace {
 constexpr int error_signature_mode = 5349;
 constexpr int error_verification_arguments = 5351;
 
-common::application_exception app_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
+using updater::details::app_error;
 
 }  // namespace
 

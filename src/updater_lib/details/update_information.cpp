@@ -3,6 +3,7 @@
 #include "common/fs_utils.h"
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
+#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/release_date.h"
@@ -13,9 +14,7 @@ namespace {
 constexpr int error_relative_path = 5031;
 constexpr int error_serialization = 5386;
 
-common::application_exception app_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
+using updater::details::app_error;
 
 void check_name_length(const std::wstring& name, const wchar_t* detail) {
     if (string_conversion::utf16_length(name) > max_update_file_name_length) {
