@@ -83,6 +83,13 @@ void write_file(const std::wstring& file_name, const std::vector<std::uint8_t>& 
 // for a null buffer with a non-zero size, "WriteFile" 87 above 0xFFFFFFFF bytes, "WriteFile".
 std::uint32_t write_file(const handle_holder& handle, const void* buffer, std::uint64_t size);
 
+// Opens an existing file read-only for reading from start to end (the kernel is told so).
+// "CreateFile" with the detail "file name = " and the path when it cannot be opened.
+handle_holder open_file_for_sequential_reading(const std::wstring& path);
+// Reads up to `size` bytes at `offset` without using the file position; fewer only at the end of
+// the file. 5001 for an invalid holder, "ReadFile" on failure.
+std::size_t read_file_at(const handle_holder& handle, std::uint64_t offset, void* buffer, std::size_t size);
+
 // From the start of the file (5001, 5358, "SetFilePointerEx").
 void set_file_pointer(const handle_holder& handle, std::int64_t offset);
 std::int64_t get_file_pointer(const handle_holder& handle);

@@ -52,5 +52,6 @@ std::wstring get_admin_group_value_name();           // "AdminGroup"
 std::wstring get_web_group_value_name();             // "WebGroup"
 std::wstring get_trusted_ca_file_value_name();       // "TrustedCaFile"
 std::wstring get_syslog_socket_value_name();         // "SyslogSocket"
+std::wstring get_builtin_public_key_value_name();    // "BuiltinPublicKey"
 
 }  // namespace product_names

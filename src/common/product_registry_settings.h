@@ -54,6 +54,9 @@ public:
     // settings with defaults. The default reads the registry file.
     virtual std::optional<std::wstring> find_string(const HKEY& root, const std::wstring& key_path,
                                                     const std::wstring& value_name);
+    // The same for a binary value.
+    virtual std::optional<std::vector<std::uint8_t>> find_binary(const HKEY& root, const std::wstring& key_path,
+                                                                 const std::wstring& value_name);
 };
 
 // Directories and the locale come without trailing '/'.
@@ -83,6 +86,10 @@ std::wstring get_web_group();        // "www-data"
 std::wstring get_syslog_socket();    // "/dev/log"
 // Extra CA certificates for the update server; nullopt when none is set.
 std::optional<std::wstring> get_trusted_ca_file();
+// The second key that package signatures are verified with, as raw point octets (a build from
+// source cannot carry the maker's key, so it is a setting). Missing: the program's own built-in
+// 33-byte compressed secp256k1 point. A value of another type throws (5175).
+std::vector<std::uint8_t> get_builtin_public_key();
 
 // Fixes the product key path for the process unless it is fixed already (then does nothing).
 void set_product_key_provider(std::function<std::wstring()> provider);

@@ -86,6 +86,9 @@ key_holder open_or_create_key(const HKEY& root, const wchar_t* key_path);
 // default.
 std::optional<std::wstring> find_string_in_registry(const HKEY& root, const std::wstring& key_path,
                                                     const std::wstring& value_name);
+// The same for a binary value (5175 for another type).
+std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& root, const std::wstring& key_path,
+                                                                 const std::wstring& value_name);
 
 namespace details {
 // (type, size in bytes) of a value as the registry reports them; 5174 as a read.

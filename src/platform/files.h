@@ -54,6 +54,11 @@ bool query_status(int fd, file_status& status) noexcept;
 
 // Reads until `size` bytes or end of file; `done` holds what was read, also on failure.
 bool read_fully(int fd, void* buffer, std::size_t size, std::size_t& done) noexcept;
+// The same from `offset` with pread(2), leaving the file position alone.
+bool read_fully_at(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept;
+// Tells the kernel the file will be read from start to end (more read-ahead); only a hint, so
+// nothing is reported.
+void advise_sequential(int fd) noexcept;
 // Writes all `size` bytes (retrying short writes); `done` holds what was written, also on failure.
 bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept;
 

@@ -283,6 +283,23 @@ std::uint32_t write_file(const handle_holder& handle, const void* buffer, std::u
     return static_cast<std::uint32_t>(done);
 }
 
+handle_holder open_file_for_sequential_reading(const std::wstring& path) {
+    ULVO_TRACE_SCOPE("fs_utils::open_file_for_sequential_reading");
+    platform::unique_fd fd = platform::open_file(native_path(path), platform::open_mode::read_only);
+    if (!fd) ULVO_THROW(win32::exception("CreateFile"), L"file name = ", path);
+    platform::advise_sequential(fd.get());
+    return handle_holder(fd.release());
+}
+
+std::size_t read_file_at(const handle_holder& handle, std::uint64_t offset, void* buffer, std::size_t size) {
+    check_valid(handle);
+    std::size_t done = 0;
+    if (!platform::read_fully_at(handle.fd(), buffer, size, offset, done)) {
+        ULVO_THROW(win32::exception("ReadFile"), L"offset = ", offset, L", size = ", size);
+    }
+    return done;
+}
+
 void set_file_pointer(const handle_holder& handle, std::int64_t offset) {
     ULVO_TRACE_SCOPE("fs_utils::set_file_pointer");
     check_valid(handle);

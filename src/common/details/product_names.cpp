@@ -72,5 +72,6 @@ std::wstring get_admin_group_value_name() { return L"AdminGroup"; }
 std::wstring get_web_group_value_name() { return L"WebGroup"; }
 std::wstring get_trusted_ca_file_value_name() { return L"TrustedCaFile"; }
 std::wstring get_syslog_socket_value_name() { return L"SyslogSocket"; }
+std::wstring get_builtin_public_key_value_name() { return L"BuiltinPublicKey"; }
 
 }  // namespace product_names

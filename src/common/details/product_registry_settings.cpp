@@ -1,5 +1,7 @@
 #include "common/product_registry_settings.h"
 
+#include <iterator>
+
 #include "common/critical_section.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
@@ -13,6 +15,12 @@ namespace product_registry_settings {
 namespace {
 
 using registry_helpers::HKEY_LOCAL_MACHINE;
+
+// The public half of the project's own signing key; its private half is kept outside the tree.
+constexpr std::uint8_t builtin_public_key[] = {
+    0x03, 0xce, 0x81, 0x63, 0xad, 0x21, 0xbd, 0xff, 0x16, 0x4e, 0x0f, 0x01, 0x99, 0x1d, 0x9c, 0xc8, 0xce,
+    0xad, 0x0e, 0x7b, 0xdd, 0x51, 0xea, 0x48, 0x30, 0xce, 0x1b, 0x29, 0x75, 0x08, 0xc2, 0xdf, 0x12,
+};
 
 // Function-local, so that a getter called during another unit's static initialization finds
 // the state already built.
@@ -62,6 +70,11 @@ registry::~registry() = default;
 std::optional<std::wstring> registry::find_string(const HKEY& root, const std::wstring& key_path,
                                                   const std::wstring& value_name) {
     return registry_helpers::find_string_in_registry(root, key_path, value_name);
+}
+
+std::optional<std::vector<std::uint8_t>> registry::find_binary(const HKEY& root, const std::wstring& key_path,
+                                                               const std::wstring& value_name) {
+    return registry_helpers::find_binary_in_registry(root, key_path, value_name);
 }
 
 std::wstring get_install_path() {
@@ -173,6 +186,14 @@ std::optional<std::wstring> get_trusted_ca_file() {
                                                       product_names::get_trusted_ca_file_value_name());
     if (found && found->empty()) found.reset();
     return found;
+}
+
+std::vector<std::uint8_t> get_builtin_public_key() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_builtin_public_key");
+    auto found = details::get_registry()->find_binary(HKEY_LOCAL_MACHINE, product_key(),
+                                                      product_names::get_builtin_public_key_value_name());
+    if (found) return std::move(*found);
+    return {std::begin(builtin_public_key), std::end(builtin_public_key)};
 }
 
 void set_product_key_provider(std::function<std::wstring()> provider) {

@@ -298,6 +298,17 @@ std::optional<std::wstring> find_string_in_registry(const HKEY& root, const std:
     return checked_text(v, key_path, value_name);
 }
 
+std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& root, const std::wstring& key_path,
+                                                                 const std::wstring& value_name) {
+    ULVO_TRACE_SCOPE("registry_helpers::find_binary_in_registry");
+    store::value v;
+    const std::uint32_t result = query(root, key_path, value_name, v);
+    if (result == store::result_not_found) return std::nullopt;
+    if (result != store::result_success) throw_read_error(result, key_path, value_name);
+    if (v.type != store::type_binary) throw_type_error(v.type, store::type_binary, key_path, value_name);
+    return std::move(v.data);
+}
+
 namespace details {
 std::pair<std::uint32_t, std::uint32_t> query_value_info(const HKEY& root, const std::wstring& key_path,
                                                          const std::wstring& value_name) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "error_lib/last_error.h"
 #include "platform/details/file_status.h"
@@ -91,11 +92,15 @@ bool query_status(int fd, file_status& status) noexcept {
     return true;
 }
 
-bool read_fully(int fd, void* buffer, std::size_t size, std::size_t& done) noexcept {
+namespace {
+// Calls `read_some(out, count, offset)` until `size` bytes are in or it reports the end (0),
+// retrying on EINTR.
+template <class ReadSome>
+bool read_until_full(void* buffer, std::size_t size, std::size_t& done, ReadSome read_some) noexcept {
     done = 0;
     auto* out = static_cast<char*>(buffer);
     while (done < size) {
-        const ssize_t n = ::read(fd, out + done, size - done);
+        const ssize_t n = read_some(out + done, size - done, done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -106,6 +111,22 @@ bool read_fully(int fd, void* buffer, std::size_t size, std::size_t& done) noexc
     }
     return true;
 }
+}  // namespace
+
+bool read_fully(int fd, void* buffer, std::size_t size, std::size_t& done) noexcept {
+    return read_until_full(buffer, size, done,
+                           [fd](char* out, std::size_t count, std::size_t) { return ::read(fd, out, count); });
+}
+
+bool read_fully_at(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept {
+    return read_until_full(buffer, size, done, [fd, offset](char* out, std::size_t count, std::size_t so_far) -> ssize_t {
+        const std::uint64_t at = offset + so_far;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;  // past any end
+        return ::pread(fd, out, count, static_cast<off_t>(at));
+    });
+}
+
+void advise_sequential(int fd) noexcept { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept {
     done = 0;

@@ -1,0 +1,122 @@
+#include "updater_lib/release_date.h"
+
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "updater_lib/details/application_error.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+
+namespace updater {
+namespace {
+
+constexpr int error_date_check = 5354;
+constexpr int error_parse = 5388;
+constexpr int error_out_of_range = 5390;
+constexpr std::size_t release_date_length = 20;
+constexpr std::size_t numbers_per_piece = 3;
+
+using updater::details::app_error;
+
+}  // namespace
+
+namespace details {
+
+std::vector<std::wstring> split_text(const std::wstring& text, wchar_t separator) {
+    std::vector<std::wstring> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::wstring::npos) end = text.size();
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::vector<std::int32_t> extract_numbers(const std::wstring& text) {
+    std::vector<std::int32_t> numbers;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] < L'0' || text[i] > L'9') {
+            ++i;
+            continue;
+        }
+        std::int64_t value = 0;
+        for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+            value = value * 10 + (text[i] - L'0');
+            if (value > std::numeric_limits<std::int32_t>::max()) {
+                throw std::out_of_range("extract_numbers: a digit run is beyond the range of int");
+            }
+        }
+        numbers.push_back(static_cast<std::int32_t>(value));
+    }
+    return numbers;
+}
+
+std::uint16_t to_year(std::int32_t value) {
+    if (value < 0 || value > std::numeric_limits<std::uint16_t>::max()) {
+        ULVO_THROW(app_error(error_out_of_range), L"year = ", value);
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::uint8_t to_byte(std::int32_t value) {
+    if (value < 0 || value > std::numeric_limits<std::uint8_t>::max()) {
+        ULVO_THROW(app_error(error_out_of_range), L"value = ", value);
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace details
+
+std::wstring updates_release_date_from_date_time_t(const date_time_t& date_time) {
+    ULVO_TRACE_SCOPE("updater::updates_release_date_from_date_time_t");
+    std::wostringstream text;
+    // The one-byte fields are widened first: a stream writes an unsigned char as a character.
+    text << std::setfill(L'0') << std::setw(4) << unsigned{date_time.year} << L'-' << std::setw(2)
+         << (date_time.month + 1u) << L'-' << std::setw(2) << (date_time.day + 1u) << L'T' << std::setw(2)
+         << unsigned{date_time.hour} << L':' << std::setw(2) << unsigned{date_time.minute} << L':' << std::setw(2)
+         << unsigned{date_time.second} << L'Z';
+    return text.str();
+}
+
+date_time_t date_time_t_from_updates_release_date(const std::wstring& release_date) {
+    ULVO_TRACE_SCOPE("updater::date_time_t_from_updates_release_date");
+    const std::size_t length = string_conversion::utf16_length(release_date);
+    if (length != release_date_length) {
+        ULVO_THROW(app_error(error_parse), L"release_date: ", release_date, L", release_date size: ", length);
+    }
+    const std::vector<std::wstring> pieces = details::split_text(release_date, L'T');
+    if (pieces.size() != 2) {
+        ULVO_THROW(app_error(error_parse), L"release_date: ", release_date, L", release_date size: ", length,
+                   L", parts count: ", pieces.size());
+    }
+    const std::vector<std::int32_t> date = details::extract_numbers(pieces[0]);
+    const std::vector<std::int32_t> time = details::extract_numbers(pieces[1]);
+    if (date.size() != numbers_per_piece || time.size() != numbers_per_piece) {
+        ULVO_THROW(app_error(error_parse), L"release_date: ", release_date);
+    }
+    date_time_t result;
+    result.year = details::to_year(date[0]);
+    result.month = details::to_byte(date[1] - 1);
+    result.day = details::to_byte(date[2] - 1);
+    result.hour = details::to_byte(time[0]);
+    result.minute = details::to_byte(time[1]);
+    result.second = details::to_byte(time[2]);
+    return result;
+}
+
+void check_date_time(const date_time_t& date_time) {
+    ULVO_TRACE_SCOPE("updater::check_date_time");
+    if (date_time.hour > 23 || date_time.minute > 59 || date_time.second > 60 || date_time.day > 30 ||
+        date_time.month > 11 || date_time.year < 2010 || date_time.year > 2200) {
+        ULVO_THROW(app_error(error_date_check), L"date: ", updates_release_date_from_date_time_t(date_time));
+    }
+}
+
+}  // namespace updater

@@ -1,0 +1,58 @@
+#include "updater_lib/update_information.h"
+
+#include "common/fs_utils.h"
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "updater_lib/details/application_error.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "updater_lib/release_date.h"
+
+namespace updater {
+namespace {
+
+constexpr int error_relative_path = 5031;
+constexpr int error_serialization = 5386;
+
+using updater::details::app_error;
+
+void check_name_length(const std::wstring& name, const wchar_t* detail) {
+    if (string_conversion::utf16_length(name) > max_update_file_name_length) {
+        ULVO_THROW(app_error(error_serialization), detail, name);
+    }
+}
+
+}  // namespace
+
+void check_file_name_is_not_path(const std::wstring& name) {
+    ULVO_TRACE_SCOPE("updater::check_file_name_is_not_path");
+    if (name.find_first_of(std::wstring(L"\\/\0", 3)) != std::wstring::npos) {
+        ULVO_THROW(app_error(error_relative_path), L"path = ", name);
+    }
+}
+
+std::vector<std::uint8_t> serialize_update_information(const update_information& information) {
+    ULVO_TRACE_SCOPE("updater::serialize_update_information");
+    check_date_time(date_time_t_from_updates_release_date(information.release_date));
+    check_file_name_is_not_path(information.update_file_name);
+    check_file_name_is_not_path(information.update_util_file_name);
+    check_name_length(information.update_file_name, L"Invalid update file name: ");
+    check_name_length(information.update_util_file_name, L"Invalid update util file name: ");
+    const std::wstring text = information.product + L'\n' + information.release_date + L'\n' +
+                              information.update_file_name + L'\n' + information.update_util_file_name;
+    const std::string utf8 = string_conversion::wide_to_utf8(text);
+    return {utf8.begin(), utf8.end()};
+}
+
+void create_update_info_file(const std::wstring& info2_path, const std::wstring& info_path,
+                             const update_information& information) {
+    ULVO_TRACE_SCOPE("updater::create_update_info_file");
+    fs_utils::replace_file(info2_path, serialize_update_information(information));
+    if (info_path.empty()) return;
+    update_information without_utility = information;
+    without_utility.update_util_file_name.clear();
+    without_utility.product.clear();
+    fs_utils::replace_file(info_path, serialize_update_information(without_utility));
+}
+
+}  // namespace updater

@@ -1,0 +1,50 @@
+// The release date and time of an update, and its 20-character text "YYYY-MM-DDThh:mm:ssZ" that
+// the information files, the worker's report and the service's records carry.
+//
+// The text parser is hand-written (the text comes from the worker and from remote files) and
+// accepts what the rules below say, nothing is range-checked but the field widths; check_date_time
+// is the range check. Pure functions: any thread may call them at any time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace updater {
+
+// The field order is also the 7-byte date of the package format.
+struct date_time_t {
+    std::uint8_t hour = 0;
+    std::uint8_t minute = 0;
+    std::uint8_t second = 0;
+    std::uint8_t day = 0;    // day of the month minus one
+    std::uint8_t month = 0;  // 0 to 11
+    std::uint16_t year = 0;
+
+    friend bool operator==(const date_time_t&, const date_time_t&) = default;
+};
+
+// Every field zero-filled to its width, month and day plus one; no range check.
+std::wstring updates_release_date_from_date_time_t(const date_time_t& date_time);
+
+// The text must have 20 characters (UTF-16 units) and split at "T" into two pieces of three digit
+// runs each (year, month, day; hour, minute, second); other characters are not looked at. 5388
+// when it does not; 5390 when the year leaves 0..65535 or another field (month and day less one)
+// 0..255; std::out_of_range for a digit run beyond the signed 32-bit range.
+date_time_t date_time_t_from_updates_release_date(const std::wstring& release_date);
+
+// 5354 unless hour <= 23, minute <= 59, second <= 60 (a leap second), day <= 30, month <= 11 and
+// 2010 <= year <= 2200. Days beyond the length of the month pass.
+void check_date_time(const date_time_t& date_time);
+
+namespace details {
+// The pieces of `text` between the separators, empty pieces dropped.
+std::vector<std::wstring> split_text(const std::wstring& text, wchar_t separator);
+// Every maximal run of the digits 0-9, as a number; std::out_of_range beyond INT32_MAX.
+std::vector<std::int32_t> extract_numbers(const std::wstring& text);
+// 5390 outside 0..65535, or 0..255.
+std::uint16_t to_year(std::int32_t value);
+std::uint8_t to_byte(std::int32_t value);
+}  // namespace details
+
+}  // namespace updater

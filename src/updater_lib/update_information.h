@@ -1,0 +1,41 @@
+// The update information files "info2.txt" and "info.txt" that name the current update next to
+// its package: their record and the text the service writes.
+//
+// Text: product, release date, package file name and utility file name, separated by single line
+// feeds, nothing after the last, UTF-8 without a byte-order mark. Pure functions: any thread may
+// call them at any time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace updater {
+
+struct update_information {
+    std::wstring release_date;           // the 20-character release-date text
+    std::wstring update_file_name;       // the package's file name
+    std::wstring update_util_file_name;  // the update utility's file name; may be empty
+    std::wstring version;                // the package's version text; never written to the files
+    std::wstring product;                // an optional first line; the service leaves it empty
+};
+
+// The longest file name the files may carry, in UTF-16 units (the readers count the same way).
+inline constexpr std::size_t max_update_file_name_length = 1024;
+
+// 5031 when `name` holds "\", "/" or a NUL (on Linux a NUL would cut the path short).
+void check_file_name_is_not_path(const std::wstring& name);
+
+// The text of an information file, after checking in this order: the release date parses (5388,
+// 5390) and is in range (5354); neither file name is a path (5031); neither is longer than
+// max_update_file_name_length (5386).
+std::vector<std::uint8_t> serialize_update_information(const update_information& information);
+
+// Writes the text of `information` to info2_path and then, unless info_path is empty, the text
+// without the utility and the product to info_path. Each file is replaced atomically (a reader sees
+// the old text or the new one); the errors of serialize_update_information come before anything is
+// written, and a failure on the first file leaves the second untouched ("ReplaceFileW").
+void create_update_info_file(const std::wstring& info2_path, const std::wstring& info_path,
+                             const update_information& information);
+
+}  // namespace updater

@@ -1,0 +1,125 @@
+// ulvo-package-writer: writes a signed update package, for the demo and for tests.
+//
+//   ulvo-package-writer --out PATH --key1 HEX --key2 HEX [--date YYYY-MM-DDThh:mm:ssZ] FILE...
+//   ulvo-package-writer --public-key HEX
+//
+// --key1 and --key2 are secp256k1 private scalars (64 hex digits) that sign first and second;
+// each FILE goes in under its base name. --public-key prints the compressed public point of a
+// scalar in hex, the octets the settings updates_public_key and BuiltinPublicKey hold.
+// Exit status: 0 written, 1 failed, 2 wrong arguments.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "package_writer/package_writer.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: ulvo-package-writer --out PATH --key1 HEX --key2 HEX [--date YYYY-MM-DDThh:mm:ssZ] FILE...\n"
+    "       ulvo-package-writer --public-key HEX\n";
+
+bool parse_hex(const std::string& text, package_tools::byte_vector& out) {
+    if (text.size() != 64) return false;
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &value) != 1) return false;
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return true;
+}
+
+bool parse_date(const std::string& text, package_tools::package_spec& spec) {
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char end = 0;
+    if (text.size() != 20 || std::sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%c", &year, &month, &day, &hour,
+                                         &minute, &second, &end) != 7 || end != 'Z' || month == 0 || day == 0) {
+        return false;
+    }
+    spec.year = static_cast<std::uint16_t>(year);
+    spec.month = static_cast<std::uint8_t>(month - 1);
+    spec.day = static_cast<std::uint8_t>(day - 1);
+    spec.hour = static_cast<std::uint8_t>(hour);
+    spec.minute = static_cast<std::uint8_t>(minute);
+    spec.second = static_cast<std::uint8_t>(second);
+    return true;
+}
+
+std::string to_hex(const package_tools::byte_vector& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string out_path;
+    package_tools::byte_vector key1, key2;
+    package_tools::package_spec spec;
+    std::vector<std::string> inputs;
+    bool understood = true;
+    try {
+        for (int i = 1; understood && i < argc; ++i) {
+            const std::string arg = argv[i];
+            const bool has_value = i + 1 < argc;
+            if (arg == "--public-key" && has_value) {
+                package_tools::byte_vector scalar;
+                if (!parse_hex(argv[++i], scalar)) {
+                    understood = false;
+                    break;
+                }
+                std::cout << to_hex(package_tools::ec_signer(scalar).public_octets()) << '\n';
+                return 0;
+            } else if (arg == "--out" && has_value) {
+                out_path = argv[++i];
+            } else if (arg == "--key1" && has_value) {
+                understood = parse_hex(argv[++i], key1);
+            } else if (arg == "--key2" && has_value) {
+                understood = parse_hex(argv[++i], key2);
+            } else if (arg == "--date" && has_value) {
+                understood = parse_date(argv[++i], spec);
+            } else if (!arg.starts_with("--")) {
+                inputs.push_back(arg);
+            } else {
+                understood = false;
+            }
+        }
+        if (!understood || out_path.empty() || key1.empty() || key2.empty()) {
+            std::cerr << usage;
+            return 2;
+        }
+        for (const std::string& input : inputs) {
+            std::ifstream in(input, std::ios::binary);
+            if (!in) {
+                std::cerr << "cannot read " << input << '\n';
+                return 1;
+            }
+            package_tools::file_entry entry;
+            entry.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            const std::string base = input.substr(input.find_last_of('/') + 1);
+            entry.name = package_tools::utf16_name(std::u16string(base.begin(), base.end()));
+            spec.files.push_back(std::move(entry));
+        }
+        const package_tools::written_package written =
+            package_tools::write_package(spec, package_tools::ec_signer(key1), package_tools::ec_signer(key2));
+        std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(written.bytes.data()), static_cast<std::streamsize>(written.bytes.size()));
+        if (!out.flush()) {
+            std::cerr << "cannot write " << out_path << '\n';
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+}
