@@ -15,12 +15,10 @@
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 #include "updater_lib/fetchwright_manager.h"
+#include "updater_lib/update_compatibility.h"
 
 namespace updater::details {
 namespace {
-
-// The compatibility version of the update files this build asks for.
-constexpr std::uint32_t version_of_update_compatibility = 0;
 
 std::mutex check_mutex;
 worker_file_check installed_check;
@@ -70,7 +68,7 @@ fetchwright_parameters make_fetchwright_parameters(const fetchwright_request& re
     parameters.stop_event_name = request.stop_event_name;
     parameters.copy_info_txt = request.copy_info_txt;
     parameters.update_task_alias = request.update_task_alias;
-    parameters.version_of_update_compatibility = version_of_update_compatibility;
+    parameters.version_of_update_compatibility = get_current_version_of_update_compatibility();
     parameters.configs_path = product_registry_settings::get_configs_dir();
     parameters.logs_path = product_registry_settings::get_logs_dir();
     parameters.main_config_name = L"fetchwright.xml";

@@ -12,6 +12,7 @@
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
+#include "updater_lib/release_date.h"
 
 namespace updater::details {
 namespace {
@@ -20,13 +21,6 @@ constexpr std::string_view error_head = "application_exception [code: ";
 
 common::application_exception application_error(int code) {
     return common::application_exception(common::make_application_error_code(code));
-}
-
-// A release date is 20 characters, the date and the time split by "T".
-void check_release_date_text(const std::wstring& text) {
-    if (text.size() != 20 || text.find(L'T') == std::wstring::npos) {
-        ULVO_THROW(application_error(5388), L"release_date: ", text, L", release_date size: ", text.size());
-    }
 }
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
@@ -69,7 +63,7 @@ fetchwright_result parse_update_information(std::string_view bytes) {
         line = string_conversion::trim_copy(string_conversion::utf8_to_wide_lenient(bytes.substr(start, end - start)));
         start = end + 1;
     }
-    check_release_date_text(lines[0]);
+    date_time_t_from_updates_release_date(lines[0]);  // refuses a malformed release date
     return {lines[0], lines[1], lines[2], lines[3]};
 }
 
