@@ -32,6 +32,7 @@
 #include "updates_management/settings_traits.h"
 #include "updates_management/update_audit.h"
 #include "updates_management/update_service_dependencies.h"
+#include "updater_lib/updater_parameters.h"
 
 namespace persistence {
 class sqlite_storage;
@@ -146,6 +147,9 @@ public:
     void delete_source_parameters(const std::wstring& alias);
     update_source_parameters_t get_update_source_parameters(const std::wstring& alias);
     std::vector<std::wstring> list_update_source_parameters();
+    // The one source row, in the worker's form, with the password in clear: 5402 unless the
+    // table holds exactly one row, 5449 for a stored password that is not Base64.
+    updater::update_source_parameters get_current_update_source_parameters();
 
     // The settings row without its id.
     update_settings_t get_update_settings();
@@ -167,8 +171,6 @@ public:
 
 private:
     update_source_parameters_t find_update_source(const std::wstring& alias);
-    // The one source row in clear; 5402 unless the table holds exactly one.
-    update_source_parameters_t get_current_update_source_row();
     // Removes the packages beyond the kept number. REQUIRES: run_mutex held.
     void remove_old_update_packages();
     // Takes run_mutex for the removal when it is free, otherwise leaves the removal to the task

@@ -1,4 +1,5 @@
-// The rules of an update source row: what a valid row is, and the two forms of its proxy password.
+// The rules of an update source row: what a valid row is, the two forms of its proxy password, and
+// its translation into the source record the worker is started with.
 //
 // The normal form (what administrators send and get back) holds the password in clear. The
 // stored form (what the database holds) holds the Base64 text of its UTF-16LE units; a directory
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "common/updates_management_types.h"
+#include "updater_lib/updater_parameters.h"
 
 namespace management::updates::details {
 
@@ -22,5 +24,15 @@ void validate_update_source_parameters(const update_source_parameters_t& row);
 void transform_source_parameters_to_persistence_form(update_source_parameters_t& row);
 // Stored to normal form, in place, whatever the kind; 5449 for a password that is not Base64.
 void transform_source_parameters_from_persistence_to_normal_form(update_source_parameters_t& row);
+
+// The worker's form of a source, value for value: a kind outside update_source_t is 5366
+// ("Source: " N), a proxy mode outside proxy_mode_t 5379 ("Proxy mode: " N). The HTTPS host serves
+// the utilities too; the utilities directory is the source directory's "utils" subdirectory.
+// The password passes in the form it is given (the normal form, for the worker).
+updater::update_source_type translate_update_source(update_source_t source);
+updater::proxy_mode_type translate_proxy_mode(proxy_mode_t mode);
+updater::https_parameters translate_https_downloader_parameters(const https_downloader_parameters_t& parameters);
+updater::filesystem_parameters translate_filesystem_downloader_parameters(
+    const filesystem_downloader_parameters_t& parameters);
 
 }  // namespace management::updates::details

@@ -11,6 +11,7 @@
 #include "service_fixture.h"
 #include "support/error_code.h"
 #include "updates_management/update_service_impl.h"
+#include "updates_management/update_sources.h"
 
 namespace {
 
@@ -159,6 +160,63 @@ TEST_F(update_sources, updates_audit_only_real_changes_with_the_password_remark)
     EXPECT_THAT(changes[1], testing::HasSubstr("proxy password changed: yes;"));
     EXPECT_THAT(changes[2], testing::HasSubstr("proxy password changed: no;"));
     EXPECT_THAT(changes[2], testing::HasSubstr("port: 8443"));
+}
+
+TEST_F(update_sources, the_current_source_is_the_only_row_in_the_workers_form) {
+    const update_source_parameters_t row{0, update_source_t::https,
+                                     {L"updates.example", 8443, L"ziza", 4096, 60, 7, 9, proxy_mode_t::custom_settings,
+                                      L"proxy.lan", 3128, true, L"me", L"pw"},
+                                     {L"/srv/updates"}, L"default", false};
+    service->update_source_parameters(row);
+    const updater::update_source_parameters current = service->get_current_update_source_parameters();
+    EXPECT_EQ(current.update_source, updater::update_source_type::https);
+    const updater::https_parameters& https = current.https;
+    EXPECT_EQ(https.host_domain_name, L"updates.example");
+    EXPECT_EQ(https.host_domain_name_for_utils, L"updates.example");
+    EXPECT_EQ(https.service_port, 8443);
+    EXPECT_EQ(https.ziza_user_name, L"ziza");
+    EXPECT_EQ(https.block_size, 4096u);
+    EXPECT_EQ(https.file_download_timeout_sec, 60);
+    EXPECT_EQ(https.time_between_retries_sec, 7);
+    EXPECT_EQ(https.max_retry_count, 9);
+    EXPECT_EQ(https.proxy.proxy_mode, updater::proxy_mode_type::custom_proxy);
+    EXPECT_EQ(https.proxy.proxy_address, L"proxy.lan");
+    EXPECT_EQ(https.proxy.proxy_port, 3128);
+    EXPECT_TRUE(https.proxy.auth_required);
+    EXPECT_EQ(https.proxy.proxy_user_name, L"me");
+    EXPECT_EQ(https.proxy.proxy_password, L"pw");
+    EXPECT_EQ(current.filesystem.source_directory, L"/srv/updates");
+    EXPECT_EQ(current.filesystem.source_directory_for_utils, L"/srv/updates/utils");
+
+    for (const std::wstring directory : {L"/srv/updates", L"/srv/updates/"}) {
+        service->update_source_parameters(directory_source(L"default", directory));
+        const updater::update_source_parameters d = service->get_current_update_source_parameters();
+        EXPECT_EQ(d.update_source, updater::update_source_type::directory);
+        EXPECT_EQ(d.filesystem.source_directory, directory);
+        EXPECT_EQ(d.filesystem.source_directory_for_utils, L"/srv/updates/utils");
+    }
+
+    service->create_source_parameters(https_source(L"second"));
+    EXPECT_EQ(code_of([&] { service->get_current_update_source_parameters(); }), 5402);
+    service->delete_source_parameters(L"second");
+    service->delete_source_parameters(L"default");
+    EXPECT_EQ(code_of([&] { service->get_current_update_source_parameters(); }), 5402);
+    service->create_source_parameters(https_source(L"again", L"pw"));
+    EXPECT_EQ(service->get_current_update_source_parameters().https.proxy.proxy_password, L"pw");
+
+    test_support::raw_db db(database_path());
+    db.must("update update_management_source set https_downloader_parameters_12='%%';");
+    EXPECT_EQ(code_of([&] { service->get_current_update_source_parameters(); }), 5449);
+    // A row written by other means with a mode outside its enumeration still cannot start a worker.
+    db.must("update update_management_source set https_downloader_parameters_12='', https_downloader_parameters_7=5;");
+    EXPECT_EQ(code_of([&] { service->get_current_update_source_parameters(); }), 5379);
+}
+
+TEST_F(update_sources, translation_refuses_values_outside_the_enumerations) {
+    EXPECT_EQ(code_of([] { details::translate_update_source(static_cast<update_source_t>(2)); }), 5366);
+    EXPECT_EQ(code_of([] { details::translate_proxy_mode(static_cast<proxy_mode_t>(3)); }), 5379);
+    EXPECT_EQ(details::translate_proxy_mode(proxy_mode_t::system_proxy), updater::proxy_mode_type::system_proxy);
+    EXPECT_EQ(details::translate_update_source(update_source_t::directory), updater::update_source_type::directory);
 }
 
 TEST_F(update_sources, deletion_is_refused_while_a_schedule_names_the_source) {
