@@ -66,39 +66,13 @@ private:
     std::thread thread_;
 };
 
-class update_settings : public service_test::service_fixture {
+class update_settings : public service_test::started_service_fixture {
 protected:
-    void SetUp() override {
-        service_fixture::SetUp();
-        open_storage();
-        start();
-    }
-    void TearDown() override {
-        service.reset();
-        service_fixture::TearDown();
-    }
-
-    void start(management::updates::details::update_service_config with = {}) {
-        service.reset();
-        if (!with.storage) with = config();
-        service = std::make_unique<update_service_impl>(present_dependencies(), with);
-    }
-
-    std::vector<std::string> config_changes() {
-        std::vector<std::string> found;
-        for (const std::string& call : written_calls()) {
-            if (call.find("\t0x02020132\t") != std::string::npos) found.push_back(call);
-        }
-        return found;
-    }
-
     std::vector<std::string> stored_settings() {
         test_support::raw_db db(database_path());
         return db.rows("select number_of_updates_to_keep, max_task_info_storage_time_days, auto_update_state "
                        "from update_management_settings;");
     }
-
-    std::unique_ptr<update_service_impl> service;
 };
 
 TEST_F(update_settings, changed_values_are_checked_before_they_are_written) {

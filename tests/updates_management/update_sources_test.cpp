@@ -43,34 +43,13 @@ update_source_parameters_t with_proxy(update_source_parameters_t row, std::uint3
     return row;
 }
 
-class update_sources : public service_test::service_fixture {
+class update_sources : public service_test::started_service_fixture {
 protected:
-    void SetUp() override {
-        service_fixture::SetUp();
-        open_storage();
-        service = std::make_unique<update_service_impl>(present_dependencies(), config());
-    }
-    void TearDown() override {
-        service.reset();
-        service_fixture::TearDown();
-    }
-
-    // The configuration-change events written so far (every queued event flushed).
-    std::vector<std::string> config_changes() {
-        std::vector<std::string> found;
-        for (const std::string& call : written_calls()) {
-            if (call.find("\t0x02020132\t") != std::string::npos) found.push_back(call);
-        }
-        return found;
-    }
-
     std::vector<std::string> stored_password(const std::string& alias) {
         test_support::raw_db db(database_path());
         return db.rows("select https_downloader_parameters_12 from update_management_source where alias='" + alias +
                        "';");
     }
-
-    std::unique_ptr<update_service_impl> service;
 };
 
 TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
@@ -232,10 +211,9 @@ TEST_F(update_sources, deletion_is_refused_while_a_schedule_names_the_source) {
 }
 
 TEST_F(update_sources, a_change_the_caller_cannot_be_found_for_writes_nothing) {
-    service.reset();
     management::updates::details::update_service_config failing = config();
     failing.caller_identity = []() -> caller_identity { throw std::runtime_error("no caller"); };
-    service = std::make_unique<update_service_impl>(present_dependencies(), failing);
+    start(failing);
 
     EXPECT_THROW(service->create_source_parameters(https_source(L"new")), std::runtime_error);
     EXPECT_THROW(service->update_source_parameters(https_source(L"default", L"pw")), std::runtime_error);
