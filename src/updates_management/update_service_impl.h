@@ -16,7 +16,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "updates_management/settings_traits.h"
 #include "updates_management/update_audit.h"
 #include "updates_management/update_service_dependencies.h"
+#include "updater_lib/updater_parameters.h"
 
 namespace persistence {
 class sqlite_storage;
@@ -131,6 +134,50 @@ private:
     std::shared_mutex scheduler_lock;  // shared to copy `scheduler`, exclusive to replace it
     std::shared_ptr<update_task_scheduler> scheduler;
     std::mutex removal_mutex;  // one package removal against the up-to-date check
+
+    // Update sources and the common update settings.
+public:
+    // Update sources, found by alias: 5452 when none has it, 5402 when several do. Creation and
+    // update refuse a kind or proxy mode outside its enumeration (5366, 5379), then validate
+    // (5423, 5424, 5425, 5426); an update equal to the stored row writes and audits nothing. The
+    // proxy password is stored as Base64 of its UTF-16LE units and returned in clear; it is
+    // never logged nor audited. Each change is attributed before it is written, audited after.
+    void create_source_parameters(const update_source_parameters_t& source);
+    void update_source_parameters(const update_source_parameters_t& source);
+    void delete_source_parameters(const std::wstring& alias);
+    update_source_parameters_t get_update_source_parameters(const std::wstring& alias);
+    std::vector<std::wstring> list_update_source_parameters();
+    // The one source row, in the worker's form, with the password in clear: 5402 unless the
+    // table holds exactly one row, 5449 for a stored password that is not Base64.
+    updater::update_source_parameters get_current_update_source_parameters();
+
+    // The settings row without its id.
+    update_settings_t get_update_settings();
+    // Changed values are checked (5417, 5418, 5445), written and audited; equal ones are taken as
+    // they are. The schedule is re-applied on every call. A changed number of kept packages
+    // removes the packages beyond it: in the call when no task runs, otherwise on the task
+    // runner after the running task, so a request never waits for a download.
+    void set_update_settings(const update_settings_t& settings);
+    // Deletes the rows of tasks that finished longer ago than the settings keep them, or a day
+    // or more in the future (a clock set back); unfinished tasks stay. Under tasks_mutex.
+    void remove_information_about_old_tasks();
+
+    // Test seams: the clock of the task-row pruning (set before any task runs), and the lock a
+    // task body holds, to stand for a running task.
+    void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> now) {
+        clock = std::move(now);
+    }
+    std::mutex& run_mutex_for_tests() noexcept { return run_mutex; }
+
+private:
+    update_source_parameters_t find_update_source(const std::wstring& alias);
+    // Removes the packages beyond the kept number. REQUIRES: run_mutex held.
+    void remove_old_update_packages();
+    // Takes run_mutex for the removal when it is free, otherwise leaves the removal to the task
+    // runner, behind the task that holds it.
+    void remove_old_update_packages_under_run_mutex();
+
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace details

@@ -16,29 +16,7 @@ using namespace management::updates;
 using details::update_service_impl;
 using test_support::code_of;
 
-class schedule_items : public service_test::service_fixture {
-protected:
-    void SetUp() override {
-        service_fixture::SetUp();
-        open_storage();
-        service = std::make_unique<update_service_impl>(present_dependencies(), config());
-    }
-    void TearDown() override {
-        service.reset();
-        service_fixture::TearDown();
-    }
-
-    // The configuration-change events written so far (every queued event flushed).
-    std::vector<std::string> config_changes() {
-        std::vector<std::string> found;
-        for (const std::string& call : written_calls()) {
-            if (call.find("\t0x02020132\t") != std::string::npos) found.push_back(call);
-        }
-        return found;
-    }
-
-    std::unique_ptr<update_service_impl> service;
-};
+using schedule_items = service_test::started_service_fixture;
 
 TEST_F(schedule_items, create_get_update_delete_round_trip_with_audits) {
     service->create_schedule_item({0, L"0 3 * * *", L"nightly", L"default", false});

@@ -1,6 +1,6 @@
 // What the update service's tests share: the audit log's test set-up (a registry file, the fake
 // event library's record) with the audit log running, the shipped English catalogue, and a
-// database of the service's model in the test's directory.
+// database of the service's model in the test's directory; a service started over it.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/store_holder.h"
 #include "updates_management/update_service_dependencies.h"
+#include "updates_management/update_service_impl.h"
 
 namespace service_test {
 
@@ -69,6 +70,37 @@ protected:
 
     std::shared_ptr<persistence::db_model_impl> model = test_support::service_model();
     std::shared_ptr<persistence::sqlite_storage> storage;
+};
+
+// A service started over the test's database, and the configuration changes it audits.
+class started_service_fixture : public service_fixture {
+protected:
+    void SetUp() override {
+        service_fixture::SetUp();
+        open_storage();
+        start(config());
+    }
+    void TearDown() override {
+        service.reset();
+        service_fixture::TearDown();
+    }
+
+    // Replaces the running service by one built with `with`.
+    void start(const management::updates::details::update_service_config& with) {
+        service.reset();
+        service = std::make_unique<management::updates::details::update_service_impl>(present_dependencies(), with);
+    }
+
+    // The configuration-change events written so far (every queued event flushed).
+    std::vector<std::string> config_changes() {
+        std::vector<std::string> found;
+        for (const std::string& call : written_calls()) {
+            if (call.find("\t0x02020132\t") != std::string::npos) found.push_back(call);
+        }
+        return found;
+    }
+
+    std::unique_ptr<management::updates::details::update_service_impl> service;
 };
 
 }  // namespace service_test

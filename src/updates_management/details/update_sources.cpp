@@ -1,0 +1,204 @@
+#include "updates_management/update_sources.h"
+
+#include <string>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/path_helpers.h"
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "persistence_lib/query_filter.h"
+#include "persistence_lib/sqlite_storage.h"
+#include "updates_management/settings_texts.h"
+#include "updates_management/update_service_impl.h"
+
+namespace management::updates::details {
+namespace {
+
+constexpr unsigned alias_column = 4;
+
+[[noreturn]] void throw_application_error(int code) {
+    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
+}
+
+bool is_blank(const std::wstring& text) { return string_conversion::trim_copy(text).empty(); }
+
+update_source_t kind_of(const update_source_parameters_t& row) { return std::get<1>(row); }
+const https_downloader_parameters_t& https_of(const update_source_parameters_t& row) { return std::get<2>(row); }
+std::wstring& password_of(update_source_parameters_t& row) { return std::get<12>(std::get<2>(row)); }
+const std::wstring& directory_of(const update_source_parameters_t& row) { return std::get<0>(std::get<3>(row)); }
+const std::wstring& alias_of(const update_source_parameters_t& row) { return std::get<4>(row); }
+
+// The row without its id, for texts and answers that never carry one.
+update_source_parameters_t without_id(update_source_parameters_t row) {
+    std::get<0>(row) = 0;
+    return row;
+}
+
+}  // namespace
+
+void validate_update_source_parameters(const update_source_parameters_t& row) {
+    ULVO_TRACE_SCOPE("management::updates::details::validate_update_source_parameters");
+    // Both enumerations, whatever the kind: both parts are stored, and described in the audit.
+    translate_update_source(kind_of(row));
+    translate_proxy_mode(std::get<7>(https_of(row)));
+    if (kind_of(row) == update_source_t::directory) {
+        if (is_blank(directory_of(row))) throw_application_error(5423);
+        return;
+    }
+    const https_downloader_parameters_t& https = https_of(row);
+    if (is_blank(std::get<0>(https))) throw_application_error(5424);
+    if (std::get<7>(https) != proxy_mode_t::custom_settings) return;
+    if (is_blank(std::get<8>(https))) throw_application_error(5425);
+    if (std::get<10>(https) && is_blank(std::get<11>(https))) throw_application_error(5426);
+}
+
+void transform_source_parameters_to_persistence_form(update_source_parameters_t& row) {
+    ULVO_TRACE_SCOPE("management::updates::details::transform_source_parameters_to_persistence_form");
+    std::wstring& password = password_of(row);
+    if (kind_of(row) == update_source_t::directory) {
+        password.clear();
+    } else if (!is_blank(password)) {
+        password = base64::encode_wstring(password);
+    }
+}
+
+void transform_source_parameters_from_persistence_to_normal_form(update_source_parameters_t& row) {
+    ULVO_TRACE_SCOPE("management::updates::details::transform_source_parameters_from_persistence_to_normal_form");
+    std::wstring& password = password_of(row);
+    if (!is_blank(password)) password = base64::decode_wstring(password);
+}
+
+updater::update_source_type translate_update_source(update_source_t source) {
+    ULVO_TRACE_SCOPE("management::updates::details::translate_update_source");
+    switch (source) {
+        case update_source_t::https: return updater::update_source_type::https;
+        case update_source_t::directory: return updater::update_source_type::directory;
+    }
+    ULVO_THROW(common::application_exception(common::make_application_error_code(5366)), L"Source: ",
+               static_cast<std::uint32_t>(source));
+}
+
+updater::proxy_mode_type translate_proxy_mode(proxy_mode_t mode) {
+    ULVO_TRACE_SCOPE("management::updates::details::translate_proxy_mode");
+    switch (mode) {
+        case proxy_mode_t::direct_connection: return updater::proxy_mode_type::direct_connection;
+        case proxy_mode_t::custom_settings: return updater::proxy_mode_type::custom_proxy;
+        case proxy_mode_t::system_proxy: return updater::proxy_mode_type::system_proxy;
+    }
+    ULVO_THROW(common::application_exception(common::make_application_error_code(5379)), L"Proxy mode: ",
+               static_cast<std::uint32_t>(mode));
+}
+
+updater::https_parameters translate_https_downloader_parameters(const https_downloader_parameters_t& parameters) {
+    ULVO_TRACE_SCOPE("management::updates::details::translate_https_downloader_parameters");
+    const auto& [host, port, ziza_user_name, block_size, timeout, time_between_retries, retry_count, proxy_mode,
+                 proxy_address, proxy_port, proxy_authentication, proxy_user_name, proxy_password] = parameters;
+    updater::https_parameters result;
+    result.host_domain_name = host;
+    result.host_domain_name_for_utils = host;
+    result.service_port = port;
+    result.ziza_user_name = ziza_user_name;
+    result.block_size = block_size;
+    result.file_download_timeout_sec = timeout;
+    result.time_between_retries_sec = time_between_retries;
+    result.max_retry_count = retry_count;
+    result.proxy.proxy_mode = translate_proxy_mode(proxy_mode);
+    result.proxy.proxy_address = proxy_address;
+    result.proxy.proxy_port = proxy_port;
+    result.proxy.auth_required = proxy_authentication;
+    result.proxy.proxy_user_name = proxy_user_name;
+    result.proxy.proxy_password = proxy_password;
+    return result;
+}
+
+updater::filesystem_parameters translate_filesystem_downloader_parameters(
+    const filesystem_downloader_parameters_t& parameters) {
+    ULVO_TRACE_SCOPE("management::updates::details::translate_filesystem_downloader_parameters");
+    const std::wstring& directory = std::get<0>(parameters);
+    return updater::filesystem_parameters{directory, path_helpers::concatenate_paths(directory, L"utils")};
+}
+
+update_source_parameters_t update_service_impl::find_update_source(const std::wstring& alias) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::find_update_source");
+    const std::vector<update_source_parameters_t> found = sources.filter_objects_by_field(alias_column, alias);
+    if (found.empty()) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(5452)), L"Item alias: ", alias);
+    }
+    if (found.size() > 1) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(5402)),
+                   L"Update source parameters ids count: ", found.size());
+    }
+    return found.front();
+}
+
+void update_service_impl::create_source_parameters(const update_source_parameters_t& source) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::create_source_parameters");
+    validate_update_source_parameters(source);
+    update_source_parameters_t stored = without_id(source);
+    transform_source_parameters_to_persistence_form(stored);
+    // The text keeps the alias as given: one the list generates below is not part of it.
+    const prepared_audit_event event = audit.prepare_config_change(L"", update_source_parameters_to_string(stored, 0));
+    sources.create_item(stored);
+    event.queue();
+}
+
+void update_service_impl::update_source_parameters(const update_source_parameters_t& source) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::update_source_parameters");
+    validate_update_source_parameters(source);
+    const update_source_parameters_t stored = find_update_source(alias_of(source));
+    update_source_parameters_t changed = source;
+    std::get<0>(changed) = std::get<0>(stored);
+    transform_source_parameters_to_persistence_form(changed);
+    if (changed == stored) return;
+    ULVO_LOG(trace) << L"Updating update source parameters item with alias: " << alias_of(source);
+    const prepared_audit_event event =
+        audit.prepare_config_change(update_source_parameters_to_string(stored, 0),
+                                    update_source_parameters_to_string(changed, was_password_changed(stored, changed)));
+    sources.update_item(changed);
+    event.queue();
+}
+
+void update_service_impl::delete_source_parameters(const std::wstring& alias) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::delete_source_parameters");
+    const update_source_parameters_t stored = find_update_source(alias);
+    ULVO_LOG(trace) << L"Deleting update source parameters item with alias: " << alias;
+    const prepared_audit_event event = audit.prepare_config_change(update_source_parameters_to_string(stored, 0), L"");
+    // A schedule item that names the alias makes the store refuse the removal; nothing is audited.
+    sources.delete_item(stored);
+    event.queue();
+}
+
+update_source_parameters_t update_service_impl::get_update_source_parameters(const std::wstring& alias) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_update_source_parameters");
+    update_source_parameters_t row = without_id(find_update_source(alias));
+    transform_source_parameters_from_persistence_to_normal_form(row);
+    return row;
+}
+
+std::vector<std::wstring> update_service_impl::list_update_source_parameters() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::list_update_source_parameters");
+    std::vector<std::wstring> aliases;
+    sources.for_each([&](const update_source_parameters_t& row) { aliases.push_back(alias_of(row)); });
+    return aliases;
+}
+
+updater::update_source_parameters update_service_impl::get_current_update_source_parameters() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_current_update_source_parameters");
+    // The only row is the current source; a schedule item's source alias does not choose it.
+    const std::vector<update_source_parameters_t> rows =
+        sources.filter_objects(persistence::query_filter<update_source_parameters_t>());
+    if (rows.size() != 1) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(5402)),
+                   L"Update source parameters ids count: ", rows.size());
+    }
+    update_source_parameters_t row = without_id(rows.front());
+    transform_source_parameters_from_persistence_to_normal_form(row);
+    return updater::update_source_parameters{translate_update_source(std::get<1>(row)),
+                                             translate_https_downloader_parameters(std::get<2>(row)),
+                                             translate_filesystem_downloader_parameters(std::get<3>(row))};
+}
+
+}  // namespace management::updates::details

@@ -1,0 +1,253 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/string_conversion.h"
+#include "persistence_lib/storage_exception.h"
+#include "service_fixture.h"
+#include "support/error_code.h"
+#include "updates_management/update_service_impl.h"
+#include "updates_management/update_sources.h"
+
+namespace {
+
+using namespace management::updates;
+using details::update_service_impl;
+using test_support::code_of;
+
+update_source_parameters_t https_source(const std::wstring& alias, const std::wstring& password = L"") {
+    https_downloader_parameters_t https = details::get_default_https_downloader_parameters();
+    std::get<12>(https) = password;
+    return {0, update_source_t::https, https, {L""}, alias, false};
+}
+
+update_source_parameters_t directory_source(const std::wstring& alias, const std::wstring& directory,
+                                            const std::wstring& password = L"") {
+    update_source_parameters_t row = https_source(alias, password);
+    std::get<1>(row) = update_source_t::directory;
+    std::get<3>(row) = {directory};
+    return row;
+}
+
+update_source_parameters_t with_proxy(update_source_parameters_t row, std::uint32_t mode, const std::wstring& address,
+                                      bool authentication, const std::wstring& user) {
+    https_downloader_parameters_t& https = std::get<2>(row);
+    std::get<7>(https) = static_cast<proxy_mode_t>(mode);
+    std::get<8>(https) = address;
+    std::get<10>(https) = authentication;
+    std::get<11>(https) = user;
+    return row;
+}
+
+class update_sources : public service_test::started_service_fixture {
+protected:
+    std::vector<std::string> stored_password(const std::string& alias) {
+        test_support::raw_db db(database_path());
+        return db.rows("select https_downloader_parameters_12 from update_management_source where alias='" + alias +
+                       "';");
+    }
+};
+
+TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
+    struct case_t {
+        const char* what;
+        update_source_parameters_t row;
+        int code;
+    };
+    const std::vector<case_t> cases{
+        {"direct, no proxy address", with_proxy(https_source(L"a"), 0, L"", false, L""), -1},
+        {"system proxy, no proxy address", with_proxy(https_source(L"b"), 2, L"", false, L""), -1},
+        {"direct, authentication without user", with_proxy(https_source(L"c"), 0, L"", true, L""), -1},
+        {"custom, blank address", with_proxy(https_source(L"d"), 1, L" \t", false, L""), 5425},
+        {"custom, authentication, blank user", with_proxy(https_source(L"e"), 1, L"proxy", true, L"  "), 5426},
+        {"custom, complete", with_proxy(https_source(L"f"), 1, L"proxy", true, L"user"), -1},
+        {"https, blank host", [] { auto r = https_source(L"g"); std::get<0>(std::get<2>(r)) = L" "; return r; }(), 5424},
+        {"directory, blank directory", directory_source(L"h", L"  "), 5423},
+        {"directory, blank host is not checked",
+         [] { auto r = directory_source(L"i", L"/srv/updates"); std::get<0>(std::get<2>(r)) = L""; return r; }(), -1},
+        {"kind outside its enumeration", [] { auto r = https_source(L"j"); std::get<1>(r) = static_cast<update_source_t>(2); return r; }(), 5366},
+        {"directory with a proxy mode outside its enumeration",
+         with_proxy(directory_source(L"k", L"/srv/updates"), 3, L"", false, L""), 5379},
+        {"bad kind is reported before a blank host",
+         [] { auto r = https_source(L"l"); std::get<1>(r) = static_cast<update_source_t>(7); std::get<0>(std::get<2>(r)) = L""; return r; }(), 5366},
+    };
+    std::vector<std::wstring> expected{L"default"};
+    for (const case_t& c : cases) {
+        EXPECT_EQ(code_of([&] { service->create_source_parameters(c.row); }), c.code) << c.what;
+        if (c.code == -1) expected.push_back(std::get<4>(c.row));
+    }
+    EXPECT_EQ(service->list_update_source_parameters(), expected);
+
+    // An update is checked the same way before anything is looked up or written.
+    update_source_parameters_t bad_mode = with_proxy(https_source(L"default"), 9, L"", false, L"");
+    EXPECT_EQ(code_of([&] { service->update_source_parameters(bad_mode); }), 5379);
+    EXPECT_EQ(std::get<7>(std::get<2>(service->get_update_source_parameters(L"default"))),
+              proxy_mode_t::direct_connection);
+    EXPECT_EQ(config_changes().size(), expected.size() - 1);
+}
+
+TEST_F(update_sources, password_is_stored_as_base64_of_utf16le_and_returned_in_clear) {
+    struct case_t {
+        update_source_parameters_t row;
+        std::string stored;
+        std::wstring returned;
+    };
+    const std::vector<case_t> cases{
+        {directory_source(L"dir", L"/srv/updates", L"pw"), "", L""},
+        {https_source(L"https", L"pw"), "cAB3AA==", L"pw"},
+        {https_source(L"blanks", L"  "), "  ", L"  "},
+        {https_source(L"beyond bmp", L"\U0001F511k"), "PdgR3WsA", L"\U0001F511k"},
+    };
+    for (const case_t& c : cases) {
+        const std::wstring alias = std::get<4>(c.row);
+        const std::string narrow(alias.begin(), alias.end());
+        service->create_source_parameters(c.row);
+        EXPECT_EQ(stored_password(narrow), std::vector<std::string>{c.stored}) << narrow;
+        EXPECT_EQ(std::get<12>(std::get<2>(service->get_update_source_parameters(alias))), c.returned) << narrow;
+    }
+
+    test_support::raw_db db(database_path());
+    db.must("update update_management_source set https_downloader_parameters_12='not*base64' where alias='https';");
+    EXPECT_EQ(code_of([&] { service->get_update_source_parameters(L"https"); }), 5449);
+}
+
+TEST_F(update_sources, updates_audit_only_real_changes_with_the_password_remark) {
+    service->create_source_parameters(https_source(L"main", L"old secret"));
+    {
+        audit_test::all_threads_log log;
+        service->update_source_parameters(https_source(L"main", L"old secret"));
+        EXPECT_TRUE(log.starting_with(L"Updating update source parameters item").empty());
+    }
+    service->update_source_parameters(https_source(L"main", L"new secret"));  // the password only
+    update_source_parameters_t other_port = https_source(L"main", L"new secret");
+    std::get<1>(std::get<2>(other_port)) = 8443;
+    service->update_source_parameters(other_port);  // another field, the same password
+    EXPECT_EQ(std::get<2>(service->get_update_source_parameters(L"main")), std::get<2>(other_port));
+
+    EXPECT_EQ(code_of([&] { service->update_source_parameters(https_source(L"nobody")); }), 5452);
+    update_source_parameters_t predefined = https_source(L"main");
+    std::get<5>(predefined) = true;
+    EXPECT_THROW(service->update_source_parameters(predefined), std::invalid_argument);
+
+    const std::vector<std::string> changes = config_changes();
+    ASSERT_EQ(changes.size(), 3u);  // create and the two real updates
+    EXPECT_THAT(changes[0], testing::HasSubstr("proxy password changed: ;"));
+    EXPECT_THAT(changes[1], testing::HasSubstr("proxy password changed: yes;"));
+    EXPECT_THAT(changes[2], testing::HasSubstr("proxy password changed: no;"));
+    EXPECT_THAT(changes[2], testing::HasSubstr("port: 8443"));
+}
+
+TEST_F(update_sources, the_current_source_is_the_only_row_in_the_workers_form) {
+    const update_source_parameters_t row{0, update_source_t::https,
+                                     {L"updates.example", 8443, L"ziza", 4096, 60, 7, 9, proxy_mode_t::custom_settings,
+                                      L"proxy.lan", 3128, true, L"me", L"pw"},
+                                     {L"/srv/updates"}, L"default", false};
+    service->update_source_parameters(row);
+    const updater::update_source_parameters current = service->get_current_update_source_parameters();
+    EXPECT_EQ(current.update_source, updater::update_source_type::https);
+    const updater::https_parameters& https = current.https;
+    EXPECT_EQ(https.host_domain_name, L"updates.example");
+    EXPECT_EQ(https.host_domain_name_for_utils, L"updates.example");
+    EXPECT_EQ(https.service_port, 8443);
+    EXPECT_EQ(https.ziza_user_name, L"ziza");
+    EXPECT_EQ(https.block_size, 4096u);
+    EXPECT_EQ(https.file_download_timeout_sec, 60);
+    EXPECT_EQ(https.time_between_retries_sec, 7);
+    EXPECT_EQ(https.max_retry_count, 9);
+    EXPECT_EQ(https.proxy.proxy_mode, updater::proxy_mode_type::custom_proxy);
+    EXPECT_EQ(https.proxy.proxy_address, L"proxy.lan");
+    EXPECT_EQ(https.proxy.proxy_port, 3128);
+    EXPECT_TRUE(https.proxy.auth_required);
+    EXPECT_EQ(https.proxy.proxy_user_name, L"me");
+    EXPECT_EQ(https.proxy.proxy_password, L"pw");
+    EXPECT_EQ(current.filesystem.source_directory, L"/srv/updates");
+    EXPECT_EQ(current.filesystem.source_directory_for_utils, L"/srv/updates/utils");
+
+    for (const std::wstring directory : {L"/srv/updates", L"/srv/updates/"}) {
+        service->update_source_parameters(directory_source(L"default", directory));
+        const updater::update_source_parameters d = service->get_current_update_source_parameters();
+        EXPECT_EQ(d.update_source, updater::update_source_type::directory);
+        EXPECT_EQ(d.filesystem.source_directory, directory);
+        EXPECT_EQ(d.filesystem.source_directory_for_utils, L"/srv/updates/utils");
+    }
+
+    service->create_source_parameters(https_source(L"second"));
+    EXPECT_EQ(code_of([&] { service->get_current_update_source_parameters(); }), 5402);
+    service->delete_source_parameters(L"second");
+    service->delete_source_parameters(L"default");
+    EXPECT_EQ(code_of([&] { service->get_current_update_source_parameters(); }), 5402);
+    service->create_source_parameters(https_source(L"again", L"pw"));
+    EXPECT_EQ(service->get_current_update_source_parameters().https.proxy.proxy_password, L"pw");
+
+    test_support::raw_db db(database_path());
+    db.must("update update_management_source set https_downloader_parameters_12='%%';");
+    EXPECT_EQ(code_of([&] { service->get_current_update_source_parameters(); }), 5449);
+    // A row written by other means with a mode outside its enumeration still cannot start a worker.
+    db.must("update update_management_source set https_downloader_parameters_12='', https_downloader_parameters_7=5;");
+    EXPECT_EQ(code_of([&] { service->get_current_update_source_parameters(); }), 5379);
+}
+
+TEST_F(update_sources, translation_refuses_values_outside_the_enumerations) {
+    EXPECT_EQ(code_of([] { details::translate_update_source(static_cast<update_source_t>(2)); }), 5366);
+    EXPECT_EQ(code_of([] { details::translate_proxy_mode(static_cast<proxy_mode_t>(3)); }), 5379);
+    EXPECT_EQ(details::translate_proxy_mode(proxy_mode_t::system_proxy), updater::proxy_mode_type::system_proxy);
+    EXPECT_EQ(details::translate_update_source(update_source_t::directory), updater::update_source_type::directory);
+}
+
+TEST_F(update_sources, deletion_is_refused_while_a_schedule_names_the_source) {
+    service->create_schedule_item({0, L"0 3 * * *", L"nightly", L"default", false});
+    EXPECT_THROW(service->delete_source_parameters(L"default"), persistence::storage_exception);
+    EXPECT_EQ(service->list_update_source_parameters(), std::vector<std::wstring>{L"default"});
+
+    service->delete_schedule_item(L"nightly");
+    service->delete_source_parameters(L"default");
+    EXPECT_TRUE(service->list_update_source_parameters().empty());
+    EXPECT_EQ(code_of([&] { service->delete_source_parameters(L"default"); }), 5452);
+    EXPECT_EQ(config_changes().size(), 3u);  // schedule created and deleted, source deleted
+}
+
+TEST_F(update_sources, a_change_the_caller_cannot_be_found_for_writes_nothing) {
+    management::updates::details::update_service_config failing = config();
+    failing.caller_identity = []() -> caller_identity { throw std::runtime_error("no caller"); };
+    start(failing);
+
+    EXPECT_THROW(service->create_source_parameters(https_source(L"new")), std::runtime_error);
+    EXPECT_THROW(service->update_source_parameters(https_source(L"default", L"pw")), std::runtime_error);
+    EXPECT_THROW(service->delete_source_parameters(L"default"), std::runtime_error);
+    EXPECT_EQ(service->list_update_source_parameters(), std::vector<std::wstring>{L"default"});
+    EXPECT_EQ(stored_password("default"), std::vector<std::string>{""});
+    EXPECT_TRUE(config_changes().empty());
+}
+
+TEST_F(update_sources, the_password_reaches_no_log_line_and_no_audit_text) {
+    const std::wstring secret = L"Pa55-w0rd!";
+    const std::wstring encoded = L"UABhADUANQAtAHcAMAByAGQAIQA=";
+    audit_test::all_threads_log log;
+    update_source_parameters_t row = with_proxy(https_source(L"secret", secret), 1, L"proxy", true, L"user");
+    service->create_source_parameters(row);
+    std::get<1>(std::get<2>(row)) = 8080;
+    service->update_source_parameters(row);
+    EXPECT_EQ(std::get<12>(std::get<2>(service->get_update_source_parameters(L"secret"))), secret);
+    service->delete_source_parameters(L"secret");
+
+    const std::vector<audit_test::logged> messages = log.messages();
+    ASSERT_FALSE(messages.empty());
+    for (const audit_test::logged& m : messages) {
+        EXPECT_EQ(m.text.find(secret), std::wstring::npos) << string_conversion::wide_to_utf8(m.text);
+        EXPECT_EQ(m.text.find(encoded), std::wstring::npos) << string_conversion::wide_to_utf8(m.text);
+    }
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [](const audit_test::logged& m) { return m.text.find(L"******") != std::wstring::npos; }));
+    const std::vector<std::string> changes = config_changes();
+    EXPECT_EQ(changes.size(), 3u);
+    for (const std::string& call : written_calls()) {
+        EXPECT_EQ(call.find("Pa55-w0rd!"), std::string::npos);
+        EXPECT_EQ(call.find("UABhADUANQAtAHcAMAByAGQAIQA="), std::string::npos);
+    }
+}
+
+}  // namespace
