@@ -24,11 +24,11 @@
 namespace av_cli {
 
 namespace argument_message_ids {
-inline constexpr std::uint32_t option_missing = 0x420103FF;      // the option's name
-inline constexpr std::uint32_t option_repeated = 0x42010402;     // the option's name
-inline constexpr std::uint32_t option_inside = 0x42010408;       // the argument
-inline constexpr std::uint32_t unknown_argument = 0x42010409;    // the argument
-inline constexpr std::uint32_t not_exactly_once = 0x420104FA;    // the option's name
+inline constexpr std::uint32_t option_missing = 0x420103FF;    // the option's name
+inline constexpr std::uint32_t option_repeated = 0x42010402;   // the option's name
+inline constexpr std::uint32_t option_inside = 0x42010408;     // the argument
+inline constexpr std::uint32_t unknown_argument = 0x42010409;  // the argument
+inline constexpr std::uint32_t not_exactly_once = 0x420104FA;  // the option's name
 }  // namespace argument_message_ids
 
 // Parses argv[1..argc-1] (argv[0] is the program). Logs the arguments at TRACE, one line each,

@@ -20,13 +20,13 @@ namespace help_message_ids {
 inline constexpr std::uint32_t usage = 0x420105DF;         // the text of usage_arguments
 inline constexpr std::uint32_t usage_av_cli = 0x42010400;  // the same, for the other program
 inline constexpr std::uint32_t usage_arguments = 0x4201058A;
-inline constexpr std::uint32_t program = 0x4201058B;       // the program's name
+inline constexpr std::uint32_t program = 0x4201058B;  // the program's name
 inline constexpr std::uint32_t domain_list = 0x4201058C;
 inline constexpr std::uint32_t domain_header = 0x4201058D;  // the domain's name as typed
 inline constexpr std::uint32_t examples = 0x4201058E;
 inline constexpr std::uint32_t parameters = 0x4201058F;
-inline constexpr std::uint32_t item = 0x42010590;           // a name, its description
-inline constexpr std::uint32_t indented = 0x42010591;       // one text
+inline constexpr std::uint32_t item = 0x42010590;      // a name, its description
+inline constexpr std::uint32_t indented = 0x42010591;  // one text
 // Failures.
 inline constexpr std::uint32_t no_command_line = 0x42010401;
 inline constexpr std::uint32_t unknown_usage_type = 0x420104FB;

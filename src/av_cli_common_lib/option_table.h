@@ -95,8 +95,8 @@ inline constexpr option_description proxy_password{L"-proxy_password:", 0x420105
 inline constexpr option_description updates_source_directory{L"-updates_source_directory:", 0x42010531, false,
                                                              0x420104DB};
 // Two switches that carry a value message all the same.
-inline constexpr option_description disable_until_service_restart{L"-disable_until_service_restart", 0x42010532,
-                                                                  false, 0x420104F0};
+inline constexpr option_description disable_until_service_restart{L"-disable_until_service_restart", 0x42010532, false,
+                                                                  0x420104F0};
 inline constexpr option_description ignore_whitelist{L"-ignore_whitelist", 0x42010597, false, 0x42010598};
 }  // namespace options
 

@@ -15,14 +15,7 @@
 namespace {
 
 using namespace av_cli;
-
-command_table ulvo_commands() {
-    command_table table;
-    add_update_command_descriptions(table);
-    add_updates_destination_dir_command_description(table);
-    add_wait_command_description(table);
-    return table;
-}
+using client_test::ulvo_commands;
 
 // What process_help_request printed and answered for a command line (after the program), and the
 // text it refused it with.
@@ -80,31 +73,48 @@ TEST_F(help, prints_the_main_domain_and_command_helps) {
         {{L"/?"}, main},
         {{L"-c:wait-help"}, main},
         {{L"updater", L"-help"},
-         lines({L"[0x4201058D] updater", L"[0x42010590] cancel_update_job|[0x42010581]",
-                L"[0x42010590] current_update_id|[0x4201057A]", L"[0x42010590] get_update_parameters|[0x42010582]",
+         lines({L"[0x4201058D] updater",
+                L"[0x42010590] cancel_update_job|[0x42010581]",
+                L"[0x42010590] current_update_id|[0x4201057A]",
+                L"[0x42010590] get_update_parameters|[0x42010582]",
                 L"[0x42010590] get_update_schedule|[0x42010586]",
                 L"[0x42010590] get_update_source_parameters|[0x42010584]",
-                L"[0x42010590] get_updates_destination_dir|[0x42010589]", L"[0x42010590] list_update|[0x4201057C]",
-                L"[0x42010590] list_update_job|[0x4201057D]", L"[0x42010590] list_update_jobs|[0x4201057D]",
-                L"[0x42010590] list_updates|[0x4201057B]", L"[0x42010590] new_update_job|[0x4201057F]",
+                L"[0x42010590] get_updates_destination_dir|[0x42010589]",
+                L"[0x42010590] list_update|[0x4201057C]",
+                L"[0x42010590] list_update_job|[0x4201057D]",
+                L"[0x42010590] list_update_jobs|[0x4201057D]",
+                L"[0x42010590] list_updates|[0x4201057B]",
+                L"[0x42010590] new_update_job|[0x4201057F]",
                 L"[0x42010590] new_update_rollback_job|[0x42010580]",
-                L"[0x42010590] set_update_parameters|[0x42010583]", L"[0x42010590] set_update_schedule|[0x42010587]",
-                L"[0x42010590] set_update_source_parameters|[0x42010585]", L"", L"[0x4201058E]", https_example(),
+                L"[0x42010590] set_update_parameters|[0x42010583]",
+                L"[0x42010590] set_update_schedule|[0x42010587]",
+                L"[0x42010590] set_update_source_parameters|[0x42010585]",
+                L"",
+                L"[0x4201058E]",
+                https_example(),
                 L"[0x42010591] ulvo -c:new_update_job"})},
         {{L"common", L"-help"},
          lines({L"[0x4201058D] common", L"[0x42010590] wait|[0x42010577]", L"", L"[0x4201058E]",
                 L"[0x42010591] ulvo -c:wait -scan_job_id:1"})},
         {{L"set_update_source_parameters", L"/?"},
-         lines({L"[0x42010590] set_update_source_parameters|[0x42010585]", L"[0x4201058F]",
-                L"[0x42010590] -source:|[0x42010523]", L"[0x42010590] -updates_host:|[0x42010524]",
-                L"[0x42010590] -updates_port:|[0x42010525]", L"[0x42010590] -ziza_user_name:|[0x42010526]",
-                L"[0x42010590] -download_block_size:|[0x42010527]", L"[0x42010590] -download_timeout:|[0x42010528]",
+         lines({L"[0x42010590] set_update_source_parameters|[0x42010585]",
+                L"[0x4201058F]",
+                L"[0x42010590] -source:|[0x42010523]",
+                L"[0x42010590] -updates_host:|[0x42010524]",
+                L"[0x42010590] -updates_port:|[0x42010525]",
+                L"[0x42010590] -ziza_user_name:|[0x42010526]",
+                L"[0x42010590] -download_block_size:|[0x42010527]",
+                L"[0x42010590] -download_timeout:|[0x42010528]",
                 L"[0x42010590] -time_between_retries:|[0x42010529]",
-                L"[0x42010590] -download_retry_count:|[0x4201052A]", L"[0x42010590] -proxy_mode:|[0x4201052B]",
-                L"[0x42010590] -proxy_address:|[0x4201052C]", L"[0x42010590] -proxy_port:|[0x4201052D]",
-                L"[0x42010590] -proxy_authentication:|[0x4201052E]", L"[0x42010590] -proxy_user_name:|[0x4201052F]",
+                L"[0x42010590] -download_retry_count:|[0x4201052A]",
+                L"[0x42010590] -proxy_mode:|[0x4201052B]",
+                L"[0x42010590] -proxy_address:|[0x4201052C]",
+                L"[0x42010590] -proxy_port:|[0x4201052D]",
+                L"[0x42010590] -proxy_authentication:|[0x4201052E]",
+                L"[0x42010590] -proxy_user_name:|[0x4201052F]",
                 L"[0x42010590] -proxy_password:|[0x42010530]",
-                L"[0x42010590] -updates_source_directory:|[0x42010531]", L"[0x4201058E]",
+                L"[0x42010590] -updates_source_directory:|[0x42010531]",
+                L"[0x4201058E]",
                 L"[0x42010591] ulvo -c:set_update_source_parameters -source:directory "
                 L"-updates_source_directory:C:\\new",
                 https_example(),
@@ -164,8 +174,7 @@ TEST_F(help, print_usage_refuses_unknown_types_domains_and_commands) {
         }
         return L"<no exception>";
     };
-    EXPECT_EQ(refusal([&] { print_usage(table, usage_type::no_help, help_message_ids::usage, L""); }),
-              L"[0x420104FB]");
+    EXPECT_EQ(refusal([&] { print_usage(table, usage_type::no_help, help_message_ids::usage, L""); }), L"[0x420104FB]");
     EXPECT_EQ(refusal([&] { print_usage(table, static_cast<usage_type>(7), help_message_ids::usage, L""); }),
               L"[0x420104FB]");
     EXPECT_EQ(refusal([&] { print_domain_help(table, L"nothing"); }), L"[0x420104FD]");
@@ -179,9 +188,8 @@ TEST_F(help, print_usage_refuses_unknown_types_domains_and_commands) {
 TEST(help_texts, a_missing_description_is_replaced_in_lists_only) {
     client_test::echo_catalogue catalogue({0x42010577, 0x4201053B});
     const command_table table = ulvo_commands();
-    EXPECT_EQ(ask(table, {L"-help"}).printed,
-              lines({main_help[0], main_help[1], main_help[2], main_help[3],
-                     L"[0x42010590] updater|<error getting description>"}));
+    EXPECT_EQ(ask(table, {L"-help"}).printed, lines({main_help[0], main_help[1], main_help[2], main_help[3],
+                                                     L"[0x42010590] updater|<error getting description>"}));
     EXPECT_EQ(ask(table, {L"common", L"-help"}).printed,
               lines({L"[0x4201058D] common", L"[0x42010590] wait|<error getting description>", L"", L"[0x4201058E]",
                      L"[0x42010591] ulvo -c:wait -scan_job_id:1"}));

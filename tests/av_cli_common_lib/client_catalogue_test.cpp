@@ -33,9 +33,12 @@ TEST(client_catalogue, every_client_text_takes_its_arguments) {
         const std::wstring formatted = localization::get_message(arguments, use.id);
         EXPECT_FALSE(formatted.empty()) << label;
         // A text looked up without arguments keeps its marks, so a "%n" there would be printed as is.
-        if (use.arguments == 0) EXPECT_EQ(formatted.find(L'%'), std::wstring::npos) << label;
+        if (use.arguments == 0) {
+            EXPECT_EQ(formatted.find(L'%'), std::wstring::npos) << label;
+        }
         for (const std::wstring& argument : arguments) {
-            EXPECT_NE(formatted.find(argument), std::wstring::npos) << label << ": " << string_conversion::wide_to_utf8(formatted);
+            EXPECT_NE(formatted.find(argument), std::wstring::npos)
+                << label << ": " << string_conversion::wide_to_utf8(formatted);
         }
     }
 

@@ -1,6 +1,7 @@
-// The message ids the client shows, each with the number of arguments it is given, and a catalogue
-// in which every one of them echoes itself: "[0x42010590] wait|[0x42010577]", so that what a test
-// prints shows which ids and arguments were used, whatever the English wording.
+// What the client's tests share: the command table of ulvo, the message ids the client shows (each
+// with the number of arguments it is given), and a catalogue in which every one of them echoes
+// itself, "[0x42010590] wait|[0x42010577]", so that what a test prints shows which ids and
+// arguments were used, whatever the English wording.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,15 @@ struct message_use {
     std::uint32_t id;
     unsigned arguments;
 };
+
+// The command table as the host of ulvo builds it.
+inline av_cli::command_table ulvo_commands() {
+    av_cli::command_table table;
+    av_cli::add_update_command_descriptions(table);
+    av_cli::add_updates_destination_dir_command_description(table);
+    av_cli::add_wait_command_description(table);
+    return table;
+}
 
 inline void add_range(std::vector<message_use>& uses, std::uint32_t first, std::uint32_t last, unsigned arguments) {
     for (std::uint32_t id = first; id <= last; ++id) uses.push_back({id, arguments});
@@ -55,12 +65,8 @@ inline std::vector<message_use> client_messages() {
         if (option.value_message_id != 0) uses.push_back({option.value_message_id, 1});
     }
     for (const av_cli::domain_description& domain : av_cli::domain_table) uses.push_back({domain.help_message_id, 0});
-    av_cli::command_table commands;
-    av_cli::add_update_command_descriptions(commands);
-    av_cli::add_updates_destination_dir_command_description(commands);
-    av_cli::add_wait_command_description(commands);
     std::set<std::uint32_t> command_help;
-    for (const auto& entry : commands) command_help.insert(entry.second.help_message_id);
+    for (const auto& entry : ulvo_commands()) command_help.insert(entry.second.help_message_id);
     for (const std::uint32_t id : command_help) uses.push_back({id, 0});
     return uses;
 }

@@ -6,21 +6,15 @@
 
 #include "av_cli_common_lib/command_table.h"
 #include "av_cli_common_lib/option_table.h"
+#include "client_messages.h"
 #include "common/default_update_server.h"
 
 namespace {
 
 using namespace av_cli;
+using client_test::ulvo_commands;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
-
-command_table ulvo_commands() {
-    command_table table;
-    add_update_command_descriptions(table);
-    add_updates_destination_dir_command_description(table);
-    add_wait_command_description(table);
-    return table;
-}
 
 std::vector<std::wstring> names_of(const std::vector<option_description>& options) {
     std::vector<std::wstring> names;
@@ -94,20 +88,21 @@ TEST(command_table, describes_the_sixteen_commands_of_ulvo) {
     }
 
     const command_description& source = table.at(L"set_update_source_parameters");
-    EXPECT_THAT(names_of(source.parameters),
-                ElementsAre(L"-source:", L"-updates_host:", L"-updates_port:", L"-ziza_user_name:",
-                            L"-download_block_size:", L"-download_timeout:", L"-time_between_retries:",
-                            L"-download_retry_count:", L"-proxy_mode:", L"-proxy_address:", L"-proxy_port:",
-                            L"-proxy_authentication:", L"-proxy_user_name:", L"-proxy_password:",
-                            L"-updates_source_directory:"));
+    EXPECT_THAT(
+        names_of(source.parameters),
+        ElementsAre(L"-source:", L"-updates_host:", L"-updates_port:", L"-ziza_user_name:", L"-download_block_size:",
+                    L"-download_timeout:", L"-time_between_retries:", L"-download_retry_count:", L"-proxy_mode:",
+                    L"-proxy_address:", L"-proxy_port:", L"-proxy_authentication:", L"-proxy_user_name:",
+                    L"-proxy_password:", L"-updates_source_directory:"));
     EXPECT_THAT(names_of(table.at(L"wait").parameters),
                 ElementsAre(L"-scan_job_id:", L"-quarantine_job_id:", L"-update_job_id:"));
     EXPECT_THAT(names_of(table.at(L"set_update_schedule").parameters), ElementsAre(L"-by_time:", L"-enabled:"));
     ASSERT_EQ(source.usage_examples.size(), 3u);
     EXPECT_EQ(source.usage_examples[0],
               L"-c:set_update_source_parameters -source:directory -updates_source_directory:C:\\new");
-    EXPECT_NE(source.usage_examples[1].find(std::wstring(L"-updates_host:") + common::default_update_server_host + L" "),
-              std::wstring::npos);
+    EXPECT_NE(
+        source.usage_examples[1].find(std::wstring(L"-updates_host:") + common::default_update_server_host + L" "),
+        std::wstring::npos);
 }
 
 TEST(command_table, builders_add_without_replacing) {
@@ -132,14 +127,15 @@ TEST(domain_table, shows_two_domains_in_ulvo_and_shares_the_https_example) {
             if (program == ulvo_program_name) of_ulvo.push_back(domain.name);
         }
     }
-    EXPECT_THAT(names, ElementsAreArray({L"common", L"engine", L"extension_list", L"on_access_scanner",
-                                         L"on_demand_scanner", L"profile", L"quarantine", L"scheduler", L"updater",
-                                         L"whitelist"}));
+    EXPECT_THAT(names,
+                ElementsAreArray({L"common", L"engine", L"extension_list", L"on_access_scanner", L"on_demand_scanner",
+                                  L"profile", L"quarantine", L"scheduler", L"updater", L"whitelist"}));
     EXPECT_THAT(of_ulvo, ElementsAre(L"common", L"updater"));
     const domain_description& updater = domain_table[8];
     EXPECT_EQ(updater.id, domains::updater);
-    EXPECT_THAT(updater.usage_examples,
-                ElementsAre(ulvo_commands().at(L"set_update_source_parameters").usage_examples[1], L"-c:new_update_job"));
+    EXPECT_THAT(
+        updater.usage_examples,
+        ElementsAre(ulvo_commands().at(L"set_update_source_parameters").usage_examples[1], L"-c:new_update_job"));
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ TEST(output_sink, writes_utf8_to_its_descriptor_and_ends_the_output_once) {
         sink.finish();
         sink.finish();
     }
-    EXPECT_EQ(contents(path), "\xc3\x9c" "bersicht\n\xf0\x9d\x84\x9e caf\xc3\xa9\n");
+    EXPECT_EQ(contents(path),
+              "\xc3\x9c"
+              "bersicht\n\xf0\x9d\x84\x9e caf\xc3\xa9\n");
 
     std::string buffer;
     output_sink text(buffer);

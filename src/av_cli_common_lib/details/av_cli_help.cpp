@@ -146,8 +146,8 @@ void print_domain_help(const command_table& table, const std::wstring& name) {
     out.write_line(header);
     for (const auto& [command_name, command] : table) {
         if (command.domain != domain->id) continue;
-        out.write_line(
-            localization::get_message_with_args(item, command_name, description_or_placeholder(command.help_message_id)));
+        out.write_line(localization::get_message_with_args(item, command_name,
+                                                           description_or_placeholder(command.help_message_id)));
     }
     out.write_line();
     print_examples(examples_header, domain->usage_examples);
@@ -166,12 +166,15 @@ void print_command_help(const command_table& table, const std::wstring& name) {
     }
     if (command == nullptr) throw_invalid(localization::get_message(unknown_command));
     output_sink& out = standard_output();
-    out.write_line(localization::get_message_with_args(item, name, localization::get_message(command->help_message_id)));
+    out.write_line(
+        localization::get_message_with_args(item, name, localization::get_message(command->help_message_id)));
     out.write_line(parameters_header);
     for (const option_description& option : command->parameters) {
         out.write_line(
             localization::get_message_with_args(item, option.name, localization::get_message(option.help_message_id)));
-        if (option.describer != nullptr) out.write_line(localization::get_message_with_args(indented, option.describer()));
+        if (option.describer != nullptr) {
+            out.write_line(localization::get_message_with_args(indented, option.describer()));
+        }
     }
     print_examples(examples_header, command->usage_examples);
 }

@@ -52,7 +52,8 @@ const std::array<domain_description, 10> domain_table{
     domain_description{
         5, L"scheduler", 0x4201053A, {L"-c:create_scheduler_item -scan_object:memory -by_event:start"}, {L"av_cli"}},
     domain_description{8, L"updater", 0x4201053B, {https_source_example(), L"-c:new_update_job"}, {L"av_cli", L"ulvo"}},
-    domain_description{1, L"whitelist", 0x4201053C, {L"-c:add_whitelist_item -whitelist_id:2 -item:C:\\logs"}, {L"av_cli"}},
+    domain_description{
+        1, L"whitelist", 0x4201053C, {L"-c:add_whitelist_item -whitelist_id:2 -item:C:\\logs"}, {L"av_cli"}},
 };
 
 void add_update_command_descriptions(command_table& table) {
@@ -62,8 +63,7 @@ void add_update_command_descriptions(command_table& table) {
     command_table built;
     built.emplace(L"current_update_id", describe(56, updater, 0x4201057A, {L"-c:current_update_id"}));
     built.emplace(L"list_updates", describe(57, updater, 0x4201057B, {L"-c:list_updates"}));
-    built.emplace(L"list_update",
-                  describe(58, updater, 0x4201057C, {L"-c:list_update -package_id:1"}, {package_id}));
+    built.emplace(L"list_update", describe(58, updater, 0x4201057C, {L"-c:list_update -package_id:1"}, {package_id}));
     built.emplace(L"list_update_jobs", describe(62, updater, 0x4201057D, {L"-c:list_update_jobs"}));
     built.emplace(L"list_update_job",
                   describe(63, updater, 0x4201057D, {L"-c:list_update_job -update_job_id:1"}, {update_job_id}));
