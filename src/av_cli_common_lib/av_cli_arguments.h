@@ -1,0 +1,66 @@
+// The client's command-line grammar: parsing the arguments into parsed parameters, finding the
+// command they name, and the queries through which handlers read their options.
+//
+// Every argument after the program must begin with the name of an option of the option table; it
+// belongs to that option, and the rest of it (after the name's colon) is the value, whatever it
+// holds: "-alias:a-c:b" gives "-alias:" the value "a-c:b", "-scriptx" is the switch "-script".
+// Options may come in any order; exactly one "-c:" names the command. Names are compared exactly
+// and case-sensitively, without trimming. Help requests are recognised before parsing (av_cli_help.h).
+//
+// Every failure is an invalid_cl_argument whose text is one of the messages below, formatted with
+// the one argument said (or, where the text cannot be produced, the lookup's own failure).
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "av_cli_common_lib/av_cli_exceptions.h"
+#include "av_cli_common_lib/command_table.h"
+#include "av_cli_common_lib/option_table.h"
+#include "av_cli_common_lib/parsed_parameters.h"
+
+namespace av_cli {
+
+namespace argument_message_ids {
+inline constexpr std::uint32_t option_missing = 0x420103FF;    // the option's name
+inline constexpr std::uint32_t option_repeated = 0x42010402;   // the option's name
+inline constexpr std::uint32_t option_inside = 0x42010408;     // the argument
+inline constexpr std::uint32_t unknown_argument = 0x42010409;  // the argument
+inline constexpr std::uint32_t not_exactly_once = 0x420104FA;  // the option's name
+}  // namespace argument_message_ids
+
+// Parses argv[1..argc-1] (argv[0] is the program). Logs the arguments at TRACE, one line each,
+// with every secret masked (mask_secret_values). Then, in command-line order, each argument is
+// given to the option whose name begins it; a second occurrence of an option that is not
+// `multiple` fails at once (option_repeated). An argument that no option name begins fails at
+// once with option_inside when an option name occurs inside it (two options written without a
+// space); otherwise it is remembered, and once the whole line is read the first such argument
+// fails with unknown_argument. Last, "-c:" must be present (option_missing).
+parsed_parameters parse_params(int argc, const wchar_t* const* argv);
+
+// The argument as it may be shown in logs and messages: from the first "-proxy_password:" on, the
+// rest of it reads "******". Other arguments come back unchanged.
+std::wstring mask_secret_values(const std::wstring& argument);
+
+// Whether the option occurs; logs "Parameter <name> was defined" or "... wasn't defined" at TRACE.
+bool is_parameter_defined(const parsed_parameters& parameters, const option_description& option);
+
+// Throws option_missing when the option is absent, not_exactly_once when an option that is not
+// `multiple` occurs other than once.
+void check_parameter_defined(const parsed_parameters& parameters, const option_description& option);
+
+// The value of the option's only occurrence; not_exactly_once when it occurs never or more than once.
+std::wstring get_unique_parameter(const parsed_parameters& parameters, const option_description& option);
+
+// Every value of the option, in command-line order; empty when it is absent.
+std::vector<std::wstring> get_parameter_values(const parsed_parameters& parameters, const option_description& option);
+
+// A copy of the named command's description. An unknown name throws invalid_cl_argument whose
+// text is the name itself (empty for "-c:" without a value).
+command_description get_command(const command_table& table, const std::wstring& name);
+// The command that the only "-c:" names.
+command_description get_command(const command_table& table, const parsed_parameters& parameters);
+
+}  // namespace av_cli

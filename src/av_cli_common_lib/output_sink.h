@@ -1,0 +1,60 @@
+// The one way the client writes text for people: wide text goes out as UTF-8, whatever the
+// process's locale (a wide standard stream in the C locale would print "?" for every character
+// outside ASCII).
+//
+// There is one sink for standard output and one for standard error; help, command output and error
+// printing all write through them. A sink remembers whether the last character it wrote was a
+// line end, so that the host can end the output with one (finish) without doubling it.
+//
+// A write that fails (a closed pipe, a full disk) throws win32::exception "WriteFile"; what was
+// written before stays written. One sink must not be written by two threads at once: the client
+// writes from its main thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace av_cli {
+
+class output_sink {
+public:
+    // Writes to the descriptor, which the sink does not own.
+    explicit output_sink(int fd) noexcept : fd_(fd) {}
+    // Appends the UTF-8 bytes to `buffer`, which must outlive the sink (tests, composed texts).
+    explicit output_sink(std::string& buffer) noexcept : buffer_(&buffer) {}
+    output_sink(const output_sink&) = delete;
+    output_sink& operator=(const output_sink&) = delete;
+
+    void write(std::wstring_view text);
+    // The text, then a line end.
+    void write_line(std::wstring_view text = {});
+    // Writes a line end unless nothing was written or the last character written was one.
+    void finish();
+
+private:
+    void write_bytes(const std::string& bytes);
+
+    int fd_ = -1;
+    std::string* buffer_ = nullptr;
+    bool at_line_start_ = true;
+};
+
+// The process's sinks over descriptors 1 and 2.
+output_sink& standard_output();
+output_sink& standard_error();
+
+namespace details {
+// While alive, standard_output() is `replacement` (tests of what the client prints). One at a time.
+class scoped_standard_output {
+public:
+    explicit scoped_standard_output(output_sink& replacement) noexcept;
+    ~scoped_standard_output();
+    scoped_standard_output(const scoped_standard_output&) = delete;
+    scoped_standard_output& operator=(const scoped_standard_output&) = delete;
+
+private:
+    output_sink* previous_;
+};
+}  // namespace details
+
+}  // namespace av_cli

@@ -1,0 +1,163 @@
+#include "av_cli_common_lib/av_cli_arguments.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_messages.h"
+#include "common/string_conversion.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace av_cli;
+using entries = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// argv with the program in front.
+class command_line {
+public:
+    explicit command_line(std::vector<std::wstring> arguments) : texts_(std::move(arguments)) {
+        texts_.insert(texts_.begin(), L"ulvo");
+        for (const std::wstring& text : texts_) pointers_.push_back(text.c_str());
+    }
+    int argc() const { return static_cast<int>(pointers_.size()); }
+    const wchar_t* const* argv() const { return pointers_.data(); }
+
+private:
+    std::vector<std::wstring> texts_;
+    std::vector<const wchar_t*> pointers_;
+};
+
+parsed_parameters parse(const std::vector<std::wstring>& arguments) {
+    const command_line line(arguments);
+    return parse_params(line.argc(), line.argv());
+}
+
+// The text of the invalid_cl_argument the call throws; "<no exception>" when it returns.
+std::wstring refusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const invalid_cl_argument& e) {
+        EXPECT_EQ(e.what(), string_conversion::wide_to_utf8(e.wide_what()));
+        return e.wide_what();
+    }
+    return L"<no exception>";
+}
+
+class arguments : public testing::Test {
+protected:
+    client_test::echo_catalogue catalogue;
+};
+
+TEST_F(arguments, parse_by_option_prefix_and_refuse_with_the_message_of_the_fault) {
+    const struct {
+        std::vector<std::wstring> arguments;
+        entries parsed;
+        std::wstring error;
+    } rows[] = {
+        {{L"-c:new_update_job"}, {{L"-c:", L"new_update_job"}}, L""},
+        {{L"-c:wait", L"-quarantine_job_id:1", L"-quarantine_job_id:2"},
+         {{L"-c:", L"wait"}, {L"-quarantine_job_id:", L"1"}, {L"-quarantine_job_id:", L"2"}},
+         L""},
+        {{L"-quarantine_job_id:2", L"-c:wait", L"-quarantine_job_id:1"},
+         {{L"-c:", L"wait"}, {L"-quarantine_job_id:", L"2"}, {L"-quarantine_job_id:", L"1"}},
+         L""},
+        {{L"-c:wait", L"-update_job_id:1", L"-update_job_id:2"}, {}, L"[0x42010402] -update_job_id:"},
+        {{L"-c:a", L"-c:b"}, {}, L"[0x42010402] -c:"},
+        // Unknown arguments are reported only once the whole line was read.
+        {{L"foo", L"-c:a", L"-c:b"}, {}, L"[0x42010402] -c:"},
+        {{L"foo", L"bar", L"-c:wait"}, {}, L"[0x42010409] foo"},
+        {{L"-script", L"-update_job_id:3"}, {}, L"[0x420103FF] -c:"},
+        {{}, {}, L"[0x420103FF] -c:"},
+        {{L"-C:wait"}, {}, L"[0x42010409] -C:wait"},
+        {{L"-c:wait", L"/?"}, {}, L"[0x42010409] /?"},
+        {{L"-c:new_update_job", L"--help"}, {}, L"[0x42010409] --help"},
+        {{L"-c:x", L"-updates_source_directory:C:\\bases"},
+         {{L"-c:", L"x"}, {L"-updates_source_directory:", L"C:\\bases"}},
+         L""},
+        {{L"-c:wait", L"-scriptx"}, {{L"-c:", L"wait"}, {L"-script", L""}}, L""},
+        {{L"-c:"}, {{L"-c:", L""}}, L""},
+        {{L"-c:wait-script"}, {{L"-c:", L"wait-script"}}, L""},
+        {{L"-c:list_updates", L"-keep_packages:5"}, {{L"-c:", L"list_updates"}, {L"-keep_packages:", L"5"}}, L""},
+        // A value may hold another option's name; only an argument that no name begins is looked into.
+        {{L"-c:x", L"-alias:a-c:b"}, {{L"-alias:", L"a-c:b"}, {L"-c:", L"x"}}, L""},
+        {{L"-c:x", L"-updates_source_directory:data/my-scripts"},
+         {{L"-c:", L"x"}, {L"-updates_source_directory:", L"data/my-scripts"}},
+         L""},
+        {{L"-c:x", L"-proxy_password:p-d:q"}, {{L"-c:", L"x"}, {L"-proxy_password:", L"p-d:q"}}, L""},
+        {{L"x-c:wait"}, {}, L"[0x42010408] x-c:wait"},
+        {{L"-c:a", L"x-proxy_password:secret"}, {}, L"[0x42010408] x-proxy_password:******"},
+        {{L"-c:\u00dcbersicht", L"-alias:\U0001D11E"}, {{L"-alias:", L"\U0001D11E"}, {L"-c:", L"\u00dcbersicht"}}, L""},
+    };
+    for (const auto& row : rows) {
+        const std::string label = testing::PrintToString(row.arguments);
+        if (!row.error.empty()) {
+            EXPECT_EQ(refusal([&] { parse(row.arguments); }), row.error) << label;
+            continue;
+        }
+        parsed_parameters parameters;
+        EXPECT_EQ(refusal([&] { parameters = parse(row.arguments); }), L"<no exception>") << label;
+        EXPECT_EQ(entries(parameters.begin(), parameters.end()), row.parsed) << label;
+    }
+}
+
+TEST_F(arguments, every_option_is_accepted_once_beside_the_command) {
+    for (const option_description& option : option_table) {
+        if (option.name == options::command.name) continue;
+        const std::wstring name(option.name);
+        const parsed_parameters parameters = parse({L"-c:x", name + L"v"});
+        const std::wstring value = name.ends_with(L':') ? L"v" : L"";
+        EXPECT_EQ(entries(parameters.begin(), parameters.end()).size(), 2u) << testing::PrintToString(name);
+        EXPECT_EQ(get_parameter_values(parameters, option), std::vector<std::wstring>{value})
+            << testing::PrintToString(name);
+    }
+}
+
+TEST_F(arguments, queries_find_the_command_and_count_occurrences) {
+    command_table table;
+    add_update_command_descriptions(table);
+    add_wait_command_description(table);
+    EXPECT_EQ(get_command(table, parse({L"-c:new_update_job"})).id, 59u);
+    EXPECT_EQ(refusal([&] { get_command(table, parse({L"-c:"})); }), L"");
+    EXPECT_EQ(refusal([&] { get_command(table, parse({L"-c:wait-script"})); }), L"wait-script");
+    EXPECT_EQ(refusal([&] { get_command(table, std::wstring(L"Wait")); }), L"Wait");
+
+    const parsed_parameters repeated = parse({L"-c:wait", L"-quarantine_job_id:1", L"-quarantine_job_id:2"});
+    EXPECT_EQ(get_parameter_values(repeated, options::quarantine_job_id), (std::vector<std::wstring>{L"1", L"2"}));
+    EXPECT_EQ(refusal([&] { get_unique_parameter(repeated, options::quarantine_job_id); }),
+              L"[0x420104FA] -quarantine_job_id:");
+    EXPECT_EQ(refusal([&] { check_parameter_defined(repeated, options::quarantine_job_id); }), L"<no exception>");
+    EXPECT_EQ(refusal([&] { check_parameter_defined(repeated, options::update_job_id); }),
+              L"[0x420103FF] -update_job_id:");
+    EXPECT_EQ(refusal([&] { get_unique_parameter(repeated, options::update_job_id); }),
+              L"[0x420104FA] -update_job_id:");
+    EXPECT_TRUE(get_parameter_values(repeated, options::update_job_id).empty());
+    EXPECT_EQ(get_unique_parameter(repeated, options::command), L"wait");
+    // A handler's own table of parameters cannot hold an option twice, but check_parameter_defined
+    // still refuses one that is not repeatable.
+    const parsed_parameters doubled{{L"-update_job_id:", L"1"}, {L"-update_job_id:", L"2"}};
+    EXPECT_EQ(refusal([&] { check_parameter_defined(doubled, options::update_job_id); }),
+              L"[0x420104FA] -update_job_id:");
+}
+
+TEST_F(arguments, the_log_shows_the_arguments_with_the_password_masked) {
+    test_support::log_capture capture;
+    parse({L"-c:x", L"-proxy_password:p-d:q"});
+    const std::vector<std::wstring> texts = capture.texts();
+    const auto start = std::find(texts.begin(), texts.end(), L"Command line arguments:");
+    ASSERT_NE(start, texts.end());
+    EXPECT_THAT(std::vector<std::wstring>(start + 1, start + 4),
+                testing::ElementsAre(L"ulvo", L"-c:x", L"-proxy_password:******"));
+    EXPECT_FALSE(capture.contains(L"p-d:q"));
+    EXPECT_TRUE(capture.contains(L"Parameter -c: was defined"));
+
+    capture.clear();
+    refusal([] { parse({L"-c:a", L"x-proxy_password:secret"}); });
+    EXPECT_FALSE(capture.contains(L"secret"));
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "av_cli_common_lib/output_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "error_lib/win32_error.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using av_cli::output_sink;
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(output_sink, writes_utf8_to_its_descriptor_and_ends_the_output_once) {
+    test_support::temp_dir dir;
+    const std::string path = dir / "out.txt";
+    {
+        const platform::unique_fd fd = platform::open_file(path, platform::open_mode::create_or_truncate);
+        ASSERT_TRUE(fd);
+        output_sink sink(fd.get());
+        sink.finish();  // nothing written: nothing to end
+        sink.write_line(L"\u00dcbersicht");
+        sink.write(L"\U0001D11E caf\u00e9");
+        sink.finish();
+        sink.finish();
+    }
+    EXPECT_EQ(contents(path),
+              "\xc3\x9c"
+              "bersicht\n\xf0\x9d\x84\x9e caf\xc3\xa9\n");
+
+    std::string buffer;
+    output_sink text(buffer);
+    text.write_line(L"one");
+    text.finish();
+    text.write(L"two");
+    text.write(L"");  // an empty write leaves the last character as it was
+    text.finish();
+    EXPECT_EQ(buffer, "one\ntwo\n");
+}
+
+TEST(output_sink, a_failed_write_throws) {
+    test_support::temp_dir dir;
+    const std::string path = dir / "read_only.txt";
+    std::ofstream(path) << "x";
+    const platform::unique_fd fd = platform::open_file(path, platform::open_mode::read_only);
+    ASSERT_TRUE(fd);
+    output_sink sink(fd.get());
+    EXPECT_THROW(sink.write(L"text"), win32::exception);
+}
+
+TEST(output_sink, the_standard_output_can_be_redirected_for_a_scope) {
+    std::string buffer;
+    output_sink sink(buffer);
+    {
+        av_cli::details::scoped_standard_output redirected(sink);
+        av_cli::standard_output().write(L"captured");
+    }
+    EXPECT_EQ(buffer, "captured");
+    EXPECT_NE(&av_cli::standard_output(), &sink);
+}
+
+}  // namespace
