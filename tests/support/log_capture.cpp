@@ -1,6 +1,7 @@
 #include "support/log_capture.h"
 
 #include <mutex>
+#include <thread>
 
 #include "logger/backend_hooks.h"
 #include "logger/debug_output.h"
@@ -54,6 +55,15 @@ bool log_capture::contains(const std::wstring& part) const {
         if (m.text.find(part) != std::wstring::npos) return true;
     }
     return false;
+}
+
+bool log_capture::wait_for(const std::wstring& part, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!contains(part)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::vector<std::wstring> log_capture::texts_starting_with(const std::wstring& prefix) const {

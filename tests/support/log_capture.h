@@ -1,6 +1,7 @@
 // Captures what the calling test logs, through the front end's observer seam.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
     std::vector<std::wstring> texts() const;
     // Whether any captured text contains `part`.
     bool contains(const std::wstring& part) const;
+    // Waits until a captured text contains `part` (another thread may still be about to log it);
+    // false after `timeout`.
+    bool wait_for(const std::wstring& part, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Texts of the messages whose text begins with `prefix`.
     std::vector<std::wstring> texts_starting_with(const std::wstring& prefix) const;
     void clear();

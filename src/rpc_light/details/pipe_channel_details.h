@@ -1,0 +1,172 @@
+// The pieces of the channel that both ends share (the socket path of a name, the frame and its
+// transfers under a deadline) and the server's and client's implementations, for the channel's own
+// sources and its tests.
+//
+// A pipe handle here is a handle_holder owning a connected socket's descriptor. Transfers fail
+// with win32 exceptions named as the Win32 calls they stand for ("ReadFile for NamedPipe",
+// "WriteFile for NamedPipe"; code 258 on time-out) or with the frame's application errors.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/handle_holder.h"
+#include "common/security.h"
+#include "rpc_light/client_channel.h"
+#include "rpc_light/server_channel.h"
+
+namespace thread_pool {
+class thread_pool;
+}
+
+namespace platform {
+class socket_listener;
+}
+
+namespace pipe_channel::details {
+
+// The largest reply payload a client takes, and the largest request it sends (the frame then
+// stays within 0x40000004 + 4 bytes).
+inline constexpr std::uint32_t max_reply_payload_accepted = 0x40000000;
+inline constexpr std::size_t max_request_payload_sent = 0x40000004;
+
+// "<RuntimeDir>/<name>.sock". 5146 for an empty name; win32 123 (ERROR_INVALID_NAME) for a name
+// with '/' or NUL, which would not name one file in the runtime directory; win32 206 when the path
+// is longer than a socket path can be. Both for "CreateNamedPipe".
+std::wstring get_full_pipe_name(const std::wstring& pipe_name);
+// The UTF-8 path of get_full_pipe_name.
+std::string get_socket_path(const std::wstring& pipe_name);
+
+// The frame of [data, data + size): the 4-byte length and the bytes. 5138 for null data with a
+// size; 5139 for a size that does not fit the length field.
+std::vector<std::uint8_t> get_message_buffer(const std::uint8_t* data, std::size_t size);
+
+// Appends exactly `n` bytes read from `pipe` to `buffer`, growing it only as bytes arrive (never
+// by more than 64 KiB ahead), within `timeout_ms` for the whole read. On failure the bytes that
+// came stay appended. win32 "ReadFile for NamedPipe" (258 on time-out, the mapped error when the
+// peer reset the connection); 5140 when the stream ends before `n` bytes.
+void read_file(const handle_holder& pipe, std::vector<std::uint8_t>& buffer, std::size_t n, std::uint32_t timeout_ms);
+// Writes all `n` bytes within `timeout_ms`. 5138 for null data with a size; win32 "WriteFile for
+// NamedPipe" (258 on time-out, 232 when the peer has gone).
+void write_file(const handle_holder& pipe, const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms);
+// The zero-byte reply: the end of the stream with nothing in it. win32 "WriteFile for NamedPipe".
+void write_empty_response(const handle_holder& pipe);
+
+// --- server ---
+
+// A connected client while a pool thread serves it. The active set holds these shared pointers,
+// so a stop shuts down the socket of a live connection, never a descriptor number that may have
+// been closed and reused.
+using shared_pipe = std::shared_ptr<handle_holder>;
+
+// Who may connect: the copied entries of the attributes; none means this process's user and root.
+using peer_policy = std::shared_ptr<const security::security_descriptor>;
+
+class server_channel_impl {
+public:
+    server_channel_impl(std::wstring pipe_name, std::uint32_t max_threads, const server_settings& settings);
+    ~server_channel_impl();
+    server_channel_impl(const server_channel_impl&) = delete;
+    server_channel_impl& operator=(const server_channel_impl&) = delete;
+
+    void run_server_loop(const security::access_list_attributes* attributes, const message_handler& handler);
+    void stop_server_loop();
+
+    // The loop's exit: back to idle, and the stopped event set.
+    void set_stopped();
+    // Under the server mutex: a stop was asked for (flag or event).
+    bool is_stop_requested();
+    // Waits for one connection and queues it; false when a stop ends the wait.
+    bool accept_connection(platform::socket_listener& listener, const peer_policy& policy, const message_handler& handler);
+
+    // False when a stop has been asked for: the connection must not be served. std::logic_error
+    // for a pipe already in the set.
+    bool add_active_pipe(const shared_pipe& pipe);
+    void remove_active_pipe(const shared_pipe& pipe);
+
+    const server_settings& settings() const noexcept { return settings_; }
+    const std::wstring& pipe_name() const noexcept { return pipe_name_; }
+
+private:
+    std::unique_ptr<platform::socket_listener> create_listener(const std::wstring& full_name,
+                                                               const security::access_list_attributes* attributes);
+
+    std::wstring pipe_name_;
+    std::recursive_mutex server_mutex_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};
+    handle_holder stop_event_;
+    handle_holder stopped_event_;
+    std::unique_ptr<thread_pool::thread_pool> connection_pool_;
+    std::recursive_mutex active_mutex_;
+    std::set<shared_pipe> active_;
+    server_settings settings_;
+};
+
+// 5149 for null.
+void check_server_channel_impl(const server_channel_impl* impl);
+
+// What a pool task gets for one connection.
+struct pipe_connection {
+    shared_pipe pipe;
+    server_channel_impl* server = nullptr;
+    peer_policy policy;
+    message_handler handler;
+};
+
+// The pool task: admits the peer or closes it, serves one request, closes; every failure is
+// logged and ends only this connection.
+void process_pipe_connection(const pipe_connection& connection);
+
+// Serves the one request of an admitted peer: read the frame, call the handler as the client,
+// write the reply.
+void process_message(const handle_holder& pipe, const message_handler& handler, const server_settings& settings);
+
+// Ends a connection when it goes out of scope: the end of the reply is signalled to the client and
+// both directions are shut down; failures are only logged. The descriptor itself is closed by its
+// holder. 5137 for an invalid handle.
+class pipe_connection_holder {
+public:
+    explicit pipe_connection_holder(const handle_holder& pipe);
+    ~pipe_connection_holder();
+    pipe_connection_holder(const pipe_connection_holder&) = delete;
+    pipe_connection_holder& operator=(const pipe_connection_holder&) = delete;
+
+private:
+    const handle_holder& pipe_;
+};
+
+// --- client ---
+
+class client_channel_impl {
+public:
+    client_channel_impl(std::wstring pipe_name, interruption_predicate predicate, const client_settings& settings);
+    void send(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& response);
+
+private:
+    std::wstring pipe_name_;
+    interruption_predicate predicate_;
+    client_settings settings_;
+};
+
+// 5151 for null.
+void check_client_channel_impl(const client_channel_impl* impl);
+// 5488 when the predicate is set and answers true.
+void check_interruption(const interruption_predicate& predicate);
+
+// A connection to the named socket whose server end is root or the service account.
+handle_holder open_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate,
+                              const client_settings& settings = {});
+std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,
+                                          const interruption_predicate& predicate, const client_settings& settings);
+void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate,
+                         const client_settings& settings);
+
+}  // namespace pipe_channel::details

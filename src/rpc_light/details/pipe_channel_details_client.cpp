@@ -1,0 +1,282 @@
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/security.h"
+#include "common/string_conversion.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/last_error.h"
+#include "logger/cpplogger.h"
+#include "platform/accounts.h"
+#include "platform/local_socket.h"
+#include "rpc_light/details/pipe_channel_details.h"
+#include "rpc_light/details/pipe_channel_details_internal.h"
+
+namespace pipe_channel {
+namespace details {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr int error_file_not_found = 2;
+constexpr int error_access_denied = 5;
+constexpr int error_sem_timeout = 121;
+constexpr std::size_t reply_chunk = 0x10000;
+
+std::uint32_t elapsed_ms(clock::time_point since) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count();
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, 0xFFFFFFFF));
+}
+
+// Sleeps `ms`, asking the predicate every slice.
+void interruptible_sleep(std::uint32_t ms, const interruption_predicate& predicate, const client_settings& settings) {
+    const clock::time_point end = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        check_interruption(predicate);
+        const auto left = end - clock::now();
+        if (left <= clock::duration::zero()) return;
+        std::this_thread::sleep_for(std::min<clock::duration>(left, std::chrono::milliseconds(settings.interruption_slice_ms)));
+    }
+}
+
+// A server end that is neither root nor the service account is a squatter: the request, which may
+// carry a secret, must never reach it.
+void check_server_end(int fd, const std::string& path) {
+    platform::credentials server;
+    if (!platform::socket_peer_credentials(fd, server)) {
+        ULVO_THROW(win32::exception("CreateFile for NamedPipe"), L"Could not read the server end of ",
+                   string_conversion::utf8_to_wide_lenient(path));
+    }
+    if (server.who.uid == 0) return;
+    const auto service_uid = security::details::current_account_map().service_uid;
+    if (service_uid && *service_uid == server.who.uid) return;
+    std::string owner;
+    if (!platform::find_user_name(server.who.uid, owner)) owner = "?";
+    ULVO_THROW(win32_error("CreateFile for NamedPipe", error_access_denied), L"The socket ",
+               string_conversion::utf8_to_wide_lenient(path), L" is served by ",
+               string_conversion::utf8_to_wide_lenient(owner), L" (uid ", server.who.uid,
+               L"), neither root nor the service account");
+}
+
+// One exchange over a connected socket under one deadline; the predicate is asked every slice.
+class transaction {
+public:
+    transaction(int fd, const interruption_predicate& predicate, const client_settings& settings)
+        : fd_(fd), predicate_(predicate), settings_(settings), deadline_(deadline_after(settings.transact_timeout_ms)) {}
+
+    // False when the server closed before it took the whole request; its reply (if any) is still
+    // read, so a refusal shows as the missing reply the server meant.
+    bool send(const std::vector<std::uint8_t>& frame) {
+        std::size_t done = 0;
+        for (;;) {
+            const platform::io_status status = platform::send_exact(fd_, frame.data(), frame.size(), slice_end(), done);
+            if (status == platform::io_status::complete) return true;
+            if (status == platform::io_status::reset) return false;
+            if (status != platform::io_status::timed_out) ULVO_THROW(win32::exception("TransactNamedPipe"));
+            on_slice_end();
+        }
+    }
+
+    // Reads up to `size` more bytes into `buffer` from `done` on; the status says how it ended
+    // (never timed_out: the deadline raises 5607).
+    platform::io_status receive(std::uint8_t* buffer, std::size_t size, std::size_t& done) {
+        for (;;) {
+            const platform::io_status status = platform::receive_exact(fd_, buffer, size, slice_end(), done);
+            if (status == platform::io_status::reset) return platform::io_status::end_of_stream;
+            if (status == platform::io_status::failed) ULVO_THROW(win32::exception("TransactNamedPipe"));
+            if (status != platform::io_status::timed_out) return status;
+            on_slice_end();
+        }
+    }
+
+private:
+    platform::socket_deadline slice_end() const {
+        return std::min(deadline_, clock::now() + std::chrono::milliseconds(settings_.interruption_slice_ms));
+    }
+    void on_slice_end() {
+        check_interruption(predicate_);
+        if (clock::now() >= deadline_) ULVO_THROW(application_error(5607));
+    }
+
+    int fd_;
+    const interruption_predicate& predicate_;
+    const client_settings& settings_;
+    platform::socket_deadline deadline_;
+};
+
+// The payload of the reply frame, read to the end of the stream. The buffer grows only as bytes
+// come, whatever the length field says.
+std::vector<std::uint8_t> read_reply(transaction& exchange, std::size_t& count) {
+    std::uint8_t header[4];
+    std::size_t got = 0;
+    if (exchange.receive(header, sizeof header, got) != platform::io_status::complete) {
+        count = got;
+        ULVO_THROW(application_error(5155), L"Bytes read: ", got);
+    }
+    const std::uint32_t size = read_uint32_le(header);
+    if (size > max_reply_payload_accepted) ULVO_THROW(application_error(5152), L"Announced reply size: ", size);
+
+    std::vector<std::uint8_t> payload;
+    payload.reserve(std::min<std::size_t>(size, reply_chunk));
+    while (payload.size() < size) {
+        const std::size_t start = payload.size();
+        payload.resize(start + std::min<std::size_t>(reply_chunk, size - start));
+        std::size_t chunk_done = 0;
+        const platform::io_status status = exchange.receive(payload.data() + start, payload.size() - start, chunk_done);
+        payload.resize(start + chunk_done);
+        if (status != platform::io_status::complete) {
+            ULVO_THROW(application_error(5156), L"Announced ", size, L" bytes, read ", payload.size());
+        }
+    }
+    // The reply is the whole stream: anything after the announced bytes means the length lies.
+    std::uint8_t extra = 0;
+    std::size_t extra_done = 0;
+    if (exchange.receive(&extra, 1, extra_done) == platform::io_status::complete) {
+        ULVO_THROW(application_error(5156), L"More than the announced ", size, L" bytes");
+    }
+    count = 4 + payload.size();
+    return payload;
+}
+
+}  // namespace
+
+void check_client_channel_impl(const client_channel_impl* impl) {
+    if (impl == nullptr) ULVO_THROW(application_error(5151));
+}
+
+void check_interruption(const interruption_predicate& predicate) {
+    if (predicate && predicate()) ULVO_THROW(application_error(5488));
+}
+
+client_channel_impl::client_channel_impl(std::wstring pipe_name, interruption_predicate predicate,
+                                         const client_settings& settings)
+    : pipe_name_(std::move(pipe_name)), predicate_(std::move(predicate)), settings_(settings) {
+    ULVO_TRACE_SCOPE("pipe_channel::details::client_channel_impl::client_channel_impl");
+}
+
+void client_channel_impl::send(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& response) {
+    ULVO_TRACE_SCOPE("pipe_channel::details::client_channel_impl::send");
+    if (end < begin) ULVO_THROW(application_error(5150));
+    const std::vector<std::uint8_t> request(begin, end);
+    const std::vector<std::uint8_t> reply = call_named_pipe(pipe_name_, request.data(), request.size(), predicate_, settings_);
+    response.insert(response.end(), reply.begin(), reply.end());
+}
+
+handle_holder open_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate,
+                              const client_settings& settings) {
+    ULVO_TRACE_SCOPE("pipe_channel::details::open_named_pipe");
+    const std::string path = get_socket_path(pipe_name);
+    std::uint32_t elapsed = 0;
+    int last_error = 0;
+    while (elapsed <= settings.open_retry_limit_ms) {
+        const clock::time_point start = clock::now();
+        check_interruption(predicate);
+        platform::unique_fd connection;
+        platform::connect_status status = platform::connect_local_socket(path, 0, connection);
+        if (status == platform::connect_status::busy) {
+            // The backlog is full: wait for room in slices (each a connect that waits), so that
+            // the predicate is still asked.
+            const clock::time_point busy_since = clock::now();
+            while (status == platform::connect_status::busy) {
+                check_interruption(predicate);
+                if (elapsed_ms(busy_since) >= settings.busy_wait_limit_ms) {
+                    ULVO_THROW(win32_error("WaitNamedPipeW", error_sem_timeout), L"All instances stayed busy: ", pipe_name);
+                }
+                status = platform::connect_local_socket(path, settings.interruption_slice_ms, connection);
+            }
+        }
+        switch (status) {
+            case platform::connect_status::connected: {
+                check_server_end(connection.get(), path);
+                return handle_holder(static_cast<handle_t>(connection.release()));
+            }
+            case platform::connect_status::not_found:
+            case platform::connect_status::refused:
+                // A socket nobody listens on is a server that has not started yet, as a missing one.
+                last_error = error_file_not_found;
+                interruptible_sleep(settings.open_retry_sleep_ms, predicate, settings);
+                elapsed += elapsed_ms(start);
+                break;
+            case platform::connect_status::denied: ULVO_THROW(application_error(5642), L"Socket: ", pipe_name);
+            default: ULVO_THROW(win32::exception("CreateFile for NamedPipe"), L"Could not call named pipe ", pipe_name);
+        }
+    }
+    ULVO_THROW(win32_error("CreateFile for NamedPipe", last_error), L"Could not call named pipe ", pipe_name);
+}
+
+std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,
+                                          const interruption_predicate& predicate, const client_settings& settings) {
+    ULVO_TRACE_SCOPE("pipe_channel::call_named_pipe");
+    if (pipe_name.empty()) ULVO_THROW(application_error(5146));
+    if (size == 0) return {};
+    if (data == nullptr) ULVO_THROW(application_error(5138));
+    if (size > max_request_payload_sent) ULVO_THROW(application_error(5152), L"Request size: ", size);
+    platform::ignore_broken_pipe_signal();
+
+    const handle_holder pipe = open_named_pipe(pipe_name, predicate, settings);
+    check_interruption(predicate);
+    const std::vector<std::uint8_t> frame = get_message_buffer(data, size);
+    ULVO_LOG(trace) << L"Calling named pipe: '" << pipe_name << L"', data size:" << frame.size();
+
+    transaction exchange(pipe.fd(), predicate, settings);
+    exchange.send(frame);
+    std::size_t count = 0;
+    std::vector<std::uint8_t> payload = read_reply(exchange, count);
+    ULVO_LOG(trace) << L"Read response from the named pipe: '" << pipe_name << L"', bytes read:" << count;
+    return payload;
+}
+
+void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate,
+                         const client_settings& settings) {
+    ULVO_TRACE_SCOPE("pipe_channel::wait_for_named_pipe");
+    const std::string path = get_socket_path(pipe_name);
+    ULVO_LOG(trace) << L"Waiting for the named pipe: " << pipe_name;
+    std::uint32_t elapsed = 0;
+    while (elapsed <= settings.open_retry_limit_ms) {
+        const clock::time_point start = clock::now();
+        check_interruption(predicate);
+        // A file of another kind at the path counts as no socket yet, like a missing one.
+        win32::set_last_error(0);
+        if (platform::is_socket_file(path)) return;
+        const std::uint32_t error = win32::get_last_error();
+        if (error != 0 && error != error_file_not_found && error != 3) {
+            ULVO_THROW(win32::exception("WaitNamedPipe"), L"Pipe: ", pipe_name);
+        }
+        interruptible_sleep(settings.open_retry_sleep_ms, predicate, settings);
+        elapsed += elapsed_ms(start);
+    }
+    ULVO_THROW(win32_error("WaitNamedPipe", error_file_not_found), L"Pipe: ", pipe_name);
+}
+
+}  // namespace details
+
+client_channel::client_channel(const std::wstring& pipe_name, interruption_predicate predicate)
+    : client_channel(pipe_name, std::move(predicate), details::client_settings{}) {}
+
+client_channel::client_channel(const std::wstring& pipe_name, interruption_predicate predicate,
+                               const details::client_settings& settings)
+    : impl_(std::make_unique<details::client_channel_impl>(pipe_name, std::move(predicate), settings)) {}
+
+// A moved-from channel has nothing to release; throwing from a destructor would end the process.
+client_channel::~client_channel() = default;
+client_channel::client_channel(client_channel&&) noexcept = default;
+client_channel& client_channel::operator=(client_channel&&) noexcept = default;
+
+void client_channel::send(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& response) {
+    if (!impl_) throw std::runtime_error("bad instance used");
+    impl_->send(begin, end, response);
+}
+
+std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,
+                                          const interruption_predicate& predicate) {
+    return details::call_named_pipe(pipe_name, data, size, predicate, details::client_settings{});
+}
+
+void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate) {
+    details::wait_for_named_pipe(pipe_name, predicate, details::client_settings{});
+}
+
+}  // namespace pipe_channel

@@ -1,0 +1,455 @@
+// The channel over real local sockets: a server of the channel on its own thread, the channel's
+// client, and raw peers that send any bytes, stall or close part-way.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/security.h"
+#include "error_lib/application_exception.h"
+#include "rpc_light/details/pipe_channel_details.h"
+#include "support/error_code.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "pipe_channel_fixture.h"
+
+namespace {
+
+using namespace channel_test;
+using test_support::code_of;
+using test_support::log_capture;
+
+// Which category a thrown code belongs to, with the code.
+struct failure {
+    std::string category;
+    int code = -1;
+};
+failure failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::system_error& e) {
+        return {e.code().category().name(), e.code().value()};
+    }
+    return {};
+}
+
+// Replies with as many pattern bytes as the request's first four bytes say.
+bytes sized_reply(const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t) {
+    if (end - begin < 4) return bytes(begin, end);
+    const std::uint32_t size = begin[0] | begin[1] << 8 | begin[2] << 16 | static_cast<std::uint32_t>(begin[3]) << 24;
+    return pattern(size);
+}
+
+bytes call(const std::wstring& name, const bytes& request,
+           const pipe_channel::details::client_settings& settings = fast_client()) {
+    pipe_channel::client_channel channel(name, {}, settings);
+    bytes response;
+    channel.send(request.data(), request.data() + request.size(), response);
+    return response;
+}
+
+class server_test : public channel_fixture {};
+
+TEST_F(server_test, requests_and_replies_of_every_size_come_back_whole) {
+    std::atomic<int> calls{0};
+    std::atomic<std::uint32_t> seen_pid{0};
+    std::atomic<bool> impersonated{false};
+    test_server server(L"sizes", [&](const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t pid) {
+        ++calls;
+        seen_pid = pid;
+        impersonated = security::get_current_thread_token().is_valid();
+        return sized_reply(begin, end, pid);
+    });
+    struct stat st {};
+    ASSERT_EQ(::stat(socket_path("sizes").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    const struct {
+        std::size_t request;
+        std::uint32_t reply;
+    } rows[] = {
+        {4, 0},
+        {4, 0x10000 - 4 - 1},  // frames of 64 KiB - 1, 64 KiB and 64 KiB + 1
+        {4, 0x10000 - 4},
+        {4, 0x10000 - 4 + 1},
+        {4, 0x100000},
+        {0x100000, 3},  // a request at the cap is served
+    };
+    for (const auto& row : rows) {
+        bytes request = pattern(row.request, 3);
+        const bytes header = frame_header(row.reply);
+        std::copy(header.begin(), header.end(), request.begin());
+        EXPECT_EQ(call(L"sizes", request), pattern(row.reply)) << row.request << " -> " << row.reply;
+    }
+    EXPECT_EQ(calls.load(), 6);
+    EXPECT_EQ(seen_pid.load(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(impersonated.load());
+    EXPECT_FALSE(security::get_current_thread_token().is_valid());
+}
+
+TEST_F(server_test, requests_it_cannot_serve_are_closed_and_the_next_one_is_answered) {
+    std::atomic<int> calls{0};
+    test_server server(L"bad", [&](const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t pid) {
+        ++calls;
+        return sized_reply(begin, end, pid);
+    });
+    bytes over_cap = frame_header(0x100001);
+    over_cap.push_back(1);
+    bytes short_body = frame_header(10);
+    short_body.insert(short_body.end(), {1, 2, 3});
+    const struct {
+        const char* what;
+        bytes sent;
+        const wchar_t* logged;
+    } rows[] = {
+        {"a header above 1 MiB", over_cap, L"The message is larger than maximum allowed size."},
+        {"a close before the header", {}, L"Reading size the request of Named Pipe is failed"},
+        {"a close in the header", {5, 0}, L"Reading size the request of Named Pipe is failed"},
+        {"a close in the body", short_body, L"Reading data the request of Named Pipe is failed"},
+        {"an empty request", frame_header(0), L"Empty message."},
+    };
+    for (const auto& row : rows) {
+        log_capture log(true);
+        raw_client client(socket_path("bad"));
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(row.sent));
+        client.close_sending();
+        bytes reply;
+        EXPECT_TRUE(client.read_to_end(reply)) << row.what;
+        EXPECT_TRUE(reply.empty()) << row.what;
+        EXPECT_TRUE(log.wait_for(row.logged)) << row.what;
+        EXPECT_EQ(calls.load(), 0) << row.what;
+        EXPECT_EQ(call(L"bad", frame_header(2)), pattern(2)) << row.what;
+        calls = 0;
+    }
+    log_capture log(true);
+    {
+        raw_client client(socket_path("bad"));
+        ASSERT_TRUE(client.send(over_cap));
+    }
+    EXPECT_TRUE(log.wait_for(L"An exception was caught inside pipe server's [error: The message is larger"));
+}
+
+TEST_F(server_test, one_deadline_bounds_a_slow_drip_and_a_client_that_leaves_is_logged) {
+    pipe_channel::details::server_settings settings;
+    settings.io_timeout_ms = 300;
+    test_server server(L"slow", [](const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t pid) {
+        std::this_thread::sleep_for(100ms);
+        return sized_reply(begin, end, pid);
+    }, settings);
+    {
+        // One byte every 50 ms keeps each read short, but not the body as a whole.
+        log_capture log(true);
+        raw_client client(socket_path("slow"));
+        ASSERT_TRUE(client.send(frame_header(40)));
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 40 && client.send({1}); ++i) std::this_thread::sleep_for(50ms);
+        bytes reply;
+        EXPECT_TRUE(client.read_to_end(reply));
+        EXPECT_TRUE(reply.empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
+        EXPECT_TRUE(log.wait_for(L"Reading data the request of Named Pipe is failed"));
+    }
+    {
+        log_capture log(true);
+        {
+            raw_client client(socket_path("slow"));
+            ASSERT_TRUE(client.send(frame(frame_header(100))));
+        }
+        EXPECT_TRUE(log.wait_for(L"Writing data the response in Named Pipe is failed"));
+    }
+    EXPECT_EQ(call(L"slow", frame_header(5)), pattern(5));
+}
+
+TEST_F(server_test, a_reply_above_the_cap_is_refused_and_the_client_sees_no_reply) {
+    pipe_channel::details::server_settings settings;
+    settings.max_reply_size = 10;
+    test_server server(L"cap", sized_reply, settings);
+    log_capture log(true);
+    EXPECT_EQ(call(L"cap", frame_header(10)), pattern(10));
+    EXPECT_EQ(code_of([] { call(L"cap", frame_header(11)); }), 5155);
+    EXPECT_TRUE(log.wait_for(L"Size of the response is greater than the pipe's buffer."));
+}
+
+TEST_F(server_test, a_stop_ends_the_loop_when_idle_twice_and_in_a_slow_handler) {
+    {
+        log_capture log(true);
+        test_server server(L"idle", sized_reply);
+        server.stop();
+        EXPECT_TRUE(log.contains(L"Setting stopped event."));
+        EXPECT_FALSE(test_support::exists(socket_path("idle")));
+        const auto start = std::chrono::steady_clock::now();
+        server.channel().stop_server_loop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+    {
+        std::atomic<bool> in_handler{false};
+        test_server server(L"busy", [&](const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t pid) {
+            in_handler = true;
+            std::this_thread::sleep_for(300ms);
+            return sized_reply(begin, end, pid);
+        });
+        int client_code = 0;
+        std::thread client([&] { client_code = code_of([] { call(L"busy", frame_header(3)); }); });
+        while (!in_handler) std::this_thread::sleep_for(5ms);
+        const auto start = std::chrono::steady_clock::now();
+        server.stop();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);  // waited for the handler
+        client.join();
+        EXPECT_EQ(client_code, 5155);
+    }
+    {
+        // Stopped before it runs: the loop leaves at once.
+        pipe_channel::server_channel channel(L"never", 4);
+        channel.stop_server_loop();
+        channel.run_server_loop(nullptr, sized_reply);
+        EXPECT_FALSE(test_support::exists(socket_path("never")));
+    }
+}
+
+TEST_F(server_test, a_second_loop_on_one_channel_fails_with_5147) {
+    test_server server(L"twice", sized_reply);
+    EXPECT_EQ(code_of([&] { server.channel().run_server_loop(nullptr, sized_reply); }), 5147);
+    EXPECT_EQ(call(L"twice", frame_header(1)), pattern(1));
+}
+
+TEST_F(server_test, no_descriptor_is_left_behind) {
+    const int before = test_support::open_descriptor_count();
+    {
+        test_server server(L"count", sized_reply);
+        EXPECT_EQ(call(L"count", frame_header(9)), pattern(9));
+        raw_client client(socket_path("count"));
+        client.send({1, 2});
+        client.close();
+        EXPECT_EQ(call(L"count", frame_header(1)), pattern(1));
+    }
+    EXPECT_EQ(test_support::open_descriptor_count(), before);
+}
+
+TEST_F(server_test, a_stale_socket_is_replaced_and_a_live_one_or_another_file_is_refused) {
+    ASSERT_EQ(::mkdir(runtime_dir.c_str(), 0755), 0);
+    ::close(raw_listener(socket_path("stale")));  // left behind by a server that ended
+    {
+        test_server server(L"stale", sized_reply);
+        EXPECT_EQ(call(L"stale", frame_header(4)), pattern(4));
+    }
+    const int live = raw_listener(socket_path("live"));
+    test_support::write_bytes(socket_path("file"), "keep");
+    for (const wchar_t* name : {L"live", L"file"}) {
+        log_capture log;
+        pipe_channel::server_channel channel(name, 4);
+        channel.run_server_loop(nullptr, sized_reply);  // returns: the loop could not start
+        EXPECT_TRUE(log.contains(L"Exception was caught inside pipe processing loop: ")) << name;
+    }
+    EXPECT_EQ(test_support::read_bytes(socket_path("file")), "keep");
+    raw_client still_served(socket_path("live"));
+    EXPECT_TRUE(still_served.connected());
+    ::close(live);
+}
+
+TEST_F(server_test, out_of_descriptors_pauses_the_loop_without_ending_it) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // The server runs in a child whose descriptor limit the test lowers; forked before any thread.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        int result = 0;
+        {
+            log_capture log(true);
+            test_server server(L"limit", sized_reply);
+            // One exchange first, so that the loop has waited before the limit is lowered: the
+            // sanitizers' first check of a type needs descriptors of its own.
+            if (call(L"limit", frame_header(1)) != pattern(1) || !log.wait_for(L"Disconnecting pipe.")) result = 4;
+            log.clear();
+            const int lowest_free = ::dup(0);
+            ::close(lowest_free);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            const rlimit saved = limit;
+            limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            if (::write(ready[1], "r", 1) != 1) result = 1;
+            if (!log.wait_for(L"Could not accept a connection")) result = 2;
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            if (!log.wait_for(L"Disconnecting pipe.")) result = 3;
+        }
+        ::_exit(result);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    raw_client client(socket_path("limit"));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(frame(frame_header(6))));
+    bytes reply;
+    EXPECT_TRUE(client.read_to_end(reply));
+    EXPECT_EQ(reply, frame(pattern(6)));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+class client_test : public channel_fixture {
+protected:
+    // A server of the test's own that answers each connection as `script` says, on its thread.
+    void serve(const std::string& name, std::function<void(int)> script) {
+        ::mkdir(runtime_dir.c_str(), 0755);
+        listener_ = raw_listener(socket_path(name));
+        ASSERT_GE(listener_, 0);
+        thread_ = std::thread([this, script = std::move(script)] {
+            for (;;) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                script(fd);
+                ::close(fd);
+            }
+        });
+    }
+    void TearDown() override {
+        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+        channel_fixture::TearDown();
+    }
+
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+TEST_F(client_test, replies_with_a_wrong_frame_are_refused) {
+    const struct {
+        const char* what;
+        bytes reply;
+        int code;
+    } rows[] = {
+        {"no reply at all", {}, 5155},
+        {"part of a header", {3, 0, 0}, 5155},
+        {"fewer bytes than announced", [] { bytes b = frame_header(10); b.insert(b.end(), 5, 1); return b; }(), 5156},
+        {"more bytes than announced", [] { bytes b = frame_header(2); b.insert(b.end(), 5, 1); return b; }(), 5156},
+        {"a length above 1 GiB", frame_header(0x40000001), 5152},
+        {"a whole frame", frame({7, 8, 9}), -1},
+    };
+    std::size_t row = 0;
+    serve("scripted", [&](int fd) {
+        bytes request;
+        read_request(fd, request);
+        const bytes& reply = rows[row].reply;
+        if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+    for (; row < std::size(rows); ++row) {
+        EXPECT_EQ(code_of([] { call(L"scripted", {1, 2, 3}); }), rows[row].code) << rows[row].what;
+    }
+}
+
+TEST_F(client_test, a_server_that_closes_without_reading_gives_5155) {
+    serve("closing", [](int) {});
+    EXPECT_EQ(code_of([] { call(L"closing", pattern(300000)); }), 5155);
+}
+
+TEST_F(client_test, a_mute_server_times_out_and_the_predicate_interrupts) {
+    serve("mute", [](int fd) {
+        bytes request;
+        read_request(fd, request);
+        char byte;
+        ::recv(fd, &byte, 1, 0);  // until the client goes
+    });
+    auto settings = fast_client();
+    settings.transact_timeout_ms = 300;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(code_of([&] { call(L"mute", {1}, settings); }), 5607);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+    settings.transact_timeout_ms = 60000;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto predicate = [asked] { return std::chrono::steady_clock::now() - asked > 150ms; };
+    EXPECT_EQ(code_of([&] {
+                  const bytes request{1};
+                  pipe_channel::details::call_named_pipe(L"mute", request.data(), 1, predicate, settings);
+              }),
+              5488);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+TEST_F(client_test, a_socket_that_appears_late_is_used_and_one_that_never_does_fails) {
+    auto settings = fast_client();
+    bytes reply;
+    std::thread client([&] { reply = call(L"late", frame_header(2), settings); });
+    std::this_thread::sleep_for(300ms);
+    {
+        test_server server(L"late", sized_reply);
+        client.join();
+    }
+    EXPECT_EQ(reply, pattern(2));
+
+    // The server above ended; its socket is gone, and a stale one counts as none.
+    settings.open_retry_limit_ms = 300;
+    ::close(raw_listener(socket_path("stale")));
+    for (const wchar_t* name : {L"never", L"stale"}) {
+        const auto start = std::chrono::steady_clock::now();
+        const failure f = failure_of([&] { call(name, {1}, settings); });
+        EXPECT_EQ(f.category, "win32") << name;
+        EXPECT_EQ(f.code, 2) << name;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
+    const failure waited = failure_of([&] { pipe_channel::details::wait_for_named_pipe(L"never", {}, settings); });
+    EXPECT_EQ(waited.category, "win32");
+    EXPECT_EQ(waited.code, 2);
+    pipe_channel::details::wait_for_named_pipe(L"stale", {}, settings);
+    EXPECT_EQ(code_of([&] { pipe_channel::details::wait_for_named_pipe(L"never", [] { return true; }, settings); }), 5488);
+}
+
+TEST_F(client_test, a_full_backlog_is_waited_for_then_reported) {
+    ASSERT_EQ(::mkdir(runtime_dir.c_str(), 0755), 0);
+    const int listener = raw_listener(socket_path("full"), 0);
+    raw_client first(socket_path("full"));  // takes the only place
+    ASSERT_TRUE(first.connected());
+    auto settings = fast_client();
+    settings.busy_wait_limit_ms = 300;
+    const failure f = failure_of([&] { call(L"full", {1}, settings); });
+    EXPECT_EQ(f.category, "win32");
+    EXPECT_EQ(f.code, 121);
+    ::close(listener);
+}
+
+TEST_F(client_test, arguments_are_checked_before_the_socket_is_contacted) {
+    const bytes data{1, 2};
+    const std::uint8_t* p = data.data();
+    EXPECT_EQ(code_of([] { pipe_channel::call_named_pipe(L"", nullptr, 0, {}); }), 5146);
+    EXPECT_EQ(code_of([] { pipe_channel::wait_for_named_pipe(L"", {}); }), 5146);
+    EXPECT_EQ(code_of([] { pipe_channel::server_channel(L"", 1); }), 5146);
+    EXPECT_EQ(code_of([] { pipe_channel::call_named_pipe(L"x", nullptr, 3, {}); }), 5138);
+    EXPECT_EQ(code_of([] { pipe_channel::details::get_full_pipe_name(L"a/b"); }), 123);
+    EXPECT_EQ(code_of([] { pipe_channel::details::get_full_pipe_name(std::wstring(120, L'n')); }), 206);
+    EXPECT_EQ(code_of([] { pipe_channel::details::get_message_buffer(nullptr, 1); }), 5138);
+    EXPECT_EQ(pipe_channel::details::get_full_pipe_name(L"pipe"), std::wstring(runtime_dir.begin(), runtime_dir.end()) + L"/pipe.sock");
+
+    pipe_channel::client_channel channel(L"absent", {}, fast_client());
+    bytes response{9};
+    channel.send(p, p, response);  // nothing to send: no socket needed
+    EXPECT_EQ(response, bytes{9});
+    EXPECT_EQ(code_of([&] { channel.send(p + 1, p, response); }), 5150);
+    EXPECT_EQ(code_of([] {
+                  pipe_channel::details::check_interruption([] { return true; });
+              }),
+              5488);
+
+    pipe_channel::client_channel moved(std::move(channel));
+    EXPECT_THROW(channel.send(p, p + 1, response), std::runtime_error);
+    pipe_channel::server_channel server(L"s", 1);
+    pipe_channel::server_channel other(std::move(server));
+    EXPECT_EQ(code_of([&] { server.stop_server_loop(); }), 5149);
+}
+
+}  // namespace
