@@ -257,7 +257,7 @@ TEST(access_lists, translation_per_object) {
         {"cancel FIFO, service", cancel_event, object_type::fifo, service, {std::nullopt, std::nullopt, 0600, {{group, 700, 6}}, false}},
         {"package directory", packages, object_type::directory, root, {std::nullopt, 601, 02775, {{group, 700, 7}}, true}},
         {"package directory, no admin group", packages, object_type::directory, root_no_admin, {std::nullopt, 601, 02775, {}, false}},
-        {"package directory, service", packages, object_type::directory, service, {std::nullopt, std::nullopt, 0705, {{group, 700, 7}}, true}},
+        {"package directory, service", packages, object_type::directory, service, {std::nullopt, std::nullopt, 0755, {{group, 700, 7}}, true}},
         {"package directory, service in admin group", packages, object_type::directory, service_in_admin_group, {std::nullopt, 700, 02775, {}, false}},
         {"package file", packages, object_type::regular, root, {std::nullopt, 601, 0774, {{group, 700, 7}}, false}},
     };

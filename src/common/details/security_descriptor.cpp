@@ -173,6 +173,10 @@ platform::object_rights translate(const security_descriptor& descriptor, platfor
         }
     }
 
+    // Everyone includes the owner and the owning group: the mode checks only the first class that
+    // matches, so without this the owning group would be kept out of what everyone may do.
+    owner_bits |= other_bits;
+    group_bits |= other_bits;
     platform::object_rights rights;
     rights.group = group;
     rights.mode = owner_bits << 6 | group_bits << 3 | other_bits;
