@@ -22,6 +22,7 @@
 
 #include "common/security.h"
 #include "rpc_light/client_channel.h"
+#include "rpc_light/details/pipe_channel_details.h"
 #include "rpc_light/server_channel.h"
 #include "support/temp_dir.h"
 
