@@ -22,6 +22,7 @@
 #include "common/security.h"
 #include "common/string_conversion.h"
 #include "support/temp_dir.h"
+#include "support/test_account.h"
 
 namespace {
 
@@ -37,15 +38,9 @@ struct identity {
 
 // The fixture's throw-away account (in its own group and in "<name>-x").
 std::optional<identity> test_account() {
-    const char* name = std::getenv("ULVO_TEST_ACCOUNT");
-    if (::geteuid() != 0 || name == nullptr) return std::nullopt;
-    const passwd* entry = ::getpwnam(name);
-    if (entry == nullptr) return std::nullopt;
-    std::vector<gid_t> groups(64);
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(name, entry->pw_gid, groups.data(), &count) < 0) return std::nullopt;
-    groups.resize(static_cast<std::size_t>(count));
-    return identity{"test account", entry->pw_uid, entry->pw_gid, groups};
+    const auto account = test_support::test_account();
+    if (!account) return std::nullopt;
+    return identity{"test account", account->uid, account->gid, account->groups};
 }
 
 const identity root{"root", 0, 0, {0}};

@@ -3,7 +3,6 @@
 // serves. Runs as root with the fixture's throw-away account; skips otherwise.
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,30 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/test_account.h"
 #include "pipe_channel_fixture.h"
 
 namespace {
 
 using namespace channel_test;
 
-struct account {
-    uid_t uid;
-    gid_t gid;
-    std::vector<gid_t> groups;
-    std::string name;
-};
-
-std::optional<account> test_account() {
-    const char* name = std::getenv("ULVO_TEST_ACCOUNT");
-    if (::geteuid() != 0 || name == nullptr) return std::nullopt;
-    const passwd* entry = ::getpwnam(name);
-    if (entry == nullptr) return std::nullopt;
-    std::vector<gid_t> groups(64);
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(name, entry->pw_gid, groups.data(), &count) < 0) return std::nullopt;
-    groups.resize(static_cast<std::size_t>(count));
-    return account{entry->pw_uid, entry->pw_gid, groups, name};
-}
+using test_support::account;
+using test_support::test_account;
 
 // Only async-signal-safe calls between fork and exec or _exit: the test process has threads.
 bool become(const account& who) {
