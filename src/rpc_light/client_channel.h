@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "rpc_light/binary_stream.h"
+
 namespace pipe_channel {
 
 // Empty: never interrupts.
@@ -54,6 +56,10 @@ public:
     // returns without contacting the server. std::runtime_error "bad instance used" on a moved-from
     // object; 5150 when end is before begin; otherwise as call_named_pipe.
     void send(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& response);
+    // The same for the RPC call layer: the bytes between two positions of a request stream, the
+    // reply appended to `response`.
+    void send(serialization::binary_stream::const_iterator begin, serialization::binary_stream::const_iterator end,
+              serialization::binary_stream& response);
 
 private:
     std::unique_ptr<details::client_channel_impl> impl_;

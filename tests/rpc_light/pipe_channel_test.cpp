@@ -96,6 +96,23 @@ TEST_F(server_test, requests_and_replies_of_every_size_come_back_whole) {
     EXPECT_FALSE(security::get_current_thread_token().is_valid());
 }
 
+TEST_F(server_test, the_call_layer_sends_a_stream_and_gets_the_reply_appended) {
+    test_server server(L"stream", [](const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t) {
+        return bytes(std::make_reverse_iterator(end), std::make_reverse_iterator(begin));
+    });
+    serialization::binary_stream request;
+    request.write(std::uint32_t{0x01020304});
+    serialization::binary_stream response;
+    response.push_back(0xAA);
+    pipe_channel::client_channel channel(L"stream", {}, fast_client());
+    channel.send(request.begin(), request.end(), response);
+    const bytes expected{0xAA, 0x01, 0x02, 0x03, 0x04, request.data()[0]};
+    EXPECT_EQ(bytes(response.begin(), response.end()), expected);
+    channel.send(request.end(), request.end(), response);  // nothing to send
+    EXPECT_EQ(response.size(), expected.size());
+    EXPECT_EQ(code_of([&] { channel.send(request.end(), request.begin(), response); }), 5150);
+}
+
 TEST_F(server_test, requests_it_cannot_serve_are_closed_and_the_next_one_is_answered) {
     std::atomic<int> calls{0};
     test_server server(L"bad", [&](const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t pid) {

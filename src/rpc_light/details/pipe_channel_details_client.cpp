@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -268,6 +269,16 @@ client_channel& client_channel::operator=(client_channel&&) noexcept = default;
 void client_channel::send(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& response) {
     if (!impl_) throw std::runtime_error("bad instance used");
     impl_->send(begin, end, response);
+}
+
+void client_channel::send(serialization::binary_stream::const_iterator begin,
+                          serialization::binary_stream::const_iterator end, serialization::binary_stream& response) {
+    if (!impl_) throw std::runtime_error("bad instance used");
+    if (end < begin) ULVO_THROW(details::application_error(5150));
+    std::vector<std::uint8_t> reply;
+    // An empty range has no element to take the address of.
+    if (begin != end) impl_->send(std::to_address(begin), std::to_address(begin) + (end - begin), reply);
+    response.append(reply.data(), reply.size());
 }
 
 std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,
