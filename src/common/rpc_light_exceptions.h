@@ -16,6 +16,11 @@ namespace rpc_light {
 bool application_exceptions_thrower(const std::string& wire_name, serialization::binary_stream& in,
                                     category_resolver resolver);
 
+// The same for "common::application_exception" alone (the job-state polls of the wait command):
+// "win32::exception" and every other name return false.
+bool application_only_exceptions_thrower(const std::string& wire_name, serialization::binary_stream& in,
+                                         category_resolver resolver);
+
 // Knows "application" and "win32": a win32 exception travels with its finished text, which is
 // worth rebuilding.
 bool application_category_resolver(int value, const std::string& category_name, std::error_code& code);

@@ -12,6 +12,12 @@ bool application_exceptions_thrower(const std::string& wire_name, serialization:
     return false;
 }
 
+bool application_only_exceptions_thrower(const std::string& wire_name, serialization::binary_stream& in,
+                                         category_resolver resolver) {
+    if (wire_name == "common::application_exception") throw common::application_exception::deserialize(in, resolver);
+    return false;
+}
+
 bool application_category_resolver(int value, const std::string& category_name, std::error_code& code) {
     if (category_name == common::get_application_category().name()) {
         code = common::make_application_error_code(value);
