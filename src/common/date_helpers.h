@@ -11,4 +11,8 @@ namespace date_helpers {
 // a format that produces nothing, gives an empty string.
 std::string format_time(std::time_t time, const char* format);
 
+// The local broken-down time of `time` (the zone of TZ, read once); false when the system cannot
+// convert it.
+bool to_local_time(std::time_t time, std::tm& local);
+
 }  // namespace date_helpers

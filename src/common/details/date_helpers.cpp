@@ -9,16 +9,20 @@ std::string format_time(std::time_t time, const char* format) {
     if (format == nullptr) {
         ULVO_THROW(common::application_exception(common::make_application_error_code(5103)));
     }
+    std::tm local{};
+    if (!to_local_time(time, local)) return {};
+    char buffer[1024];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &local);
+    return std::string(buffer, length);
+}
+
+bool to_local_time(std::time_t time, std::tm& local) {
     static const bool zone_loaded = [] {
         tzset();
         return true;
     }();
     (void)zone_loaded;
-    std::tm local{};
-    if (localtime_r(&time, &local) == nullptr) return {};
-    char buffer[1024];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &local);
-    return std::string(buffer, length);
+    return localtime_r(&time, &local) != nullptr;
 }
 
 }  // namespace date_helpers
