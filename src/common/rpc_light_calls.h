@@ -80,38 +80,6 @@ inline constexpr remote_function<std::uint32_t, std::uint64_t> quarantine_get_st
     "management::quarantine::get_state"};
 }  // namespace functions
 
-namespace details {
-
-// The socket channel speaks byte ranges and byte vectors; the call layer speaks streams.
-template <class Channel>
-concept byte_channel = requires(Channel& channel, const std::uint8_t* data, std::vector<std::uint8_t>& reply) {
-    channel.send(data, data, reply);
-};
-
-template <byte_channel Channel>
-struct stream_sender {
-    Channel& channel;
-
-    void send(serialization::binary_stream::const_iterator begin, serialization::binary_stream::const_iterator end,
-              serialization::binary_stream& response) {
-        std::vector<std::uint8_t> reply;
-        const std::uint8_t* data = begin == end ? nullptr : &*begin;
-        channel.send(data, data + (end - begin), reply);
-        response.append(reply.begin(), reply.end());
-    }
-};
-
-template <class Channel>
-decltype(auto) as_stream_channel(Channel& channel) {
-    if constexpr (byte_channel<Channel>) {
-        return stream_sender<Channel>{channel};
-    } else {
-        return (channel);
-    }
-}
-
-}  // namespace details
-
 // One call of a function without argument. An empty name raises rpc_light::exception 5 before
 // anything is sent.
 template <class Result, class Channel>
@@ -120,8 +88,7 @@ Result call_function(Channel& channel, const remote_function<Result>& function, 
     ULVO_TRACE_SCOPE("rpc_light::call_function");
     const std::string name(function.name);
     if (name.empty()) ULVO_THROW(exception(5));
-    auto&& sender = details::as_stream_channel(channel);
-    return details::invoke_remote<Result>(sender, name, thrower, resolver);
+    return details::invoke_remote<Result>(channel, name, thrower, resolver);
 }
 
 // One call of a function with its argument.
@@ -132,8 +99,7 @@ Result call_function(Channel& channel, const remote_function<Result, Argument>& 
     ULVO_TRACE_SCOPE("rpc_light::call_function");
     const std::string name(function.name);
     if (name.empty()) ULVO_THROW(exception(5));
-    auto&& sender = details::as_stream_channel(channel);
-    return details::invoke_remote<Result>(sender, name, argument, thrower, resolver);
+    return details::invoke_remote<Result>(channel, name, argument, thrower, resolver);
 }
 
 }  // namespace rpc_light

@@ -40,18 +40,6 @@ struct recording_channel {
     }
 };
 
-// The interface of the socket channel: byte ranges in, a byte vector out.
-struct byte_channel {
-    const rpc_light::function_call_dispatcher& dispatcher;
-
-    void send(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& reply) {
-        binary_stream request;
-        request.append(begin, end - begin);
-        const binary_stream answer = test_support::serve(dispatcher, std::move(request));
-        reply.assign(answer.begin(), answer.end());
-    }
-};
-
 const mu::task_info_t task{5, mu::task_state_t::running, 100, 0, mu::task_type_t::rollback};
 const mu::update_package_info_t package{7, L"u1", L"/b/p.pkg", 1700000000, mu::package_status_t::accepted, L"v1"};
 const mu::update_settings_t settings{0, 3, 30, mu::auto_update_state_t::on};
@@ -170,12 +158,6 @@ TEST(remote_calls, requests_carry_the_name_the_count_and_the_argument) {
                                        hex("04 00000000"));
     EXPECT_TRUE(log.contains(L"Invoking remote management::updates::get_task_info"));
     EXPECT_TRUE(log.contains(L"Getting response from management::updates::get_task_info"));
-}
-
-TEST(remote_calls, the_socket_channels_byte_interface_is_adapted) {
-    stub_service service;
-    byte_channel channel{service.dispatcher};
-    EXPECT_EQ(rpc_light::call_function(channel, fn::get_task_info, thrower, resolver, std::int64_t{5}), task);
 }
 
 TEST(remote_calls, replies_become_results_or_the_errors_they_carry) {
