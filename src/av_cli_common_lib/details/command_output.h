@@ -1,0 +1,27 @@
+// How a command handler prints what it got: in script mode each value on a line of its own, as a
+// wide stream writes it (integers in decimal, texts unchanged); otherwise one localized message
+// with the values as its arguments and no line end of its own (the host ends the output).
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "av_cli_common_lib/output_sink.h"
+#include "localization/message.h"
+
+namespace av_cli::details {
+
+template <class T>
+void print_value(const T& value) {
+    std::wostringstream text;
+    text << value;
+    standard_output().write_line(text.str());
+}
+
+template <class... T>
+void print_message(std::uint32_t message_id, const T&... arguments) {
+    standard_output().write(localization::get_message_with_args(message_id, arguments...));
+}
+
+}  // namespace av_cli::details
