@@ -1,0 +1,218 @@
+#include "av_cli_common_lib/av_cli_commands_updates.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "av_cli_common_lib/av_cli_dispatcher.h"
+#include "av_cli_common_lib/av_cli_exceptions.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/win32_error.h"
+#include "fake_service.h"
+#include "support/error_code.h"
+
+namespace {
+
+using namespace av_cli;
+using client_test::fake_service_fixture;
+using testing::ElementsAre;
+using testing::HasSubstr;
+namespace mu = management::updates;
+
+const parsed_parameters script{{L"-script", L""}};
+
+parsed_parameters with(std::initializer_list<std::pair<const std::wstring, std::wstring>> entries, bool in_script = false) {
+    parsed_parameters parameters(entries);
+    if (in_script) parameters.emplace(L"-script", L"");
+    return parameters;
+}
+
+class update_commands : public fake_service_fixture {};
+
+TEST_F(update_commands, print_values_in_script_mode_and_one_message_otherwise) {
+    const struct {
+        const char* name;
+        command_handler handler;
+        parsed_parameters parameters;
+        std::string script_output;
+        std::string normal_output;
+    } rows[] = {
+        {"current_update_id", &get_current_update_id, {}, "17\n", "[0x420104BC] 17"},
+        {"list_update", &list_update_package, with({{L"-package_id:", L"5"}}), "5\nv-5\n/bases/p5.pkg\n",
+         "[0x420104C0] 5|v-5|/bases/p5.pkg"},
+        {"new_update_job", &new_update_job, {}, "21\n", "[0x420104C1] 21"},
+        {"new_update_rollback_job", &new_rollback_update_job, with({{L"-package_id:", L"5"}}), "21\n",
+         "[0x420104C2] 21"},
+        // The id as the command line gave it, in decimal.
+        {"cancel_update_job", &cancel_update_job, with({{L"-update_job_id:", L"007"}}), "", "[0x420104C3] 7"},
+        {"list_update_job", &list_update_job, with({{L"-update_job_id:", L"21"}}),
+         "21\n[0x420104E4]\n01/01/70 00:00:01\n[0x4201041E]\n[0x420104E1]\n",
+         "[0x420104E0] 21|[0x420104E4]|01/01/70 00:00:01|[0x4201041E]|[0x420104E1]"},
+        {"list_updates", &list_ids<update_package_ids>, {}, "3\n5\n8\n", "[0x420104BD] 33\n5\n8\n"},
+        {"list_update_jobs", &list_ids<update_task_ids>, {}, "", "[0x420104DF] 0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        parsed_parameters in_script = row.parameters;
+        in_script.emplace(L"-script", L"");
+        EXPECT_EQ(run(row.handler, in_script), row.script_output);
+        EXPECT_EQ(run(row.handler, row.parameters), row.normal_output);
+    }
+    task_ids = {4};
+    EXPECT_EQ(run(&list_ids<update_task_ids>, {}), "[0x420104DE] 14\n");
+}
+
+TEST_F(update_commands, a_package_without_its_own_version_shows_the_update_version) {
+    std::get<5>(package).clear();
+    EXPECT_EQ(run(&list_update_package, with({{L"-package_id:", L"5"}}, true)), "5\nu-5\n/bases/p5.pkg\n");
+}
+
+TEST_F(update_commands, jobs_are_changed_through_the_administrators_socket_whatever_the_callers_own) {
+    run(&new_update_job, {}, true);
+    run(&new_rollback_update_job, with({{L"-package_id:", L"5"}}), true);
+    run(&cancel_update_job, with({{L"-update_job_id:", L"21"}}), true);
+    run(&list_update_job, with({{L"-update_job_id:", L"21"}}), true);
+    run(&list_ids<update_task_ids>, {}, true);
+    EXPECT_THAT(recorded(), ElementsAre(L"users start_update_task", L"admin start_update_version_change_task 5",
+                                        L"admin cancel_task 21", L"users get_task_info 21", L"users list_tasks"));
+}
+
+TEST_F(update_commands, parameter_errors_end_a_command_before_it_connects) {
+    const struct {
+        command_handler handler;
+        parsed_parameters parameters;
+        std::wstring refusal;
+    } rows[] = {
+        {&list_update_package, {}, L"[0x420103FF] -package_id:"},
+        {&new_rollback_update_job, with({{L"-package_id:", L"x5"}}), L"[0x420104BF] x5"},
+        {&cancel_update_job, {}, L"[0x420103FF] -update_job_id:"},
+        {&list_update_job, with({{L"-update_job_id:", L"1"}, {L"-update_job_id:", L"2"}}), L"[0x420104FA] -update_job_id:"},
+    };
+    for (const auto& row : rows) {
+        try {
+            run(row.handler, row.parameters);
+            ADD_FAILURE();
+        } catch (const invalid_cl_argument& e) {
+            EXPECT_EQ(e.wide_what(), row.refusal);
+        }
+    }
+    EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(update_commands, errors_of_the_service_come_back_and_nothing_is_printed) {
+    failure = [] { throw common::application_exception(common::make_application_error_code(5406)); };
+    std::string printed = "untouched";
+    try {
+        printed = run(&cancel_update_job, with({{L"-update_job_id:", L"21"}}));
+    } catch (const common::application_exception& e) {
+        EXPECT_EQ(e.code(), common::make_application_error_code(5406));
+        EXPECT_STREQ(e.what(), common::application_exception(common::make_application_error_code(5406)).what());
+    }
+    EXPECT_EQ(printed, "untouched");
+
+    // A state the formatter cannot show: normal mode prints nothing of the message, script mode
+    // has printed the lines before it.
+    failure = nullptr;
+    std::get<1>(task) = mu::task_state_t{7};
+    EXPECT_EQ(test_support::code_of([&] { run(&list_update_job, with({{L"-update_job_id:", L"21"}})); }), 5403);
+    std::string partial;
+    {
+        output_sink sink(partial);
+        details::scoped_standard_output redirected(sink);
+        const pipe_channel_names names{[] { return std::wstring(client_test::administrators_socket); },
+                                       [] { return std::wstring(client_test::administrators_socket); }};
+        EXPECT_EQ(test_support::code_of([&] { list_update_job(with({{L"-update_job_id:", L"21"}}, true), names); }), 5403);
+    }
+    EXPECT_EQ(partial, "21\n");
+}
+
+// The dispatcher: execute_command over refusals of the service, for an update command (domain 8)
+// and wait (domain 7).
+std::function<void()> handler_failure;
+void failing_handler(const parsed_parameters&, const pipe_channel_names&) { handler_failure(); }
+
+TEST_F(update_commands, a_refused_update_command_raises_the_alert_and_ends_in_5082) {
+    const struct {
+        const char* name;
+        std::function<void()> failure;
+        int code;
+        bool access_denied;
+    } failures[] = {
+        {"win32 5", [] { throw win32::exception(win32::make_error_code(5), std::string("CreateFile for NamedPipe")); }, 5, true},
+        {"win32 2", [] { throw win32::exception(win32::make_error_code(2), std::string("WaitNamedPipe")); }, 2, false},
+        {"application 5642", [] { throw common::application_exception(common::make_application_error_code(5642)); }, 5642, true},
+        {"application 5400", [] { throw common::application_exception(common::make_application_error_code(5400)); }, 5400, false},
+    };
+    const std::wstring line = L"ulvo -c:new_update_job -proxy_password:S3cr3t";
+    int alerts_expected = 0;
+    for (const auto& f : failures) {
+        for (const std::uint32_t domain : {8u, 7u}) {
+            SCOPED_TRACE(std::string(f.name) + " domain " + std::to_string(domain));
+            handler_failure = f.failure;
+            command_description command;
+            command.id = domain == 8 ? 59 : 55;
+            command.domain = domain;
+            command.handler = &failing_handler;
+            const bool alert = f.access_denied && domain == 8;
+            alerts_expected += alert ? 1 : 0;
+            EXPECT_EQ(test_support::code_of([&] { execute_command(command, {}, line, {}); }), alert ? 5082 : f.code);
+        }
+    }
+    const std::vector<std::string> raised = alerts();
+    ASSERT_EQ(raised.size(), static_cast<std::size_t>(alerts_expected));
+    for (const std::string& alert : raised) {
+        EXPECT_THAT(alert, HasSubstr("\t0xC1000083\t"));
+        EXPECT_THAT(alert, HasSubstr("ulvo -c:new_update_job -proxy_password:******"));
+    }
+}
+
+TEST_F(update_commands, the_alerts_of_other_domains_and_of_command_0) {
+    handler_failure = [] { throw win32::exception(win32::make_error_code(5), std::string("OpenProcess")); };
+    const struct {
+        std::uint32_t id, domain;
+        bool ignore_whitelist;
+        int code;
+    } rows[] = {
+        {12, 6, false, 5082},  // quarantine: 0xC1000084
+        {0, 0, true, 5082},    // command 0 with "-ignore_whitelist": 0xC10000A0
+        {0, 0, false, 5},      // command 0 without it: unchanged
+    };
+    for (const auto& row : rows) {
+        command_description command;
+        command.id = row.id;
+        command.domain = row.domain;
+        command.handler = &failing_handler;
+        const parsed_parameters parameters = row.ignore_whitelist ? with({{L"-ignore_whitelist", L""}}) : with({});
+        EXPECT_EQ(test_support::code_of([&] { execute_command(command, parameters, L"av_cli", {}); }), row.code);
+    }
+    const std::vector<std::string> raised = alerts();
+    ASSERT_EQ(raised.size(), 2u);
+    EXPECT_THAT(raised[0], HasSubstr("\t0xC1000084\t"));
+    EXPECT_THAT(raised[1], HasSubstr("\t0xC10000A0\t"));
+}
+
+TEST(dispatcher, binds_every_command_once_and_checks_the_table) {
+    command_table table = client_test::ulvo_commands();
+    init_common_commands(table);
+    // 68 is the host's: the check names the first command without a handler.
+    EXPECT_EQ(test_support::code_of([&] { check_handlers_for_commands(table); }), 5310);
+    set_handler(table, 68, &failing_handler);
+    EXPECT_NO_THROW(check_handlers_for_commands(table));
+    EXPECT_EQ(table.at(L"list_updates").handler, &list_ids<update_package_ids>);
+    EXPECT_EQ(table.at(L"list_update_jobs").handler, &list_ids<update_task_ids>);
+    EXPECT_EQ(table.at(L"new_update_rollback_job").handler, &new_rollback_update_job);
+
+    EXPECT_EQ(test_support::code_of([&] { set_handler(table, 57, &failing_handler); }), 5308);
+    EXPECT_EQ(table.at(L"list_updates").handler, &list_ids<update_package_ids>);
+    EXPECT_EQ(test_support::code_of([&] { set_handler(table, 99, &failing_handler); }), 5309);
+    command_table twice = client_test::ulvo_commands();
+    init_common_commands(twice);
+    EXPECT_EQ(test_support::code_of([&] { init_common_commands(twice); }), 5308);
+
+    // A handler still waiting for its command refuses to run.
+    EXPECT_EQ(test_support::code_of([&] { table.at(L"wait").handler({}, {}); }), 5310);
+}
+
+}  // namespace
