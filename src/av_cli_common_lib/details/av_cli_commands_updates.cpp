@@ -27,17 +27,22 @@ pipe_channel::client_channel open_channel(const std::wstring& pipe_name) {
     return pipe_channel::client_channel(pipe_name, {});
 }
 
+// The output of a command whose result is one id.
+void print_id(const parsed_parameters& parameters, std::int64_t id, std::uint32_t message_id) {
+    if (script_mode(parameters)) {
+        print_value(id);
+    } else {
+        print_message(message_id, id);
+    }
+}
+
 }  // namespace
 
 void get_current_update_id(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
     ULVO_TRACE_SCOPE("av_cli::get_current_update_id");
     auto channel = open_channel(pipe_names.get_pipe_name());
     const std::int64_t id = rpc_light::call_function(channel, fn::get_current_update_id, thrower, resolver);
-    if (script_mode(parameters)) {
-        print_value(id);
-    } else {
-        print_message(0x420104BC, id);
-    }
+    print_id(parameters, id, 0x420104BC);
 }
 
 void list_update_package(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
@@ -61,11 +66,7 @@ void new_update_job(const parsed_parameters& parameters, const pipe_channel_name
     ULVO_TRACE_SCOPE("av_cli::new_update_job");
     auto channel = open_channel(pipe_names.get_pipe_name());
     const std::int64_t task_id = rpc_light::call_function(channel, fn::start_update_task, thrower, resolver);
-    if (script_mode(parameters)) {
-        print_value(task_id);
-    } else {
-        print_message(0x420104C1, task_id);
-    }
+    print_id(parameters, task_id, 0x420104C1);
 }
 
 void new_rollback_update_job(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
@@ -74,11 +75,7 @@ void new_rollback_update_job(const parsed_parameters& parameters, const pipe_cha
     auto channel = open_channel(pipe_names.get_administrators_pipe_name());
     const std::int64_t task_id =
         rpc_light::call_function(channel, fn::start_update_version_change_task, thrower, resolver, package_id);
-    if (script_mode(parameters)) {
-        print_value(task_id);
-    } else {
-        print_message(0x420104C2, task_id);
-    }
+    print_id(parameters, task_id, 0x420104C2);
 }
 
 void cancel_update_job(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
