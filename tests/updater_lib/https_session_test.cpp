@@ -134,7 +134,7 @@ TEST_F(https_session_test, a_session_that_shook_hands_is_secure_and_a_plain_one_
     EXPECT_EQ(code_of([&] { updater::details::check_https_session(plain); }), 5370);
 }
 
-TEST_F(https_session_test, time_out_grows_with_the_block_size_between_30_and_60_seconds) {
+TEST(https_session_settings, time_out_grows_with_the_block_size_between_30_and_60_seconds) {
     const std::pair<std::uint32_t, std::uint32_t> rows[] = {
         {0, 30}, {65536, 30}, {31 * 4575 - 1, 30}, {31 * 4575, 31}, {60 * 4575 - 1, 59}, {60 * 4575, 60}, {1048576, 60},
     };
