@@ -42,32 +42,24 @@ std::string registry_text(const std::string& trusted_ca_file) {
     return text;
 }
 
-// One PKI and one nginx for the whole suite: making certificates takes the openssl command a
-// few dozen times.
+// One nginx for the whole suite, over certificates made once per test run (the openssl command
+// runs a few dozen times for them).
 class https_session_test : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         Poco::Net::initializeSSL();
         product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
         dir = new test_support::temp_dir;
-        pki = new updater_test::test_pki(*dir);
-        pki->issue("good", "IP:127.0.0.1");
-        pki->issue("other_name", "DNS:update.example.org");
-        pki->issue("other_address", "IP:127.0.0.2");
-        pki->issue("expired", "IP:127.0.0.1", "ca", "20200101000000Z", "20210101000000Z");
-        pki->issue("not_yet_valid", "IP:127.0.0.1", "ca", "20990101000000Z", "21000101000000Z");
-        pki->issue("unknown_ca", "IP:127.0.0.1", "other_ca");
-        pki->self_signed("self_signed", "QELT");
+        updater_test::make_shared_test_pki(ULVO_TEST_PKI_DIR);
         updater_test::write_text(*dir / "no_ca.pem", "");
         updater_test::write_text(*dir / "plain.reg", registry_text(""));
-        updater_test::write_text(*dir / "trusted.reg", registry_text(pki->path("ca.pem")));
+        updater_test::write_text(*dir / "trusted.reg", registry_text(pki("ca.pem")));
         nginx = new updater_test::nginx_server(
-            *dir, *pki,
+            *dir, ULVO_TEST_PKI_DIR,
             {"good", "other_name", "other_address", "expired", "not_yet_valid", "unknown_ca", "self_signed"});
     }
     static void TearDownTestSuite() {
         delete nginx;
-        delete pki;
         delete dir;
         Poco::Net::uninitializeSSL();
     }
@@ -75,7 +67,7 @@ protected:
 
     // The test CA in the "system store" (SSL_CERT_FILE) and/or in TrustedCaFile.
     static void trust(bool system_store, bool trusted_file) {
-        ::setenv("SSL_CERT_FILE", (system_store ? pki->path("ca.pem") : *dir / "no_ca.pem").c_str(), 1);
+        ::setenv("SSL_CERT_FILE", (system_store ? pki("ca.pem") : *dir / "no_ca.pem").c_str(), 1);
         ::setenv("ULVO_REGISTRY", (*dir / (trusted_file ? "trusted.reg" : "plain.reg")).c_str(), 1);
     }
 
@@ -89,7 +81,7 @@ protected:
     }
 
     static inline test_support::temp_dir* dir = nullptr;
-    static inline updater_test::test_pki* pki = nullptr;
+    static std::string pki(const std::string& name) { return std::string(ULVO_TEST_PKI_DIR) + "/" + name; }
     static inline updater_test::nginx_server* nginx = nullptr;
 };
 

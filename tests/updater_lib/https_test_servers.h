@@ -4,14 +4,18 @@
 // ports picked free, and is stopped by its pid when its owner ends, also when a test fails.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -104,51 +108,75 @@ private:
 // A test CA ("ca") and leaves in `dir`: "<name>.pem" and "<name>.key".
 class test_pki {
 public:
-    explicit test_pki(const test_support::temp_dir& dir) : dir_(dir) {
-        write_text(dir / "ca.cnf", "[ca]\ndefault_ca = test_ca\n[test_ca]\ndatabase = " + (dir / "index.txt") +
-                                       "\nnew_certs_dir = " + dir.path() + "\nserial = " + (dir / "serial") +
-                                       "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
-                                       "[any]\ncommonName = supplied\n");
-        write_text(dir / "index.txt", "");
-        write_text(dir / "serial", "1000\n");
+    explicit test_pki(const std::string& dir) : dir_(dir) {
+        write_text(dir_ + "/ca.cnf", "[ca]\ndefault_ca = test_ca\n[test_ca]\ndatabase = " + dir_ +
+                                         "/index.txt\nnew_certs_dir = " + dir_ + "\nserial = " + dir_ +
+                                         "/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                         "[any]\ncommonName = supplied\n");
+        write_text(dir_ + "/index.txt", "");
+        write_text(dir_ + "/serial", "1000\n");
         make_ca("ca", "ulvo test CA");
         make_ca("other_ca", "another test CA");
     }
 
-    std::string path(const std::string& name) const { return dir_ / name; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // A leaf signed by `ca` for `subject_alt_name`, valid from `start` to `end` (YYYYMMDDHHMMSSZ;
     // empty: from now for 30 days).
     void issue(const std::string& name, const std::string& subject_alt_name, const std::string& ca = "ca",
                const std::string& start = "", const std::string& end = "") const {
         request(name, "ulvo test server");
-        write_text(dir_ / (name + ".ext"), "subjectAltName = " + subject_alt_name + "\n");
+        write_text(path(name + ".ext"), "subjectAltName = " + subject_alt_name + "\n");
         const std::string dates = start.empty() ? std::string(" -days 30") : " -startdate " + start + " -enddate " + end;
-        run_quietly("openssl ca -batch -notext -config '" + (dir_ / "ca.cnf") + "' -cert '" + (dir_ / (ca + ".pem")) +
-                    "' -keyfile '" + (dir_ / (ca + ".key")) + "' -extfile '" + (dir_ / (name + ".ext")) + "' -in '" +
-                    (dir_ / (name + ".csr")) + "' -out '" + (dir_ / (name + ".pem")) + "'" + dates);
+        run_quietly("openssl ca -batch -notext -config '" + path("ca.cnf") + "' -cert '" + path(ca + ".pem") +
+                    "' -keyfile '" + path(ca + ".key") + "' -extfile '" + path(name + ".ext") + "' -in '" +
+                    path(name + ".csr") + "' -out '" + path(name + ".pem") + "'" + dates);
     }
 
     // A self-signed certificate with this common name and an IP SAN of 127.0.0.1.
     void self_signed(const std::string& name, const std::string& common_name) const {
         run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj '/CN=" +
-                    common_name + "' -addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir_ / (name + ".key")) +
-                    "' -out '" + (dir_ / (name + ".pem")) + "'");
+                    common_name + "' -addext subjectAltName=IP:127.0.0.1 -keyout '" + path(name + ".key") +
+                    "' -out '" + path(name + ".pem") + "'");
     }
 
 private:
     void request(const std::string& name, const std::string& common_name) const {
         run_quietly("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" +
-                    common_name + "' -keyout '" + (dir_ / (name + ".key")) + "' -out '" + (dir_ / (name + ".csr")) + "'");
+                    common_name + "' -keyout '" + path(name + ".key") + "' -out '" + path(name + ".csr") + "'");
     }
     void make_ca(const std::string& name, const std::string& common_name) const {
         run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj '/CN=" +
                     common_name + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout '" +
-                    (dir_ / (name + ".key")) + "' -out '" + (dir_ / (name + ".pem")) + "'");
+                    path(name + ".key") + "' -out '" + path(name + ".pem") + "'");
     }
 
-    const test_support::temp_dir& dir_;
+    std::string dir_;
 };
+
+// The certificates of the downloader's tests, made once in `dir` (created if missing) and shared
+// by every test process of the run: the first process makes them under a lock, the others wait
+// and reuse them. Made again once they are a week old, since the good ones last 30 days.
+inline void make_shared_test_pki(const std::string& dir) {
+    ::mkdir(dir.c_str(), 0755);
+    const int lock = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + dir);
+    struct stat done {};
+    const bool fresh = ::stat((dir + "/done").c_str(), &done) == 0 && ::time(nullptr) - done.st_mtime < 7 * 24 * 3600;
+    if (!fresh) {
+        ::unlink((dir + "/done").c_str());
+        const test_pki pki(dir);
+        pki.issue("good", "IP:127.0.0.1");
+        pki.issue("other_name", "DNS:update.example.org");
+        pki.issue("other_address", "IP:127.0.0.2");
+        pki.issue("expired", "IP:127.0.0.1", "ca", "20200101000000Z", "20210101000000Z");
+        pki.issue("not_yet_valid", "IP:127.0.0.1", "ca", "20990101000000Z", "21000101000000Z");
+        pki.issue("unknown_ca", "IP:127.0.0.1", "other_ca");
+        pki.self_signed("self_signed", "QELT");
+        write_text(dir + "/done", "");
+    }
+    ::close(lock);  // releases the lock
+}
 
 // nginx with one HTTPS server per certificate, all serving `dir`/www ("/" answers 200 with
 // "index.html"), and one more whose "/" answers 302.
@@ -159,7 +187,7 @@ public:
         std::uint16_t port = 0;
     };
 
-    nginx_server(const test_support::temp_dir& dir, const test_pki& pki, const std::vector<std::string>& certificates) {
+    nginx_server(const test_support::temp_dir& dir, const std::string& pki, const std::vector<std::string>& certificates) {
         ::mkdir((dir / "www").c_str(), 0755);
         ::mkdir((dir / "nginx_tmp").c_str(), 0755);
         write_text(dir / "www/index.html", "ulvo test server\n");
@@ -193,10 +221,10 @@ public:
     std::uint16_t redirect_port() const { return redirect_port_; }
 
 private:
-    static std::string server_block(const site& s, const test_pki& pki, const test_support::temp_dir& dir,
+    static std::string server_block(const site& s, const std::string& pki, const test_support::temp_dir& dir,
                                     const std::string& extra) {
         return "server {\nlisten 127.0.0.1:" + std::to_string(s.port) + " ssl;\nssl_certificate " +
-               pki.path(s.certificate + ".pem") + ";\nssl_certificate_key " + pki.path(s.certificate + ".key") +
+               pki + "/" + s.certificate + ".pem" + ";\nssl_certificate_key " + pki + "/" + s.certificate + ".key" +
                ";\nroot " + (dir / "www") + ";\n" + extra + "}\n";
     }
 
