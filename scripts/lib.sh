@@ -9,7 +9,7 @@ ULVO_BUILD_PACKAGES=(cmake ninja-build g++ ccache libssl-dev libpoco-dev libsqli
 # The error-table generator runs at build time.
 ULVO_BUILD_PACKAGES+=(python3)
 # Outside tools the tests run against.
-ULVO_TEST_PACKAGES=(unzip python3 gdb acl curl openssl)
+ULVO_TEST_PACKAGES=(unzip python3 gdb acl curl openssl nginx-light tinyproxy)
 # libFuzzer campaigns (scripts/fuzz; not CI).
 ULVO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

@@ -83,6 +83,16 @@ void write_file(const std::wstring& file_name, const std::vector<std::uint8_t>& 
 // for a null buffer with a non-zero size, "WriteFile" 87 above 0xFFFFFFFF bytes, "WriteFile".
 std::uint32_t write_file(const handle_holder& handle, const void* buffer, std::uint64_t size);
 
+// Creates `path` or empties the existing file, open for writing (mode 0644 before the umask); a
+// symbolic link at the name is refused. "CreateFileW" with "failed for file '...'".
+handle_holder create_file_for_writing(const std::wstring& path);
+// Writes all `size` bytes at `offset` without using the file position: a block lands where the
+// caller counted it, whatever an earlier failed write left. 5001 for an invalid holder, "WriteFile"
+// (a partial write may be on the disk: cut it off with set_end_of_file).
+void write_file_at(const handle_holder& handle, std::uint64_t offset, const void* buffer, std::size_t size);
+// Cuts the file to `size` bytes (or extends it with zeros). 5001, "SetEndOfFile".
+void set_end_of_file(const handle_holder& handle, std::uint64_t size);
+
 // Opens an existing file read-only for reading from start to end (the kernel is told so).
 // "CreateFile" with the detail "file name = " and the path when it cannot be opened.
 handle_holder open_file_for_sequential_reading(const std::wstring& path);

@@ -61,6 +61,10 @@ bool read_fully_at(int fd, void* buffer, std::size_t size, std::uint64_t offset,
 void advise_sequential(int fd) noexcept;
 // Writes all `size` bytes (retrying short writes); `done` holds what was written, also on failure.
 bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept;
+// The same at `offset` with pwrite(2), leaving the file position alone.
+bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept;
+// ftruncate(2): cuts the file to `size` bytes or extends it with zeros.
+bool truncate_file(int fd, std::uint64_t size) noexcept;
 
 enum class seek_origin { begin, current, end };
 bool seek(int fd, std::int64_t offset, seek_origin origin, std::int64_t& position) noexcept;

@@ -283,6 +283,29 @@ std::uint32_t write_file(const handle_holder& handle, const void* buffer, std::u
     return static_cast<std::uint32_t>(done);
 }
 
+handle_holder create_file_for_writing(const std::wstring& path) {
+    ULVO_TRACE_SCOPE("fs_utils::create_file_for_writing");
+    platform::unique_fd fd = platform::open_file(native_path(path), platform::open_mode::create_or_truncate, 0644);
+    if (!fd) ULVO_THROW(win32::exception("CreateFileW"), L"failed for file '", path, L"'");
+    return handle_holder(fd.release());
+}
+
+void write_file_at(const handle_holder& handle, std::uint64_t offset, const void* buffer, std::size_t size) {
+    check_valid(handle);
+    if (size == 0) return;
+    if (buffer == nullptr) ULVO_THROW(application_error(5528));
+    std::size_t done = 0;
+    if (!platform::write_fully_at(handle.fd(), buffer, size, offset, done)) {
+        ULVO_THROW(win32::exception("WriteFile"), L"Failed Writing ", size, L" bytes at ", offset, L"; written ", done);
+    }
+}
+
+void set_end_of_file(const handle_holder& handle, std::uint64_t size) {
+    ULVO_TRACE_SCOPE("fs_utils::set_end_of_file");
+    check_valid(handle);
+    if (!platform::truncate_file(handle.fd(), size)) ULVO_THROW(win32::exception("SetEndOfFile"), L"size = ", size);
+}
+
 handle_holder open_file_for_sequential_reading(const std::wstring& path) {
     ULVO_TRACE_SCOPE("fs_utils::open_file_for_sequential_reading");
     platform::unique_fd fd = platform::open_file(native_path(path), platform::open_mode::read_only);

@@ -142,6 +142,36 @@ bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) 
     return true;
 }
 
+bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept {
+    done = 0;
+    const auto* in = static_cast<const char*>(data);
+    while (done < size) {
+        const std::uint64_t at = offset + done;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            errno = EFBIG;
+            return fail();
+        }
+        const ssize_t n = ::pwrite(fd, in + done, size - done, static_cast<off_t>(at));
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            return fail();
+        }
+    }
+    return true;
+}
+
+bool truncate_file(int fd, std::uint64_t size) noexcept {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EFBIG;
+        return fail();
+    }
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return fail();
+    }
+    return true;
+}
+
 bool seek(int fd, std::int64_t offset, seek_origin origin, std::int64_t& position) noexcept {
     const int whence = origin == seek_origin::begin ? SEEK_SET : origin == seek_origin::current ? SEEK_CUR : SEEK_END;
     const off_t result = ::lseek(fd, static_cast<off_t>(offset), whence);

@@ -1,0 +1,41 @@
+// The HTTPS client session of the downloader: one session for one URL and one way of reaching the
+// server, with the worker's TLS settings and certificate rule.
+//
+// The server certificate is verified by OpenSSL inside the handshake: a chain to the system's CA
+// store or to the CAs of the `TrustedCaFile` setting, the URL's host name (or IPv4 address) in the
+// certificate, TLS 1.2 or newer, no anonymous cipher suites. A refused certificate fails the
+// handshake with the library's SSL exception ("certificate verify failed"); the reason
+// ("self-signed certificate", "IP address mismatch", ...) is logged by the client handler, which
+// never accepts a certificate. Sessions are created and used on the download thread; only the
+// handler's first installation is guarded for other threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "updater_lib/updater_parameters.h"
+
+namespace Poco::Net {
+class HTTPClientSession;
+class HTTPSClientSession;
+}  // namespace Poco::Net
+
+namespace updater::details {
+
+// The session's time-out in seconds for connecting and for each wait for data:
+// block_size / 4575, clamped to 30-60.
+std::uint32_t session_timeout_seconds(std::uint32_t block_size);
+
+// A new session for the host and port of `url` (an absolute https URL, UTF-8 in its wide form).
+// Only mode 1 (custom proxy) of `variant` routes it through a proxy, with Basic credentials when
+// `auth_required`. Connecting, the handshake and a proxy's CONNECT are bounded by the time-out.
+// Reads `TrustedCaFile` from the registry; its failures, and the library's, pass through.
+std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::wstring& url,
+                                                                   const std::uint32_t& block_size,
+                                                                   const proxy_parameters& variant);
+
+// 5370 "Non-secure HTTPS connection." unless the session is a secure one.
+void check_https_session(const Poco::Net::HTTPClientSession& session);
+
+}  // namespace updater::details

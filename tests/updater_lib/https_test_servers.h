@@ -1,0 +1,258 @@
+// Real servers on 127.0.0.1 for the downloader's tests: a test PKI made with the openssl command,
+// nginx serving HTTPS with one certificate per port, tinyproxy with and without Basic credentials.
+// Each server runs in the foreground with its own configuration inside a temporary directory, on
+// ports picked free, and is stopped by its pid when its owner ends, also when a test fails.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace updater_test {
+
+inline void run_quietly(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+inline void write_text(const std::string& path, const std::string& text) { test_support::write_bytes(path, text); }
+
+// A port nobody listens on now (bound, then released).
+inline std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A program in the foreground, SIGTERM and reaped when the object ends.
+class server_process {
+public:
+    server_process(const std::vector<std::string>& arguments, const std::vector<std::uint16_t>& ports) {
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start " + arguments[0]);
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const std::uint16_t port : ports) {
+            while (!accepts_connections(port)) {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    throw std::runtime_error(arguments[0] + " ended at start");
+                }
+                if (std::chrono::steady_clock::now() > give_up) {
+                    stop();
+                    throw std::runtime_error(arguments[0] + " does not listen");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    ~server_process() { stop(); }
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A test CA ("ca") and leaves in `dir`: "<name>.pem" and "<name>.key".
+class test_pki {
+public:
+    explicit test_pki(const std::string& dir) : dir_(dir) {
+        write_text(dir_ + "/ca.cnf", "[ca]\ndefault_ca = test_ca\n[test_ca]\ndatabase = " + dir_ +
+                                         "/index.txt\nnew_certs_dir = " + dir_ + "\nserial = " + dir_ +
+                                         "/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                         "[any]\ncommonName = supplied\n");
+        write_text(dir_ + "/index.txt", "");
+        write_text(dir_ + "/serial", "1000\n");
+        make_ca("ca", "ulvo test CA");
+        make_ca("other_ca", "another test CA");
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // A leaf signed by `ca` for `subject_alt_name`, valid from `start` to `end` (YYYYMMDDHHMMSSZ;
+    // empty: from now for 30 days).
+    void issue(const std::string& name, const std::string& subject_alt_name, const std::string& ca = "ca",
+               const std::string& start = "", const std::string& end = "") const {
+        request(name, "ulvo test server");
+        write_text(path(name + ".ext"), "subjectAltName = " + subject_alt_name + "\n");
+        const std::string dates = start.empty() ? std::string(" -days 30") : " -startdate " + start + " -enddate " + end;
+        run_quietly("openssl ca -batch -notext -config '" + path("ca.cnf") + "' -cert '" + path(ca + ".pem") +
+                    "' -keyfile '" + path(ca + ".key") + "' -extfile '" + path(name + ".ext") + "' -in '" +
+                    path(name + ".csr") + "' -out '" + path(name + ".pem") + "'" + dates);
+    }
+
+    // A self-signed certificate with this common name and an IP SAN of 127.0.0.1.
+    void self_signed(const std::string& name, const std::string& common_name) const {
+        run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj '/CN=" +
+                    common_name + "' -addext subjectAltName=IP:127.0.0.1 -keyout '" + path(name + ".key") +
+                    "' -out '" + path(name + ".pem") + "'");
+    }
+
+private:
+    void request(const std::string& name, const std::string& common_name) const {
+        run_quietly("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" +
+                    common_name + "' -keyout '" + path(name + ".key") + "' -out '" + path(name + ".csr") + "'");
+    }
+    void make_ca(const std::string& name, const std::string& common_name) const {
+        run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj '/CN=" +
+                    common_name + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout '" +
+                    path(name + ".key") + "' -out '" + path(name + ".pem") + "'");
+    }
+
+    std::string dir_;
+};
+
+// The certificates of the downloader's tests, made once in `dir` (created if missing) and shared
+// by every test process of the run: the first process makes them under a lock, the others wait
+// and reuse them. Made again once they are a week old, since the good ones last 30 days.
+inline void make_shared_test_pki(const std::string& dir) {
+    ::mkdir(dir.c_str(), 0755);
+    const int lock = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + dir);
+    struct stat done {};
+    const bool fresh = ::stat((dir + "/done").c_str(), &done) == 0 && ::time(nullptr) - done.st_mtime < 7 * 24 * 3600;
+    if (!fresh) {
+        ::unlink((dir + "/done").c_str());
+        const test_pki pki(dir);
+        pki.issue("good", "IP:127.0.0.1");
+        pki.issue("other_name", "DNS:update.example.org");
+        pki.issue("other_address", "IP:127.0.0.2");
+        pki.issue("expired", "IP:127.0.0.1", "ca", "20200101000000Z", "20210101000000Z");
+        pki.issue("not_yet_valid", "IP:127.0.0.1", "ca", "20990101000000Z", "21000101000000Z");
+        pki.issue("unknown_ca", "IP:127.0.0.1", "other_ca");
+        pki.self_signed("self_signed", "QELT");
+        write_text(dir + "/done", "");
+    }
+    ::close(lock);  // releases the lock
+}
+
+// nginx with one HTTPS server per certificate, all serving `dir`/www ("/" answers 200 with
+// "index.html"), and one more whose "/" answers 302.
+class nginx_server {
+public:
+    struct site {
+        std::string certificate;  // name in the PKI
+        std::uint16_t port = 0;
+    };
+
+    nginx_server(const test_support::temp_dir& dir, const std::string& pki, const std::vector<std::string>& certificates) {
+        ::mkdir((dir / "www").c_str(), 0755);
+        ::mkdir((dir / "nginx_tmp").c_str(), 0755);
+        write_text(dir / "www/index.html", "ulvo test server\n");
+        std::string servers;
+        for (const auto& certificate : certificates) {
+            sites_.push_back({certificate, free_port()});
+            servers += server_block(sites_.back(), pki, dir, "");
+        }
+        redirect_port_ = free_port();
+        servers += server_block({"good", redirect_port_}, pki, dir, "location = / { return 302 /elsewhere; }\n");
+        const std::string temp = dir / "nginx_tmp";
+        write_text(dir / "nginx.conf",
+                   "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (dir / "nginx.pid") +
+                       ";\nerror_log " + (dir / "nginx_error.log") + ";\nevents { worker_connections 64; }\n"
+                       "http {\naccess_log " + (dir / "nginx_access.log") + ";\nclient_body_temp_path " + temp +
+                       "/body;\nproxy_temp_path " + temp + "/proxy;\nfastcgi_temp_path " + temp + "/fastcgi;\n"
+                       "uwsgi_temp_path " + temp + "/uwsgi;\nscgi_temp_path " + temp + "/scgi;\n" + servers + "}\n");
+        std::vector<std::uint16_t> ports{redirect_port_};
+        for (const auto& s : sites_) ports.push_back(s.port);
+        process_ = std::make_unique<server_process>(
+            std::vector<std::string>{"nginx", "-p", dir.path(), "-e", dir / "nginx_error.log", "-c", dir / "nginx.conf"},
+            ports);
+    }
+
+    std::uint16_t port_of(const std::string& certificate) const {
+        for (const auto& s : sites_) {
+            if (s.certificate == certificate) return s.port;
+        }
+        throw std::runtime_error("no site for " + certificate);
+    }
+    std::uint16_t redirect_port() const { return redirect_port_; }
+
+private:
+    static std::string server_block(const site& s, const std::string& pki, const test_support::temp_dir& dir,
+                                    const std::string& extra) {
+        return "server {\nlisten 127.0.0.1:" + std::to_string(s.port) + " ssl;\nssl_certificate " +
+               pki + "/" + s.certificate + ".pem" + ";\nssl_certificate_key " + pki + "/" + s.certificate + ".key" +
+               ";\nroot " + (dir / "www") + ";\n" + extra + "}\n";
+    }
+
+    std::vector<site> sites_;
+    std::uint16_t redirect_port_ = 0;
+    std::unique_ptr<server_process> process_;
+};
+
+// tinyproxy in the foreground; with a user name, Basic credentials are required. No ConnectPort
+// line, so CONNECT reaches any port.
+class tinyproxy_server {
+public:
+    tinyproxy_server(const test_support::temp_dir& dir, const std::string& name, const std::string& user = "",
+                     const std::string& password = "")
+        : port_(free_port()) {
+        std::string config = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" +
+                             (dir / (name + ".log")) + "\"\nLogLevel Info\nPidFile \"" + (dir / (name + ".pid")) +
+                             "\"\nMaxClients 16\nAllow 127.0.0.1\n";
+        if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
+        write_text(dir / (name + ".conf"), config);
+        process_ = std::make_unique<server_process>(
+            std::vector<std::string>{"tinyproxy", "-d", "-c", dir / (name + ".conf")}, std::vector<std::uint16_t>{port_});
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    std::unique_ptr<server_process> process_;
+};
+
+}  // namespace updater_test
