@@ -1,0 +1,101 @@
+#include "program_signer/program_signer.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+namespace program_tools {
+namespace {
+
+template <auto free_function>
+struct openssl_deleter {
+    template <class T>
+    void operator()(T* object) const noexcept {
+        free_function(object);
+    }
+};
+using bio_ptr = std::unique_ptr<BIO, openssl_deleter<BIO_free>>;
+using x509_ptr = std::unique_ptr<X509, openssl_deleter<X509_free>>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, openssl_deleter<EVP_PKEY_free>>;
+using cms_ptr = std::unique_ptr<CMS_ContentInfo, openssl_deleter<CMS_ContentInfo_free>>;
+struct certificate_stack_deleter {
+    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
+};
+using certificate_stack_ptr = std::unique_ptr<STACK_OF(X509), certificate_stack_deleter>;
+
+[[noreturn]] void fail(const std::string& step) {
+    char text[256] = "no OpenSSL error";
+    if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    throw std::runtime_error("program signer: " + step + " failed: " + text);
+}
+
+bio_ptr memory_bio(const void* data, std::size_t size) {
+    if (size > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("program signer: input too large");
+    bio_ptr bio(BIO_new_mem_buf(data, static_cast<int>(size)));
+    if (!bio) fail("BIO_new_mem_buf");
+    return bio;
+}
+
+}  // namespace
+
+byte_vector sign_detached(const byte_vector& content, const std::string& certificate_pem, const std::string& key_pem,
+                          const std::string& chain_pem) {
+    const bio_ptr certificate_input = memory_bio(certificate_pem.data(), certificate_pem.size());
+    const x509_ptr certificate(PEM_read_bio_X509(certificate_input.get(), nullptr, nullptr, nullptr));
+    if (!certificate) fail("reading the certificate");
+    const bio_ptr key_input = memory_bio(key_pem.data(), key_pem.size());
+    const pkey_ptr key(PEM_read_bio_PrivateKey(key_input.get(), nullptr, nullptr, nullptr));
+    if (!key) fail("reading the private key");
+    if (X509_check_private_key(certificate.get(), key.get()) != 1) fail("matching the key to the certificate");
+
+    const certificate_stack_ptr chain(sk_X509_new_null());
+    if (!chain) fail("sk_X509_new_null");
+    const bio_ptr chain_input = memory_bio(chain_pem.data(), chain_pem.size());
+    while (x509_ptr extra{PEM_read_bio_X509(chain_input.get(), nullptr, nullptr, nullptr)}) {
+        if (sk_X509_push(chain.get(), extra.get()) <= 0) fail("sk_X509_push");
+        extra.release();
+    }
+    ERR_clear_error();  // the end of the chain text
+
+    const bio_ptr data = memory_bio(content.data(), content.size());
+    const cms_ptr cms(CMS_sign(certificate.get(), key.get(), chain.get(), data.get(), CMS_DETACHED | CMS_BINARY));
+    if (!cms) fail("CMS_sign");
+    const int size = i2d_CMS_ContentInfo(cms.get(), nullptr);
+    if (size <= 0) fail("i2d_CMS_ContentInfo");
+    byte_vector der(static_cast<std::size_t>(size));
+    unsigned char* cursor = der.data();
+    if (i2d_CMS_ContentInfo(cms.get(), &cursor) != size) fail("i2d_CMS_ContentInfo");
+    return der;
+}
+
+void sign_program(const std::string& program, const std::string& certificate_pem, const std::string& key_pem,
+                  const std::string& chain_pem) {
+    std::ifstream input(program, std::ios::binary);
+    if (!input) throw std::runtime_error("program signer: cannot read " + program);
+    const byte_vector content{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    const byte_vector signature = sign_detached(content, certificate_pem, key_pem, chain_pem);
+    // A new file beside the old signature, renamed over it: a reader sees one signature or the other.
+    const std::string target = program + ".sig";
+    const std::string temporary = target + ".new";
+    {
+        std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
+        output.write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+        if (!output.flush()) throw std::runtime_error("program signer: cannot write " + temporary);
+    }
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        throw std::runtime_error("program signer: cannot rename " + temporary + " to " + target);
+    }
+}
+
+}  // namespace program_tools
