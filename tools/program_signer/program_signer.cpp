@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -80,9 +79,13 @@ byte_vector sign_detached(const byte_vector& content, const std::string& certifi
 
 void sign_program(const std::string& program, const std::string& certificate_pem, const std::string& key_pem,
                   const std::string& chain_pem) {
-    std::ifstream input(program, std::ios::binary);
+    std::ifstream input(program, std::ios::binary | std::ios::ate);
     if (!input) throw std::runtime_error("program signer: cannot read " + program);
-    const byte_vector content{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    byte_vector content(static_cast<std::size_t>(input.tellg()));
+    input.seekg(0);
+    if (!input.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()))) {
+        throw std::runtime_error("program signer: cannot read " + program);
+    }
     const byte_vector signature = sign_detached(content, certificate_pem, key_pem, chain_pem);
     // A new file beside the old signature, renamed over it: a reader sees one signature or the other.
     const std::string target = program + ".sig";
