@@ -11,23 +11,17 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/openssl_owner.h"
 #include "program_signer/program_signer.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
 namespace {
 
-template <auto free_function>
-struct openssl_deleter {
-    template <class T>
-    void operator()(T* object) const noexcept {
-        free_function(object);
-    }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, openssl_deleter<EVP_PKEY_free>>;
-using x509_ptr = std::unique_ptr<X509, openssl_deleter<X509_free>>;
-using bio_ptr = std::unique_ptr<BIO, openssl_deleter<BIO_free>>;
-using bignum_ptr = std::unique_ptr<BIGNUM, openssl_deleter<BN_free>>;
+using openssl_helpers::bio_ptr;
+using openssl_helpers::pkey_ptr;
+using openssl_helpers::x509_ptr;
+using bignum_ptr = openssl_helpers::openssl_ptr<BIGNUM, BN_free>;
 
 void check(bool ok, const char* step) {
     if (!ok) {

@@ -12,24 +12,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/openssl_owner.h"
+
 namespace program_tools {
 namespace {
 
-template <auto free_function>
-struct openssl_deleter {
-    template <class T>
-    void operator()(T* object) const noexcept {
-        free_function(object);
-    }
-};
-using bio_ptr = std::unique_ptr<BIO, openssl_deleter<BIO_free>>;
-using x509_ptr = std::unique_ptr<X509, openssl_deleter<X509_free>>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, openssl_deleter<EVP_PKEY_free>>;
-using cms_ptr = std::unique_ptr<CMS_ContentInfo, openssl_deleter<CMS_ContentInfo_free>>;
-struct certificate_stack_deleter {
-    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
-};
-using certificate_stack_ptr = std::unique_ptr<STACK_OF(X509), certificate_stack_deleter>;
+using openssl_helpers::bio_ptr;
+using openssl_helpers::certificate_stack_ptr;
+using openssl_helpers::cms_ptr;
+using openssl_helpers::pkey_ptr;
+using openssl_helpers::x509_ptr;
 
 [[noreturn]] void fail(const std::string& step) {
     char text[256] = "no OpenSSL error";

@@ -10,6 +10,7 @@
 #include <climits>
 #include <memory>
 
+#include "common/openssl_owner.h"
 #include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
@@ -18,23 +19,12 @@
 namespace certificate::details {
 namespace {
 
-template <auto free_function>
-struct openssl_deleter {
-    template <class T>
-    void operator()(T* object) const noexcept {
-        free_function(object);
-    }
-};
-using bio_ptr = std::unique_ptr<BIO, openssl_deleter<BIO_free>>;
-using cms_ptr = std::unique_ptr<CMS_ContentInfo, openssl_deleter<CMS_ContentInfo_free>>;
-using x509_ptr = std::unique_ptr<X509, openssl_deleter<X509_free>>;
-using store_ptr = std::unique_ptr<X509_STORE, openssl_deleter<X509_STORE_free>>;
+using openssl_helpers::bio_ptr;
+using openssl_helpers::certificate_stack_ptr;
+using openssl_helpers::cms_ptr;
+using openssl_helpers::x509_ptr;
+using store_ptr = openssl_helpers::openssl_ptr<X509_STORE, X509_STORE_free>;
 
-// A stack that owns its certificates.
-struct certificate_stack_deleter {
-    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
-};
-using certificate_stack_ptr = std::unique_ptr<STACK_OF(X509), certificate_stack_deleter>;
 // A stack that only refers to certificates owned elsewhere.
 struct view_stack_deleter {
     void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_free(stack); }

@@ -27,16 +27,6 @@ common::application_exception path_error(int code, const std::wstring& path) {
     return common::application_exception(common::make_application_error_code(code), {path});
 }
 
-std::wstring current_exception_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return string_conversion::utf8_to_wide_lenient(e.what());
-    } catch (...) {
-        return L"unknown error";
-    }
-}
-
 void check_compliance(const std::wstring& path, const details::detached_signature& signature) {
     ULVO_TRACE_SCOPE("certificate::check_compliance");
     const certificate_info info = details::get_cert_info(signature);
@@ -77,9 +67,11 @@ details::verification verify(const handle_holder& file, const std::wstring& path
     if (signature.failure) {
         try {
             std::rethrow_exception(signature.failure);
-        } catch (...) {
+        } catch (const std::exception& e) {
             return {error, L"the signature " + details::signature_path(path) + L" cannot be read: " +
-                               current_exception_text()};
+                               string_conversion::utf8_to_wide_lenient(e.what())};
+        } catch (...) {
+            return {error, L"the signature " + details::signature_path(path) + L" cannot be read"};
         }
     }
     if (!signature.der) return {signature_verdict::not_signed, L"there is no signature " + details::signature_path(path)};
@@ -89,8 +81,8 @@ details::verification verify(const handle_holder& file, const std::wstring& path
     try {
         if (!file.is_valid()) return {error, L"the file cannot be opened"};
         content = read_content(file);
-    } catch (...) {
-        return {error, L"the file cannot be read: " + current_exception_text()};
+    } catch (const std::exception& e) {
+        return {error, L"the file cannot be read: " + string_conversion::utf8_to_wide_lenient(e.what())};
     }
     details::verification result = details::verify_detached_signature(*signature.der, content, *trusted.pem);
     if (result.verdict == signature_verdict::subject_not_trusted) {
