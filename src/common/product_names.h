@@ -53,5 +53,7 @@ std::wstring get_web_group_value_name();             // "WebGroup"
 std::wstring get_trusted_ca_file_value_name();       // "TrustedCaFile"
 std::wstring get_syslog_socket_value_name();         // "SyslogSocket"
 std::wstring get_builtin_public_key_value_name();    // "BuiltinPublicKey"
+std::wstring get_publisher_ca_file_value_name();     // "PublisherCaFile"
+std::wstring get_publisher_certificate_file_value_name();  // "PublisherCertificateFile"
 
 }  // namespace product_names

@@ -90,6 +90,11 @@ std::optional<std::wstring> get_trusted_ca_file();
 // source cannot carry the maker's key, so it is a setting). Missing: the program's own built-in
 // 33-byte compressed secp256k1 point. A value of another type throws (5175).
 std::vector<std::uint8_t> get_builtin_public_key();
+// The PEM files of the worker program's publisher check (a build from source cannot carry the
+// publisher's certificate): the code-signing CA certificates to trust, and the publisher's own
+// certificate. nullopt when unset or empty: then no worker is trusted.
+std::optional<std::wstring> get_publisher_ca_file();
+std::optional<std::wstring> get_publisher_certificate_file();
 
 // Fixes the product key path for the process unless it is fixed already (then does nothing).
 void set_product_key_provider(std::function<std::wstring()> provider);

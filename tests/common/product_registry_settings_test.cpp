@@ -142,6 +142,11 @@ TEST_F(settings_file, getters_read_trim_and_join_the_installed_values) {
                   c += expect_equal("web", narrow(settings::get_web_group()), std::string("www-data"));
                   c += expect_equal("syslog", narrow(settings::get_syslog_socket()), std::string("/dev/log"));
                   c += expect_equal("ca file", settings::get_trusted_ca_file().has_value(), false);
+                  c += expect_equal("publisher ca", settings::get_publisher_ca_file().has_value(), false);
+                  registry_helpers::set_string_to_registry(HKEY_LOCAL_MACHINE, server_key, L"PublisherCertificateFile",
+                                                           L"/etc/ulvo/publisher.pem");
+                  c += expect_equal("publisher certificate", narrow(settings::get_publisher_certificate_file().value()),
+                                    std::string("/etc/ulvo/publisher.pem"));
                   const std::vector<std::uint8_t> builtin = settings::get_builtin_public_key();
                   c += expect_equal("builtin key", builtin.size() == 33 && (builtin[0] == 2 || builtin[0] == 3), true);
                   registry_helpers::set_binary_to_registry(HKEY_LOCAL_MACHINE, server_key, L"BuiltinPublicKey", {4, 5});

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "error_lib/message_format.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 #include "updater_lib/details/fetchwright_launch.h"
 #include "updater_lib/details/fetchwright_state_machine.h"
 #include "common/hex_text.h"
@@ -233,6 +235,41 @@ TEST_F(fetchwright_manager_test, the_worker_gets_its_parameters_directory_and_on
     ASSERT_EQ(parameter_lines.size(), 1u);
     EXPECT_NE(parameter_lines[0].find(L" proxy_password ****** "), std::wstring::npos) << parameter_lines[0];
     EXPECT_FALSE(log.contains(L"pa ss")) << "the password reached the log";
+}
+
+// The publisher checks guard every start: a refused worker never runs, so it records nothing.
+TEST_F(fetchwright_manager_test, only_the_publishers_unchanged_worker_starts) {
+    const test_support::test_pki& pki = test_support::test_pki::get();
+    struct row {
+        const char* name;
+        std::function<void()> spoil;
+        int error;
+    };
+    const std::string worker = worker_path();
+    const row rows[] = {
+        {"unsigned", [&] { std::filesystem::remove(worker + ".sig"); }, 5546},
+        {"another publisher", [&] { test_support::sign_file(worker, pki.other_serial); }, 5622},
+        {"untrusted CA", [&] { test_support::sign_file(worker, pki.untrusted); }, 5546},
+        {"changed after signing",
+         [&] { std::filesystem::resize_file(worker, std::filesystem::file_size(worker) + 1); }, 5546},
+        {"group-writable", [&] { ::chmod(worker.c_str(), 0775); }, 5546},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, worker, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(worker.c_str(), 0755);
+        test_support::sign_file(worker, pki.publisher);
+        r.spoil();
+        EXPECT_EQ(code_of([&] { start(L"up_to_date"); }), r.error);
+        EXPECT_EQ(seen(), "");
+        EXPECT_EQ(test_support::entry_count(dir / "tmp"), 0);
+    }
+    std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, worker, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(worker.c_str(), 0755);
+    test_support::sign_file(worker, pki.publisher);
+    const auto manager = start(L"up_to_date");
+    EXPECT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::up_to_date);
+    EXPECT_NE(seen(), "");
 }
 
 TEST_F(fetchwright_manager_test, launch_failures_start_nothing) {

@@ -1,7 +1,7 @@
 // What the worker manager's tests share: a temporary installation with the fake worker (mode
-// 0755) and a message catalogue, a registry file naming it, a runtime directory for the task's
-// named stop event, a temporary directory for the capture files, and the destination
-// directories the worker writes into.
+// 0755, signed by the test PKI's publisher) and a message catalogue, a registry file naming it and
+// trusting that publisher, a runtime directory for the task's named stop event, a temporary
+// directory for the capture files, and the destination directories the worker writes into.
 #pragma once
 
 #include <pwd.h>
@@ -18,6 +18,7 @@
 #include "common/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "updater_lib/fetchwright_manager.h"
 
 namespace manager_test {
@@ -30,6 +31,8 @@ protected:
         }
         std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, worker_path());
         ::chmod(worker_path().c_str(), 0755);
+        test_support::sign_file(worker_path(), test_support::test_pki::get().publisher);
+        publisher_settings = test_support::write_publisher_settings(dir.path());
         test_support::write_bytes(catalogue_path(), "<messages/>\n");
         ::setenv("ULVO_REGISTRY", (dir / "registry.reg").c_str(), 1);
         ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
@@ -64,7 +67,7 @@ protected:
                                   "\"TextResources\"=\"messages.xml\"\n"
                                   "\"LogsDir\"=\"" + (dir / "logs") + "\"\n"
                                   "\"ConfigsDir\"=\"" + (dir / "configs") + "\"\n"
-                                  "\"updates_public_key\"=hex:02,ff,10\n" + account + extra);
+                                  "\"updates_public_key\"=hex:02,ff,10\n" + publisher_settings + account + extra);
     }
 
     std::unique_ptr<updater::fetchwright_manager_interface> start(const std::wstring& alias) {
@@ -86,6 +89,7 @@ protected:
     }
 
     test_support::temp_dir dir;
+    std::string publisher_settings;  // the registry lines that trust the test PKI's publisher
     updater::update_source_parameters source;
     std::wstring stop_event_name;
     handle_holder stop_event;

@@ -10,18 +10,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/openssl_owner.h"
+
 namespace package_tools {
 namespace {
 
 [[noreturn]] void fail(const char* call) { throw std::runtime_error(std::string("ec_signer: ") + call + " failed"); }
 
-template <auto free_function>
-struct openssl_deleter {
-    template <class T>
-    void operator()(T* object) const noexcept {
-        free_function(object);
-    }
-};
+using openssl_helpers::openssl_deleter;
 
 byte_vector point_octets(const EC_GROUP* group, const EC_POINT* point, point_conversion_form_t form) {
     const std::size_t size = EC_POINT_point2oct(group, point, form, nullptr, 0, nullptr);

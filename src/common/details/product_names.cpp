@@ -73,5 +73,7 @@ std::wstring get_web_group_value_name() { return L"WebGroup"; }
 std::wstring get_trusted_ca_file_value_name() { return L"TrustedCaFile"; }
 std::wstring get_syslog_socket_value_name() { return L"SyslogSocket"; }
 std::wstring get_builtin_public_key_value_name() { return L"BuiltinPublicKey"; }
+std::wstring get_publisher_ca_file_value_name() { return L"PublisherCaFile"; }
+std::wstring get_publisher_certificate_file_value_name() { return L"PublisherCertificateFile"; }
 
 }  // namespace product_names

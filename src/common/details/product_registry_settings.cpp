@@ -63,6 +63,13 @@ std::wstring product_setting(const std::wstring& value_name, const wchar_t* fall
     return found ? *found : std::wstring(fallback);
 }
 
+// A file setting without default: an empty text counts as unset.
+std::optional<std::wstring> optional_file_setting(const std::wstring& value_name) {
+    auto found = details::get_registry()->find_string(HKEY_LOCAL_MACHINE, product_key(), value_name);
+    if (found && found->empty()) found.reset();
+    return found;
+}
+
 }  // namespace
 
 registry::~registry() = default;
@@ -182,10 +189,17 @@ std::wstring get_syslog_socket() {
 
 std::optional<std::wstring> get_trusted_ca_file() {
     ULVO_TRACE_SCOPE("product_registry_settings::get_trusted_ca_file");
-    auto found = details::get_registry()->find_string(HKEY_LOCAL_MACHINE, product_key(),
-                                                      product_names::get_trusted_ca_file_value_name());
-    if (found && found->empty()) found.reset();
-    return found;
+    return optional_file_setting(product_names::get_trusted_ca_file_value_name());
+}
+
+std::optional<std::wstring> get_publisher_ca_file() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_publisher_ca_file");
+    return optional_file_setting(product_names::get_publisher_ca_file_value_name());
+}
+
+std::optional<std::wstring> get_publisher_certificate_file() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_publisher_certificate_file");
+    return optional_file_setting(product_names::get_publisher_certificate_file_value_name());
 }
 
 std::vector<std::uint8_t> get_builtin_public_key() {

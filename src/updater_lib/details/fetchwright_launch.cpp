@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "certificate_sdk_wrapper/publisher_checks.h"
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
 #include "common/process_management.h"
@@ -25,7 +26,8 @@ worker_file_check installed_check;
 
 worker_file_check current_check() {
     const std::lock_guard<std::mutex> lock(check_mutex);
-    return installed_check;
+    if (installed_check) return installed_check;
+    return certificate::check_program_file;
 }
 
 handle_holder open_worker_file(const std::wstring& path) {
@@ -107,7 +109,7 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const handl
     ULVO_TRACE_SCOPE("updater::details::launch_fetchwright");
     const std::wstring path = path_helpers::concatenate_paths(request.installation_directory, fetchwright_file_name);
     const handle_holder program = open_worker_file(path);
-    if (const worker_file_check check = current_check()) check(program, path);
+    current_check()(program, path);
     check_message_catalogue();
 
     const parameter_text parameters =

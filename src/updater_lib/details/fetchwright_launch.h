@@ -34,8 +34,9 @@ struct fetchwright_request {
     std::wstring update_task_alias;
 };
 
-// Checks the opened worker file before it may start (the publisher's signature, owner and mode)
-// and throws to refuse it. Until a check is installed every file passes.
+// Checks the opened worker file before it may start and throws to refuse it. The default is
+// certificate::check_program_file (owner and mode, the publisher, the signature), so every start
+// is guarded without any set-up; tests put another check in its place.
 using worker_file_check = std::function<void(const handle_holder& worker_file, const std::wstring& worker_path)>;
 // An empty check restores the default.
 void set_worker_file_check(worker_file_check check);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/fs_utils.h"
+#include "common/openssl_owner.h"
 #include "error_lib/application_exception.h"
 #include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
@@ -32,13 +33,7 @@ constexpr int error_signature_size = 5357;
 // An uncompressed point of a curve of up to 521 bits.
 constexpr std::size_t max_point_size = 1 + 2 * 66;
 
-template <auto free_function>
-struct openssl_deleter {
-    template <class T>
-    void operator()(T* object) const noexcept {
-        free_function(object);
-    }
-};
+using openssl_helpers::openssl_deleter;
 using group_ptr = std::unique_ptr<EC_GROUP, openssl_deleter<EC_GROUP_free>>;
 using point_ptr = std::unique_ptr<EC_POINT, openssl_deleter<EC_POINT_free>>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, openssl_deleter<EVP_PKEY_free>>;
