@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "updater_lib/details/application_error.h"
+#include "updater_lib/details/updater_common.h"
 #include "updater_lib/details/updater_parameters.h"
 
 namespace fetchwright {
@@ -99,7 +100,7 @@ int run_worker(const update_function& run_update, bool& can_log) {
     int result = updater::exit_code_failure;
     run_step(L" update", [&] {
         try {
-            const updater::update_result outcome = run_update(parameters, product_registry_settings::get_builtin_public_key);
+            const updater::update_result outcome = run_update(parameters, updater::get_binary_public_key);
             write_result_lines(outcome.lines);
             result = outcome.exit_code;
         } catch (const common::application_exception& e) {

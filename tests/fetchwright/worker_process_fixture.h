@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -28,7 +29,6 @@ class worker_process_fixture : public manager_test::manager_fixture {
 protected:
     // The built-in key the run must see in each mode.
     static constexpr const char* client_builtin_key = "02aa";
-    static constexpr const char* server_builtin_key = "03bb";
 
     void SetUp() override {
         manager_fixture::SetUp();
@@ -39,19 +39,24 @@ protected:
         write_worker_registry();
     }
 
-    // The manager's registry with the settings of both keys; `client_extra` goes under the client key.
-    void write_worker_registry(const std::string& client_extra = "") const {
-        write_registry(client_extra + run_settings("hex:02,aa") +
-                       "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n"
-                       "\"InstallDir\"=\"" + (dir / "install") + "\"\n"
-                       "\"TextResources\"=\"messages.xml\"\n"
-                       "\"LogsDir\"=\"" + (dir / "logs") + "\"\n"
-                       "\"ConfigsDir\"=\"" + (dir / "configs") + "\"\n" +
-                       run_settings("hex:03,bb"));
-    }
-
-    std::string run_settings(const std::string& builtin_key) const {
-        return "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n\"BuiltinPublicKey\"=" + builtin_key + "\n";
+    // Both product keys with the same directories; the client key also serves the manager, whose
+    // worker runs as `worker_account` (default: this process's user).
+    void write_worker_registry(const std::string& worker_account = "",
+                               const std::string& updates_public_key = "hex:02,ff,10",
+                               const std::string& server_builtin_key = "hex:03,bb") const {
+        const passwd* self = ::getpwuid(::geteuid());
+        const std::string account = worker_account.empty() && self != nullptr ? self->pw_name : worker_account;
+        const std::string common = "\"InstallDir\"=\"" + (dir / "install") + "\"\n"
+                                   "\"TextResources\"=\"messages.xml\"\n"
+                                   "\"LogsDir\"=\"" + (dir / "logs") + "\"\n"
+                                   "\"ConfigsDir\"=\"" + (dir / "configs") + "\"\n"
+                                   "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n"
+                                   "\"updates_public_key\"=" + updates_public_key + "\n";
+        test_support::write_bytes(dir / "registry.reg",
+                                  "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline]\n" +
+                                      common + "\"WorkerAccount\"=\"" + account + "\"\n\"BuiltinPublicKey\"=hex:02,aa\n"
+                                      "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n" +
+                                      common + "\"BuiltinPublicKey\"=" + server_builtin_key + "\n");
     }
 
     // A client-mode record as the service would write it, over the fixture's directories.

@@ -20,7 +20,7 @@ class worker_process_as_worker_account : public worker_test::worker_process_fixt
 TEST_F(worker_process_as_worker_account, reports_as_the_service_expects) {
     const char* name = std::getenv("ULVO_TEST_ACCOUNT");
     if (::geteuid() != 0 || name == nullptr) GTEST_SKIP() << "needs root and the test account";
-    write_worker_registry("\"WorkerAccount\"=\"" + std::string(name) + "\"\n");
+    write_worker_registry(name);
     // The worker may pass through the test directory, write its log and its files, and wait on the
     // stop event.
     ::chmod(dir.path().c_str(), 0711);
