@@ -1,30 +1,23 @@
 // The real worker over a directory source, started by the manager under the worker account
 // (needs root and the account the test fixture makes).
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "directory_run_fixture.h"
 #include "error_lib/application_exception.h"
+#include "support/test_account.h"
 
 namespace {
 
 using worker_test::directory_run;
 
 TEST_F(directory_run, a_source_only_root_can_read_fails_as_the_worker_account) {
-    const char* name = std::getenv("ULVO_TEST_ACCOUNT");
-    if (::geteuid() != 0 || name == nullptr) GTEST_SKIP() << "needs root and the test account";
-    use_account(name);
-    ::chmod(dir.path().c_str(), 0711);
-    for (const char* writable : {"dest", "utils", "logs"}) ::chmod((dir / writable).c_str(), 0777);
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the test account";
+    use_account(account->name);
+    open_to_worker_account();
     ::chmod((dir / "source").c_str(), 0700);
-    ::chmod((dir / "run").c_str(), 0711);
-    ::chmod((dir / "run/events").c_str(), 0711);
-    for (const auto& fifo : std::filesystem::directory_iterator(dir / "run/events")) ::chmod(fifo.path().c_str(), 0666);
 
     const auto manager = start(L"directory source");
     try {

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,18 @@ protected:
                                       common + "\"WorkerAccount\"=\"" + account + "\"\n\"BuiltinPublicKey\"=hex:02,aa\n"
                                       "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n" +
                                       common + "\"BuiltinPublicKey\"=" + server_builtin_key + "\n");
+    }
+
+    // Lets another account pass through the test directory, write its log and its files, and wait
+    // on the stop event, as the installation lets the worker account.
+    void open_to_worker_account() const {
+        ::chmod(dir.path().c_str(), 0711);
+        for (const char* writable : {"dest", "utils", "logs"}) ::chmod((dir / writable).c_str(), 0777);
+        ::chmod((dir / "run").c_str(), 0711);
+        ::chmod((dir / "run/events").c_str(), 0711);
+        for (const auto& fifo : std::filesystem::directory_iterator(dir / "run/events")) {
+            ::chmod(fifo.path().c_str(), 0666);
+        }
     }
 
     // A client-mode record as the service would write it, over the fixture's directories.
