@@ -15,43 +15,28 @@
 #include "support/error_code.h"
 #include "support/temp_dir.h"
 #include "updater_lib/details/fetchwright_launch.h"
+#include "sample_parameters.h"
 
 namespace {
 
 using test_support::code_of;
 using items_t = std::vector<std::wstring>;
 
+// The sample record with values that test the text between writer and reader: blanks, quotes, a
+// tab, a trailing backslash, a character beyond U+FFFF, empty texts and the largest numbers.
 updater::fetchwright_parameters server_record() {
-    updater::fetchwright_parameters p;
-    p.configs_path = L"/etc/ulvo";
-    p.main_config_name = L"fetchwright.xml";
-    p.logs_path = L"/var/log/ulvo";
-    p.source.update_source = updater::update_source_type::directory;
+    updater::fetchwright_parameters p = updater_test::sample_record();
     auto& https = p.source.https;
-    https.host_domain_name = L"updates.example.test";
-    https.host_domain_name_for_utils = L"utils.example.test";
     https.service_port = 65535;
     https.ziza_user_name = L"a \"quoted\" user\t";
-    https.block_size = 4294967295u;
-    https.file_download_timeout_sec = 120;
-    https.time_between_retries_sec = 0;
     https.max_retry_count = 5000;
     https.proxy.proxy_mode = updater::proxy_mode_type::system_proxy;
     https.proxy.proxy_address = L"";
-    https.proxy.proxy_port = 3128;
-    https.proxy.auth_required = true;
-    https.proxy.proxy_user_name = L"user";
     https.proxy.proxy_password = L"pass \U0001F600 word\\";
     p.source.filesystem.source_directory = L"/srv/update files\\";
-    p.source.filesystem.source_directory_for_utils = L"/srv/utils";
-    p.update_mode = updater::update_mode::server;
-    p.destination_directory = L"/var/lib/ulvo/staging/7";
-    p.destination_directory_for_utils = L"/var/lib/ulvo/staging/7/utils";
     p.version_of_update_compatibility = 4294967295u;
     p.previous_updates_release_date = L"";
-    p.stop_event_name = L"Local\\12345";
     p.update_task_alias = L"tab\there";
-    p.copy_info_txt = true;
     p.public_key = {0x02, 0xff, 0x10, 0x00};
     return p;
 }
