@@ -65,4 +65,9 @@ private:
     int fd_ = -1;
 };
 
+// Moves standard input to a new close-on-exec descriptor that the caller owns and leaves /dev/null
+// on 0, so the caller can close its input while 0 stays taken. An invalid owner (errno set) when
+// either step fails; 0 is then left as it was.
+unique_fd take_standard_input() noexcept;
+
 }  // namespace platform

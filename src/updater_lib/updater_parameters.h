@@ -31,6 +31,8 @@ struct proxy_parameters {
     bool auth_required = false;
     std::wstring proxy_user_name;
     std::wstring proxy_password;
+
+    bool operator==(const proxy_parameters&) const = default;
 };
 
 struct https_parameters {
@@ -43,11 +45,15 @@ struct https_parameters {
     std::uint16_t time_between_retries_sec = 0;
     std::uint16_t max_retry_count = 0;
     proxy_parameters proxy;
+
+    bool operator==(const https_parameters&) const = default;
 };
 
 struct filesystem_parameters {
     std::wstring source_directory;
     std::wstring source_directory_for_utils;
+
+    bool operator==(const filesystem_parameters&) const = default;
 };
 
 // Both parts are always present and always written; `update_source` picks the one the worker uses.
@@ -55,6 +61,8 @@ struct update_source_parameters {
     update_source_type update_source = update_source_type::https;
     https_parameters https;
     filesystem_parameters filesystem;
+
+    bool operator==(const update_source_parameters&) const = default;
 };
 
 struct fetchwright_parameters {
@@ -72,6 +80,8 @@ struct fetchwright_parameters {
     bool copy_info_txt = false;
     // The verification key's point octets; written as Base64.
     std::vector<std::uint8_t> public_key;
+
+    bool operator==(const fetchwright_parameters&) const = default;
 };
 
 // The name of the pair whose value must never be logged or shown.

@@ -54,4 +54,17 @@ void ensure_standard_descriptors() noexcept {
     }
 }
 
+unique_fd take_standard_input() noexcept {
+    unique_fd input(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+    if (!input) return unique_fd();
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) return unique_fd();
+    // dup2 clears close-on-exec on 0, as a standard descriptor must be.
+    const bool replaced = ::dup2(null_fd, 0) == 0;
+    const int saved = errno;
+    ::close(null_fd);
+    errno = saved;
+    return replaced ? std::move(input) : unique_fd();
+}
+
 }  // namespace platform

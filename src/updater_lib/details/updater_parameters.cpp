@@ -1,9 +1,13 @@
 #include "updater_lib/updater_parameters.h"
 
+#include <sstream>
+
 #include "common/base64.h"
+#include "common/fs_utils.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+#include "updater_lib/details/updater_parameters.h"
 
 namespace updater {
 namespace {
@@ -95,6 +99,188 @@ std::vector<std::wstring> serialize_fetchwright_parameters(const fetchwright_par
     list.add_flag(L"copy_info_txt", parameters.copy_info_txt);
     list.add(L"public_key_txt", to_wstring(parameters.public_key));
     return list.take();
+}
+
+namespace {
+
+// The blanks a wide stream skips before a number (the classic locale's white space).
+constexpr const wchar_t* stream_blanks = L" \t\n\v\f\r";
+
+// The stream's own extraction, accepted only when it consumed the whole text. A sign is refused
+// first: the stream would take "-1" as the largest unsigned value.
+template <class T>
+bool convert_whole_text(const std::wstring& text, T& value) {
+    const std::size_t first = text.find_first_not_of(stream_blanks);
+    if (first != std::wstring::npos && text[first] == L'-') return false;
+    std::wistringstream stream(text);
+    T converted{};
+    stream >> converted;
+    if (stream.fail() || !stream.eof()) return false;
+    value = converted;
+    return true;
+}
+
+// Checks the name at `current` and returns its value, leaving `current` on the name.
+const std::wstring& value_of(const wchar_t* name, const parameter_position& current, const parameter_position& end) {
+    if (current == end) ULVO_THROW(application_error(5381));
+    if (*current != name) ULVO_THROW(application_error(5382), L"parameter_name = ", name);
+    if (std::next(current) == end) ULVO_THROW(application_error(5381));
+    return *std::next(current);
+}
+
+template <class T>
+void read_number(const wchar_t* name, T& field, parameter_position& current, const parameter_position& end) {
+    const std::wstring& text = value_of(name, current, end);
+    if (!convert_whole_text(text, field)) ULVO_THROW(application_error(5382), L"Can't convert ", text);
+    current += 2;
+}
+
+// The enumeration whose text equals the value exactly; 5382 with `detail_end` after the value.
+template <class E, std::size_t N>
+void read_enum(const wchar_t* name, E& field, const std::pair<const wchar_t*, E> (&words)[N],
+               const wchar_t* detail_end, parameter_position& current, const parameter_position& end) {
+    const std::wstring& text = value_of(name, current, end);
+    for (const auto& [word, value] : words) {
+        if (text == word) {
+            field = value;
+            current += 2;
+            return;
+        }
+    }
+    ULVO_THROW(application_error(5382), L"Can't convert ", text, detail_end);
+}
+
+void require_pairs(const std::vector<std::wstring>& items) {
+    if (items.empty() || items.size() % 2 != 0) ULVO_THROW(application_error(5380), L"strings count = ", items.size());
+}
+
+void read_logger_pairs(logger_parameters& logger, parameter_position& current, const parameter_position& end) {
+    deserialize_item(L"configs_path", logger.configs_path, current, end);
+    deserialize_item(L"main_config_name", logger.main_config_name, current, end);
+    deserialize_item(L"logs_path", logger.logs_path, current, end);
+}
+
+}  // namespace
+
+void deserialize_item(const wchar_t* name, std::wstring& field, parameter_position& current, parameter_position end) {
+    field = value_of(name, current, end);
+    current += 2;
+}
+
+void deserialize_item(const wchar_t* name, std::uint16_t& field, parameter_position& current, parameter_position end) {
+    read_number(name, field, current, end);
+}
+
+void deserialize_item(const wchar_t* name, std::uint32_t& field, parameter_position& current, parameter_position end) {
+    read_number(name, field, current, end);
+}
+
+void deserialize_item(const wchar_t* name, bool& field, parameter_position& current, parameter_position end) {
+    read_number(name, field, current, end);
+}
+
+void deserialize_item(const wchar_t* name, update_mode& field, parameter_position& current, parameter_position end) {
+    static constexpr std::pair<const wchar_t*, update_mode> words[] = {{L"update_mode_client", update_mode::client},
+                                                                       {L"update_mode_server", update_mode::server}};
+    read_enum(name, field, words, L" to enum class 'update_mode'", current, end);
+}
+
+void deserialize_item(const wchar_t* name, update_source_type& field, parameter_position& current,
+                      parameter_position end) {
+    static constexpr std::pair<const wchar_t*, update_source_type> words[] = {
+        {L"directory", update_source_type::directory}, {L"https", update_source_type::https}};
+    read_enum(name, field, words, L"", current, end);
+}
+
+void deserialize_item(const wchar_t* name, proxy_mode_type& field, parameter_position& current,
+                      parameter_position end) {
+    static constexpr std::pair<const wchar_t*, proxy_mode_type> words[] = {
+        {L"custom_proxy", proxy_mode_type::custom_proxy},
+        {L"system_proxy", proxy_mode_type::system_proxy},
+        {L"direct_connection", proxy_mode_type::direct_connection}};
+    read_enum(name, field, words, L"", current, end);
+}
+
+void deserialize_item(const wchar_t* name, std::vector<std::uint8_t>& field, parameter_position& current,
+                      parameter_position end) {
+    field = base64::base64_decode_wstring(value_of(name, current, end));
+    current += 2;
+}
+
+logger_parameters deserialize_logger_parameters(std::vector<std::wstring>& items) {
+    ULVO_TRACE_SCOPE("updater::deserialize_logger_parameters");
+    require_pairs(items);
+    logger_parameters logger;
+    parameter_position current = items.cbegin();
+    read_logger_pairs(logger, current, items.cend());
+    items.erase(items.cbegin(), current);
+    return logger;
+}
+
+fetchwright_parameters deserialize_fetchwright_parameters(const std::vector<std::wstring>& items,
+                                                         const std::optional<logger_parameters>& logger) {
+    ULVO_TRACE_SCOPE("updater::deserialize_fetchwright_parameters");
+    require_pairs(items);
+    parameter_position current = items.cbegin();
+    const parameter_position end = items.cend();
+
+    logger_parameters paths;
+    if (logger) {
+        paths = *logger;
+    } else {
+        read_logger_pairs(paths, current, end);
+    }
+    fetchwright_parameters p;
+    p.configs_path = paths.configs_path;
+    p.main_config_name = paths.main_config_name;
+    p.logs_path = paths.logs_path;
+
+    https_parameters& https = p.source.https;
+    proxy_parameters& proxy = https.proxy;
+    filesystem_parameters& filesystem = p.source.filesystem;
+    deserialize_item(L"update_mode", p.update_mode, current, end);
+    const bool server = p.update_mode == update_mode::server;
+    deserialize_item(L"update_source", p.source.update_source, current, end);
+    deserialize_item(L"host_domain_name", https.host_domain_name, current, end);
+    if (server) deserialize_item(L"host_domain_name_for_utils", https.host_domain_name_for_utils, current, end);
+    deserialize_item(L"service_port", https.service_port, current, end);
+    deserialize_item(L"ziza_user_name", https.ziza_user_name, current, end);
+    deserialize_item(L"block_size", https.block_size, current, end);
+    deserialize_item(L"file_download_timeout_sec", https.file_download_timeout_sec, current, end);
+    deserialize_item(L"time_between_retries_sec", https.time_between_retries_sec, current, end);
+    deserialize_item(L"max_retry_count", https.max_retry_count, current, end);
+    deserialize_item(L"proxy_mode", proxy.proxy_mode, current, end);
+    deserialize_item(L"proxy_address", proxy.proxy_address, current, end);
+    deserialize_item(L"proxy_port", proxy.proxy_port, current, end);
+    deserialize_item(L"auth_required", proxy.auth_required, current, end);
+    deserialize_item(L"proxy_user_name", proxy.proxy_user_name, current, end);
+    deserialize_item(secret_parameter_name, proxy.proxy_password, current, end);
+    deserialize_item(L"source_directory", filesystem.source_directory, current, end);
+    if (server) deserialize_item(L"source_directory_for_utils", filesystem.source_directory_for_utils, current, end);
+    deserialize_item(L"destination_directory", p.destination_directory, current, end);
+    if (server) deserialize_item(L"destination_directory_for_utils", p.destination_directory_for_utils, current, end);
+    deserialize_item(L"version_of_update_compatibility", p.version_of_update_compatibility, current, end);
+    deserialize_item(L"previous_updates_release_date", p.previous_updates_release_date, current, end);
+    deserialize_item(L"stop_event_name", p.stop_event_name, current, end);
+    deserialize_item(L"update_task_alias", p.update_task_alias, current, end);
+    deserialize_item(L"copy_info_txt", p.copy_info_txt, current, end);
+    deserialize_item(L"public_key_txt", p.public_key, current, end);
+    if (current != end) ULVO_THROW(application_error(5380), L"items left after public_key_txt: ", end - current);
+    return p;
+}
+
+void check_parameters(const fetchwright_parameters& parameters) {
+    ULVO_TRACE_SCOPE("updater::check_parameters");
+    if (parameters.stop_event_name.empty()) ULVO_THROW(application_error(5383), L"Stop event name is empty");
+    const auto require_directory = [](const std::wstring& directory) {
+        if (!fs_utils::directory_exists(directory)) ULVO_THROW(application_error(5384), L"Directory name = ", directory);
+    };
+    require_directory(parameters.destination_directory);
+    if (parameters.update_mode == update_mode::server) require_directory(parameters.destination_directory_for_utils);
+    if (parameters.source.https.block_size > max_block_size) {
+        ULVO_THROW(application_error(5139), L"block size = ", parameters.source.https.block_size);
+    }
+    if (parameters.public_key.empty()) ULVO_THROW(application_error(5448), L"Public key is empty");
 }
 
 }  // namespace updater

@@ -1,0 +1,92 @@
+#include "updater_lib/details/update_file_getter.h"
+
+#include "common/fs_utils.h"
+#include "common/path_helpers.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "updater_lib/details/application_error.h"
+#include "updater_lib/details/cancellation_token.h"
+#include "updater_lib/details/download_file.h"
+#include "updater_lib/details/update_server_url.h"
+#include "updater_lib/update_compatibility.h"
+
+namespace updater {
+namespace {
+
+using details::app_error;
+
+constexpr int error_bad_argument = 5366;
+
+pull_file_function get_download_file_from_https_function(const https_parameters& parameters,
+                                                         const std::wstring& host, files_type type,
+                                                         const std::wstring& destination_directory) {
+    ULVO_TRACE_SCOPE("updater::get_download_file_from_https_function");
+    check_full_qualified_domain_name(host);
+    const auto [server_url, directory_url] =
+        get_update_server_url(host, parameters.service_port, get_current_version_of_update_compatibility(), type);
+    return [server_url, directory_url, parameters, destination_directory](
+               const std::wstring& remote_file_name, const std::wstring& local_file_name,
+               const cancellation_token& token, std::int64_t timeout_seconds,
+               std::optional<std::uint64_t> max_file_size) {
+        return download_file(server_url, directory_url, remote_file_name, local_file_name, parameters,
+                             destination_directory, token, timeout_seconds, max_file_size);
+    };
+}
+
+pull_file_function get_copy_file_from_directory_function(const std::wstring& source_directory,
+                                                         const std::wstring& destination_directory) {
+    ULVO_TRACE_SCOPE("updater::get_copy_file_from_directory_function");
+    if (!fs_utils::directory_exists(source_directory)) {
+        ULVO_THROW(app_error(5368), L"Source directory: ", source_directory);
+    }
+    ULVO_LOG(trace) << L"Update files source directory: " << source_directory;
+    ULVO_LOG(trace) << L"Update files destination directory: " << destination_directory;
+    return [source_directory, destination_directory](const std::wstring& remote_file_name,
+                                                     const std::wstring& local_file_name,
+                                                     const cancellation_token& token, std::int64_t,
+                                                     std::optional<std::uint64_t> max_file_size) {
+        ULVO_TRACE_SCOPE("updater::copy_file_from_directory");
+        if (remote_file_name.empty()) ULVO_THROW(app_error(5157));
+        const std::wstring source = path_helpers::concatenate_paths(source_directory, remote_file_name);
+        const std::wstring local = path_helpers::concatenate_paths(destination_directory, local_file_name);
+        if (token.canceled()) {
+            ULVO_LOG(trace) << L"Copying file: " << source << L" to " << local << L" was canceled";
+            ULVO_THROW(app_error(5391));
+        }
+        // A missing source is left to the copy, whose "CreateFileW" error 2 the run knows.
+        if (max_file_size && fs_utils::file_exists(source)) {
+            const std::uint64_t size = fs_utils::get_file_size(source);
+            if (size > *max_file_size) {
+                ULVO_THROW(app_error(5316), L"file_name: ", source, L"; file size: ", size, L"; max file size: ",
+                           *max_file_size);
+            }
+        }
+        ULVO_LOG(trace) << L"Copying file: " << source << L" to " << local;
+        fs_utils::copy_file(source, local, false);
+        return local;
+    };
+}
+
+}  // namespace
+
+pull_file_function get_pull_file_function(const update_source_parameters& source, files_type type,
+                                          const std::wstring& destination_directory) {
+    ULVO_TRACE_SCOPE("updater::get_pull_file_function");
+    if (type != files_type::update_files && type != files_type::update_utilities) {
+        ULVO_THROW(app_error(error_bad_argument), L"files_type: ", static_cast<std::uint32_t>(type));
+    }
+    const bool utilities = type == files_type::update_utilities;
+    switch (source.update_source) {
+        case update_source_type::https:
+            return get_download_file_from_https_function(
+                source.https, utilities ? source.https.host_domain_name_for_utils : source.https.host_domain_name, type,
+                destination_directory);
+        case update_source_type::directory:
+            return get_copy_file_from_directory_function(
+                utilities ? source.filesystem.source_directory_for_utils : source.filesystem.source_directory,
+                destination_directory);
+    }
+    ULVO_THROW(app_error(error_bad_argument), L"update source: ", static_cast<std::uint32_t>(source.update_source));
+}
+
+}  // namespace updater

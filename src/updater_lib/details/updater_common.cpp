@@ -1,0 +1,81 @@
+#include "updater_lib/details/updater_common.h"
+
+#include <algorithm>
+
+#include "common/product_registry_settings.h"
+#include "common/string_conversion.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "updater_lib/details/application_error.h"
+#include "updater_lib/release_date.h"
+
+namespace updater {
+namespace {
+
+using details::app_error;
+
+constexpr int error_deserialization = 5385;
+constexpr int error_release_date = 5388;
+
+void check_field_length(const std::wstring& field, const wchar_t* detail) {
+    if (string_conversion::utf16_length(field) > max_update_file_name_length) {
+        ULVO_THROW(app_error(error_deserialization), detail, field);
+    }
+}
+
+bool is_release_date(const std::wstring& text) {
+    try {
+        date_time_t_from_updates_release_date(text);
+        return true;
+    } catch (const common::application_exception& e) {
+        if (e.code() == common::make_application_error_code(error_release_date)) return false;
+        throw;
+    }
+}
+
+}  // namespace
+
+update_information deserialize_update_information(const std::vector<std::uint8_t>& bytes) {
+    ULVO_TRACE_SCOPE("updater::deserialize_update_information");
+    const std::wstring text =
+        string_conversion::utf8_to_wide(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    std::vector<std::wstring> lines = details::split_text(text, L'\n');
+    if (lines.size() < 2) ULVO_THROW(app_error(error_deserialization), L"Invalid info file: ", text);
+    for (std::wstring& line : lines) std::erase(line, L'\r');
+
+    update_information information;
+    if (lines.size() == 2) {
+        information.release_date = lines[0];
+        information.update_file_name = lines[1];
+    } else if (lines.size() == 3) {
+        const bool with_product = is_release_date(lines[1]);
+        if (with_product) information.product = lines[0];
+        information.release_date = lines[with_product ? 1 : 0];
+        information.update_file_name = lines[with_product ? 2 : 1];
+    } else {
+        information.product = lines[0];
+        information.release_date = lines[1];
+        information.update_file_name = lines[2];
+        information.update_util_file_name = lines[3];
+    }
+    check_field_length(information.release_date, L"Invalid update release date: ");
+    check_field_length(information.update_file_name, L"Invalid update file name: ");
+    check_field_length(information.update_util_file_name, L"Invalid update util file name: ");
+
+    const std::vector<std::wstring> parts = details::split_text(information.update_file_name, L'_');
+    if (parts.size() >= 3) information.version = parts[1];
+
+    check_date_time(date_time_t_from_updates_release_date(information.release_date));
+    check_file_name_is_not_path(information.update_file_name);
+    check_file_name_is_not_path(information.update_util_file_name);
+    return information;
+}
+
+std::wstring version_of_update_compatibility_to_wstring(std::uint32_t version) { return std::to_wstring(version); }
+
+public_key_t get_binary_public_key() {
+    ULVO_TRACE_SCOPE("updater::get_binary_public_key");
+    return product_registry_settings::get_builtin_public_key();
+}
+
+}  // namespace updater

@@ -1,0 +1,155 @@
+// The pure pieces of the worker's run: the information-file reader, the up-to-date decision, the
+// host check, the server URLs and their joins, the built-in key.
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/string_conversion.h"
+#include "support/error_code.h"
+#include "support/temp_dir.h"
+#include "updater_lib/details/update_download_and_check.h"
+#include "updater_lib/details/update_server_url.h"
+#include "updater_lib/details/updater_common.h"
+#include "updater_lib/openssl_key.h"
+
+namespace {
+
+using test_support::code_of;
+
+updater::update_information read(const std::string& text) {
+    return updater::deserialize_update_information(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+TEST(update_run_tables, information_files) {
+    const std::string date = "2021-07-04T10:00:00Z";
+    const std::wstring wdate = L"2021-07-04T10:00:00Z";
+    struct row {
+        const char* what;
+        std::string text;
+        updater::update_information expected;  // release date, file, utility, version, product
+        int code;
+    };
+    const std::string long_name(1024, 'n');
+    const row rows[] = {
+        {"two lines", date + "\nbases_1.2_x.bin\n", {wdate, L"bases_1.2_x.bin", L"", L"1.2", L""}, -1},
+        {"CRLF", date + "\r\nbases.bin\r\n", {wdate, L"bases.bin", L"", L"", L""}, -1},
+        {"runs of line feeds", "\n\n" + date + "\n\n\na_b\n\n", {wdate, L"a_b", L"", L"", L""}, -1},
+        {"three lines with a product", "antimalware\n" + date + "\na__b_c", {wdate, L"a__b_c", L"", L"b", L"antimalware"}, -1},
+        {"three lines without a product: the third is ignored", date + "\npkg\nextra\n", {wdate, L"pkg", L"", L"", L""}, -1},
+        {"four and more", "p\n" + date + "\npkg\nutil.exe\nmore\n", {wdate, L"pkg", L"util.exe", L"", L"p"}, -1},
+        {"an empty product line drops the utility", "\n" + date + "\npkg\nutil.exe", {wdate, L"pkg", L"", L"", L""}, -1},
+        {"1024 characters", "p\n" + date + "\n" + long_name + "\n" + long_name,
+         {wdate, std::wstring(1024, L'n'), std::wstring(1024, L'n'), L"", L"p"}, -1},
+        {"one line", date + "\n", {}, 5385},
+        {"nothing", "\r\n", {}, 5385},
+        {"1025 characters", date + "\n" + long_name + "n\n", {}, 5385},
+        {"1025-character utility", "p\n" + date + "\npkg\n" + long_name + "n", {}, 5385},
+        {"a 1025-character date before a long name", "p\n" + std::string(1025, '1') + "\n" + long_name + "n\nu", {}, 5385},
+        {"backslash", date + "\nsub\\pkg\n", {}, 5031},
+        {"slash", date + "\nsub/pkg\n", {}, 5031},
+        {"NUL", date + "\npkg" + std::string(1, '\0') + ".bin\n", {}, 5031},
+        {"slash in the utility", "p\n" + date + "\npkg\n../u", {}, 5031},
+        {"19-character date", "2021-07-04T10:00:0Z\npkg\n", {}, 5388},
+        {"year 2009", "2009-07-04T10:00:00Z\npkg\n", {}, 5354},
+        {"year 2009 as the second of three lines", "p\n2009-07-04T10:00:00Z\npkg\n", {}, 5354},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(code_of([&] {
+                      const updater::update_information got = read(r.text);
+                      EXPECT_EQ(got.release_date, r.expected.release_date);
+                      EXPECT_EQ(got.update_file_name, r.expected.update_file_name);
+                      EXPECT_EQ(got.update_util_file_name, r.expected.update_util_file_name);
+                      EXPECT_EQ(got.version, r.expected.version);
+                      EXPECT_EQ(got.product, r.expected.product);
+                  }),
+                  r.code);
+    }
+    EXPECT_THROW(read(date + "\npkg\xff\n"), std::range_error);
+}
+
+TEST(update_run_tables, up_to_date_decision) {
+    const std::wstring date = L"2021-07-04T10:00:00Z";
+    struct row {
+        const wchar_t* previous;
+        int expected;  // 1 up to date, 0 not, else the error
+    };
+    const row rows[] = {
+        {L"2021-07-04T10:00:00Z", 1},
+        {L"", 0},
+        {L"2021-07-04T10:00:01Z", 1},   // the offered release is older
+        {L"2021-07-04T09:59:59Z", 0},   // newer
+        {L"2021/07/04T10:00:00Z", 0},   // the same instant written differently counts as new
+        {L"2021-07-04T09:59:60Z", 0},   // a leap second: the same instant again
+        {L"2021-07-04 10:00:00Z", 5388},
+        {L"2300-07-04T10:00:00Z", 5354},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(r.previous));
+        int got = -1;
+        const int code = code_of([&] { got = updater::is_up_to_date({date, L"pkg", L"", L"", L""}, r.previous) ? 1 : 0; });
+        EXPECT_EQ(code == -1 ? got : code, r.expected);
+    }
+    // Equal texts need no parsing.
+    EXPECT_TRUE(updater::is_up_to_date({L"not a date", L"pkg", L"", L"", L""}, L"not a date"));
+    EXPECT_EQ(updater::time_t_from_date_time_t({0, 0, 0, 0, 0, 2010}), 1262304000);
+}
+
+TEST(update_run_tables, hosts) {
+    const std::wstring longest = std::wstring(63, L'a') + L"." + std::wstring(63, L'b') + L"." + std::wstring(63, L'c') +
+                                 L"." + std::wstring(61, L'd');  // 253 characters
+    for (const std::wstring& host : {std::wstring(L"a.bc"), std::wstring(L"updates.example.test"), std::wstring(L"x-1.A9.example.COM"),
+                                     std::wstring(L"127.0.0.1"), std::wstring(L"0.0.0.0"), std::wstring(L"255.255.255.255"),
+                                     std::wstring(L"10.200.249.9"), longest}) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(host));
+        EXPECT_EQ(code_of([&] { updater::check_full_qualified_domain_name(host); }), -1);
+    }
+    for (const std::wstring& host :
+         {std::wstring(L"localhost"), std::wstring(L"::1"), std::wstring(L"[::1]"), std::wstring(L"example.com."),
+          std::wstring(L"-a.example.com"), std::wstring(L"a-.example.com"), std::wstring(L"a..example.com"),
+          std::wstring(L"256.1.1.1"), std::wstring(L"01.2.3.4"), std::wstring(L"1.2.3"), std::wstring(L"1.2.3.4.5"),
+          std::wstring(L""), std::wstring(L"a.b"), longest + L"d", std::wstring(L"exa mple.com"), std::wstring(L"example.c0m"),
+          std::wstring(L"ex_ample.com"), std::wstring(64, L'a') + L".com", std::wstring(L" example.com"),
+          std::wstring(L"example.com/x"), std::wstring(L"caf\u00e9.example.com"), std::wstring(L"example.com:443")}) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(host));
+        EXPECT_EQ(code_of([&] { updater::check_full_qualified_domain_name(host); }), 5352);
+    }
+}
+
+TEST(update_run_tables, server_urls_and_joins) {
+    using updater::files_type;
+    EXPECT_EQ(updater::get_update_server_url(L"127.0.0.1", 4433, 0, files_type::update_files),
+              std::make_pair(std::wstring(L"https://127.0.0.1:4433/"), std::wstring(L"https://127.0.0.1:4433/update/0")));
+    EXPECT_EQ(updater::get_update_server_url(L"Updates.Example.test", 443, 12, files_type::update_utilities).second,
+              L"https://Updates.Example.test:443/update/12/utils");
+    EXPECT_EQ(code_of([] { updater::get_update_server_url(L"localhost", 443, 0, files_type::update_files); }), 5352);
+    EXPECT_EQ(code_of([] { updater::get_update_server_url(L"a.bc", 443, 0, static_cast<files_type>(2)); }), 5366);
+
+    struct join {
+        const wchar_t* first;
+        const wchar_t* second;
+        const wchar_t* expected;
+    };
+    for (const join& j : {join{L"x/", L"/y", L"x/y"}, join{L"x", L"y", L"x/y"}, join{L"x//", L"/y", L"x//y"},
+                          join{L"x/", L"y", L"x/y"}, join{L"x", L"/y", L"x/y"}, join{L"", L"y", L"/y"},
+                          join{L"", L"", L"/"}, join{L"", L"/", L"/"}}) {
+        EXPECT_EQ(updater::concatenate_url_paths(j.first, j.second), j.expected) << j.first << L" + " << j.second;
+    }
+    EXPECT_EQ(updater::version_of_update_compatibility_to_wstring(0), L"0");
+    EXPECT_EQ(updater::version_of_update_compatibility_to_wstring(4294967295u), L"4294967295");
+}
+
+TEST(update_run_tables, the_builtin_key_is_a_point_of_the_curve) {
+    test_support::temp_dir dir;
+    ::setenv("ULVO_REGISTRY", (dir / "none.reg").c_str(), 1);
+    const updater::public_key_t key = updater::get_binary_public_key();
+    ::unsetenv("ULVO_REGISTRY");
+    ASSERT_EQ(key.size(), 33u);
+    EXPECT_TRUE(key[0] == 0x02 || key[0] == 0x03);
+    openssl::key point(openssl::secp256k1_curve);
+    EXPECT_NO_THROW(point.set_public_key(key));
+}
+
+}  // namespace

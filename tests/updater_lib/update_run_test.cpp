@@ -1,0 +1,194 @@
+// The worker's update run over a directory source, and the pull functions it uses.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "directory_source.h"
+#include "error_lib/application_exception.h"
+#include "support/error_code.h"
+#include "updater_lib/details/cancellation_token.h"
+#include "updater_lib/details/update_download_and_check.h"
+#include "updater_lib/details/update_file_getter.h"
+
+namespace {
+
+using test_support::code_of;
+using names = std::vector<std::string>;
+
+class update_run : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"dest", "utils", "run"}) std::filesystem::create_directory(dir / name);
+        const std::wstring runtime = dir.wide("run");
+        sync_helpers::set_runtime_directory_provider([runtime] { return runtime; });
+        stop_event = sync_helpers::create_random_name_event(stop_event_name, nullptr);
+    }
+    void TearDown() override {
+        stop_event.reset();
+        sync_helpers::set_runtime_directory_provider(nullptr);
+    }
+
+    updater::fetchwright_parameters parameters(bool server) const {
+        updater::fetchwright_parameters p;
+        p.update_mode = server ? updater::update_mode::server : updater::update_mode::client;
+        p.source.update_source = updater::update_source_type::directory;
+        p.source.filesystem.source_directory = dir.wide("source");
+        p.source.filesystem.source_directory_for_utils = server ? dir.wide("utility_source") : L"";
+        p.source.https.file_download_timeout_sec = 60;
+        p.destination_directory = dir.wide("dest");
+        p.destination_directory_for_utils = server ? dir.wide("utils") : L"";
+        p.previous_updates_release_date = L"2021-01-01T00:00:00Z";
+        p.stop_event_name = stop_event_name;
+        p.public_key = worker_test::first_key().public_octets();
+        return p;
+    }
+
+    static updater::public_key_t builtin_key() { return worker_test::second_key().public_octets(); }
+
+    test_support::temp_dir dir;
+    std::wstring stop_event_name;
+    handle_holder stop_event;
+};
+
+TEST_F(update_run, outcomes_over_a_directory_source) {
+    const std::string date = worker_test::release_date;
+    const std::string package = worker_test::package_name;
+    const std::string utility = worker_test::utility_name;
+    struct row {
+        const char* what;
+        std::function<void(worker_test::source_spec&, updater::fetchwright_parameters&)> edit;
+        int result;  // the exit code, or the error's code when above 0
+        names destination;
+        names utilities;
+        std::vector<std::wstring> lines;
+        bool server = false;
+        bool cancel_first = false;
+        const wchar_t* cancel_after = nullptr;  // the remote name after whose pull the task is canceled
+    };
+    const std::wstring wide_date(date.begin(), date.end());
+    const std::wstring package_path = dir.wide("dest/" + package);
+    const std::wstring wide_package(package.begin(), package.end());
+    const row rows[] = {
+        {"up to date", [&](auto&, auto& p) { p.previous_updates_release_date = wide_date; }, -2, {}, {}, {}},
+        {"older than the previous release", [](auto&, auto& p) { p.previous_updates_release_date = L"2022-01-01T00:00:00Z"; },
+         -2, {}, {}, {}},
+        {"new", [](auto&, auto&) {}, 0, {package}, {}, {wide_date, package_path, L"", L"1.2.3"}},
+        {"first update of the service", [](auto&, auto& p) { p.previous_updates_release_date.clear(); }, 0, {package}, {},
+         {wide_date, package_path, L"", L"1.2.3"}},
+        {"with the information files", [](auto&, auto& p) { p.copy_info_txt = true; }, 0,
+         {package, "info.txt", "info2.txt"}, {}, {wide_date, package_path, L"", L"1.2.3"}},
+        {"with info2.txt only", [](auto& s, auto& p) {
+             p.copy_info_txt = true;
+             s.info.reset();
+         }, 0, {package, "info2.txt"}, {}, {wide_date, package_path, L"", L"1.2.3"}},
+        {"a utility in client mode", [&](auto& s, auto&) { s.info2 = "antimalware\n" + date + "\n" + package + "\n" + utility; }, 0,
+         {package}, {}, {wide_date, package_path, L"", L"1.2.3"}},
+        {"a utility in server mode", [&](auto& s, auto&) { s.info2 = "antimalware\n" + date + "\n" + package + "\n" + utility; }, 0,
+         {package}, {utility},
+         {wide_date, package_path, dir.wide("utils/" + utility), L"1.2.3"}, true},
+        {"the product", [&](auto& s, auto&) { s.info2 = "antimalware\n" + date + "\n" + package + "\n"; }, 0, {package},
+         {}, {wide_date, package_path, L"", L"1.2.3"}},
+        {"another product", [&](auto& s, auto&) { s.info2 = "Antimalware\n" + date + "\n" + package + "\n"; }, 5651, {},
+         {}, {}},
+        {"only info.txt", [](auto& s, auto&) { s.info2.reset(); }, 5656, {}, {}, {}},
+        {"neither information file", [](auto& s, auto&) {
+             s.info2.reset();
+             s.info.reset();
+         }, 2, {}, {}, {}},
+        {"a large info2.txt", [&](auto& s, auto&) { s.info2 = "\n" + date + "\n" + package + "\n" + std::string(65536, '\n'); },
+         5316, {}, {}, {}},
+        {"a malformed info2.txt", [](auto& s, auto&) { s.info2 = "2009-01-01T00:00:00Z\npkg\n"; }, 5354, {}, {}, {}},
+        {"the package missing", [](auto& s, auto&) { s.with_package = false; }, 2, {}, {}, {}},
+        {"another compatibility version requested", [](auto&, auto& p) { p.version_of_update_compatibility = 1; }, 5387,
+         {}, {}, {}},
+        {"a package of another compatibility version", [](auto& s, auto&) { s.compatibility_version = 1; }, 5362, {}, {},
+         {}},
+        {"a tampered package", [](auto& s, auto&) { s.tampered = true; }, 5362, {}, {}, {}},
+        {"canceled before the run", [](auto&, auto&) {}, -3, {}, {}, {}, false, true},
+        {"canceled between two pulls", [](auto&, auto&) {}, -3, {}, {}, {}, false, false, L"info2.txt"},
+        {"canceled before the utility", [&](auto& s, auto&) { s.info2 = "antimalware\n" + date + "\n" + package + "\n" + utility; },
+         -3, {}, {}, {}, true, false, wide_package.c_str()},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(dir / "source");
+        std::filesystem::remove_all(dir / "utility_source");
+        for (const char* name : {"dest", "utils"}) {
+            std::filesystem::remove_all(dir / name);
+            std::filesystem::create_directory(dir / name);
+        }
+        sync_helpers::reset_event(stop_event);
+        worker_test::source_spec spec;
+        updater::fetchwright_parameters p = parameters(r.server);
+        r.edit(spec, p);
+        worker_test::write_source(dir / "source", dir / "utility_source", spec);
+        if (r.cancel_first) sync_helpers::set_event(stop_event);
+        updater::details::run_hooks hooks;
+        if (r.cancel_after != nullptr) {
+            hooks.after_pull = [&](const std::wstring& name) {
+                if (name == r.cancel_after) sync_helpers::set_event(stop_event);
+            };
+        }
+        updater::update_result result;
+        const int code = code_of([&] { result = updater::details::run_update(p, builtin_key, hooks); });
+        EXPECT_EQ(code == -1 ? result.exit_code : code, r.result);
+        EXPECT_EQ(result.lines, r.lines);
+        EXPECT_EQ(worker_test::entries_of(dir / "dest"), r.destination);
+        EXPECT_EQ(worker_test::entries_of(dir / "utils"), r.utilities);
+        // The source is only read.
+        if (spec.info2) {
+            EXPECT_TRUE(test_support::exists(dir / "source/info2.txt"));
+        }
+    }
+}
+
+class pull_functions : public update_run {};
+
+TEST_F(pull_functions, directory_pulls) {
+    using updater::files_type;
+    worker_test::write_source(dir / "source", dir / "utility_source", {});
+    updater::update_source_parameters source = parameters(true).source;
+    const updater::pull_file_function pull = updater::get_pull_file_function(source, files_type::update_files, dir.wide("dest"));
+    const updater::pull_file_function pull_utility =
+        updater::get_pull_file_function(source, files_type::update_utilities, dir.wide("utils"));
+    // Later changes of the caller's record do not reach the functions.
+    source.filesystem.source_directory = dir.wide("elsewhere");
+    const updater::cancellation_token token(sync_helpers::open_event_for_sync(stop_event_name));
+
+    EXPECT_EQ(pull(L"info2.txt", L"a.part", token, 0, 65536), dir.wide("dest/a.part"));
+    EXPECT_EQ(test_support::read_bytes(dir / "dest/a.part"), test_support::read_bytes(dir / "source/info2.txt"));
+    EXPECT_EQ(pull_utility(L"updater_util.exe", L"u", token, 0, std::nullopt), dir.wide("utils/u"));
+    EXPECT_EQ(code_of([&] { pull(L"", L"b", token, 0, std::nullopt); }), 5157);
+    EXPECT_EQ(code_of([&] { pull(L"missing", L"b", token, 0, 65536); }), 2);
+    EXPECT_EQ(code_of([&] { pull(L"info2.txt", L"b", token, 0, 4); }), 5316);
+    EXPECT_FALSE(test_support::exists(dir / "dest/b"));
+    sync_helpers::set_event(stop_event);
+    EXPECT_EQ(code_of([&] { pull(L"info2.txt", L"b", token, 0, std::nullopt); }), 5391);
+    EXPECT_FALSE(test_support::exists(dir / "dest/b"));
+
+    EXPECT_EQ(code_of([&] { updater::get_pull_file_function(source, files_type::update_files, dir.wide("dest")); }), 5368);
+    EXPECT_EQ(code_of([&] { updater::get_pull_file_function(source, static_cast<files_type>(2), dir.wide("dest")); }), 5366);
+    source.update_source = static_cast<updater::update_source_type>(2);
+    EXPECT_EQ(code_of([&] { updater::get_pull_file_function(source, files_type::update_files, dir.wide("dest")); }), 5366);
+}
+
+TEST_F(pull_functions, https_pulls_check_their_host_first) {
+    using updater::files_type;
+    updater::update_source_parameters source;
+    source.update_source = updater::update_source_type::https;
+    source.https.host_domain_name = L"127.0.0.1";
+    source.https.host_domain_name_for_utils = L"localhost";
+    EXPECT_EQ(code_of([&] { updater::get_pull_file_function(source, files_type::update_files, dir.wide("dest")); }), -1);
+    EXPECT_EQ(code_of([&] { updater::get_pull_file_function(source, files_type::update_utilities, dir.wide("dest")); }),
+              5352);
+}
+
+}  // namespace
