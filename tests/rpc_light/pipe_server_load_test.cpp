@@ -13,9 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/context_manager.h"
-#include "common/security.h"
-#include "rpc_light/pipe_server.h"
 #include "support/temp_dir.h"
 #include "pipe_channel_fixture.h"
 #include "pipe_server_support.h"
@@ -25,36 +22,9 @@ namespace {
 
 using namespace channel_test;
 using namespace service_fakes;
-
-const std::wstring admin_pipe = L"update_service_management_vazuva";
-const std::wstring users_pipe = L"update_service_management_for_users_vazuva";
-
-// The two servers as the service creates them, with a short keep-alive.
-struct service_servers {
-    std::atomic<int> calls{0};
-    std::shared_ptr<rpc_light::pipe_server> admin;
-    std::shared_ptr<rpc_light::pipe_server> users;
-
-    explicit service_servers(std::int64_t keep_alive_seconds = 1) {
-        pipe_channel::details::server_settings settings;
-        settings.keep_alive_seconds = keep_alive_seconds;
-        admin = std::make_shared<rpc_light::pipe_server>(admin_pipe, admin_dispatcher(calls), 16,
-                                                         security::process_sec_attributes_for_internal_pipe,
-                                                         context_manager::set_context, context_manager::delete_context,
-                                                         settings);
-        users = std::make_shared<rpc_light::pipe_server>(users_pipe, users_dispatcher(calls), 16,
-                                                         security::process_sec_attributes_for_users_pipe,
-                                                         context_manager::set_context, context_manager::delete_context,
-                                                         settings);
-        pipe_channel::details::wait_for_named_pipe(admin_pipe, {}, fast_client());
-        pipe_channel::details::wait_for_named_pipe(users_pipe, {}, fast_client());
-    }
-    // The service's order.
-    void stop() {
-        users->request_server_stop();
-        admin->request_server_stop();
-    }
-};
+using server_test_support::admin_pipe;
+using server_test_support::service_servers;
+using server_test_support::users_pipe;
 
 template <class Result, class... Args>
 Result call_on(pipe_channel::client_channel& channel, const std::string& function, const Args&... arguments) {
@@ -99,7 +69,9 @@ TEST_F(pipe_server_load, many_clients_on_both_pipes_get_right_replies_from_bound
     const int threads_before = test_support::thread_count();
     const int descriptors_before = test_support::open_descriptor_count();
     {
-        service_servers servers;
+        pipe_channel::details::server_settings settings;
+        settings.keep_alive_seconds = 1;
+        service_servers servers(settings);
         const int idle_threads = test_support::thread_count();  // the two loop threads
 
         constexpr int clients = 64;
@@ -164,7 +136,7 @@ TEST_F(pipe_server_load, many_clients_on_both_pipes_get_right_replies_from_bound
 }
 
 TEST_F(pipe_server_load, a_stop_under_load_leaves_every_client_with_a_reply_or_a_transport_error) {
-    auto servers = std::make_unique<service_servers>(120);
+    auto servers = std::make_unique<service_servers>();
     pipe_channel::details::client_settings settings = fast_client();
     settings.open_retry_limit_ms = 100;  // a call made after the stop fails soon
 
