@@ -1,7 +1,6 @@
 // The caller identity between real accounts: a client running as the fixture's throw-away account
 // is seen by the function it calls with its own SID, process, program and session, also when it
 // has gone before the function asks. Runs as root with that account; skips otherwise.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,26 +66,20 @@ TEST_F(caller_identity_privileged, a_client_of_another_account_is_seen_as_itself
     const std::wstring sid = L"S-1-22-1-" + std::to_wstring(user->uid);
     const std::wstring session = std::to_wstring(::getsid(0));
 
-    // The child reports its own pid through what the function saw; compare with the one forked.
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = test_support::start_as(*user, {ULVO_RPC_IDENTITY_PEER, "who", "who"}, out[1]);
-    ::close(out[1]);
-    std::string reply;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // The function's view comes back as the reply; the pid is the one forked.
+    pid_t pid = -1;
+    const std::string reply = test_support::output_as(*user, {ULVO_RPC_IDENTITY_PEER, "who", "who"}, &pid);
     EXPECT_EQ(string_conversion::utf8_to_wide_lenient(reply),
               sid + L"|" + std::to_wstring(pid) + L"|rpc_identity_peer|" + session);
 
     // A client that has gone (and been reaped) before the function asks.
     const pid_t leaving = test_support::start_as(*user, {ULVO_RPC_IDENTITY_PEER, "who", "who_later"});
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const bool called = entered.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     ::kill(leaving, SIGKILL);
+    int status = 0;
     ::waitpid(leaving, &status, 0);
     client_gone.set_value();
+    ASSERT_TRUE(called);
     server.request_server_stop();  // returns once the call has finished
     EXPECT_EQ(text_of(late_identity), sid + L"|" + std::to_wstring(leaving) + L"|n/a|" + session);
 }

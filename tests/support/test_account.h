@@ -56,11 +56,13 @@ inline pid_t start_as(const account& who, const std::vector<std::string>& argv, 
     return pid;
 }
 
-// Runs argv[0] as `who` to its end; what it wrote to standard output.
-inline std::string output_as(const account& who, const std::vector<std::string>& argv) {
+// Runs argv[0] as `who` to its end; what it wrote to standard output. The child's pid goes to
+// `started` when given.
+inline std::string output_as(const account& who, const std::vector<std::string>& argv, pid_t* started = nullptr) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t pid = start_as(who, argv, out[1]);
+    if (started != nullptr) *started = pid;
     ::close(out[1]);
     std::string text;
     char buffer[256];
