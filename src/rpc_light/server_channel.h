@@ -31,6 +31,11 @@ class access_list_attributes;
 
 namespace pipe_channel {
 
+// Calls its argument once with the security attributes of a pipe, alive for the duration of that
+// call (security::process_sec_attributes_for_internal_pipe, ..._for_users_pipe).
+using security_attributes_provider =
+    std::function<void(const std::function<void(const security::access_list_attributes&)>&)>;
+
 // (first request byte, past the last, client process id) -> reply payload.
 using message_handler =
     std::function<std::vector<std::uint8_t>(const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t client_pid)>;

@@ -25,11 +25,6 @@ using namespace channel_test;
 using test_support::account;
 using test_support::test_account;
 
-// Only async-signal-safe calls between fork and exec or _exit: the test process has threads.
-bool become(const account& who) {
-    return ::setgroups(who.groups.size(), who.groups.data()) == 0 && ::setgid(who.gid) == 0 && ::setuid(who.uid) == 0;
-}
-
 class channel_privileged : public channel_fixture {
 protected:
     void SetUp() override {
@@ -39,24 +34,7 @@ protected:
     }
 
     // What the peer program prints after one call as the test account.
-    std::string call_as_user(const std::string& name) {
-        int out[2];
-        if (::pipe(out) != 0) return "pipe failed";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            if (become(*user)) ::execl(ULVO_PIPE_PEER, ULVO_PIPE_PEER, name.c_str(), static_cast<char*>(nullptr));
-            ::_exit(99);
-        }
-        ::close(out[1]);
-        std::string text;
-        char buffer[256];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return text;
-    }
+    std::string call_as_user(const std::string& name) { return test_support::output_as(*user, {ULVO_PIPE_PEER, name}); }
 
     std::optional<account> user;
 };
@@ -91,7 +69,7 @@ TEST_F(channel_privileged, a_socket_another_account_serves_never_sees_the_reques
     const pid_t pid = ::fork();
     if (pid == 0) {
         // The squatter: listens at the service's path and counts what reaches it.
-        if (!become(*user)) ::_exit(99);
+        if (!test_support::become(*user)) ::_exit(99);
         const int listener = raw_listener(path);
         if (listener < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(98);
         pollfd p{listener, POLLIN, 0};

@@ -89,6 +89,17 @@ inline int open_descriptor_count() {
     return count;
 }
 
+// The threads of this process.
+inline int thread_count() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
 // The descriptors open in this process, in ascending order (the listing's own left out).
 inline std::vector<int> open_descriptors() {
     std::vector<int> fds;

@@ -1,9 +1,11 @@
 // The fixture's throw-away account (see test_accounts.sh): who tests that switch users become.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +33,44 @@ inline std::optional<account> test_account() {
     if (::getgrouplist(name, entry->pw_gid, groups.data(), &count) < 0) return std::nullopt;
     groups.resize(static_cast<std::size_t>(count));
     return account{entry->pw_uid, entry->pw_gid, groups, name};
+}
+
+// Takes on the account's identity. Only async-signal-safe calls: it runs between fork and exec in
+// a process with threads.
+inline bool become(const account& who) {
+    return ::setgroups(who.groups.size(), who.groups.data()) == 0 && ::setgid(who.gid) == 0 && ::setuid(who.uid) == 0;
+}
+
+// Starts the program argv[0] as `who`, its standard output going to `out_fd` (-1: this process's).
+// The child's pid, to be waited for by the caller; -1 when fork fails.
+inline pid_t start_as(const account& who, const std::vector<std::string>& argv, int out_fd = -1) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (out_fd >= 0) ::dup2(out_fd, 1);
+        if (become(who)) ::execv(args[0], args.data());
+        ::_exit(99);
+    }
+    return pid;
+}
+
+// Runs argv[0] as `who` to its end; what it wrote to standard output. The child's pid goes to
+// `started` when given.
+inline std::string output_as(const account& who, const std::vector<std::string>& argv, pid_t* started = nullptr) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = start_as(who, argv, out[1]);
+    if (started != nullptr) *started = pid;
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return text;
 }
 
 }  // namespace test_support
