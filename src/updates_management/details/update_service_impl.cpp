@@ -209,15 +209,20 @@ internal_current_package_id_t update_service_impl::get_internal_current_package_
         return current_package_row_id;
     };
     for (std::int64_t key = remembered_key();;) {
+        // The row can be replaced between the copy of its key and the reads: the new key is
+        // remembered by then, and only a key that stayed the same is a real mismatch.
+        const auto retry_with_new_key = [&] {
+            const std::int64_t current = remembered_key();
+            if (current == key) return false;
+            key = current;
+            return true;
+        };
         try {
             return get_internal_package_id_information(*storage, key);
         } catch (const common::application_exception& e) {
-            // The row can be replaced between the copy of its key and the read: the new key is
-            // remembered by then, and only a key that stayed the same is a real mismatch.
-            if (e.code() != common::make_application_error_code(5414)) throw;
-            const std::int64_t current = remembered_key();
-            if (current == key) throw;
-            key = current;
+            if (e.code() != common::make_application_error_code(5414) || !retry_with_new_key()) throw;
+        } catch (const persistence::not_exist_value_exception&) {
+            if (!retry_with_new_key()) throw;
         }
     }
 }
