@@ -28,7 +28,7 @@ protected:
 
     std::string bases() const { return dir / "bases"; }
     std::string packages() const { return bases() + "/0"; }
-    std::string index_path() const { return dir / "index.html"; }
+    std::string index_path() const { return index_file.empty() ? dir / "index.html" : index_file; }
     static std::wstring wide(const std::string& path) { return std::wstring(path.begin(), path.end()); }
 
     // The registry of the audit tests plus BasesDir, IndexPath and both package keys.
@@ -61,6 +61,7 @@ protected:
         test_support::write_bytes(path, std::string(written.bytes.begin(), written.bytes.end()));
     }
 
+    std::string index_file;  // empty: index.html in the test's directory
     package_tools::ec_signer first{test_support::from_hex(test_support::first_test_key.scalar)};
     package_tools::ec_signer second{test_support::from_hex(test_support::second_test_key.scalar)};
 
