@@ -21,12 +21,6 @@ using test_support::exists;
 
 class package_cleanup : public service_test::publishing_fixture {
 protected:
-    void SetUp() override {
-        publishing_fixture::SetUp();
-        ::mkdir(packages().c_str(), 0755);
-        ::mkdir((packages() + "/utils").c_str(), 0755);
-    }
-
     // A package row registered at `time`, with its file and a utility file.
     std::int64_t add_package(const std::string& name, std::int64_t time,
                              package_status_t status = package_status_t::accepted) {

@@ -24,12 +24,6 @@ using test_support::code_of;
 
 class package_store : public service_test::publishing_fixture {
 protected:
-    void SetUp() override {
-        publishing_fixture::SetUp();
-        ::mkdir(packages().c_str(), 0755);
-        ::mkdir((packages() + "/utils").c_str(), 0755);
-    }
-
     // A verified package stored with `status`, with a utility file when `util` is named.
     std::int64_t store_package(const std::string& name, const std::string& util = "",
                                package_status_t status = package_status_t::accepted) {

@@ -1,6 +1,7 @@
 // What the tests of the package store and of publishing share: the service's test set-up with a
 // registry file that names a bases directory and an index page inside the test's directory and
-// the keys of signed test packages, and a writer of such packages.
+// the keys of signed test packages (B/0 and B/0/utils made in advance), and a writer of such
+// packages.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +23,8 @@ protected:
     void SetUp() override {
         service_fixture::SetUp();
         ::mkdir(bases().c_str(), 0755);
+        ::mkdir(packages().c_str(), 0755);
+        ::mkdir((packages() + "/utils").c_str(), 0755);
         write_settings(bases());
         open_storage();
     }
