@@ -1,30 +1,27 @@
 // The published tree served for real: Debian's nginx with the README's server block, in its own
 // configuration in the test's directory, on a free port of 127.0.0.1, and curl as the client.
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "publishing_fixture.h"
+#include "support/server_process.h"
 #include "updates_management/index_page.h"
 #include "updates_management/package_store.h"
 
-extern char** environ;
 
 namespace {
 
@@ -49,32 +46,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     }
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 pid_t spawn(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -90,38 +61,6 @@ int wait_for(pid_t pid) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-// nginx in the foreground, stopped by its pid on every path.
-class nginx_server {
-public:
-    nginx_server(const std::string& prefix, const std::string& config) {
-        pid_ = spawn({ULVO_NGINX, "-p", prefix, "-e", prefix + "/error.log", "-c", config});
-    }
-    ~nginx_server() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        wait_for(pid_);
-    }
-    nginx_server(const nginx_server&) = delete;
-    nginx_server& operator=(const nginx_server&) = delete;
-
-    // Whether it listens on `port` within 20 s while still running.
-    bool ready(int port) {
-        for (int i = 0; i < 400 && pid_ > 0; ++i) {
-            if (accepts_connections(port)) return true;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class nginx_serving : public service_test::publishing_fixture {
 protected:
@@ -162,8 +101,7 @@ TEST_F(nginx_serving, the_readme_server_block_serves_the_published_files_byte_id
     service->update_info_file(id);
     update_index_file(service->get_update_util_file_path(id));
 
-    const int port = free_port();
-    ASSERT_GT(port, 0);
+    const std::uint16_t port = test_support::free_port();
     std::string server = block;
     replace_all(server, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
     replace_all(server, "/var/lib/ulvo/www", www);
@@ -185,8 +123,15 @@ TEST_F(nginx_serving, the_readme_server_block_serves_the_published_files_byte_id
                               "  proxy_temp_path " + nginx_dir + "/proxy;\n  fastcgi_temp_path " + nginx_dir +
                               "/fastcgi;\n  uwsgi_temp_path " + nginx_dir + "/uwsgi;\n  scgi_temp_path " + nginx_dir +
                               "/scgi;\n" + server + "}\n");
-    nginx_server nginx(nginx_dir, nginx_dir + "/nginx.conf");
-    ASSERT_TRUE(nginx.ready(port)) << test_support::read_bytes(nginx_dir + "/error.log");
+    std::unique_ptr<test_support::server_process> nginx;
+    try {
+        nginx = std::make_unique<test_support::server_process>(
+            std::vector<std::string>{ULVO_NGINX, "-p", nginx_dir, "-e", nginx_dir + "/error.log", "-c",
+                                     nginx_dir + "/nginx.conf"},
+            std::vector<std::uint16_t>{port});
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << ": " << test_support::read_bytes(nginx_dir + "/error.log");
+    }
 
     const std::string site = "http://127.0.0.1:" + std::to_string(port) + "/";
     const std::string got = dir / "got";
