@@ -108,9 +108,10 @@ std::int64_t get_file_pointer(const handle_holder& handle);
 // empty path; "CreateFileW", "GetFileTime".
 std::uint64_t get_file_last_write_time(const std::wstring& path);
 
-// Writes `data` to a new file beside `path` and renames it over `path` (the old file's mode kept):
-// readers see the old content or the new, never a part; a failure leaves `path` untouched
-// ("ReplaceFileW").
+// Writes `data` to a new file beside `path`, syncs it and renames it over `path`: readers see the
+// old content or the new, never a part; a failure leaves `path` untouched and no temporary file
+// ("ReplaceFileW"). The old file's mode is kept, and as root its owner and group too (published
+// files keep the web server's group and an administrator's read-only mode); a new file gets 0644.
 void replace_file(const std::wstring& path, const std::vector<std::uint8_t>& data);
 
 // Copies `source` to `target` in fixed blocks and syncs the target once at the end; the target
@@ -157,6 +158,12 @@ struct copy_seams {
     std::function<bool(const std::string& from, const std::string& to)> rename;  // null: rename(2)
 };
 void copy_file(const std::wstring& source, const std::wstring& target, bool move, const copy_seams& seams);
+
+// Test seam of replace_file: called with the target path once the new file is written, just before
+// the rename; a non-zero errno value it returns (ENOSPC for a full disk) fails the replace as if
+// the write had failed with it. An empty hook removes it. Process-wide; any thread.
+using replace_fault_hook = std::function<int(const std::wstring& path)>;
+void set_replace_file_fault_hook(replace_fault_hook hook);
 
 // The plain copy of copy_file with the source opened by `factory`.
 void copy_file_with_block_processing(const std::wstring& source, const std::wstring& target,

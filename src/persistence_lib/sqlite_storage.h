@@ -36,6 +36,14 @@ public:
     // it nest inside. Whatever it throws reaches the caller after the rollback.
     void execute_transaction(const std::function<void(sqlite_storage&)>& functor);
 
+    // Runs `action` once this thread's transaction is committed: right after the outermost level
+    // commits and before the transaction's locks are released, so no other thread reads the
+    // committed rows without the action's effect (keys kept in memory beside the rows). A rollback
+    // of the level it was registered in, or of any level around it, drops it. Outside a
+    // transaction of this thread it runs at once and what it throws reaches the caller; after a
+    // commit a throwing action is logged at ERROR and the others still run.
+    void after_commit(std::function<void()> action);
+
     // std::logic_error "Storage internals object is not initialized." once closed.
     details::storage_internals& get_internals() const;
 

@@ -12,7 +12,8 @@
 // Threads: the service thread builds and (normally) destroys it; RPC pool threads, the task
 // runner and the scheduler call it concurrently. Locks, and the order where two are held:
 // run_mutex before tasks_mutex; packages_mutex before removal_mutex; ids_mutex is only held
-// while a key is copied or stored, never across a store call. The package queries take none.
+// while a key is copied or stored, never across a store call (a committed key is stored by the
+// store's after-commit action, inside the transaction's lock). The package queries take none.
 #pragma once
 
 #include <atomic>
@@ -24,11 +25,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/background_task_runner.h"
 #include "common/handle_holder.h"
 #include "common/updates_management_types.h"
+#include "updates_management/bases_directory.h"
 #include "updates_management/settings_traits.h"
 #include "updates_management/update_audit.h"
 #include "updates_management/update_service_dependencies.h"
@@ -96,6 +99,48 @@ public:
     void delete_schedule_item(const std::wstring& alias);
     schedule_item_t get_schedule_item(const std::wstring& alias);
     std::vector<std::wstring> list_schedule_items();
+
+    // Package store, bases directory and package clean-up. The store operations nest in the
+    // caller's transaction when there is one.
+    //
+    // The engine's answer for a package, asked under packages_mutex (never while old packages are
+    // removed); the callback's exceptions pass through.
+    scanner_info_t check_engine_and_get_scanner_info(std::int64_t package_id);
+    // Makes the package the current one: one row in update_current_package_id names it. The key of
+    // that row is remembered once the change is committed, so a rollback of the caller's
+    // transaction leaves the old key with the old row. Returns the row's key.
+    std::int64_t set_current_update_id(std::int64_t package_id);
+    // Keeps the single-row table of Row holding one row that `row_maker` filled: the row under
+    // `key` is updated when it is the only one, else the table is emptied and a new row created.
+    // Returns the row's key. Defined in details/update_settings_row.h.
+    template <class Row>
+    std::int64_t update_settings_row(std::int64_t key, const std::function<void(Row&)>& row_maker);
+    // The package's utility file when one of its utility rows names an existing file; rows naming
+    // a missing file are deleted. Empty when there is none.
+    std::wstring get_update_util_file_path(std::int64_t package_id);
+
+    // (B/v, B/v/utils), created one level each when missing ("CreateDirectoryW"; B itself must
+    // exist).
+    std::pair<std::wstring, std::wstring> get_destination_directory();
+    // B, as the RPC function reports it.
+    std::wstring get_update_destination_directory();
+    // Both information files of B/v, read whole (5316 over 65536 bytes), or empty.
+    info_file_content get_info_file_content();
+    // Rewrites both information files of B/v for the stored package, each by atomic replace;
+    // nothing when B/v does not exist. The errors of the package lookup and of the record writer.
+    void update_info_file(std::int64_t package_id);
+
+    // Removes the package's engine rows, its file, its utility files and its row, under
+    // removal_mutex; a failure stops there with the earlier steps done. REQUIRES: the package is
+    // not the current one.
+    void remove_update_package(const update_package_info_t& row);
+    // Calls `action` for each row whose package is neither current nor in use.
+    void for_each_unused_package(const std::vector<update_package_info_t>& rows,
+                                 const std::function<void(const update_package_info_t&)>& action);
+    // Removes the unused packages beyond the number to keep, oldest registration first; logs and
+    // swallows every failure. REQUIRES: run_mutex held, so no task body switches packages
+    // meanwhile.
+    void remove_old_update_packages();
 
     bool is_stopping() const noexcept { return stopping.load(); }
     bool downloads_initial_package() const noexcept { return download_initial_package; }
@@ -171,8 +216,6 @@ public:
 
 private:
     update_source_parameters_t find_update_source(const std::wstring& alias);
-    // Removes the packages beyond the kept number. REQUIRES: run_mutex held.
-    void remove_old_update_packages();
     // Takes run_mutex for the removal when it is free, otherwise leaves the removal to the task
     // runner, behind the task that holds it.
     void remove_old_update_packages_under_run_mutex();

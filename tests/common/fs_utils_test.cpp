@@ -21,6 +21,7 @@
 namespace {
 
 using test_support::exists;
+using test_support::read_bytes;
 using test_support::write_bytes;
 
 // The code of whatever std::system_error the call throws; -1 when it returns.
@@ -368,6 +369,30 @@ TEST_F(fs_utils_test, replace_file_keeps_the_mode_and_leaves_nothing_behind) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(test_support::entry_count(dir.path()), 1);
     EXPECT_EQ(code_of([&] { fs_utils::replace_file(dir.wide("no/such"), {}); }), 2);
+}
+
+TEST_F(fs_utils_test, replace_file_keeps_owner_and_group_and_a_full_disk_leaves_the_file_as_it_was) {
+    write_bytes(dir / "page", "old");
+    ::chmod((dir / "page").c_str(), 0444);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir / "page").c_str(), 4321, 4322), 0);
+    }
+    fs_utils::details::set_replace_file_fault_hook([](const std::wstring&) { return ENOSPC; });
+    EXPECT_EQ(code_of([&] { fs_utils::replace_file(dir.wide("page"), {'n', 'e', 'w'}); }), 112);
+    EXPECT_EQ(read_bytes(dir / "page"), "old");
+    EXPECT_EQ(test_support::entry_count(dir.path()), 1);
+    fs_utils::details::set_replace_file_fault_hook(nullptr);
+
+    fs_utils::replace_file(dir.wide("page"), {'n', 'e', 'w'});
+    EXPECT_EQ(read_bytes(dir / "page"), "new");
+    struct stat st {};
+    ::stat((dir / "page").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
 }
 
 TEST_F(fs_utils_test, error_paths_leak_no_descriptor) {

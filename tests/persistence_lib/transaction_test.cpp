@@ -188,6 +188,65 @@ TEST_F(transactions, other_threads_wait_for_the_whole_transaction) {
     EXPECT_EQ(reader.get(), 1);
 }
 
+TEST_F(transactions, after_commit_actions_run_once_the_outermost_level_commits_and_never_after_a_rollback) {
+    std::vector<std::string> ran;
+    const auto note = [&ran](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+    store->after_commit(note("outside"));  // no transaction: at once
+    EXPECT_EQ(ran, std::vector<std::string>{"outside"});
+    ran.clear();
+
+    store->execute_transaction([&](persistence::sqlite_storage& s) {
+        s.after_commit(note("outer"));
+        s.execute_transaction([&](persistence::sqlite_storage& inner) { inner.after_commit(note("inner")); });
+        EXPECT_THROW(s.execute_transaction([&](persistence::sqlite_storage& inner) {
+            inner.after_commit(note("rolled back level"));
+            throw std::runtime_error("inner");
+        }),
+                     std::runtime_error);
+        EXPECT_TRUE(ran.empty()) << "an action ran before the commit";
+    });
+    EXPECT_EQ(ran, (std::vector<std::string>{"outer", "inner"}));
+    ran.clear();
+
+    EXPECT_THROW(store->execute_transaction([&](persistence::sqlite_storage& s) {
+        s.execute_transaction([&](persistence::sqlite_storage& inner) { inner.after_commit(note("committed level")); });
+        throw std::runtime_error("outer");
+    }),
+                 std::runtime_error);
+    // A commit that fails (a deferred key check) drops them too.
+    EXPECT_THROW(store->execute_transaction([&](persistence::sqlite_storage& s) {
+        s.after_commit(note("failed commit"));
+        db().execute_statement("insert into update_utils_list (id,util_file_path,tag) values (99,'u',0);");
+    }),
+                 storage_exception);
+    // A throwing action is logged; the commit stands and the next action runs.
+    store->execute_transaction([&](persistence::sqlite_storage& s) {
+        insert_task(5);
+        s.after_commit([] { throw std::runtime_error("action"); });
+        s.after_commit(note("after a throwing one"));
+    });
+    EXPECT_EQ(ran, std::vector<std::string>{"after a throwing one"});
+    EXPECT_EQ(count("update_management_task_info"), 1);
+}
+
+TEST_F(transactions, other_threads_see_the_committed_rows_only_with_the_after_commit_action_done) {
+    std::atomic<bool> action_done{false};
+    std::future<bool> reader;
+    store->execute_transaction([&](persistence::sqlite_storage& s) {
+        insert_task(1);
+        reader = std::async(std::launch::async, [&] {
+            count("update_management_task_info");
+            return action_done.load();
+        });
+        s.after_commit([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // give the reader a chance to run early
+            action_done = true;
+        });
+    });
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+}
+
 TEST_F(transactions, a_throwing_body_releases_every_lock) {
     EXPECT_THROW(db().run_in_transaction([] { throw 42; }), int);
     auto other = std::async(std::launch::async, [&] { db().run_in_transaction([&] { insert_task(7); }); });

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -37,73 +38,9 @@ inline void run_quietly(const std::string& command) {
 
 inline void write_text(const std::string& path, const std::string& text) { test_support::write_bytes(path, text); }
 
-// A port nobody listens on now (bound, then released).
-inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-inline bool accepts_connections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// A program in the foreground, SIGTERM and reaped when the object ends.
-class server_process {
-public:
-    server_process(const std::vector<std::string>& arguments, const std::vector<std::uint16_t>& ports) {
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("cannot start " + arguments[0]);
-        }
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (const std::uint16_t port : ports) {
-            while (!accepts_connections(port)) {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    throw std::runtime_error(arguments[0] + " ended at start");
-                }
-                if (std::chrono::steady_clock::now() > give_up) {
-                    stop();
-                    throw std::runtime_error(arguments[0] + " does not listen");
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-    }
-    ~server_process() { stop(); }
-    server_process(const server_process&) = delete;
-    server_process& operator=(const server_process&) = delete;
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using test_support::accepts_connections;
+using test_support::free_port;
+using test_support::server_process;
 
 // A test CA ("ca") and leaves in `dir`: "<name>.pem" and "<name>.key".
 class test_pki {

@@ -1,5 +1,6 @@
 #include "common/fs_utils.h"
 
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -356,9 +357,38 @@ std::uint64_t get_file_last_write_time(const std::wstring& path) {
     return to_filetime(status.modified_seconds, status.modified_nanoseconds);
 }
 
+namespace {
+
+std::mutex& replace_fault_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+details::replace_fault_hook& replace_fault() {
+    static details::replace_fault_hook hook;  // under replace_fault_mutex
+    return hook;
+}
+
+}  // namespace
+
+void details::set_replace_file_fault_hook(replace_fault_hook hook) {
+    const std::lock_guard lock(replace_fault_mutex());
+    replace_fault() = std::move(hook);
+}
+
 void replace_file(const std::wstring& path, const std::vector<std::uint8_t>& data) {
     ULVO_TRACE_SCOPE("fs_utils::replace_file");
-    if (!platform::replace_file(native_path(path), data.data(), data.size())) {
+    platform::replace_options options;
+    options.keep_owner = true;
+    options.before_rename = [&path]() -> int {
+        details::replace_fault_hook hook;
+        {
+            const std::lock_guard lock(replace_fault_mutex());
+            hook = replace_fault();
+        }
+        return hook ? hook(path) : 0;
+    };
+    if (!platform::replace_file(native_path(path), data.data(), data.size(), options)) {
         ULVO_THROW(win32::exception("ReplaceFileW"), L"failed for file '", path, L"'");
     }
 }

@@ -71,6 +71,11 @@ void sqlite_storage::execute_transaction(const std::function<void(sqlite_storage
     get_internals().run_in_transaction([this, &functor] { functor(*this); });
 }
 
+void sqlite_storage::after_commit(std::function<void()> action) {
+    ULVO_TRACE_SCOPE("persistence::sqlite_storage::after_commit");
+    get_internals().add_after_commit_action(std::move(action));
+}
+
 void sqlite_storage::try_del_db_and_init_again(const std::string& path) {
     ULVO_TRACE_SCOPE("persistence::sqlite_storage::try_del_db_and_init_again");
     if (path.empty()) ULVO_THROW(std::invalid_argument("DB filename must not be empty."));

@@ -159,7 +159,13 @@ public:
     // ends, every statement and every level of this thread's transaction fails with a
     // storage_exception carrying the code that aborted it, and the outermost level fails even if
     // its body swallowed the error: nothing after the abort reaches the file.
+    //
+    // Actions given to add_after_commit_action while the transaction runs are run when the
+    // outermost level has committed, still under the transaction's locks; a level that rolls back
+    // drops those registered inside it.
     void run_in_transaction(const std::function<void()>& body);
+    // See sqlite_storage::after_commit.
+    void add_after_commit_action(std::function<void()> action);
     std::uint64_t next_savepoint_id();
     void release_savepoint_id(std::uint64_t id);
 
@@ -195,6 +201,8 @@ private:
     // of it is refused.
     void note_failure_in_transaction(const storage_exception& failure);
     [[noreturn]] void throw_aborted() const;
+    // Runs and clears the queued after-commit actions; never throws.
+    void run_after_commit_actions() noexcept;
 
     sqlite3* db_ = nullptr;
     std::mutex cache_mutex_;
@@ -206,6 +214,8 @@ private:
         std::string text;
     };
     std::optional<abort_reason> aborted_;
+    // Under transaction_mutex: what runs once the open transaction commits, in registration order.
+    std::vector<std::function<void()>> after_commit_actions_;
 };
 
 }  // namespace persistence::details

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -120,6 +121,16 @@ void storage_internals::run_in_transaction(const std::function<void()>& body) {
         if (--nesting_level == 0) {
             owner_thread.store(std::thread::id{});
             aborted_.reset();
+            after_commit_actions_.clear();  // a rolled-back transaction never runs them
+        }
+    });
+    // What this level registered goes with it unless it commits.
+    const std::size_t actions_mark = after_commit_actions_.size();
+    bool level_released = false;
+    const common::on_exit actions_guard([this, actions_mark, &level_released] {
+        if (!level_released && after_commit_actions_.size() > actions_mark) {
+            after_commit_actions_.erase(after_commit_actions_.begin() + static_cast<std::ptrdiff_t>(actions_mark),
+                                        after_commit_actions_.end());
         }
     });
 
@@ -154,6 +165,35 @@ void storage_internals::run_in_transaction(const std::function<void()>& body) {
         throw;
     }
     release_level(name);
+    level_released = true;
+    // Still under the locks taken above: they are released when this function returns.
+    if (nesting_level.load() == 1) run_after_commit_actions();
+}
+
+void storage_internals::add_after_commit_action(std::function<void()> action) {
+    const std::lock_guard<std::recursive_mutex> guard(transaction_mutex);
+    if (nesting_level.load() == 0 || owner_thread.load() != std::this_thread::get_id()) {
+        action();
+        return;
+    }
+    after_commit_actions_.push_back(std::move(action));
+}
+
+void storage_internals::run_after_commit_actions() noexcept {
+    // An action may register another; it runs in the same pass.
+    while (!after_commit_actions_.empty()) {
+        std::vector<std::function<void()>> actions;
+        actions.swap(after_commit_actions_);
+        for (const std::function<void()>& action : actions) {
+            try {
+                action();
+            } catch (const std::exception& e) {
+                ULVO_LOG(error) << L"An action after the commit failed: " << e.what();
+            } catch (...) {
+                ULVO_LOG(error) << L"An action after the commit failed with an unknown exception.";
+            }
+        }
+    }
 }
 
 }  // namespace persistence::details

@@ -174,19 +174,8 @@ void update_service_impl::cancel_tasks_left_by_earlier_run() {
                    << storage->get_internals().get_changes_count();
 }
 
-// The bases-directory clean-up, the removal of temporary packages and the scheduler set-up belong
-// to the package store and the scheduler; until those are part of the service, start-up only
-// notes that it skipped them.
-void update_service_impl::remove_unexpected_subdirectories_from_bases_dir() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::remove_unexpected_subdirectories_from_bases_dir");
-    ULVO_LOG(trace) << L"Bases directory clean-up is not available; skipped.";
-}
-
-void update_service_impl::remove_temporary_packages_from_storage() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::remove_temporary_packages_from_storage");
-    ULVO_LOG(trace) << L"Temporary package removal is not available; skipped.";
-}
-
+// The scheduler set-up belongs to the scheduler; until it is part of the service, start-up only
+// notes that it skipped it.
 void update_service_impl::apply_parameters_to_scheduler() {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::apply_parameters_to_scheduler");
     ULVO_LOG(trace) << L"The update task scheduler is not available; scheduled updates stay off.";
@@ -215,12 +204,27 @@ update_package_info_t update_service_impl::get_update_package_info(std::int64_t 
 
 internal_current_package_id_t update_service_impl::get_internal_current_package_id_information() {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_internal_current_package_id_information");
-    std::int64_t key = 0;
-    {
+    const auto remembered_key = [this] {
         std::lock_guard lock(ids_mutex);
-        key = current_package_row_id;
+        return current_package_row_id;
+    };
+    for (std::int64_t key = remembered_key();;) {
+        // The row can be replaced between the copy of its key and the reads: the new key is
+        // remembered by then, and only a key that stayed the same is a real mismatch.
+        const auto retry_with_new_key = [&] {
+            const std::int64_t current = remembered_key();
+            if (current == key) return false;
+            key = current;
+            return true;
+        };
+        try {
+            return get_internal_package_id_information(*storage, key);
+        } catch (const common::application_exception& e) {
+            if (e.code() != common::make_application_error_code(5414) || !retry_with_new_key()) throw;
+        } catch (const persistence::not_exist_value_exception&) {
+            if (!retry_with_new_key()) throw;
+        }
     }
-    return get_internal_package_id_information(*storage, key);
 }
 
 std::int64_t update_service_impl::get_current_update_id() {

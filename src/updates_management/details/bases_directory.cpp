@@ -1,0 +1,121 @@
+#include "updates_management/bases_directory.h"
+
+#include <optional>
+#include <string>
+
+#include "common/fs_utils.h"
+#include "common/path_helpers.h"
+#include "common/product_registry_settings.h"
+#include "common/security_attributes.h"
+#include "common/string_conversion.h"
+#include "error_lib/last_error.h"
+#include "logger/cpplogger.h"
+#include "platform/access_control.h"
+#include "platform/accounts.h"
+#include "updater_lib/update_compatibility.h"
+#include "updater_lib/update_information.h"
+#include "updates_management/update_service_impl.h"
+
+namespace management::updates::details {
+namespace {
+
+constexpr std::uint32_t error_access_denied = 5;
+
+// What the service's directories of the served tree get: its own account as owner (it creates
+// them), the web server's group, 0755 and no access list. The worker account gets nothing here;
+// it only writes its staging directory.
+class published_directory_attributes final : public security::security_attributes {
+public:
+    explicit published_directory_attributes(std::optional<std::uint32_t> web_gid) : web_gid_(web_gid) {}
+
+    bool apply_to(int fd) const override {
+        platform::object_rights rights;
+        rights.mode = 0755;
+        rights.group = web_gid_;
+        if (platform::apply_object_rights(fd, rights)) return true;
+        // An unprivileged service may not give its files a group it is not in; the tree stays
+        // readable by everyone through its mode.
+        if (!rights.group || win32::get_last_error() != error_access_denied) return false;
+        rights.group.reset();
+        return platform::apply_object_rights(fd, rights);
+    }
+
+private:
+    std::optional<std::uint32_t> web_gid_;
+};
+
+std::optional<std::uint32_t> web_group_id() {
+    std::uint32_t gid = 0;
+    if (platform::find_group(string_conversion::wide_to_utf8(product_registry_settings::get_web_group()), gid)) {
+        return gid;
+    }
+    return std::nullopt;
+}
+
+const wchar_t info2_name[] = L"info2.txt";
+const wchar_t info_name[] = L"info.txt";
+
+}  // namespace
+
+std::wstring get_bases_dir_for_current_version(const std::wstring& base) {
+    ULVO_TRACE_SCOPE("management::updates::details::get_bases_dir_for_current_version");
+    return path_helpers::concatenate_paths(base,
+                                           std::to_wstring(updater::get_current_version_of_update_compatibility()));
+}
+
+std::wstring get_update_utils_dir_for_current_version(const std::wstring& base) {
+    ULVO_TRACE_SCOPE("management::updates::details::get_update_utils_dir_for_current_version");
+    return path_helpers::concatenate_paths(get_bases_dir_for_current_version(base), L"utils");
+}
+
+std::pair<std::wstring, std::wstring> update_service_impl::get_destination_directory() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_destination_directory");
+    const std::wstring base = product_registry_settings::get_bases_dir();
+    const published_directory_attributes attributes(web_group_id());
+    const std::wstring packages = get_bases_dir_for_current_version(base);
+    if (!fs_utils::directory_exists(packages)) fs_utils::create_directory(packages, &attributes);
+    const std::wstring utils = get_update_utils_dir_for_current_version(base);
+    if (!fs_utils::directory_exists(utils)) fs_utils::create_directory(utils, &attributes);
+    ULVO_LOG(trace) << L"Package destination directory: " << packages;
+    ULVO_LOG(trace) << L"Update utils destination directory: " << utils;
+    return {packages, utils};
+}
+
+std::wstring update_service_impl::get_update_destination_directory() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_update_destination_directory");
+    return product_registry_settings::get_bases_dir();
+}
+
+info_file_content update_service_impl::get_info_file_content() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_info_file_content");
+    const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+    if (!fs_utils::directory_exists(packages)) return {};
+    const std::wstring info2_path = path_helpers::concatenate_paths(packages, info2_name);
+    const std::wstring info_path = path_helpers::concatenate_paths(packages, info_name);
+    if (!fs_utils::file_exists(info2_path) || !fs_utils::file_exists(info_path)) return {};
+    info_file_content content;
+    content.info_bytes = fs_utils::read_file(info_path);
+    content.info_path = info_path;
+    content.info2_bytes = fs_utils::read_file(info2_path);
+    content.info2_path = info2_path;
+    return content;
+}
+
+void update_service_impl::update_info_file(std::int64_t package_id) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::update_info_file");
+    const update_package_info_t row = get_update_package_info(package_id);
+    const std::wstring util_path = get_update_util_file_path(package_id);
+    updater::update_information information;
+    information.release_date = std::get<1>(row);
+    information.update_file_name = path_helpers::get_file_name(std::get<2>(row));
+    if (!util_path.empty()) information.update_util_file_name = path_helpers::get_file_name(util_path);
+    const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+    if (!fs_utils::directory_exists(packages)) {
+        ULVO_LOG(debug) << L"Package directory " << packages << L" doesn't exist; information files were not written";
+        return;
+    }
+    updater::create_update_info_file(path_helpers::concatenate_paths(packages, info2_name),
+                                      path_helpers::concatenate_paths(packages, info_name), information);
+}
+
+}  // namespace management::updates::details
