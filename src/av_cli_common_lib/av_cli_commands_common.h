@@ -17,11 +17,20 @@
 //   round to the type's maximum);
 // - a wide string is taken as it is.
 //
+// set_parameter overwrites one field of a record the command edits with its option's value, when the
+// option is given: a command starts from the record it read and replaces exactly what the command
+// line names.
+//
+// The wait command polls the states of the jobs given until all have ended, the time limit has
+// passed, or the client's stop event (SIGINT, SIGTERM) is set.
+//
 // The readers keep no state; main thread only (they log).
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -93,7 +102,51 @@ std::vector<T> get_parameters_or_fail(const parsed_parameters& parameters, const
     return values;
 }
 
-// The wait command (55): waits until the jobs given end.
+// When the option is given, its value replaces `field`; otherwise the field stays as it is.
+template <class T>
+void set_parameter(const parsed_parameters& parameters, const option_description& option, T& field) {
+    ULVO_TRACE_SCOPE("av_cli::set_parameter");
+    if (is_parameter_defined(parameters, option)) field = get_parameter_or_fail<T>(parameters, option);
+}
+
+// The wait command (55): waits for the jobs of the first kind given, in this order:
+// "-quarantine_job_id:" (repeatable, unsigned), "-scan_job_id:", "-update_job_id:"; none of them
+// is the invalid_cl_argument of 0x420104B6. "-timeout:" limits the wait to 0..86400 seconds
+// (else 0x420104B7, before any call). The states are asked on the caller's own socket every 500 ms;
+// a job is asked until it has ended (a state other than 0 waiting and 1 running). Returns when all
+// have ended, whatever their outcome; throws the kind's timeout error (5300 quarantine, 5297 scan,
+// 5428 update) when the limit passed first, even when the poll made after the limit found every
+// job ended; application error 5488 when the stop event is set. Unless "-script", it prints
+// 0x420104B8 (ids, limit) or 0x420104B9 (ids) first and 0x420104BA (ids) on a timeout, on a
+// line of its own.
 void wait_for_a_job(const parsed_parameters& parameters, const pipe_channel_names& pipe_names);
+
+// The kinds of jobs the wait knows (defined where the wait is built).
+struct quarantine_jobs;
+struct scan_jobs;
+struct update_jobs;
+
+namespace details {
+
+// What the wait waits with; tests give a fake clock and sleep.
+struct job_wait_environment {
+    std::function<std::chrono::nanoseconds()> now;  // a monotonic clock
+    // Sleeps the period, or less when the client's stop event is set meanwhile.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::chrono::milliseconds period{500};
+};
+
+// The steady clock, and a sleep that is a wait on the client's stop event.
+job_wait_environment real_job_wait_environment();
+
+void wait_for_a_job(const parsed_parameters& parameters, const pipe_channel_names& pipe_names,
+                    const job_wait_environment& environment);
+
+}  // namespace details
+
+// The wait for one kind of jobs: true when the time limit passed before all had ended.
+template <class Kind>
+bool wait_job_helper(const parsed_parameters& parameters, const pipe_channel_names& pipe_names,
+                     const details::job_wait_environment& environment);
 
 }  // namespace av_cli

@@ -12,11 +12,27 @@
 // new_update_rollback_job and cancel_update_job, and the commands that change the configuration,
 // always use the administrators' socket: the service offers those functions there alone.
 //
+// The service keeps lists of update sources and of schedule items; the client works with exactly
+// one of each. It shows the only one there is (none: 5453 for sources, 5447 for schedule items;
+// more: 5454, 5450), and changes it or creates it when there is none. A changing command starts
+// from the record the service holds, replaces the fields its options name and sends the record
+// only when something differs (the schedule's settings excepted: they are written every time).
+// It checks no ranges: the service decides what it accepts. Every option is read and converted
+// before anything is changed, so a bad value changes nothing. The proxy password is never shown:
+// "******" stands in its place.
+//
 // Main thread only.
 #pragma once
 
+#include <string>
+
 #include "av_cli_common_lib/command_handler.h"
 #include "av_cli_common_lib/parsed_parameters.h"
+#include "common/updates_management_types.h"
+
+namespace pipe_channel {
+class client_channel;
+}
 
 namespace av_cli {
 
@@ -33,5 +49,13 @@ void get_update_source_parameters(const parsed_parameters& parameters, const pip
 void set_update_source_parameters(const parsed_parameters& parameters, const pipe_channel_names& pipe_names);  // 67
 void get_update_schedule(const parsed_parameters& parameters, const pipe_channel_names& pipe_names);           // 69
 void set_update_schedule(const parsed_parameters& parameters, const pipe_channel_names& pipe_names);           // 70
+
+// The words of an update source and of a proxy mode, as to_wstring (av_cli_output_formatting.h)
+// gives them, with the same errors.
+std::wstring update_source_string(management::updates::update_source_t source);
+std::wstring proxy_mode_string(management::updates::proxy_mode_t mode);
+
+// The alias of the service's one schedule item: 5447 when there is none, 5450 when there are more.
+std::wstring get_schedule_item_alias(pipe_channel::client_channel& channel);
 
 }  // namespace av_cli

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +70,8 @@ protected:
     }
 
     // What a handler prints to standard output (and the error it ends with, rethrown).
-    std::string run(av_cli::command_handler handler, const av_cli::parsed_parameters& parameters,
+    using any_handler = std::function<void(const av_cli::parsed_parameters&, const av_cli::pipe_channel_names&)>;
+    std::string run(const any_handler& handler, const av_cli::parsed_parameters& parameters,
                     bool own_socket_is_users = false) {
         std::string printed;
         av_cli::output_sink sink(printed);
@@ -89,6 +92,13 @@ protected:
                                                        management::updates::package_status_t::accepted, L"v-5"};
     management::updates::task_info_t task{21, management::updates::task_state_t::running, 1, 0,
                                           management::updates::task_type_t::update};
+    // The configuration, kept as the service keeps it: sources and schedule items by alias.
+    management::updates::update_settings_t settings{0, 2, 30, management::updates::auto_update_state_t::on};
+    std::map<std::wstring, management::updates::update_source_parameters_t> sources;
+    std::map<std::wstring, management::updates::schedule_item_t> schedule_items;
+    // The states each job answers, one per poll; the last one stays.
+    std::map<std::int64_t, std::deque<management::updates::task_state_t>> task_states;
+    std::map<std::uint64_t, std::deque<std::uint32_t>> quarantine_states;
     // Thrown by every stub when set.
     std::function<void()> failure;
 
@@ -101,6 +111,20 @@ private:
     }
     void fail_if_asked() {
         if (failure) failure();
+    }
+    template <class Key, class State>
+    State next_state(std::map<Key, std::deque<State>>& states, Key id) {
+        std::lock_guard lock(mutex_);
+        std::deque<State>& answers = states.at(id);
+        const State state = answers.front();
+        if (answers.size() > 1) answers.pop_front();
+        return state;
+    }
+    template <class Record>
+    static std::vector<std::wstring> aliases_of(const std::map<std::wstring, Record>& records) {
+        std::vector<std::wstring> aliases;
+        for (const auto& entry : records) aliases.push_back(entry.first);
+        return aliases;
     }
 
     void register_stubs() {
@@ -148,6 +172,72 @@ private:
                 record(L"list_tasks");
                 fail_if_asked();
                 return task_ids;
+            }));
+        add(fn::get_task_state, call_adapter<mu::task_state_t(std::int64_t)>([this](std::int64_t id) {
+                record(L"get_task_state", std::to_wstring(id));
+                fail_if_asked();
+                return next_state(task_states, id);
+            }));
+        // The other program's quarantine service, to see the unsigned ids arrive.
+        add(fn::quarantine_get_state, call_adapter<std::uint32_t(std::uint64_t)>([this](std::uint64_t id) {
+                record(L"quarantine_get_state", std::to_wstring(id));
+                fail_if_asked();
+                return next_state(quarantine_states, id);
+            }));
+        add(fn::get_common_update_settings, call_adapter<mu::update_settings_t()>([this] {
+                record(L"get_common_update_settings");
+                fail_if_asked();
+                return settings;
+            }));
+        add(fn::set_common_update_settings, call_adapter<void(mu::update_settings_t)>([this](mu::update_settings_t s) {
+                record(L"set_common_update_settings", std::to_wstring(std::get<1>(s)) + L" " +
+                                                          std::to_wstring(std::get<2>(s)) + L" " +
+                                                          std::to_wstring(static_cast<int>(std::get<3>(s))));
+                fail_if_asked();
+                settings = s;
+            }));
+        add(fn::list_update_source_parameters, call_adapter<std::vector<std::wstring>()>([this] {
+                record(L"list_update_source_parameters");
+                fail_if_asked();
+                return aliases_of(sources);
+            }));
+        add(fn::get_update_source_parameters,
+            call_adapter<mu::update_source_parameters_t(std::wstring)>([this](std::wstring alias) {
+                record(L"get_update_source_parameters", alias);
+                fail_if_asked();
+                return sources.at(alias);
+            }));
+        add(fn::create_source_parameters, call_adapter<void(mu::update_source_parameters_t)>(
+                                              [this](mu::update_source_parameters_t source) {
+                                                  record(L"create_source_parameters", std::get<4>(source));
+                                                  fail_if_asked();
+                                                  sources[std::get<4>(source)] = source;
+                                              }));
+        add(fn::update_source_parameters, call_adapter<void(mu::update_source_parameters_t)>(
+                                              [this](mu::update_source_parameters_t source) {
+                                                  record(L"update_source_parameters", std::get<4>(source));
+                                                  fail_if_asked();
+                                                  sources.at(std::get<4>(source)) = source;
+                                              }));
+        add(fn::list_schedule_items, call_adapter<std::vector<std::wstring>()>([this] {
+                record(L"list_schedule_items");
+                fail_if_asked();
+                return aliases_of(schedule_items);
+            }));
+        add(fn::get_schedule_item, call_adapter<mu::schedule_item_t(std::wstring)>([this](std::wstring alias) {
+                record(L"get_schedule_item", alias);
+                fail_if_asked();
+                return schedule_items.at(alias);
+            }));
+        add(fn::create_schedule_item, call_adapter<void(mu::schedule_item_t)>([this](mu::schedule_item_t item) {
+                record(L"create_schedule_item", std::get<2>(item));
+                fail_if_asked();
+                schedule_items[std::get<2>(item)] = item;
+            }));
+        add(fn::update_schedule_item, call_adapter<void(mu::schedule_item_t)>([this](mu::schedule_item_t item) {
+                record(L"update_schedule_item", std::get<2>(item));
+                fail_if_asked();
+                schedule_items.at(std::get<2>(item)) = item;
             }));
     }
 

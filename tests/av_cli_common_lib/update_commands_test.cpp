@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "av_cli_common_lib/av_cli_commands_common.h"
 #include "av_cli_common_lib/av_cli_dispatcher.h"
 #include "av_cli_common_lib/av_cli_exceptions.h"
 #include "error_lib/application_exception.h"
@@ -210,9 +211,8 @@ TEST(dispatcher, binds_every_command_once_and_checks_the_table) {
     command_table twice = client_test::ulvo_commands();
     init_common_commands(twice);
     EXPECT_EQ(test_support::code_of([&] { init_common_commands(twice); }), 5308);
-
-    // A handler still waiting for its command refuses to run.
-    EXPECT_EQ(test_support::code_of([&] { table.at(L"wait").handler({}, {}); }), 5310);
+    EXPECT_EQ(table.at(L"wait").handler, &wait_for_a_job);
+    EXPECT_EQ(table.at(L"set_update_schedule").handler, &set_update_schedule);
 }
 
 }  // namespace

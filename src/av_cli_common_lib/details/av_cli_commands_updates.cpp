@@ -1,12 +1,18 @@
 #include "av_cli_common_lib/av_cli_commands_updates.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "av_cli_common_lib/av_cli_commands_common.h"
+#include "av_cli_common_lib/av_cli_exceptions.h"
 #include "av_cli_common_lib/av_cli_output_formatting.h"
 #include "av_cli_common_lib/details/command_output.h"
 #include "common/rpc_light_calls.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "localization/message.h"
 #include "logger/cpplogger.h"
 #include "rpc_light/client_channel.h"
 
@@ -22,6 +28,9 @@ namespace {
 constexpr auto thrower = &rpc_light::application_exceptions_thrower;
 constexpr auto resolver = &rpc_light::application_category_resolver;
 
+constexpr wchar_t password_mask[] = L"******";
+constexpr wchar_t new_schedule_item_alias[] = L"default";
+
 // The client's channels never stop on their own: the service's answer is awaited.
 pipe_channel::client_channel open_channel(const std::wstring& pipe_name) {
     return pipe_channel::client_channel(pipe_name, {});
@@ -34,6 +43,62 @@ void print_id(const parsed_parameters& parameters, std::int64_t id, std::uint32_
     } else {
         print_message(message_id, id);
     }
+}
+
+[[noreturn]] void throw_application_error(int code) {
+    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
+}
+
+// The aliases of the update sources, of which the client handles at most one (5454).
+std::vector<std::wstring> list_sources(pipe_channel::client_channel& channel) {
+    std::vector<std::wstring> aliases =
+        rpc_light::call_function(channel, fn::list_update_source_parameters, thrower, resolver);
+    if (aliases.size() > 1) throw_application_error(5454);
+    return aliases;
+}
+
+// The record of the one update source there must be (5453 when there is none).
+mu::update_source_parameters_t get_the_source(pipe_channel::client_channel& channel) {
+    const std::vector<std::wstring> aliases = list_sources(channel);
+    if (aliases.empty()) throw_application_error(5453);
+    return rpc_light::call_function(channel, fn::get_update_source_parameters, thrower, resolver, aliases.front());
+}
+
+[[noreturn]] void throw_unsupported_schedule(std::size_t items) {
+    ULVO_THROW(common::application_exception(common::make_application_error_code(5450)), L"There are ", items,
+               L" schedule items");
+}
+
+// The options of set_update_source_parameters over the record, in their fixed order.
+void apply_source_options(const parsed_parameters& parameters, mu::update_source_parameters_t& record) {
+    auto& [id, source, https, directory, alias, predefined] = record;
+    auto& [host, port, ziza_user_name, block_size, download_timeout, time_between_retries, retry_count, proxy_mode,
+           proxy_address, proxy_port, proxy_authentication, proxy_user_name, proxy_password] = https;
+    if (is_parameter_defined(parameters, options::source)) {
+        source = get_parameter_or_fail<mu::update_source_t>(parameters, options::source);
+    }
+    set_parameter(parameters, options::alias, alias);
+    set_parameter(parameters, options::updates_host, host);
+    set_parameter(parameters, options::updates_port, port);
+    set_parameter(parameters, options::ziza_user_name, ziza_user_name);
+    set_parameter(parameters, options::download_block_size, block_size);
+    set_parameter(parameters, options::download_timeout, download_timeout);
+    set_parameter(parameters, options::time_between_retries, time_between_retries);
+    set_parameter(parameters, options::download_retry_count, retry_count);
+    if (is_parameter_defined(parameters, options::proxy_mode)) {
+        proxy_mode = get_parameter_or_fail<mu::proxy_mode_t>(parameters, options::proxy_mode);
+    }
+    set_parameter(parameters, options::proxy_address, proxy_address);
+    set_parameter(parameters, options::proxy_port, proxy_port);
+    set_parameter(parameters, options::proxy_authentication, proxy_authentication);
+    set_parameter(parameters, options::proxy_user_name, proxy_user_name);
+    set_parameter(parameters, options::proxy_password, proxy_password);
+    set_parameter(parameters, options::updates_source_directory, std::get<0>(directory));
+}
+
+std::optional<std::uint32_t> optional_number(const parsed_parameters& parameters, const option_description& option) {
+    if (!is_parameter_defined(parameters, option)) return std::nullopt;
+    return get_parameter_or_fail<std::uint32_t>(parameters, option);
 }
 
 }  // namespace
@@ -103,6 +168,149 @@ void list_update_job(const parsed_parameters& parameters, const pipe_channel_nam
         print_message(0x420104E0, id, to_wstring(state), time_t_to_wstring(start_time), time_t_to_wstring(finish_time),
                       to_wstring(type));
     }
+}
+
+std::wstring update_source_string(mu::update_source_t source) {
+    ULVO_TRACE_SCOPE("av_cli::update_source_string");
+    return to_wstring(source);
+}
+
+std::wstring proxy_mode_string(mu::proxy_mode_t mode) {
+    ULVO_TRACE_SCOPE("av_cli::proxy_mode_string");
+    return to_wstring(mode);
+}
+
+void get_update_parameters(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
+    ULVO_TRACE_SCOPE("av_cli::get_update_parameters");
+    auto channel = open_channel(pipe_names.get_pipe_name());
+    const mu::update_settings_t settings =
+        rpc_light::call_function(channel, fn::get_common_update_settings, thrower, resolver);
+    const auto& [id, keep, days, automatic_state] = settings;
+    if (script_mode(parameters)) {
+        print_value(keep);
+        print_value(days);
+    } else {
+        print_message(0x420104C4, keep, days);
+    }
+}
+
+void set_update_parameters(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
+    ULVO_TRACE_SCOPE("av_cli::set_update_parameters");
+    const std::optional<std::uint32_t> keep = optional_number(parameters, options::keep_packages);
+    const std::optional<std::uint32_t> days = optional_number(parameters, options::max_update_job_storage_time);
+    auto channel = open_channel(pipe_names.get_administrators_pipe_name());
+    const mu::update_settings_t current =
+        rpc_light::call_function(channel, fn::get_common_update_settings, thrower, resolver);
+    mu::update_settings_t updated = current;
+    if (keep) std::get<1>(updated) = *keep;
+    if (days) std::get<2>(updated) = *days;
+    if (updated != current) rpc_light::call_function(channel, fn::set_common_update_settings, thrower, resolver, updated);
+}
+
+void get_update_source_parameters(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
+    ULVO_TRACE_SCOPE("av_cli::get_update_source_parameters");
+    auto channel = open_channel(pipe_names.get_pipe_name());
+    const mu::update_source_parameters_t record = get_the_source(channel);
+    const auto& [id, source, https, directory, alias, predefined] = record;
+    const auto& [host, port, ziza_user_name, block_size, download_timeout, time_between_retries, retry_count,
+                 proxy_mode, proxy_address, proxy_port, proxy_authentication, proxy_user_name, proxy_password] = https;
+    const std::wstring predefined_text = localization::get_message(predefined ? 0x42010441 : 0x42010442);
+    if (script_mode(parameters)) {
+        print_value(to_wstring(source));
+        print_value(alias);
+        print_value(host);
+        print_value(port);
+        print_value(ziza_user_name);
+        print_value(block_size);
+        print_value(download_timeout);
+        print_value(time_between_retries);
+        print_value(retry_count);
+        print_value(to_wstring(proxy_mode));
+        print_value(proxy_address);
+        print_value(proxy_port);
+        print_value(proxy_authentication);
+        print_value(proxy_user_name);
+        print_value(password_mask);
+        print_value(std::get<0>(directory));
+        print_value(predefined_text);
+    } else {
+        const std::wstring source_text = update_source_string(source);
+        const std::wstring proxy_mode_text = proxy_mode_string(proxy_mode);
+        const std::wstring authentication_text =
+            localization::get_message(proxy_authentication ? 0x420104CA : 0x420104CB);
+        print_message(0x420104C5, source_text, alias, host, port, ziza_user_name, block_size, download_timeout,
+                      time_between_retries, retry_count, proxy_mode_text, proxy_address, proxy_port,
+                      authentication_text, proxy_user_name, password_mask, std::get<0>(directory), predefined_text);
+    }
+}
+
+void set_update_source_parameters(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
+    ULVO_TRACE_SCOPE("av_cli::set_update_source_parameters");
+    auto channel = open_channel(pipe_names.get_administrators_pipe_name());
+    const std::vector<std::wstring> aliases = list_sources(channel);
+    // Without a source the command starts from the empty one: https, direct connection, nothing
+    // else set.
+    const mu::update_source_parameters_t current =
+        aliases.empty() ? mu::update_source_parameters_t{}
+                        : rpc_light::call_function(channel, fn::get_update_source_parameters, thrower, resolver,
+                                                   aliases.front());
+    mu::update_source_parameters_t updated = current;
+    apply_source_options(parameters, updated);
+    if (updated == current) return;
+    rpc_light::call_function(channel, aliases.empty() ? fn::create_source_parameters : fn::update_source_parameters,
+                             thrower, resolver, updated);
+}
+
+std::wstring get_schedule_item_alias(pipe_channel::client_channel& channel) {
+    ULVO_TRACE_SCOPE("av_cli::get_schedule_item_alias");
+    const std::vector<std::wstring> aliases = rpc_light::call_function(channel, fn::list_schedule_items, thrower, resolver);
+    if (aliases.empty()) throw_application_error(5447);
+    if (aliases.size() != 1) throw_unsupported_schedule(aliases.size());
+    return aliases.front();
+}
+
+void get_update_schedule(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
+    ULVO_TRACE_SCOPE("av_cli::get_update_schedule");
+    auto channel = open_channel(pipe_names.get_pipe_name());
+    const std::wstring alias = get_schedule_item_alias(channel);
+    const mu::schedule_item_t item = rpc_light::call_function(channel, fn::get_schedule_item, thrower, resolver, alias);
+    const mu::update_settings_t settings =
+        rpc_light::call_function(channel, fn::get_common_update_settings, thrower, resolver);
+    const std::wstring& cron = std::get<1>(item);
+    const std::wstring state = to_wstring(std::get<3>(settings));
+    if (script_mode(parameters)) {
+        print_value(cron);
+        print_value(state);
+    } else {
+        print_message(0x420104E9, cron, state);
+    }
+}
+
+void set_update_schedule(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
+    ULVO_TRACE_SCOPE("av_cli::set_update_schedule");
+    if (!is_parameter_defined(parameters, options::by_time) || !is_parameter_defined(parameters, options::enabled)) {
+        ULVO_THROW(invalid_cl_argument(
+            localization::get_message_with_args(0x42010478, options::by_time.name, options::enabled.name)));
+    }
+    // Both values are read before anything is sent, so a bad one leaves the schedule as it was.
+    const auto cron = get_parameter_or_fail<std::wstring>(parameters, options::by_time, 0x420104ED);
+    const auto enabled = get_parameter_or_fail<bool>(parameters, options::enabled, 0x420104EC);
+
+    auto channel = open_channel(pipe_names.get_administrators_pipe_name());
+    const std::vector<std::wstring> items = rpc_light::call_function(channel, fn::list_schedule_items, thrower, resolver);
+    if (items.size() > 1) throw_unsupported_schedule(items.size());
+    if (items.empty()) {
+        const mu::update_source_parameters_t source = get_the_source(channel);
+        const mu::schedule_item_t item{0, cron, new_schedule_item_alias, std::get<4>(source), false};
+        rpc_light::call_function(channel, fn::create_schedule_item, thrower, resolver, item);
+    } else {
+        mu::schedule_item_t item = rpc_light::call_function(channel, fn::get_schedule_item, thrower, resolver, items.front());
+        std::get<1>(item) = cron;
+        rpc_light::call_function(channel, fn::update_schedule_item, thrower, resolver, item);
+    }
+    mu::update_settings_t settings = rpc_light::call_function(channel, fn::get_common_update_settings, thrower, resolver);
+    std::get<3>(settings) = enabled ? mu::auto_update_state_t::on : mu::auto_update_state_t::off;
+    rpc_light::call_function(channel, fn::set_common_update_settings, thrower, resolver, settings);
 }
 
 }  // namespace av_cli

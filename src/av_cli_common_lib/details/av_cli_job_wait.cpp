@@ -1,0 +1,200 @@
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "av_cli_common_lib/av_cli_commands_common.h"
+#include "av_cli_common_lib/av_cli_exceptions.h"
+#include "av_cli_common_lib/av_cli_output_formatting.h"
+#include "av_cli_common_lib/av_cli_utils.h"
+#include "av_cli_common_lib/details/command_output.h"
+#include "av_cli_common_lib/output_sink.h"
+#include "common/rpc_light_calls.h"
+#include "common/sync_helpers.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "localization/message.h"
+#include "logger/cpplogger.h"
+#include "rpc_light/client_channel.h"
+
+namespace av_cli {
+
+namespace fn = rpc_light::functions;
+namespace mu = management::updates;
+
+// The kinds differ in their option, id type, remote state function, the exceptions that function
+// brings back as themselves, the words of its states and its timeout error.
+struct quarantine_jobs {
+    using id_type = std::uint64_t;
+    static constexpr const option_description& option = options::quarantine_job_id;
+    static constexpr auto thrower = &rpc_light::application_only_exceptions_thrower;
+    static constexpr int timeout_error = 5300;
+    static constexpr const wchar_t* timeout_detail = L"Quarantine job timeout";
+    template <class Channel>
+    static std::uint32_t state(Channel& channel, id_type id) {
+        return rpc_light::call_function(channel, fn::quarantine_get_state, thrower,
+                                        &rpc_light::application_category_resolver, id);
+    }
+    static std::wstring state_text(std::uint32_t state) { return to_wstring(quarantine_job_state{state}); }
+};
+
+struct scan_jobs {
+    using id_type = std::int64_t;
+    static constexpr const option_description& option = options::scan_job_id;
+    static constexpr auto thrower = &rpc_light::application_only_exceptions_thrower;
+    static constexpr int timeout_error = 5297;
+    static constexpr const wchar_t* timeout_detail = L"Scan job timeout";
+    template <class Channel>
+    static std::uint32_t state(Channel& channel, id_type id) {
+        return rpc_light::call_function(channel, fn::scan_job_get_state, thrower,
+                                        &rpc_light::application_category_resolver, id);
+    }
+    static std::wstring state_text(std::uint32_t state) { return to_wstring(scan_job_state{state}); }
+};
+
+struct update_jobs {
+    using id_type = std::int64_t;
+    static constexpr const option_description& option = options::update_job_id;
+    static constexpr auto thrower = &rpc_light::application_exceptions_thrower;
+    static constexpr int timeout_error = 5428;
+    static constexpr const wchar_t* timeout_detail = L"Update job timeout";
+    template <class Channel>
+    static std::uint32_t state(Channel& channel, id_type id) {
+        return static_cast<std::uint32_t>(rpc_light::call_function(channel, fn::get_task_state, thrower,
+                                                                   &rpc_light::application_category_resolver, id));
+    }
+    static std::wstring state_text(std::uint32_t state) { return to_wstring(mu::task_state_t{state}); }
+};
+
+namespace {
+
+constexpr std::int32_t longest_wait_seconds = 24 * 3600;
+
+template <class Id>
+std::wstring ids_text(const std::vector<Id>& ids) {
+    std::wostringstream text;
+    for (std::size_t i = 0; i < ids.size(); ++i) text << (i == 0 ? L"" : L", ") << ids[i];
+    return text.str();
+}
+
+// The signal thread sets the event; a wait in progress or about to poll ends with the error the
+// pipe wait uses for the same event.
+void throw_if_stopped() {
+    if (sync_helpers::is_event_set(cli_stop_event())) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(5488)), L"The wait for a job was stopped");
+    }
+}
+
+// The jobs of `ids` that have not ended, in their order.
+template <class Kind, class Channel>
+std::vector<typename Kind::id_type> poll(Channel& channel, const std::vector<typename Kind::id_type>& ids) {
+    std::vector<typename Kind::id_type> open;
+    for (const auto id : ids) {
+        throw_if_stopped();
+        const std::uint32_t state = Kind::state(channel, id);
+        ULVO_LOG(debug) << L"Job id = " << id << L" is " << Kind::state_text(state);
+        if (state == 0 || state == 1) open.push_back(id);
+    }
+    return open;
+}
+
+std::optional<std::int32_t> read_time_limit(const parsed_parameters& parameters) {
+    if (!is_parameter_defined(parameters, options::timeout)) return std::nullopt;
+    const auto seconds = get_parameter_or_fail<std::int32_t>(parameters, options::timeout);
+    if (seconds < 0 || seconds > longest_wait_seconds) {
+        ULVO_THROW(invalid_cl_argument(localization::get_message(0x420104B7)));
+    }
+    return seconds;
+}
+
+template <class Kind>
+void wait_for(const parsed_parameters& parameters, const pipe_channel_names& pipe_names,
+              const details::job_wait_environment& environment) {
+    if (wait_job_helper<Kind>(parameters, pipe_names, environment)) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(Kind::timeout_error)),
+                   Kind::timeout_detail);
+    }
+}
+
+}  // namespace
+
+template <class Kind>
+bool wait_job_helper(const parsed_parameters& parameters, const pipe_channel_names& pipe_names,
+                     const details::job_wait_environment& environment) {
+    ULVO_TRACE_SCOPE("av_cli::wait_job_helper");
+    using id_type = typename Kind::id_type;
+    const std::vector<id_type> ids = get_parameters_or_fail<id_type>(parameters, Kind::option);
+    const std::optional<std::int32_t> limit = read_time_limit(parameters);
+    pipe_channel::client_channel channel(pipe_names.get_pipe_name(), {});
+    const auto started = environment.now();
+
+    const bool script = script_mode(parameters);
+    const std::wstring waited_for = ids_text(ids);
+    if (!script) {
+        if (limit) {
+            details::print_message(0x420104B8, waited_for, *limit);
+        } else {
+            details::print_message(0x420104B9, waited_for);
+        }
+    }
+
+    std::vector<id_type> open = poll<Kind>(channel, ids);
+    bool timed_out = false;
+    while (!open.empty()) {
+        if (limit) {
+            // The flag is set before the poll that follows, so the pass in which the limit passes
+            // polls once more, and a timeout stays a timeout whatever that poll finds.
+            if (timed_out) break;
+            timed_out = environment.now() - started > std::chrono::seconds(*limit);
+        }
+        open = poll<Kind>(channel, open);
+        if (open.empty()) break;
+        environment.sleep(environment.period);
+        throw_if_stopped();
+    }
+    if (timed_out && !script) {
+        standard_output().finish();
+        details::print_message(0x420104BA, waited_for);
+    }
+    return timed_out;
+}
+
+template bool wait_job_helper<quarantine_jobs>(const parsed_parameters&, const pipe_channel_names&,
+                                               const details::job_wait_environment&);
+template bool wait_job_helper<scan_jobs>(const parsed_parameters&, const pipe_channel_names&,
+                                         const details::job_wait_environment&);
+template bool wait_job_helper<update_jobs>(const parsed_parameters&, const pipe_channel_names&,
+                                           const details::job_wait_environment&);
+
+namespace details {
+
+job_wait_environment real_job_wait_environment() {
+    return {[] { return std::chrono::steady_clock::now().time_since_epoch(); },
+            [](std::chrono::milliseconds period) {
+                sync_helpers::wait(cli_stop_event().get(), static_cast<std::uint32_t>(period.count()));
+            },
+            std::chrono::milliseconds(500)};
+}
+
+void wait_for_a_job(const parsed_parameters& parameters, const pipe_channel_names& pipe_names,
+                    const job_wait_environment& environment) {
+    ULVO_TRACE_SCOPE("av_cli::wait_for_a_job");
+    if (is_parameter_defined(parameters, options::quarantine_job_id)) {
+        wait_for<quarantine_jobs>(parameters, pipe_names, environment);
+    } else if (is_parameter_defined(parameters, options::scan_job_id)) {
+        wait_for<scan_jobs>(parameters, pipe_names, environment);
+    } else if (is_parameter_defined(parameters, options::update_job_id)) {
+        wait_for<update_jobs>(parameters, pipe_names, environment);
+    } else {
+        ULVO_THROW(invalid_cl_argument(localization::get_message(0x420104B6)));
+    }
+}
+
+}  // namespace details
+
+void wait_for_a_job(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
+    details::wait_for_a_job(parameters, pipe_names, details::real_job_wait_environment());
+}
+
+}  // namespace av_cli
