@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "av_cli_common_lib/av_cli_exceptions.h"
 #include "av_cli_common_lib/command_table.h"
 #include "av_cli_common_lib/option_table.h"
+#include "av_cli_common_lib/parsed_parameters.h"
 #include "localization/catalogue_fixture.h"
 
 namespace client_test {
@@ -28,6 +32,24 @@ inline av_cli::command_table ulvo_commands() {
     av_cli::add_updates_destination_dir_command_description(table);
     av_cli::add_wait_command_description(table);
     return table;
+}
+
+// Parsed parameters of the entries in order, "-script" added when asked.
+inline av_cli::parsed_parameters with(std::initializer_list<std::pair<const std::wstring, std::wstring>> entries,
+                                      bool in_script = false) {
+    av_cli::parsed_parameters parameters(entries);
+    if (in_script) parameters.emplace(L"-script", L"");
+    return parameters;
+}
+
+// The text of the invalid_cl_argument the call ends with; empty when it returns.
+inline std::wstring refusal_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const av_cli::invalid_cl_argument& e) {
+        return e.wide_what();
+    }
+    return {};
 }
 
 inline void add_range(std::vector<message_use>& uses, std::uint32_t first, std::uint32_t last, unsigned arguments) {

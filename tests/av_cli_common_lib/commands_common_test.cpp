@@ -17,15 +17,7 @@ namespace {
 using namespace av_cli;
 namespace mu = management::updates;
 
-// The text the read was refused with; empty when it was accepted.
-std::wstring refusal_of(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const invalid_cl_argument& e) {
-        return e.wide_what();
-    }
-    return {};
-}
+using client_test::refusal_of;
 
 // The conversion message for a text, as the catalogue gives it (trailing blanks removed).
 std::wstring refused(const std::wstring& text) {

@@ -17,26 +17,12 @@ namespace {
 
 using namespace av_cli;
 using client_test::fake_service_fixture;
+using client_test::refusal_of;
+using client_test::with;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 namespace mu = management::updates;
-
-parsed_parameters with(std::initializer_list<std::pair<const std::wstring, std::wstring>> entries, bool in_script = false) {
-    parsed_parameters parameters(entries);
-    if (in_script) parameters.emplace(L"-script", L"");
-    return parameters;
-}
-
-// The text of the invalid_cl_argument the call ends with; empty when it returns.
-std::wstring refusal_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const invalid_cl_argument& e) {
-        return e.wide_what();
-    }
-    return {};
-}
 
 const std::wstring directory_name = L"/data/\u00dcbersicht/\U0001F600";
 

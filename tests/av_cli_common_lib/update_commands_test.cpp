@@ -18,17 +18,13 @@ namespace {
 
 using namespace av_cli;
 using client_test::fake_service_fixture;
+using client_test::refusal_of;
+using client_test::with;
 using testing::ElementsAre;
 using testing::HasSubstr;
 namespace mu = management::updates;
 
 const parsed_parameters script{{L"-script", L""}};
-
-parsed_parameters with(std::initializer_list<std::pair<const std::wstring, std::wstring>> entries, bool in_script = false) {
-    parsed_parameters parameters(entries);
-    if (in_script) parameters.emplace(L"-script", L"");
-    return parameters;
-}
 
 class update_commands : public fake_service_fixture {};
 

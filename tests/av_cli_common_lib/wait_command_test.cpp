@@ -20,15 +20,11 @@ namespace {
 using namespace av_cli;
 using namespace std::chrono_literals;
 using client_test::fake_service_fixture;
+using client_test::refusal_of;
+using client_test::with;
 using testing::ElementsAre;
 namespace mu = management::updates;
 using state = mu::task_state_t;
-
-parsed_parameters with(std::initializer_list<std::pair<const std::wstring, std::wstring>> entries, bool in_script = false) {
-    parsed_parameters parameters(entries);
-    if (in_script) parameters.emplace(L"-script", L"");
-    return parameters;
-}
 
 class wait_command : public fake_service_fixture {
 protected:
@@ -151,14 +147,7 @@ TEST_F(wait_command, bad_options_end_it_before_any_call) {
         {with({{L"-quarantine_job_id:", L"-3"}}), L"[0x4201044F] -3"},
         {with({{L"-timeout:", L"5"}}, true), L"[0x420104B6]"},
     };
-    for (const auto& row : rows) {
-        try {
-            wait(row.parameters);
-            ADD_FAILURE();
-        } catch (const invalid_cl_argument& e) {
-            EXPECT_EQ(e.wide_what(), row.refusal);
-        }
-    }
+    for (const auto& row : rows) EXPECT_EQ(refusal_of([&] { wait(row.parameters); }), row.refusal);
     EXPECT_TRUE(recorded().empty());
 }
 

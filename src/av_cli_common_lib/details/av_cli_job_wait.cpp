@@ -25,45 +25,40 @@ namespace mu = management::updates;
 
 // The kinds differ in their option, id type, remote state function, the exceptions that function
 // brings back as themselves, the words of its states and its timeout error.
-struct quarantine_jobs {
-    using id_type = std::uint64_t;
-    static constexpr const option_description& option = options::quarantine_job_id;
+namespace {
+
+// The job kinds of the other program built on this library; their services bring back only their
+// own application errors.
+template <class Id, class State>
+struct other_program_jobs {
+    using id_type = Id;
     static constexpr auto thrower = &rpc_light::application_only_exceptions_thrower;
-    static constexpr int timeout_error = 5300;
-    static constexpr const wchar_t* timeout_detail = L"Quarantine job timeout";
-    template <class Channel>
-    static std::uint32_t state(Channel& channel, id_type id) {
-        return rpc_light::call_function(channel, fn::quarantine_get_state, thrower,
-                                        &rpc_light::application_category_resolver, id);
-    }
-    static std::wstring state_text(std::uint32_t state) { return to_wstring(quarantine_job_state{state}); }
+    static std::wstring state_text(std::uint32_t state) { return to_wstring(State{state}); }
 };
 
-struct scan_jobs {
-    using id_type = std::int64_t;
+}  // namespace
+
+struct quarantine_jobs : other_program_jobs<std::uint64_t, quarantine_job_state> {
+    static constexpr const option_description& option = options::quarantine_job_id;
+    static constexpr const auto& state_function = fn::quarantine_get_state;
+    static constexpr int timeout_error = 5300;
+    static constexpr const wchar_t* timeout_detail = L"Quarantine job timeout";
+};
+
+struct scan_jobs : other_program_jobs<std::int64_t, scan_job_state> {
     static constexpr const option_description& option = options::scan_job_id;
-    static constexpr auto thrower = &rpc_light::application_only_exceptions_thrower;
+    static constexpr const auto& state_function = fn::scan_job_get_state;
     static constexpr int timeout_error = 5297;
     static constexpr const wchar_t* timeout_detail = L"Scan job timeout";
-    template <class Channel>
-    static std::uint32_t state(Channel& channel, id_type id) {
-        return rpc_light::call_function(channel, fn::scan_job_get_state, thrower,
-                                        &rpc_light::application_category_resolver, id);
-    }
-    static std::wstring state_text(std::uint32_t state) { return to_wstring(scan_job_state{state}); }
 };
 
 struct update_jobs {
     using id_type = std::int64_t;
     static constexpr const option_description& option = options::update_job_id;
+    static constexpr const auto& state_function = fn::get_task_state;
     static constexpr auto thrower = &rpc_light::application_exceptions_thrower;
     static constexpr int timeout_error = 5428;
     static constexpr const wchar_t* timeout_detail = L"Update job timeout";
-    template <class Channel>
-    static std::uint32_t state(Channel& channel, id_type id) {
-        return static_cast<std::uint32_t>(rpc_light::call_function(channel, fn::get_task_state, thrower,
-                                                                   &rpc_light::application_category_resolver, id));
-    }
     static std::wstring state_text(std::uint32_t state) { return to_wstring(mu::task_state_t{state}); }
 };
 
@@ -92,7 +87,8 @@ std::vector<typename Kind::id_type> poll(Channel& channel, const std::vector<typ
     std::vector<typename Kind::id_type> open;
     for (const auto id : ids) {
         throw_if_stopped();
-        const std::uint32_t state = Kind::state(channel, id);
+        const auto state = static_cast<std::uint32_t>(rpc_light::call_function(
+            channel, Kind::state_function, Kind::thrower, &rpc_light::application_category_resolver, id));
         ULVO_LOG(debug) << L"Job id = " << id << L" is " << Kind::state_text(state);
         if (state == 0 || state == 1) open.push_back(id);
     }
