@@ -219,4 +219,19 @@ TEST_F(configuration_commands, set_schedule_creates_the_default_item_or_changes_
               5450);
 }
 
+TEST_F(configuration_commands, a_request_over_the_servers_limit_is_refused_and_the_service_keeps_serving) {
+    sources[L"main"] = a_source(L"main");
+    // Seven texts of 120 Ki characters: about 1.7 MiB of UTF-16 on the wire.
+    const std::wstring text(120 * 1024, L'x');
+    parsed_parameters parameters;
+    for (const auto* option : {&options::updates_host, &options::ziza_user_name, &options::proxy_address,
+                               &options::proxy_user_name, &options::proxy_password, &options::updates_source_directory,
+                               &options::alias}) {
+        parameters.emplace(option->name, text);
+    }
+    EXPECT_THROW(run(&set_update_source_parameters, parameters), std::exception);
+    EXPECT_EQ(sources.at(L"main"), a_source(L"main"));
+    EXPECT_EQ(run(&get_update_parameters, with({}, true)), "2\n30\n");
+}
+
 }  // namespace
