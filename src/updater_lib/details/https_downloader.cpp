@@ -163,6 +163,9 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
                     fs_utils::delete_file(local_path);
                 }
                 offset = 0;
+                // A file started over has no older part to match: the date kept from before would
+                // fail every later attempt once the file changed on the server.
+                last_modified.clear();
                 file = details::create_file_handle(local_path);
                 session = details::setup_https_session(file_url, block_size, variant);
             }
