@@ -26,6 +26,7 @@
 #include "updater_lib/details/https_downloader_request.h"
 #include "updater_lib/details/https_downloader_session.h"
 #include "updater_lib/details/https_downloader_socket_publisher.h"
+#include "updater_lib/details/update_server_url.h"
 
 namespace updater {
 namespace {
@@ -45,15 +46,6 @@ constexpr int error_server_unreachable_through_proxy = 5654;
 constexpr int error_no_proxy_variant = 5658;
 
 std::wstring wide(const std::string& utf8) { return string_conversion::utf8_to_wide_lenient(utf8); }
-
-// One "/" at the seam of two URL parts.
-std::wstring join_url(const std::wstring& first, const std::wstring& second) {
-    const bool slash_before = !first.empty() && first.back() == L'/';
-    const bool slash_after = !second.empty() && second.front() == L'/';
-    if (slash_before && slash_after) return first + second.substr(1);
-    if (slash_before || slash_after) return first + second;
-    return first + L"/" + second;
-}
 
 bool uses_proxy(const proxy_parameters& variant) { return variant.proxy_mode == proxy_mode_type::custom_proxy; }
 
@@ -84,7 +76,7 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
     ULVO_TRACE_SCOPE("updater::download_file_helper");
     const Poco::Net::NameValueCollection cookies = details::get_cookies_for_request(parameters);
     const std::wstring local_path = path_helpers::concatenate_paths(destination_directory, local_file_name);
-    const std::wstring file_url = join_url(directory_url, remote_file_name);
+    const std::wstring file_url = concatenate_url_paths(directory_url, remote_file_name);
     const std::uint32_t block_size = parameters.block_size;
     const details::download_deadline deadline(std::chrono::seconds(std::max<std::int64_t>(timeout_seconds, 0)));
 
