@@ -29,6 +29,10 @@ void format_close_failure(long long value, char (&text)[80]) noexcept;
 // EINTR/EIO are reported on the debug output. Values 0 and -1 are left alone.
 void close_owned(int fd) noexcept;
 
+// A second close-on-exec descriptor of the same open file (or socket), owned by the caller; -1 with
+// errno set when none can be made.
+int duplicate_descriptor(int fd) noexcept;
+
 // Opens /dev/null on each of 0, 1 and 2 that is closed. Programs call it first thing in main.
 void ensure_standard_descriptors() noexcept;
 

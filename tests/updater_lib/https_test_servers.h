@@ -192,4 +192,86 @@ private:
     std::unique_ptr<server_process> process_;
 };
 
+// The scripted TLS fault server of tools/ (see its help for the plans), or with `proxy_mode` its
+// CONNECT proxy ("tunnel", "407", "drop", "silent"). Its log holds one record per request.
+class fault_server {
+public:
+    struct request {
+        std::string path;
+        std::string range;  // empty: no Range header
+        int status = 0;
+        std::uint64_t sent = 0;
+    };
+
+    fault_server(const test_support::temp_dir& dir, const std::string& pki, const std::string& root,
+                 const std::vector<std::string>& plans, const std::string& name = "fault")
+        : port_(free_port()), log_(dir / (name + ".log")) {
+        std::vector<std::string> arguments{ULVO_PYTHON3, ULVO_FAULT_SERVER, "--port", std::to_string(port_), "--cert",
+                                           pki + "/good.pem", "--key", pki + "/good.key", "--root", root,
+                                           "--log", log_};
+        for (const auto& plan : plans) {
+            arguments.push_back("--plan");
+            arguments.push_back(plan);
+        }
+        process_ = std::make_unique<server_process>(arguments, std::vector<std::uint16_t>{port_});
+    }
+
+    // A CONNECT proxy in the given mode.
+    fault_server(const test_support::temp_dir& dir, const std::string& proxy_mode)
+        : port_(free_port()), log_(dir / ("proxy_" + proxy_mode + ".log")) {
+        process_ = std::make_unique<server_process>(
+            std::vector<std::string>{ULVO_PYTHON3, ULVO_FAULT_SERVER, "--port", std::to_string(port_), "--proxy",
+                                     "--proxy-mode", proxy_mode, "--log", log_},
+            std::vector<std::uint16_t>{port_});
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    // The requests received so far for `path` (all paths when empty), in order; status and sent
+    // stay 0 until the request has ended.
+    std::vector<request> requests(const std::string& path = "") const {
+        std::vector<std::pair<std::string, request>> all;  // by id
+        const std::string text = test_support::read_bytes(log_);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;  // a line still being written
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            const std::string id = raw_field(line, "id");
+            if (string_field(line, "event") == "request") {
+                all.push_back({id, request{string_field(line, "path"), string_field(line, "range")}});
+                continue;
+            }
+            for (auto& [known, r] : all) {
+                if (known != id) continue;
+                r.status = std::atoi(raw_field(line, "status").c_str());
+                r.sent = std::strtoull(raw_field(line, "sent").c_str(), nullptr, 10);
+            }
+        }
+        std::vector<request> found;
+        for (const auto& [id, r] : all) {
+            if (path.empty() || r.path == path) found.push_back(r);
+        }
+        return found;
+    }
+    std::string log_text() const { return test_support::read_bytes(log_); }
+
+private:
+    static std::string raw_field(const std::string& line, const std::string& name) {
+        const std::string key = "\"" + name + "\": ";
+        const std::size_t at = line.find(key);
+        if (at == std::string::npos) return {};
+        const std::size_t begin = at + key.size();
+        return line.substr(begin, line.find_first_of(",}", begin) - begin);
+    }
+    static std::string string_field(const std::string& line, const std::string& name) {
+        const std::string raw = raw_field(line, name);
+        return raw.size() >= 2 && raw.front() == '"' ? raw.substr(1, raw.size() - 2) : std::string();
+    }
+
+    std::uint16_t port_;
+    std::string log_;
+    std::unique_ptr<server_process> process_;
+};
+
 }  // namespace updater_test

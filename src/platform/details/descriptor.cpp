@@ -42,6 +42,11 @@ void close_owned(int fd) noexcept {
     errno = saved;
 }
 
+int duplicate_descriptor(int fd) noexcept {
+    // Above 2, so a duplicate never stands in for a standard descriptor that was closed.
+    return fd < 0 ? (errno = EBADF, -1) : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
 void ensure_standard_descriptors() noexcept {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1) continue;

@@ -140,6 +140,14 @@ std::vector<proxy_parameters> get_variants_of_proxy_servers(const https_paramete
     return variants;
 }
 
+void append_exception_chain(const Poco::Exception& exception, std::list<std::wstring>& errors) {
+    std::vector<const Poco::Exception*> chain;
+    for (const Poco::Exception* link = &exception; link != nullptr; link = link->nested()) chain.push_back(link);
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        errors.push_back(string_conversion::utf8_to_wide_lenient((*link)->displayText()));
+    }
+}
+
 }  // namespace details
 
 namespace {
@@ -205,11 +213,7 @@ bool is_remote_server_reachable(const std::wstring& server_url, const https_para
         details::check_http_response(response, server_url);
         return true;
     } catch (const Poco::Exception& e) {
-        std::vector<const Poco::Exception*> chain;
-        for (const Poco::Exception* link = &e; link != nullptr; link = link->nested()) chain.push_back(link);
-        for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
-            errors.push_back(string_conversion::utf8_to_wide_lenient((*link)->displayText()));
-        }
+        details::append_exception_chain(e, errors);
         ULVO_LOG(debug) << string_conversion::utf8_to_wide_lenient(e.displayText());
         return false;
     } catch (const common::application_exception& e) {

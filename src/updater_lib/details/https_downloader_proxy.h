@@ -19,9 +19,12 @@
 
 #include "updater_lib/updater_parameters.h"
 
-namespace Poco::Net {
+namespace Poco {
+class Exception;
+namespace Net {
 class NameValueCollection;
 }
+}  // namespace Poco
 
 namespace updater {
 
@@ -53,6 +56,10 @@ bool no_proxy_matches(const std::string& no_proxy, const std::string& host);
 // "address:port" with exactly one colon, a non-empty address and a whole 16-bit port; anything
 // else 5511 "Unexpected proxy string format.".
 proxy_address_and_port parse_proxy_address_and_port(const std::wstring& proxy_string);
+
+// The display texts of a library exception's chain at the end of `errors`: the innermost nested
+// exception first, `exception` itself last.
+void append_exception_chain(const Poco::Exception& exception, std::list<std::wstring>& errors);
 
 }  // namespace details
 

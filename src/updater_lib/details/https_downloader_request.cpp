@@ -29,6 +29,7 @@ constexpr int error_download_timeout = 5375;
 constexpr int error_stream_state = 5371;
 constexpr int error_unexpected_amount = 5376;
 constexpr int error_file_not_available = 5655;
+constexpr std::uint32_t largest_piece = 64 * 1024;
 
 std::wstring wide(const std::string& utf8) { return string_conversion::utf8_to_wide_lenient(utf8); }
 
@@ -182,13 +183,16 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
                    L"; file size: ", counter, L"; max file size: ", *max_file_size);
     }
 
-    std::vector<char> buffer(block_size);
+    // Larger blocks are moved in pieces of this size: a piece still in the CPU's cache when it is
+    // written costs half the memory traffic of a 16 MiB block read out of main memory again.
+    const std::uint32_t piece_size = std::min(block_size, largest_piece);
+    std::vector<char> buffer(piece_size);
     std::uint64_t received = 0;
     bool complete = false;
     bool broken = false;
     while (stream.good()) {
         if (deadline.expired() || token.canceled()) break;
-        std::uint64_t wanted = block_size;
+        std::uint64_t wanted = piece_size;
         if (expected_length != 0) wanted = std::min<std::uint64_t>(wanted, expected_length - received);
         stream.read(buffer.data(), static_cast<std::streamsize>(wanted));
         const auto read = static_cast<std::uint64_t>(stream.gcount());

@@ -66,8 +66,9 @@ void align_offset_with_response(const Poco::Net::HTTPResponse& response, const h
 std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response, bool& ranges_accepted,
                                         std::string& last_modified);
 
-// Copies the body into the file in blocks of `block_size` bytes, each written at `counter`, which
-// then advances; the deadline and the token are tested before every block. Returns true when the
+// Copies the body into the file in blocks of `block_size` bytes (moved in pieces of at most 64 KiB),
+// each piece written at `counter`, which then advances; the deadline and the token are tested
+// before every piece. Returns true when the
 // body is complete: `expected_length` bytes received, or the end of a body of unknown length
 // (`expected_length` 0). False when the token was canceled (the bytes written stay counted).
 // Errors: 5235 for block size 0; 5371 for a stream that failed already; 5375 when the deadline

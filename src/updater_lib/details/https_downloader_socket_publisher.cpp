@@ -27,25 +27,31 @@ void shut_down(int fd) {
 
 bool socket_publisher::publish(int fd) {
     const std::lock_guard guard(lock_);
+    published_.reset();
     if (aborted_) {
         if (fd >= 0) shut_down(fd);
-        fd_ = -1;
         return false;
     }
-    fd_ = fd;
+    if (fd < 0) return true;
+    const int duplicate = platform::duplicate_descriptor(fd);
+    if (duplicate < 0) {
+        ULVO_LOG(warn) << L"Can't show socket " << fd << L" to the cancellation watcher";
+        return true;
+    }
+    published_.reset(duplicate);
     return true;
 }
 
 void socket_publisher::withdraw() {
     const std::lock_guard guard(lock_);
-    fd_ = -1;
+    published_.reset();
 }
 
 bool socket_publisher::abort() {
     const std::lock_guard guard(lock_);
     aborted_ = true;
-    if (fd_ < 0) return false;
-    shut_down(fd_);
+    if (!published_) return false;
+    shut_down(published_.get());
     return true;
 }
 

@@ -1,13 +1,13 @@
 // The socket of the download's current network step, shown to the cancellation watcher so that it
 // can end a blocked connect, handshake or read from its own thread.
 //
-// The watcher ends a step with shutdown(2) of the published descriptor and nothing else: the
-// descriptor stays owned by its socket object, so the download thread never reads from a freed or
-// reused number (a library's own abort closes the descriptor under the reader). The download
+// The watcher ends a step with shutdown(2) and nothing else. What it shuts down is a duplicate of
+// the socket's descriptor, made at publication and closed at withdrawal under the same small lock:
+// shutdown reaches the very socket the download thread reads (a socket is shut down for every
+// descriptor of it), and the number cannot be reused by another open while the library closes its
+// own descriptor, as it does on a failed send or receive before the publication ends. The download
 // thread publishes a socket once it knows its descriptor (a session's only after its request was
-// sent, since the library connects, shakes hands and tunnels through a proxy inside that call) and
-// withdraws it before the socket can close or the session can send again; abort() and withdraw
-// take the same lock, so a shutdown never reaches a descriptor after its withdrawal.
+// sent, since the library connects, shakes hands and tunnels through a proxy inside that call).
 //
 // abort() is sticky: once called, every later publication is shut down at once and refused, so a
 // step that starts after the watcher fired ends as soon as it can be ended. One publisher serves
@@ -15,6 +15,8 @@
 #pragma once
 
 #include <mutex>
+
+#include "platform/descriptor.h"
 
 namespace Poco::Net {
 class HTTPClientSession;
@@ -29,10 +31,12 @@ public:
     socket_publisher(const socket_publisher&) = delete;
     socket_publisher& operator=(const socket_publisher&) = delete;
 
-    // Shows `fd` to abort(). After an abort the socket is shut down at once and false comes back:
-    // the caller's step is over. A descriptor published already is replaced.
+    // Shows a duplicate of `fd` to abort(). After an abort the socket is shut down at once and false
+    // comes back: the caller's step is over. A socket published already is withdrawn first. A
+    // duplicate that cannot be made leaves the step unpublished (logged): it ends by its time-out.
     bool publish(int fd);
-    // Nothing is shown any more; when this returns, no shutdown of the old descriptor is under way.
+    // Nothing is shown any more and the duplicate is closed; when this returns, no shutdown is
+    // under way.
     void withdraw();
     // Shuts the published socket down (true when there was one) and shuts down every later one.
     bool abort();
@@ -40,7 +44,7 @@ public:
 
 private:
     mutable std::mutex lock_;
-    int fd_ = -1;
+    platform::unique_fd published_;
     bool aborted_ = false;
 };
 

@@ -6,7 +6,7 @@
 #include "logger/cpplogger.h"
 #include "updater_lib/details/application_error.h"
 #include "updater_lib/details/cancellation_token.h"
-#include "updater_lib/details/download_file.h"
+#include "updater_lib/details/https_downloader.h"
 #include "updater_lib/details/update_server_url.h"
 #include "updater_lib/update_compatibility.h"
 
