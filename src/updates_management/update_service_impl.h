@@ -221,6 +221,42 @@ private:
     void remove_old_update_packages_under_run_mutex();
 
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+
+    // Update tasks. A task has a row (its state, watched by clients) and, from its queuing until
+    // its closure ends or skips it, a cancel entry; tasks run one at a time on task_runner under
+    // run_mutex, and each body sets its own final state through update_task_info.
+public:
+    using task_body = std::function<void(std::int64_t task_id)>;
+
+    // Queues an update with the update source as it is now (its errors, 5402 among them, fail the
+    // call and make no task).
+    std::int64_t start_update_task();
+    // Queues a change of the current package to `package_id`, unchecked until it runs.
+    std::int64_t start_update_version_change_task(std::int64_t package_id);
+    // Creates the cancel event, then the row (queued) and the cancel entry, then queues the
+    // closure; returns the new task's id, which may already run. 5427 for an unknown type, 5407
+    // for an id already in the cancel registry; nothing is queued when a step fails.
+    std::int64_t enqueue_task(task_type_t type, task_body body);
+    // Queued: canceled at once (finish time now, start 0), never run. Running: its cancel event is
+    // set (5406 without an entry). Ended: a log line. The store's not-exist error for an unknown
+    // id. Never waits for a running task.
+    void cancel_task(std::int64_t task_id);
+    // The store's not-exist error for an unknown id.
+    task_state_t get_task_state(std::int64_t task_id);
+    task_info_t get_task_info(std::int64_t task_id);
+    std::vector<std::int64_t> list_tasks();
+    // Moves a task to `state`, setting the start time (running) or the finish time (a final
+    // state). 5422 from a final state.
+    void update_task_info(std::int64_t task_id, task_state_t state);
+
+private:
+    // The closure the runner calls for every queued task.
+    void run_task(std::int64_t task_id, const task_body& body, const std::wstring& task_name);
+    // Closes the task's cancel event and removes its name; nothing when it has none.
+    void release_task_cancel_entry(std::int64_t task_id) noexcept;
+    std::int64_t now_seconds() const;
+    void run_update_task(std::int64_t task_id, const updater::update_source_parameters& params);
+    void run_rollback_task(std::int64_t task_id, std::int64_t package_id);
 };
 
 }  // namespace details

@@ -1,0 +1,185 @@
+#include "updates_management/update_tasks.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "common/on_exit.h"
+#include "common/security.h"
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "persistence_lib/sqlite_storage.h"
+#include "persistence_lib/update_tables.h"
+#include "updates_management/settings_texts.h"
+#include "updates_management/update_service_impl.h"
+
+namespace management::updates::details {
+namespace {
+
+common::application_exception application_error(int code) {
+    return common::application_exception(common::make_application_error_code(code));
+}
+
+bool is_final(task_state_t state) {
+    return state == task_state_t::completed || state == task_state_t::canceled || state == task_state_t::failed;
+}
+
+// A named manual-reset event that the worker account may open by its name and wait on.
+task_cancel_entry create_cancel_entry() {
+    task_cancel_entry entry;
+    security::process_sec_attributes_for_network_service_event_sync(
+        [&entry](const security::access_list_attributes& attributes) {
+            entry.cancel_event = sync_helpers::create_random_name_event(entry.cancel_event_name, &attributes);
+        });
+    return entry;
+}
+
+}  // namespace
+
+std::wstring get_task_name_by_type(task_type_t type) {
+    ULVO_TRACE_SCOPE("management::updates::details::get_task_name_by_type");
+    switch (type) {
+        case task_type_t::update: return L"Update";
+        case task_type_t::rollback: return L"Rollback update";
+    }
+    ULVO_THROW(application_error(5427), L"Task type: ", static_cast<std::uint32_t>(type));
+}
+
+task_info_t create_new_task_info(task_type_t type) {
+    ULVO_TRACE_SCOPE("management::updates::details::create_new_task_info");
+    return task_info_t{0, task_state_t::queued, 0, 0, type};
+}
+
+std::int64_t update_service_impl::now_seconds() const {
+    return static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(clock()));
+}
+
+std::int64_t update_service_impl::start_update_task() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::start_update_task");
+    const updater::update_source_parameters params = get_current_update_source_parameters();
+    return enqueue_task(task_type_t::update,
+                        [this, params](std::int64_t task_id) { run_update_task(task_id, params); });
+}
+
+std::int64_t update_service_impl::start_update_version_change_task(std::int64_t package_id) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::start_update_version_change_task");
+    return enqueue_task(task_type_t::rollback,
+                        [this, package_id](std::int64_t task_id) { run_rollback_task(task_id, package_id); });
+}
+
+std::int64_t update_service_impl::enqueue_task(task_type_t type, task_body body) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::enqueue_task");
+    std::wstring task_name = get_task_name_by_type(type);
+    // Made before any lock: creating the FIFO touches the file system and may be slow.
+    task_cancel_entry entry = create_cancel_entry();
+    std::int64_t task_id = 0;
+    {
+        std::lock_guard lock(tasks_mutex);
+        task_id = storage->create(create_new_task_info(type));
+        if (!task_cancel_events.try_emplace(task_id, std::move(entry)).second) {
+            ULVO_THROW(application_error(5407), L"Task id: ", task_id);
+        }
+    }
+    task_runner.enqueue_task([this, task_id, body = std::move(body), task_name = std::move(task_name)] {
+        run_task(task_id, body, task_name);
+    });
+    return task_id;
+}
+
+void update_service_impl::run_task(std::int64_t task_id, const task_body& body, const std::wstring& task_name) {
+    // The entry goes however the closure ends, so the event's descriptor and FIFO live no longer
+    // than the task.
+    const common::on_exit release([this, task_id] { release_task_cancel_entry(task_id); });
+    try {
+        if (get_task_state(task_id) == task_state_t::canceled) return;
+        update_task_info(task_id, task_state_t::running);
+        std::lock_guard lock(run_mutex);
+        body(task_id);
+        remove_information_about_old_tasks();
+    } catch (const std::exception& e) {
+        ULVO_LOG(debug) << task_name << L" failed: " << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+}
+
+void update_service_impl::release_task_cancel_entry(std::int64_t task_id) noexcept {
+    try {
+        task_cancel_entry released;
+        {
+            std::lock_guard lock(tasks_mutex);
+            const auto found = task_cancel_events.find(task_id);
+            if (found == task_cancel_events.end()) return;
+            released = std::move(found->second);
+            task_cancel_events.erase(found);
+        }
+        // Closed outside the lock; the creator's release also removes the FIFO's name.
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"Failed to release the cancel event of task " << task_id << L": "
+                        << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+}
+
+void update_service_impl::cancel_task(std::int64_t task_id) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::cancel_task");
+    ULVO_LOG(trace) << L"Canceling task " << task_id;
+    std::lock_guard lock(tasks_mutex);
+    task_info_t row = storage->get_item<task_info_t>(task_id);
+    const task_state_t state = std::get<1>(row);
+    ULVO_LOG(trace) << L"State of the task " << task_id << L" is " << state;
+    if (state == task_state_t::queued) {
+        std::get<3>(row) = now_seconds();
+        std::get<1>(row) = task_state_t::canceled;
+        storage->update(row);
+        return;
+    }
+    if (state == task_state_t::running) {
+        const auto found = task_cancel_events.find(task_id);
+        if (found == task_cancel_events.end()) ULVO_THROW(application_error(5406), L"Task id: ", task_id);
+        ULVO_LOG(trace) << L"Triggering cancel event for task " << task_id;
+        sync_helpers::set_event(found->second.cancel_event);
+        return;
+    }
+    ULVO_LOG(trace) << L"Task " << task_id << L" is not running";
+}
+
+task_state_t update_service_impl::get_task_state(std::int64_t task_id) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_task_state");
+    std::lock_guard lock(tasks_mutex);
+    const task_state_t state = std::get<1>(storage->get_item<task_info_t>(task_id));
+    ULVO_LOG(trace) << L"State of the task " << task_id << L" is " << state;
+    return state;
+}
+
+task_info_t update_service_impl::get_task_info(std::int64_t task_id) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_task_info");
+    std::lock_guard lock(tasks_mutex);
+    return storage->get_item<task_info_t>(task_id);
+}
+
+std::vector<std::int64_t> update_service_impl::list_tasks() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::list_tasks");
+    return storage->retrieve_ids<task_info_t>();
+}
+
+void update_service_impl::update_task_info(std::int64_t task_id, task_state_t state) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::update_task_info");
+    std::lock_guard lock(tasks_mutex);
+    task_info_t row = storage->get_item<task_info_t>(task_id);
+    const task_state_t current = std::get<1>(row);
+    if (is_final(current)) {
+        ULVO_THROW(application_error(5422), L"current task state = ", current, L"; new task state = ", state);
+    }
+    ULVO_LOG(trace) << L"Switching update task state from " << current << L" to " << state;
+    std::get<1>(row) = state;
+    if (state == task_state_t::running) {
+        std::get<2>(row) = now_seconds();
+    } else if (state != task_state_t::queued) {
+        std::get<3>(row) = now_seconds();
+    }
+    storage->update(row);
+}
+
+}  // namespace management::updates::details
