@@ -28,6 +28,16 @@ bool delete_file_at(int dir_fd, const std::string& name) noexcept;
 // Removes the empty directory `name`; a symbolic link there fails with ENOTDIR.
 bool remove_directory_at(int dir_fd, const std::string& name) noexcept;
 
+// Opens the regular file `name` inside `dir_fd` read-only, without blocking; a symbolic link is
+// refused (ELOOP) and anything but a regular file fails with EINVAL (last error 87).
+unique_fd open_regular_file_at(int dir_fd, const std::string& name) noexcept;
+// Creates the new file `name` inside `dir_fd` for writing with `permissions` (the umask applies);
+// fails (EEXIST) when anything, a dangling link included, holds the name.
+unique_fd create_new_file_at(int dir_fd, const std::string& name, unsigned permissions) noexcept;
+// Renames `from` to `to`, both inside `dir_fd`, only when nothing holds `to` (EEXIST otherwise):
+// an existing file is never replaced.
+bool rename_without_replace_at(int dir_fd, const std::string& from, const std::string& to) noexcept;
+
 // Calls `visit` with each entry's name and status ("." and ".." left out), in the order the file
 // system gives them, until it returns false. An entry whose status cannot be read (it vanished
 // meanwhile) is reported with kind missing. Returns false when reading the directory fails;

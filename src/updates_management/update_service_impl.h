@@ -257,6 +257,45 @@ private:
     std::int64_t now_seconds() const;
     void run_update_task(std::int64_t task_id, const updater::update_source_parameters& params);
     void run_rollback_task(std::int64_t task_id, std::int64_t package_id);
+
+    // The update run. The worker writes into the task's staging directories; what it reports is
+    // copied into the bases directory under names no stored package uses, recorded in one
+    // transaction and only then published. Any failure leaves the store and the published files
+    // as they were; a list of the files a task is about to create lets the next start remove what
+    // a killed task left (recover_interrupted_update_tasks).
+    class update_run;
+    friend class update_run;
+    // 5406 when the task has no cancel entry.
+    const task_cancel_entry& find_task_cancel_entry(std::int64_t task_id);
+    // Runs the worker into the two directories and returns its result: 5408 up to date, 5391
+    // canceled, 5405 any other failure, 5416 without a release date or a package path.
+    updater::fetchwright_result get_update(const updater::update_source_parameters& params,
+                                           const task_cancel_entry& entry, const std::wstring& package_directory,
+                                           const std::wstring& utils_directory, const std::wstring& previous,
+                                           const std::wstring& task_id_text);
+    // Whether a stored package has this version (never for an empty one). Under removal_mutex.
+    bool is_up_to_date(const std::wstring& version);
+    // The release date of the current package; empty without one.
+    std::wstring try_to_get_update_release_date_string();
+    void notify_update_completed();
+    // At start: removes the files of tasks that never committed and republishes the information
+    // files and the index page for the current package when they name another. Logs its failures.
+    void recover_interrupted_update_tasks() noexcept;
+    void reach_update_step(const wchar_t* step);
+    std::function<void(const std::wstring& step)> update_step_hook;
+    // Stand-ins of the package store.
+    std::pair<std::wstring, std::wstring> get_destination_directory();
+    scanner_info_t check_engine_and_get_scanner_info(std::int64_t package_id);
+    std::int64_t set_current_update_id(std::int64_t package_id);
+    void update_info_file(std::int64_t package_id);
+
+public:
+    // Test seam: called with the name of each step of an update run as it is reached ("fetched",
+    // "list written", "copied", "renamed", "committed", "information files", "index page",
+    // "notified"); what it throws fails the run at that step. Set before any task runs.
+    void set_update_step_hook_for_tests(std::function<void(const std::wstring& step)> hook) {
+        update_step_hook = std::move(hook);
+    }
 };
 
 }  // namespace details

@@ -1,6 +1,7 @@
 #include "platform/file_tree.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,47 @@ bool query_status_at(int dir_fd, const std::string& name, file_status& status) n
         struct stat target {};
         if (::fstatat(dir_fd, name.c_str(), &target, 0) == 0) status.target_kind = details::kind_of(target.st_mode);
     }
+    return true;
+}
+
+unique_fd open_regular_file_at(int dir_fd, const std::string& name) noexcept {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) {
+        fail();
+        return unique_fd();
+    }
+    unique_fd opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail();
+        return unique_fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        fail();
+        return unique_fd();
+    }
+    return opened;
+}
+
+unique_fd create_new_file_at(int dir_fd, const std::string& name, unsigned permissions) noexcept {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) fail();
+    return unique_fd(fd);
+}
+
+bool rename_without_replace_at(int dir_fd, const std::string& from, const std::string& to) noexcept {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return fail();
+    // A file system without the flag: a new link fails on an existing name just the same.
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return fail();
+    ::unlinkat(dir_fd, from.c_str(), 0);
     return true;
 }
 

@@ -1,11 +1,386 @@
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/path_helpers.h"
+#include "common/product_registry_settings.h"
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/message_format.h"
+#include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
+#include "persistence_lib/query_filter.h"
+#include "persistence_lib/sqlite_storage.h"
+#include "persistence_lib/update_tables.h"
+#include "updates_management/details/package_copy.h"
+#include "updates_management/details/published_files.h"
+#include "updates_management/details/update_staging.h"
 #include "updates_management/update_service_impl.h"
+#include "updates_management/details/package_store_steps.h"
 
 namespace management::updates::details {
+namespace {
 
-void update_service_impl::run_update_task(std::int64_t task_id, const updater::update_source_parameters&) {
+constexpr unsigned engine_version_column = 4;
+constexpr unsigned engine_package_id_column = 1;
+
+common::application_exception application_error(int code) {
+    return common::application_exception(common::make_application_error_code(code));
+}
+
+bool has_code(const common::application_exception& e, int code) {
+    return e.code() == common::make_application_error_code(code);
+}
+
+std::wstring wide_text(const std::exception& e) { return string_conversion::utf8_to_wide_lenient(e.what()); }
+
+// Runs one step of a compensation; its failure is logged and the compensation goes on.
+template <class Step>
+void compensate(const wchar_t* what, Step&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        try {
+            ULVO_LOG(error) << L"Undoing a failed update: " << what << L" failed: " << wide_text(e);
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            ULVO_LOG(error) << L"Undoing a failed update: " << what << L" failed.";
+        } catch (...) {
+        }
+    }
+}
+
+std::vector<std::uint8_t> to_list_bytes(const std::vector<std::wstring>& paths) {
+    std::string text;
+    for (const std::wstring& path : paths) text += string_conversion::wide_to_utf8(path) + "\n";
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace
+
+// One update after the worker has run: its copies in the bases directory, its rows and its
+// publication, and how each is undone.
+class update_service_impl::update_run {
+public:
+    update_run(update_service_impl& service, std::int64_t task_id)
+        : service_(service),
+          task_id_(task_id),
+          package_directory_(get_bases_dir_for_current_version(product_registry_settings::get_bases_dir())),
+          info2_(save_published_file(path_helpers::concatenate_paths(package_directory_, L"info2.txt"))),
+          info_(save_published_file(path_helpers::concatenate_paths(package_directory_, L"info.txt"))),
+          index_(save_published_file(product_registry_settings::get_ulvo_index_file_path())),
+          staging_(product_registry_settings::get_configs_dir(), task_id) {}
+
+    update_run(const update_run&) = delete;
+    update_run& operator=(const update_run&) = delete;
+
+    const update_staging& staging() const noexcept { return staging_; }
+
+    // Copies the package (and the utility, when `utility` is open), records them and publishes.
+    void install(const updater::fetchwright_result& result, const platform::unique_fd& package,
+                 const platform::unique_fd& utility) {
+        const auto [package_directory, utils_directory] = service_.get_destination_directory();
+        package_directory_ = package_directory;
+        utils_directory_ = utils_directory;
+        server_package_name_ = path_helpers::get_file_name(std::get<1>(result));
+        server_utility_name_ = utility ? path_helpers::get_file_name(std::get<2>(result)) : L"";
+        choose_names();
+        write_files_list();
+        service_.reach_update_step(L"list written");
+
+        copy(package, package_directory_, package_name_, package_state_);
+        if (utility) copy(utility, utils_directory_, utility_name_, utility_state_);
+        service_.reach_update_step(L"copied");
+        rename(package_directory_, package_name_, package_state_);
+        if (utility) rename(utils_directory_, utility_name_, utility_state_);
+        service_.reach_update_step(L"renamed");
+
+        commit(std::get<0>(result), std::get<3>(result));
+        remove_files_list();
+        publish();
+        service_.dependencies.config_changed_notification();
+        service_.reach_update_step(L"notified");
+    }
+
+    // Puts back what install changed so far. Never throws; each step logs its own failure.
+    void undo() noexcept {
+        if (committed_) {
+            compensate(L"restoring the current package", [this] { restore_rows(); });
+        }
+        compensate(L"removing the copied package", [this] { remove_copy(package_directory_, package_name_, package_state_); });
+        compensate(L"removing the copied utility", [this] { remove_copy(utils_directory_, utility_name_, utility_state_); });
+        if (committed_) {
+            for (const saved_file* file : {&info2_, &info_, &index_}) {
+                compensate(L"restoring a published file", [file] { restore_published_file(*file); });
+            }
+        }
+        if (list_written_) compensate(L"removing the list of new files", [this] { remove_files_list(); });
+    }
+
+private:
+    enum class copy_state { none, temporary, final };
+
+    std::wstring package_path() const { return path_helpers::concatenate_paths(package_directory_, package_name_); }
+    std::wstring utility_path() const {
+        return utility_name_.empty() ? L"" : path_helpers::concatenate_paths(utils_directory_, utility_name_);
+    }
+
+    void choose_names() {
+        std::set<std::wstring> used;
+        for (const update_package_info_t& row : service_.storage->filter_objects(persistence::query_filter<update_package_info_t>())) {
+            used.insert(std::get<2>(row));
+        }
+        for (const update_util_info_t& row : service_.storage->filter_objects(persistence::query_filter<update_util_info_t>())) {
+            used.insert(std::get<1>(row));
+        }
+        const auto is_used = [&used](const std::wstring& path) { return used.count(path) != 0; };
+        package_name_ = choose_free_file_name(package_directory_, server_package_name_, is_used);
+        if (!server_utility_name_.empty()) {
+            utility_name_ = choose_free_file_name(utils_directory_, server_utility_name_, is_used);
+        }
+    }
+
+    // Before the first file is made in the bases directory, so that a start after a crash finds
+    // every file this task may have left there.
+    void write_files_list() {
+        std::vector<std::wstring> paths{
+            path_helpers::concatenate_paths(package_directory_, temporary_copy_name(package_name_, task_id_)),
+            package_path()};
+        if (!utility_name_.empty()) {
+            paths.push_back(path_helpers::concatenate_paths(utils_directory_, temporary_copy_name(utility_name_, task_id_)));
+            paths.push_back(utility_path());
+        }
+        list_written_ = true;
+        publish_file(staging_.files_list_path(), to_list_bytes(paths));
+    }
+
+    void remove_files_list() {
+        restore_published_file(saved_file{staging_.files_list_path(), std::nullopt});
+        list_written_ = false;
+    }
+
+    void copy(const platform::unique_fd& source, const std::wstring& directory, const std::wstring& name,
+              copy_state& state) {
+        state = copy_state::temporary;
+        copy_to_new_file(source, directory, temporary_copy_name(name, task_id_));
+    }
+
+    void rename(const std::wstring& directory, const std::wstring& name, copy_state& state) {
+        rename_to_final_name(directory, temporary_copy_name(name, task_id_), name);
+        state = copy_state::final;
+    }
+
+    void remove_copy(const std::wstring& directory, const std::wstring& name, copy_state& state) {
+        if (state == copy_state::none) return;
+        const std::wstring file = state == copy_state::final ? name : temporary_copy_name(name, task_id_);
+        if (!remove_file_in(directory, file)) {
+            ULVO_THROW(win32::exception("DeleteFileW"), L"File name: ", path_helpers::concatenate_paths(directory, file));
+        }
+        state = copy_state::none;
+    }
+
+    // Package and utility rows, the engine check, the current package, the engine information and
+    // the acceptance: all or nothing.
+    void commit(const std::wstring& release_date, const std::wstring& version) {
+        previous_current_id_ = service_.get_current_update_id_safe();
+        std::int64_t previous_key = 0;
+        {
+            std::lock_guard lock(service_.ids_mutex);
+            previous_key = service_.current_package_row_id;
+        }
+        try {
+            service_.storage->execute_transaction([&](persistence::sqlite_storage& store) {
+                package_id_ = add_update_package_info_to_the_storage(release_date, version, package_path(), utility_path(),
+                                                                     store, package_status_t::temporary);
+                service_.check_engine_and_get_scanner_info(package_id_);
+                // Every package lives in the one bases directory: its engine information is its version.
+                const scanner_info_t info{0, 0, version};
+                service_.set_current_update_id(package_id_);
+                accept_package_and_set_info(package_id_, store, info);
+                service_.reach_update_step(L"transaction");
+            });
+        } catch (...) {
+            // The rows are gone with the transaction; the remembered key must not outlive them.
+            std::lock_guard lock(service_.ids_mutex);
+            service_.current_package_row_id = previous_key;
+            throw;
+        }
+        committed_ = true;
+        service_.reach_update_step(L"committed");
+    }
+
+    // The server's information files when the files kept the server's names; otherwise files
+    // written for the stored names. Then the index page.
+    void publish() {
+        const bool names_kept = package_name_ == server_package_name_ && utility_name_ == server_utility_name_;
+        const std::optional<std::vector<std::uint8_t>> info2 = names_kept ? staging_.read_file("info2.txt") : std::nullopt;
+        if (info2) {
+            publish_file(info2_.path, *info2);
+            if (const std::optional<std::vector<std::uint8_t>> info = staging_.read_file("info.txt")) {
+                publish_file(info_.path, *info);
+            }
+        } else {
+            service_.update_info_file(package_id_);
+        }
+        service_.reach_update_step(L"information files");
+        update_index_file(utility_path());
+        service_.reach_update_step(L"index page");
+    }
+
+    void restore_rows() {
+        service_.storage->execute_transaction([this](persistence::sqlite_storage& store) {
+            if (previous_current_id_ > 0) {
+                ULVO_LOG(trace) << L"Starting rollback job to update package with id :" << previous_current_id_;
+                service_.set_current_update_id(previous_current_id_);
+            } else {
+                store.remove(persistence::query_filter<internal_current_package_id_t>());
+            }
+            persistence::query_filter<engine_info_t> engine_rows;
+            engine_rows.add_condition(engine_package_id_column, {package_id_});
+            store.remove(engine_rows);
+            store.remove<update_package_info_t>(package_id_);
+        });
+        if (previous_current_id_ <= 0) {
+            std::lock_guard lock(service_.ids_mutex);
+            service_.current_package_row_id = 0;
+        }
+    }
+
+    update_service_impl& service_;
+    const std::int64_t task_id_;
+    std::wstring package_directory_;
+    std::wstring utils_directory_;
+    const saved_file info2_;
+    const saved_file info_;
+    const saved_file index_;
+    update_staging staging_;
+    std::wstring server_package_name_, server_utility_name_;
+    std::wstring package_name_, utility_name_;
+    copy_state package_state_ = copy_state::none;
+    copy_state utility_state_ = copy_state::none;
+    bool list_written_ = false;
+    bool committed_ = false;
+    std::int64_t previous_current_id_ = 0;
+    std::int64_t package_id_ = 0;
+};
+
+void update_service_impl::run_update_task(std::int64_t task_id, const updater::update_source_parameters& params) {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::run_update_task");
-    update_task_info(task_id, task_state_t::failed);
+    task_state_t final_state = task_state_t::failed;
+    const std::wstring id_text = std::to_wstring(task_id);
+    try {
+        ULVO_LOG(trace) << L"Starting update task " << task_id;
+        audit.audit_av_bases_update_start(id_text);
+        const task_cancel_entry& entry = find_task_cancel_entry(task_id);
+        update_run run(*this, task_id);
+        try {
+            const std::wstring previous = try_to_get_update_release_date_string();
+            const updater::fetchwright_result result = get_update(params, entry, run.staging().directory(),
+                                                                  run.staging().utils_directory(), previous, id_text);
+            reach_update_step(L"fetched");
+            const platform::unique_fd package = run.staging().open_reported_file(std::get<1>(result), false);
+            const platform::unique_fd utility = std::get<2>(result).empty()
+                                                    ? platform::unique_fd()
+                                                    : run.staging().open_reported_file(std::get<2>(result), true);
+            if (is_up_to_date(std::get<3>(result))) ULVO_THROW(application_error(5408));
+            run.install(result, package, utility);
+            final_state = task_state_t::completed;
+            audit.audit_av_bases_were_updated(id_text, std::get<3>(result));
+            notify_update_completed();
+        } catch (...) {
+            run.undo();
+            throw;
+        }
+    } catch (const localization::localization_exception& e) {
+        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
+    } catch (const common::application_exception& e) {
+        if (has_code(e, 5408)) {
+            ULVO_LOG(trace) << L"Antivirus base is up to date";
+            final_state = task_state_t::completed;
+            audit.audit_av_bases_are_up_to_date();
+        } else if (has_code(e, 5391)) {
+            ULVO_LOG(trace) << L"Update operation was canceled";
+            final_state = task_state_t::canceled;
+            audit.audit_av_bases_update_failed(id_text, e.wide_message());
+        } else {
+            ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
+            audit.audit_av_bases_update_failed(id_text, e.wide_message());
+        }
+    } catch (const std::exception& e) {
+        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
+        audit.audit_av_bases_update_failed(id_text, wide_text(e));
+    }
+    remove_old_update_packages();
+    update_task_info(task_id, final_state);
+}
+
+const task_cancel_entry& update_service_impl::find_task_cancel_entry(std::int64_t task_id) {
+    std::lock_guard lock(tasks_mutex);
+    const auto found = task_cancel_events.find(task_id);
+    if (found == task_cancel_events.end()) ULVO_THROW(application_error(5406), L"Task id: ", task_id);
+    // The entry stays until this task's closure ends, so the reference outlives the lock.
+    return found->second;
+}
+
+updater::fetchwright_result update_service_impl::get_update(const updater::update_source_parameters& params,
+                                                            const task_cancel_entry& entry,
+                                                            const std::wstring& package_directory,
+                                                            const std::wstring& utils_directory,
+                                                            const std::wstring& previous,
+                                                            const std::wstring& task_id_text) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_update");
+    const std::wstring installation_directory = product_registry_settings::get_install_path();
+    const std::unique_ptr<updater::fetchwright_manager_interface> manager = dependencies.fetchwright_manager_factory(
+        installation_directory, params, package_directory, utils_directory, previous, entry.cancel_event_name,
+        store_all_packages_in_the_single_directory, task_id_text);
+    if (!manager) ULVO_THROW(application_error(5405), L"No worker manager was made");
+    switch (manager->wait_for_completion(entry.cancel_event)) {
+        case updater::fetchwright_completion::update_ready: break;
+        case updater::fetchwright_completion::up_to_date: ULVO_THROW(application_error(5408));
+        case updater::fetchwright_completion::canceled: ULVO_THROW(application_error(5391));
+        default: ULVO_THROW(application_error(5405));
+    }
+    updater::fetchwright_result result = manager->get_update_information();
+    if (std::get<0>(result).empty() || std::get<1>(result).empty()) ULVO_THROW(application_error(5416));
+    return result;
+}
+
+bool update_service_impl::is_up_to_date(const std::wstring& version) {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::is_up_to_date");
+    if (version.empty()) return false;
+    std::lock_guard lock(removal_mutex);
+    ULVO_LOG(trace) << L"Search in db package version #" << version;
+    return !storage->filter_objects_by_field<engine_info_t>(engine_version_column, version).empty();
+}
+
+std::wstring update_service_impl::try_to_get_update_release_date_string() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::try_to_get_update_release_date_string");
+    try {
+        return std::get<1>(get_current_update_info());
+    } catch (const std::exception& e) {
+        ULVO_LOG(debug) << L"Can't get current update version string. Error: " << wide_text(e);
+        return {};
+    }
+}
+
+void update_service_impl::notify_update_completed() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::notify_update_completed");
+    try {
+        dependencies.update_finished_notification();
+    } catch (const std::exception& e) {
+        ULVO_LOG(debug) << L"Update notification failed. Error: " << wide_text(e);
+    }
+}
+
+void update_service_impl::reach_update_step(const wchar_t* step) {
+    if (update_step_hook) update_step_hook(step);
 }
 
 }  // namespace management::updates::details

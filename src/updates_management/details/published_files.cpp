@@ -1,0 +1,39 @@
+#include "updates_management/details/published_files.h"
+
+#include "common/fs_utils.h"
+#include "common/string_conversion.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/last_error.h"
+#include "error_lib/win32_error.h"
+#include "logger/cpplogger.h"
+#include "platform/files.h"
+
+namespace management::updates::details {
+
+saved_file save_published_file(const std::wstring& path) {
+    ULVO_TRACE_SCOPE("management::updates::details::save_published_file");
+    platform::file_status status;
+    if (!platform::query_status(string_conversion::wide_to_utf8(path), status, false)) {
+        if (win32::get_last_error() == 2 || win32::get_last_error() == 3) return saved_file{path, std::nullopt};
+        ULVO_THROW(win32::exception("GetFileAttributesW"), L"File name: ", path);
+    }
+    return saved_file{path, fs_utils::read_file(path)};
+}
+
+void restore_published_file(const saved_file& file) {
+    ULVO_TRACE_SCOPE("management::updates::details::restore_published_file");
+    if (file.bytes) {
+        fs_utils::replace_file(file.path, *file.bytes);
+        return;
+    }
+    if (!platform::delete_file(string_conversion::wide_to_utf8(file.path)) && win32::get_last_error() != 2) {
+        ULVO_THROW(win32::exception("DeleteFileW"), L"File name: ", file.path);
+    }
+}
+
+void publish_file(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+    ULVO_TRACE_SCOPE("management::updates::details::publish_file");
+    fs_utils::replace_file(path, bytes);
+}
+
+}  // namespace management::updates::details

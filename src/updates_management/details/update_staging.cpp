@@ -1,0 +1,163 @@
+#include "updates_management/details/update_staging.h"
+
+#include <exception>
+
+#include "common/fs_helpers.h"
+#include "common/fs_utils.h"
+#include "common/path_helpers.h"
+#include "common/security.h"
+#include "common/security_attributes.h"
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/win32_error.h"
+#include "logger/cpplogger.h"
+#include "platform/access_control.h"
+#include "platform/accounts.h"
+#include "platform/file_tree.h"
+#include "platform/files.h"
+
+namespace management::updates::details {
+namespace {
+
+constexpr std::size_t max_information_file_size = 65536;
+
+common::application_exception application_error(int code) {
+    return common::application_exception(common::make_application_error_code(code));
+}
+
+// Owner and mode of a directory the worker writes: the worker account's when this process may
+// give files away (root), else this process's own user, under which the worker then runs.
+class worker_directory_attributes final : public security::security_attributes {
+public:
+    worker_directory_attributes() {
+        platform::credentials own;
+        if (!platform::current_credentials(own)) ULVO_THROW(win32::exception("GetTokenInformation"));
+        rights_.mode = 0700;
+        if (own.who.uid != 0) return;
+        const std::wstring account = security::get_identity_settings().worker_account;
+        platform::user_account worker;
+        if (!platform::find_user(string_conversion::wide_to_utf8(account), worker)) {
+            ULVO_THROW(win32::exception("LogonUser"), L"The worker account does not exist: ", account);
+        }
+        rights_.owner = worker.who.uid;
+        rights_.group = worker.who.gid;
+    }
+    bool apply_to(int fd) const override { return platform::apply_object_rights(fd, rights_); }
+
+private:
+    platform::object_rights rights_;
+};
+
+// The name of `path` when its directory, as written, is `directory`; empty otherwise.
+std::string name_directly_in(const std::wstring& path, const std::wstring& directory) {
+    if (path.empty() || path.front() != L'/' || path.back() == L'/') return {};
+    if (path_helpers::trim_last_slash(path_helpers::get_directory_path(path)) !=
+        path_helpers::trim_last_slash(directory)) {
+        return {};
+    }
+    const std::wstring name = path_helpers::get_file_name(path);
+    if (name.empty() || name == L"." || name == L"..") return {};
+    return string_conversion::wide_to_utf8(name);
+}
+
+platform::unique_fd open_directory(const std::wstring& path) {
+    platform::unique_fd fd = platform::open_directory(string_conversion::wide_to_utf8(path));
+    if (!fd) ULVO_THROW(win32::exception("CreateFileW"), L"Directory: ", path);
+    return fd;
+}
+
+}  // namespace
+
+std::wstring get_staging_root(const std::wstring& configs_directory) {
+    return path_helpers::concatenate_paths(configs_directory, L"staging");
+}
+
+update_staging::update_staging(const std::wstring& configs_directory, std::int64_t task_id)
+    : root_(get_staging_root(configs_directory)),
+      directory_(path_helpers::concatenate_paths(root_, std::to_wstring(task_id))),
+      utils_directory_(path_helpers::concatenate_paths(directory_, L"utils")),
+      files_list_(directory_ + L".files") {
+    ULVO_TRACE_SCOPE("management::updates::details::update_staging::update_staging");
+    const std::string root = string_conversion::wide_to_utf8(root_);
+    if (platform::prepare_owned_directory(root, 0711) != platform::owned_directory::ready) {
+        ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", root_);
+    }
+    remove();
+    const worker_directory_attributes attributes;
+    fs_utils::create_directory(directory_, &attributes, true);
+    try {
+        fs_utils::create_directory(utils_directory_, &attributes, true);
+    } catch (...) {
+        remove();
+        throw;
+    }
+    ULVO_LOG(trace) << L"Staging directory: " << directory_;
+}
+
+update_staging::~update_staging() { remove(); }
+
+void update_staging::remove() noexcept {
+    try {
+        if (!fs_utils::directory_exists(directory_)) return;
+        if (!fs_helpers::cleaning_directory_of_files(directory_, true, true, nullptr)) {
+            ULVO_LOG(error) << L"Failed to remove the staging directory " << directory_;
+        }
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"Failed to remove the staging directory " << directory_ << L": "
+                        << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+}
+
+platform::unique_fd update_staging::open_reported_file(const std::wstring& reported_path, bool utility) const {
+    ULVO_TRACE_SCOPE("management::updates::details::update_staging::open_reported_file");
+    const std::wstring& expected = utility ? utils_directory_ : directory_;
+    const std::string name = name_directly_in(reported_path, expected);
+    if (name.empty()) ULVO_THROW(application_error(5399), L"File name: ", reported_path);
+    const platform::unique_fd dir = open_directory(expected);
+    platform::unique_fd file = platform::open_regular_file_at(dir.get(), name);
+    if (!file) ULVO_THROW(application_error(5399), L"File name: ", reported_path);
+    return file;
+}
+
+std::optional<std::vector<std::uint8_t>> update_staging::read_file(const std::string& name) const {
+    ULVO_TRACE_SCOPE("management::updates::details::update_staging::read_file");
+    const platform::unique_fd dir = open_directory(directory_);
+    platform::file_status status;
+    if (!platform::query_status_at(dir.get(), name, status)) return std::nullopt;
+    const platform::unique_fd file = platform::open_regular_file_at(dir.get(), name);
+    if (!file) ULVO_THROW(application_error(5399), L"File name: ", string_conversion::utf8_to_wide_lenient(name));
+    std::vector<std::uint8_t> bytes(max_information_file_size + 1);
+    std::size_t done = 0;
+    if (!platform::read_fully(file.get(), bytes.data(), bytes.size(), done)) {
+        ULVO_THROW(win32::exception("ReadFile"), L"File name: ", string_conversion::utf8_to_wide_lenient(name));
+    }
+    if (done > max_information_file_size) ULVO_THROW(application_error(5316));
+    bytes.resize(done);
+    return bytes;
+}
+
+void remove_staging_leftovers(const std::wstring& configs_directory) noexcept {
+    try {
+        ULVO_TRACE_SCOPE("management::updates::details::remove_staging_leftovers");
+        const std::wstring root = get_staging_root(configs_directory);
+        const platform::unique_fd dir = platform::open_directory(string_conversion::wide_to_utf8(root));
+        if (!dir) return;
+        std::vector<std::string> directories;
+        platform::list_directory_with_status(dir.get(), [&](const std::string& name, const platform::file_status& status) {
+            if (status.kind == platform::object_kind::directory) directories.push_back(name);
+            return true;
+        });
+        for (const std::string& name : directories) {
+            const std::wstring path = path_helpers::concatenate_paths(root, string_conversion::utf8_to_wide_lenient(name));
+            ULVO_LOG(info) << L"Removing the staging directory left by an interrupted update: " << path;
+            if (!fs_helpers::cleaning_directory_of_files(path, true, true, nullptr)) {
+                ULVO_LOG(error) << L"Failed to remove the staging directory " << path;
+            }
+        }
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"Failed to remove staging leftovers: " << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+}
+
+}  // namespace management::updates::details

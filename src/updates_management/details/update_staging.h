@@ -1,0 +1,62 @@
+// Where an update task lets the worker write, and how the task takes files from there.
+//
+// Every task gets "<ConfigsDir>/staging/<task id>" with its "utils" subdirectory, owned by the
+// worker account with mode 0700, under a "staging" directory of the service's own user with mode
+// 0711: the worker can write only its own task's directory, the web server sees none of it, and
+// nothing the worker places can replace a path outside it. What the worker reports is untrusted:
+// a file is taken only when its path names a regular file directly in the directory it was given,
+// and it is opened without following a symbolic link, so the file read is the file checked.
+//
+// Removal works relative to open directory descriptors and never follows a link, since the
+// worker account can write inside the task's directory. Used by the task-runner thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/descriptor.h"
+
+namespace management::updates::details {
+
+// "<configs directory>/staging".
+std::wstring get_staging_root(const std::wstring& configs_directory);
+
+class update_staging {
+public:
+    // Creates the staging root when missing (5399-free: its own errors, "CreateDirectoryW") and the
+    // task's two directories; a task directory left by an earlier run is removed first.
+    update_staging(const std::wstring& configs_directory, std::int64_t task_id);
+    // Removes the task's directory with everything in it; a failure is logged.
+    ~update_staging();
+    update_staging(const update_staging&) = delete;
+    update_staging& operator=(const update_staging&) = delete;
+
+    const std::wstring& directory() const noexcept { return directory_; }
+    const std::wstring& utils_directory() const noexcept { return utils_directory_; }
+    // "<staging root>/<task id>.files": the list of files a task is about to create in the bases
+    // directory, kept beside (not inside) the directory the worker writes.
+    const std::wstring& files_list_path() const noexcept { return files_list_; }
+
+    // The file the worker reported, opened read-only: it must lie directly in the task's
+    // directory (or its "utils" for a utility) and be a regular file itself. 5399 otherwise.
+    platform::unique_fd open_reported_file(const std::wstring& reported_path, bool utility) const;
+    // The bytes of the file `name` directly in the task's directory, nullopt when none is there;
+    // 5399 for anything but a regular file, 5316 above 65536 bytes.
+    std::optional<std::vector<std::uint8_t>> read_file(const std::string& name) const;
+
+private:
+    void remove() noexcept;
+
+    std::wstring root_;
+    std::wstring directory_;
+    std::wstring utils_directory_;
+    std::wstring files_list_;
+};
+
+// Removes every directory under the staging root with what it holds (descriptor-relative, no link
+// followed); list files are left to their reader. Failures are logged.
+void remove_staging_leftovers(const std::wstring& configs_directory) noexcept;
+
+}  // namespace management::updates::details
