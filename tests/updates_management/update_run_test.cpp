@@ -1,0 +1,345 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/default_update_server.h"
+#include "common/string_conversion.h"
+#include "error_lib/message_format.h"
+#include "fake_manager.h"
+#include "package_writer/package_writer.h"
+#include "persistence_lib/raw_sqlite.h"
+#include "support/ec_test_keys.h"
+#include "support/log_capture.h"
+#include "task_fixture.h"
+
+namespace {
+
+using namespace management::updates;
+using service_test::fake_run;
+using test_support::from_hex;
+using testing::HasSubstr;
+
+std::string hex_value(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "hex:";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) text += ',';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// Everything an update may change: the package tables and the files clients see.
+struct snapshot {
+    std::vector<std::string> rows;
+    std::map<std::string, std::string> files;
+    bool operator==(const snapshot&) const = default;
+};
+
+class update_run : public service_test::task_fixture {
+protected:
+    void SetUp() override {
+        task_fixture::SetUp();
+        add_registry_values("\"updates_public_key\"=" + hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
+                            hex_value(second.public_octets()) + "\n");
+        test_support::write_bytes(dir / "index.html", index_page);
+        restart();
+    }
+
+    void restart() {
+        service.reset();
+        auto d = present_dependencies();
+        d.fetchwright_manager_factory = workers.factory();
+        d.check_engine = [this](std::int64_t id) {
+            if (engine_fails) throw std::runtime_error("the engine refused the bases");
+            return scanner_info_t{7, 8, L"engine " + std::to_wstring(id)};
+        };
+        service = std::make_unique<details::update_service_impl>(d, config());
+    }
+
+    std::string package(const std::string& data) const {
+        package_tools::package_spec spec;
+        package_tools::file_entry entry;
+        entry.name = package_tools::utf16_name(u"bases.dat");
+        entry.data.assign(data.begin(), data.end());
+        spec.files.push_back(entry);
+        const package_tools::written_package written = package_tools::write_package(spec, first, second);
+        return std::string(written.bytes.begin(), written.bytes.end());
+    }
+
+    fake_run new_version(const std::string& version, const std::string& name = "bases.pkg") const {
+        fake_run run;
+        run.version = version;
+        run.package_name = name;
+        run.package_bytes = package("data of " + version);
+        run.utility_name = "tool-" + version + ".exe";
+        run.info2 = "2021-07-04T10:00:00Z\n" + name + "\n" + run.utility_name;
+        run.info = "2021-07-04T10:00:00Z\n" + name;
+        return run;
+    }
+
+    task_state_t run_task(const fake_run& run) {
+        workers.push(run);
+        last_task = service->start_update_task();
+        const task_state_t state = wait_until_final(last_task);
+        // The closure still prunes task rows under the run lock after the final state is written.
+        const std::lock_guard settled(service->run_mutex_for_tests());
+        return state;
+    }
+
+    snapshot take_snapshot() const {
+        snapshot s;
+        test_support::raw_db db(database_path());
+        for (const char* query : {"select id, update_version_string, package_file_path, package_status, "
+                                  "package_version_string from update_packages_list;",
+                                  "select * from update_utils_list;", "select * from update_packages_engine_info;",
+                                  "select current_update_id from update_current_package_id;"}) {
+            for (const std::string& row : db.rows(query)) s.rows.push_back(row);
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "bases")) {
+            if (entry.is_regular_file()) s.files[entry.path()] = test_support::read_bytes(entry.path());
+        }
+        s.files["index"] = test_support::read_bytes(dir / "index.html");
+        return s;
+    }
+
+    // The events written so far with this id; the audit log goes on afterwards.
+    std::vector<std::string> events(const char* id) {
+        std::vector<std::string> found;
+        const std::vector<std::string> calls = written_calls();
+        audit_log::initialize_audit_logging(L"Basewellsvc");
+        for (const std::string& call : calls) {
+            if (call.find(std::string("\t") + id + "\t") != std::string::npos) found.push_back(call);
+        }
+        return found;
+    }
+
+    bool staging_is_empty() const {
+        const std::string root = dir / "configs/staging";
+        return !std::filesystem::exists(root) || test_support::entry_count(root) == 0;
+    }
+
+    const std::string index_page =
+        "<html><div id=\"last_update_util_ref_div\"><a id=\"last_update_util_ref_a\" href=\"update/no_utils.htm\">"
+        "tool</a></div></html>\n";
+    package_tools::ec_signer first{from_hex(test_support::first_test_key.scalar)};
+    package_tools::ec_signer second{from_hex(test_support::second_test_key.scalar)};
+    service_test::fake_factory workers;
+    bool engine_fails = false;
+    std::int64_t last_task = 0;
+};
+
+TEST_F(update_run, a_new_version_is_stored_accepted_made_current_and_published) {
+    const fake_run run = new_version("1.0.1");
+    ASSERT_EQ(run_task(run), task_state_t::completed);
+
+    test_support::raw_db db(database_path());
+    const std::string package_path = dir / "bases/0/bases.pkg";
+    const std::string utility_path = dir / "bases/0/utils/tool-1.0.1.exe";
+    EXPECT_EQ(db.rows("select update_version_string, package_file_path, package_status, package_version_string "
+                      "from update_packages_list;"),
+              std::vector<std::string>{"2021-07-04T10:00:00Z|" + package_path + "|0|1.0.1"});
+    EXPECT_EQ(db.rows("select util_file_path from update_utils_list;"), std::vector<std::string>{utility_path});
+    EXPECT_EQ(db.rows("select license_expiration_date, engine_date, engine_version from update_packages_engine_info;"),
+              std::vector<std::string>{"0|0|1.0.1"});
+    EXPECT_EQ(service->get_current_update_id(), 1);
+    EXPECT_EQ(test_support::read_bytes(package_path), run.package_bytes);
+    EXPECT_EQ(test_support::read_bytes(utility_path), run.utility_bytes);
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), *run.info2);
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), *run.info);
+    EXPECT_TRUE(staging_is_empty());
+
+    // The worker got its own staging directories outside the bases directory.
+    const service_test::fake_call call = workers.calls().at(0);
+    EXPECT_EQ(call.package_directory, dir.wide("configs/staging/") + std::to_wstring(last_task));
+    EXPECT_EQ(call.utils_directory, call.package_directory + L"/utils");
+    EXPECT_TRUE(call.copy_info_txt);
+    EXPECT_EQ(call.previous_release_date, L"");  // the first update has no current package
+
+    const std::vector<std::string> updated = events("0x0202012F");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_THAT(updated[0], testing::EndsWith("\t" + std::to_string(last_task) + "\t\t1.0.1"));
+    EXPECT_EQ(events("0x0202012E").size(), 1u);
+}
+
+TEST_F(update_run, outcomes_other_than_a_new_package_change_nothing) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    const snapshot before = take_snapshot();
+
+    struct row {
+        const char* what;
+        fake_run run;
+        task_state_t state;
+        const char* event;  // the task's last event
+        const char* text;   // what that event says, after the task id
+    };
+    fake_run up_to_date;
+    up_to_date.completion = updater::fetchwright_completion::up_to_date;
+    fake_run canceled;
+    canceled.completion = updater::fetchwright_completion::canceled;
+    fake_run worker_failed;
+    worker_failed.completion = updater::fetchwright_completion::failed;
+    fake_run worker_error;
+    worker_error.worker_error = 5405;
+    fake_run no_package_path = new_version("1.0.2");
+    no_package_path.reported_package = L"";
+    fake_run outside = new_version("1.0.2");
+    outside.reported_package = dir.wide("index.html");
+    fake_run linked = new_version("1.0.2");
+    linked.reported_package = dir.wide("configs/staging/") + L"link.pkg";
+    fake_run linked_in_staging = new_version("1.0.2");
+    linked_in_staging.before_report = [](const std::string& staging) {
+        ::rename((staging + "/bases.pkg").c_str(), (staging + "/real.pkg").c_str());
+        ::symlink("real.pkg", (staging + "/bases.pkg").c_str());
+    };
+    fake_run utility_outside = new_version("1.0.2");
+    utility_outside.reported_utility = dir.wide("index.html");
+    fake_run corrupt = new_version("1.0.2");
+    corrupt.package_bytes[corrupt.package_bytes.size() / 2] ^= 1;
+    fake_run already_stored = new_version("1.0.1", "other.pkg");
+
+    const std::vector<row> rows{
+        {"up to date", up_to_date, task_state_t::completed, "0x02020133", nullptr},
+        {"version already stored", already_stored, task_state_t::completed, "0x02020133", nullptr},
+        {"canceled", canceled, task_state_t::canceled, "0xC2020130", "The operation was canceled."},
+        {"worker failed", worker_failed, task_state_t::failed, "0xC2020130", "Cannot get update package."},
+        {"worker's own error", worker_error, task_state_t::failed, "0xC2020130", "Cannot get update package."},
+        {"no package path", no_package_path, task_state_t::failed, "0xC2020130", "Update information is empty."},
+        {"package outside staging", outside, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
+        {"link outside staging", linked, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
+        {"link inside staging", linked_in_staging, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
+        {"utility outside staging", utility_outside, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
+        {"corrupt package", corrupt, task_state_t::failed, "0xC2020130", nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(run_task(r.run), r.state);
+        EXPECT_EQ(take_snapshot(), before);
+        EXPECT_TRUE(staging_is_empty());
+        const std::vector<std::string> last = events(r.event);
+        ASSERT_FALSE(last.empty());
+        if (r.text != nullptr) {
+            EXPECT_THAT(last.back(), HasSubstr("\t" + std::string(r.text) + "\t\t" + std::to_string(last_task)));
+        }
+    }
+    EXPECT_EQ(workers.calls().back().previous_release_date, L"2021-07-04T10:00:00Z");
+}
+
+TEST_F(update_run, a_missing_catalogue_fails_the_task_without_an_event) {
+    service.reset();
+    auto d = present_dependencies();
+    d.fetchwright_manager_factory = [](auto&&...) -> std::unique_ptr<updater::fetchwright_manager_interface> {
+        throw localization::localization_exception("Localization .dll file doesn't exist.");
+    };
+    service = std::make_unique<details::update_service_impl>(d, config());
+    last_task = service->start_update_task();
+    EXPECT_EQ(wait_until_final(last_task), task_state_t::failed);
+    EXPECT_EQ(events("0xC2020130").size(), 0u);
+    EXPECT_TRUE(staging_is_empty());
+}
+
+TEST_F(update_run, the_source_is_the_one_current_when_the_task_was_queued) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    service->enqueue_task(task_type_t::update, [this, released](std::int64_t id) {
+        released.wait();
+        service->update_task_info(id, task_state_t::completed);
+    });
+    fake_run up_to_date;
+    up_to_date.completion = updater::fetchwright_completion::up_to_date;
+    workers.push(up_to_date);
+    const std::int64_t id = service->start_update_task();
+    update_source_parameters_t changed = service->get_update_source_parameters(L"default");
+    std::get<0>(std::get<2>(changed)) = L"changed.example";
+    service->update_source_parameters(changed);
+    release.set_value();
+    EXPECT_EQ(wait_until_final(id), task_state_t::completed);
+    EXPECT_EQ(workers.calls().at(0).source.https.host_domain_name, common::default_update_server_host);
+}
+
+TEST_F(update_run, a_newer_package_under_a_stored_name_gets_a_free_name) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    const std::string older = test_support::read_bytes(dir / "bases/0/bases.pkg");
+    const fake_run newer = new_version("1.0.2");
+    ASSERT_EQ(run_task(newer), task_state_t::completed);
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases.pkg"), older);
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases-2.pkg"), newer.package_bytes);
+    // Written for the stored names: an empty product line first.
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"),
+              "\n2021-07-04T10:00:00Z\nbases-2.pkg\ntool-1.0.2.exe");
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:00:00Z\nbases-2.pkg\n");
+    EXPECT_EQ(std::get<2>(service->get_current_update_info()), dir.wide("bases/0/bases-2.pkg"));
+}
+
+TEST_F(update_run, a_fault_at_any_step_from_the_copy_to_the_publication_changes_nothing) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    const snapshot before = take_snapshot();
+    std::wstring failing_step;
+    service->set_update_step_hook_for_tests([&failing_step](const std::wstring& step) {
+        if (step == failing_step) throw std::runtime_error("injected fault");
+    });
+    int version = 2;
+    for (const wchar_t* step : {L"list written", L"copied", L"renamed", L"transaction", L"committed",
+                                L"information files", L"index page", L"notified"}) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(step));
+        failing_step = step;
+        EXPECT_EQ(run_task(new_version("1.0." + std::to_string(version++))), task_state_t::failed);
+        EXPECT_EQ(take_snapshot(), before);
+        EXPECT_TRUE(staging_is_empty());
+        EXPECT_EQ(service->get_current_update_id(), 1);
+    }
+    engine_fails = true;
+    EXPECT_EQ(run_task(new_version("1.0.20")), task_state_t::failed);
+    EXPECT_EQ(take_snapshot(), before);
+}
+
+TEST_F(update_run, a_failure_after_the_first_update_leaves_no_current_package) {
+    const snapshot before = take_snapshot();
+    service->set_update_step_hook_for_tests([](const std::wstring& step) {
+        if (step == L"index page") throw std::runtime_error("injected fault");
+    });
+    EXPECT_EQ(run_task(new_version("1.0.1")), task_state_t::failed);
+    EXPECT_EQ(take_snapshot(), before);
+    EXPECT_EQ(service->get_current_update_id_safe(), 0);
+}
+
+TEST_F(update_run, a_failing_compensation_is_logged_and_the_rest_still_undone) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    const std::string info = test_support::read_bytes(dir / "bases/0/info.txt");
+    service->set_update_step_hook_for_tests([this](const std::wstring& step) {
+        if (step != L"index page") return;
+        // The saved info2.txt can no longer be put back over what now holds its name.
+        std::filesystem::remove(dir / "bases/0/info2.txt");
+        std::filesystem::create_directory(dir / "bases/0/info2.txt");
+        throw std::runtime_error("injected fault");
+    });
+    test_support::log_capture capture(true);
+    EXPECT_EQ(run_task(new_version("1.0.2")), task_state_t::failed);
+    EXPECT_FALSE(capture.texts_starting_with(L"Undoing a failed update: restoring a published file failed").empty());
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), info);
+    EXPECT_EQ(service->get_current_update_id(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "bases/0/bases-2.pkg"));
+}
+
+TEST_F(update_run, stopping_the_service_cancels_the_running_update) {
+    fake_run waits;
+    waits.wait_for_cancel = true;
+    workers.push(waits);
+    const std::int64_t id = service->start_update_task();
+    while (service->get_task_state(id) != task_state_t::running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    service.reset();
+    EXPECT_EQ(std::get<1>(storage->get_item<task_info_t>(id)), task_state_t::canceled);
+    EXPECT_TRUE(staging_is_empty());
+}
+
+}  // namespace
