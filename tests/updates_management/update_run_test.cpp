@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/default_update_server.h"
+#include "common/path_helpers.h"
 #include "common/string_conversion.h"
 #include "error_lib/message_format.h"
 #include "fake_manager.h"
@@ -340,6 +343,94 @@ TEST_F(update_run, stopping_the_service_cancels_the_running_update) {
     service.reset();
     EXPECT_EQ(std::get<1>(storage->get_item<task_info_t>(id)), task_state_t::canceled);
     EXPECT_TRUE(staging_is_empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A task killed at each named step: the files as the step left them on disk are copied aside
+// (the task is alone and stopped in the hook, so the copy is what a kill would leave), the task
+// then unwinds, and a service is started over the copy.
+class update_recovery : public update_run {
+protected:
+    void copy_image() {
+        for (const char* name : {"bases", "configs"}) {
+            std::filesystem::copy(dir / name, *image + "/" + name, std::filesystem::copy_options::recursive |
+                                                                  std::filesystem::copy_options::copy_symlinks);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with("ulvo_config.sqlite3") || name == "index.html") {
+                std::filesystem::copy_file(entry.path(), *image + "/" + name);
+            }
+        }
+    }
+
+    void restore_image() {
+        for (const auto& entry : std::filesystem::directory_iterator(*image)) {
+            const std::string target = dir / entry.path().filename().string();
+            std::filesystem::remove_all(target);
+            std::filesystem::rename(entry.path(), target);
+        }
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            if (!std::filesystem::exists(*image + "/ulvo_config.sqlite3" + suffix)) {
+                std::filesystem::remove(dir / ("ulvo_config.sqlite3" + std::string(suffix)));
+            }
+        }
+    }
+
+    // Every file in the bases directory belongs to a stored package or is an information file.
+    void expect_no_stray_file() {
+        std::set<std::string> named;
+        test_support::raw_db db(database_path());
+        for (const std::string& path : db.rows("select package_file_path from update_packages_list;")) named.insert(path);
+        for (const std::string& path : db.rows("select util_file_path from update_utils_list;")) named.insert(path);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "bases")) {
+            const std::string name = entry.path().filename();
+            if (!entry.is_regular_file() || name == "info.txt" || name == "info2.txt") continue;
+            EXPECT_EQ(named.count(entry.path()), 1u) << entry.path();
+        }
+    }
+
+    std::optional<test_support::temp_dir> image_dir;
+    std::optional<std::string> image;
+};
+
+TEST_F(update_recovery, a_task_killed_at_any_step_leaves_the_current_package_published_and_no_debris) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    int version = 2;
+    for (const wchar_t* step : {L"fetched", L"list written", L"copied", L"renamed", L"transaction", L"committed",
+                                L"information files", L"index page", L"notified"}) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(step));
+        image_dir.emplace();
+        image.reset();
+        service->set_update_step_hook_for_tests([this, step](const std::wstring& reached) {
+            if (reached != step) return;
+            image = image_dir->path() + "/image";
+            std::filesystem::create_directory(*image);
+            copy_image();
+            throw std::runtime_error("killed");
+        });
+        // Every other run reuses a stored package's name, so that its copy takes a free name.
+        const std::string name = version % 2 == 0 ? "bases.pkg" : "other.pkg";
+        run_task(new_version("1.0." + std::to_string(version++), name));
+        service.reset();
+        ASSERT_TRUE(image.has_value());
+        restore_image();
+        open_storage();
+        restart();
+
+        const std::int64_t current = service->get_current_update_id();
+        const update_package_info_t row = service->get_update_package_info(current);
+        const std::string info2 = test_support::read_bytes(dir / "bases/0/info2.txt");
+        EXPECT_THAT(info2, HasSubstr(string_conversion::wide_to_utf8(path_helpers::get_file_name(std::get<2>(row)))));
+        EXPECT_THAT(test_support::read_bytes(dir / "bases/0/info.txt"),
+                    HasSubstr(string_conversion::wide_to_utf8(path_helpers::get_file_name(std::get<2>(row)))));
+        EXPECT_TRUE(staging_is_empty());
+        expect_no_stray_file();
+        image.reset();
+    }
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ update_service_impl::update_service_impl(const update_service_dependencies& depe
     check_and_prepare_persistence_storage();
     remove_unexpected_subdirectories_from_bases_dir();
     remove_temporary_packages_from_storage();
+    recover_interrupted_update_tasks();
     apply_parameters_to_scheduler();
 }
 

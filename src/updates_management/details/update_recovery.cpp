@@ -1,0 +1,130 @@
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/fs_utils.h"
+#include "common/path_helpers.h"
+#include "common/product_registry_settings.h"
+#include "common/string_conversion.h"
+#include "logger/cpplogger.h"
+#include "persistence_lib/query_filter.h"
+#include "persistence_lib/sqlite_storage.h"
+#include "persistence_lib/update_tables.h"
+#include "platform/files.h"
+#include "updater_lib/update_information.h"
+#include "updates_management/details/package_copy.h"
+#include "updates_management/details/package_store_steps.h"
+#include "updates_management/details/published_files.h"
+#include "updates_management/details/update_staging.h"
+#include "updates_management/update_service_impl.h"
+
+namespace management::updates::details {
+namespace {
+
+std::wstring wide_text(const std::exception& e) { return string_conversion::utf8_to_wide_lenient(e.what()); }
+
+std::vector<std::wstring> read_list(const std::wstring& path) {
+    const std::vector<std::uint8_t> bytes = fs_utils::read_file(path);
+    std::vector<std::wstring> lines;
+    std::string line;
+    for (const std::uint8_t byte : bytes) {
+        if (byte != '\n') {
+            line.push_back(static_cast<char>(byte));
+            continue;
+        }
+        if (!line.empty()) lines.push_back(string_conversion::utf8_to_wide_lenient(line));
+        line.clear();
+    }
+    return lines;
+}
+
+// The file and utility names an information file gives, as the reader sees them.
+std::optional<std::pair<std::wstring, std::wstring>> names_in(const std::vector<std::uint8_t>& bytes) {
+    try {
+        const updater::update_information record = updater::deserialize_update_information(bytes);
+        return std::make_pair(record.update_file_name, record.update_util_file_name);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void update_service_impl::recover_interrupted_update_tasks() noexcept {
+    try {
+        ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::recover_interrupted_update_tasks");
+        const std::wstring configs = product_registry_settings::get_configs_dir();
+        const std::wstring root = get_staging_root(configs);
+        const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+        const std::wstring utils = path_helpers::concatenate_paths(packages, L"utils");
+
+        std::set<std::wstring> stored;
+        for (const update_package_info_t& row : storage->filter_objects(persistence::query_filter<update_package_info_t>())) {
+            stored.insert(std::get<2>(row));
+        }
+        for (const update_util_info_t& row : storage->filter_objects(persistence::query_filter<update_util_info_t>())) {
+            stored.insert(std::get<1>(row));
+        }
+
+        std::vector<std::wstring> lists;
+        platform::list_directory(string_conversion::wide_to_utf8(root), [&](const std::string& name, platform::entry_kind kind) {
+            if (kind == platform::entry_kind::regular && name.size() > 6 && name.ends_with(".files")) {
+                lists.push_back(path_helpers::concatenate_paths(root, string_conversion::utf8_to_wide_lenient(name)));
+            }
+            return true;
+        });
+        for (const std::wstring& list : lists) {
+            try {
+                for (const std::wstring& path : read_list(list)) {
+                    if (stored.count(path) != 0) continue;
+                    const std::wstring directory = path_helpers::trim_last_slash(path_helpers::get_directory_path(path));
+                    // Only the two directories a task ever writes; the list is the service's own,
+                    // but a path elsewhere has no business being removed.
+                    if (directory != packages && directory != utils) continue;
+                    ULVO_LOG(info) << L"Removing a file of an update that never committed: " << path;
+                    if (!remove_file_in(directory, path_helpers::get_file_name(path))) {
+                        ULVO_LOG(error) << L"Failed to remove " << path;
+                    }
+                }
+                restore_published_file(saved_file{list, std::nullopt});
+            } catch (const std::exception& e) {
+                ULVO_LOG(error) << L"Failed to settle the update list " << list << L": " << wide_text(e);
+            }
+        }
+        remove_staging_leftovers(configs);
+
+        const std::int64_t current = get_current_update_id_safe();
+        if (current <= 0) return;
+        const update_package_info_t row = get_update_package_info(current);
+        std::wstring utility;
+        for (const update_util_info_t& u : storage->filter_objects_by_field<update_util_info_t>(0, current)) {
+            utility = std::get<1>(u);
+        }
+        const updater::update_information expected_record{std::get<1>(row), path_helpers::get_file_name(std::get<2>(row)),
+                                                          utility.empty() ? L"" : path_helpers::get_file_name(utility),
+                                                          L"", L""};
+        const auto expected = names_in(updater::serialize_update_information(expected_record));
+        updater::update_information without_utility = expected_record;
+        without_utility.update_util_file_name.clear();
+        const auto expected_info = names_in(updater::serialize_update_information(without_utility));
+
+        const saved_file info2 = save_published_file(path_helpers::concatenate_paths(packages, L"info2.txt"));
+        const saved_file info = save_published_file(path_helpers::concatenate_paths(packages, L"info.txt"));
+        const bool info2_differs = !info2.bytes || names_in(*info2.bytes) != expected;
+        const bool info_differs = info.bytes && names_in(*info.bytes) != expected_info;
+        if (!info2_differs && !info_differs) return;
+        ULVO_LOG(warn) << L"The published update files name another package than the current one (id " << current
+                       << L"); they are published again for it.";
+        update_info_file(current);
+        update_index_file(utility);
+    } catch (const std::exception& e) {
+        try {
+            ULVO_LOG(error) << L"Recovery of interrupted updates failed: " << wide_text(e);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace management::updates::details
