@@ -2,7 +2,11 @@
 // as the worker does (standard input to its end, UTF-16LE, split by the command-line rules), writes
 // what it saw to "<destination_directory>/seen" (its input in hexadecimal, directory, open
 // descriptors, identity, proxy variables), and then behaves as its "update_task_alias" says.
-// The named stop event is looked up under $ULVO_TEST_RUNTIME_DIR.
+// The named stop event is looked up under $ULVO_TEST_RUNTIME_DIR. A service names the run by its
+// task id, so there a file "fake_worker.control" in the working directory (the installation)
+// gives the mode on its first line and "key value" lines after it: mode "place" copies the files
+// named by "package", "utility", "info2" and "info" into the destinations and reports them with
+// "date" and "version", as the worker reports a fetched update.
 #include <signal.h>
 #include <unistd.h>
 
@@ -82,7 +86,20 @@ int main() {
     }
     const std::string destination = values["destination_directory"];
     const std::string utilities = values["destination_directory_for_utils"];
-    const std::string mode = values["update_task_alias"];
+    std::string mode = values["update_task_alias"];
+    std::map<std::string, std::string> control;
+    if (const std::string text = test_support::read_bytes("fake_worker.control"); !text.empty()) {
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = text.substr(start, end - start);
+            if (start == 0) {
+                mode = line;
+                continue;
+            }
+            const std::size_t space = line.find(' ');
+            if (space != std::string::npos) control[line.substr(0, space)] = line.substr(space + 1);
+        }
+    }
 
     char cwd[4096];
     write_file(destination + "/seen",
@@ -110,6 +127,21 @@ int main() {
         write_file(utilities + "/util.exe", "utility");
         return report(package, utilities + "/util.exe", "\n");
     }
+    if (mode == "place") {
+        auto place = [&](const char* key, const std::string& directory, const std::string& name) {
+            if (control.count(key) == 0) return std::string();
+            const std::string target = directory + "/" + name;
+            write_file(target, test_support::read_bytes(control[key]));
+            return target;
+        };
+        const std::string placed = place("package", destination, control["package_name"]);
+        const std::string utility = place("utility", utilities, control["utility_name"]);
+        place("info2", destination, "info2.txt");
+        place("info", destination, "info.txt");
+        write_text(1, control["date"] + "\n" + placed + "\n" + utility + "\n" + control["version"] + "\n");
+        return 0;
+    }
+    if (mode == "kill_self") ::raise(SIGKILL);
     if (mode == "up_to_date") return exit_up_to_date;
     if (mode == "canceled") return exit_canceled;
     if (mode == "error_code_only") return fail("application_exception [code: 5405]");

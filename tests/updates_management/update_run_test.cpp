@@ -434,3 +434,108 @@ TEST_F(update_recovery, a_task_killed_at_any_step_leaves_the_current_package_pub
 }
 
 }  // namespace
+
+namespace {
+
+// The real worker manager starting the stand-in worker program as a child process.
+class update_with_worker : public update_run {
+protected:
+    void SetUp() override {
+        update_run::SetUp();
+        std::filesystem::create_directory(dir / "tmp");
+        std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, dir / "install/fetchwright");
+        ::chmod((dir / "install/fetchwright").c_str(), 0755);
+        std::filesystem::copy_file(ULVO_MESSAGE_CATALOGUE, dir / "install/messages.xml");
+        add_registry_values("\"TextResources\"=\"messages.xml\"\n\"LogsDir\"=\"" + (dir / "tmp") + "\"\n");
+        ::setenv("ULVO_TEST_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        service.reset();
+        service = std::make_unique<details::update_service_impl>(d_with_real_worker(), config());
+    }
+    void TearDown() override {
+        update_run::TearDown();
+        ::unsetenv("ULVO_TEST_RUNTIME_DIR");
+        ::unsetenv("TMPDIR");
+    }
+
+    details::update_service_dependencies d_with_real_worker() {
+        auto d = present_dependencies();
+        d.fetchwright_manager_factory = updater::get_fetchwright_manager_for_server;
+        return d;
+    }
+
+    // The worker's mode and, for "place", the files it places (written beside the control file).
+    void control(const std::string& mode, const fake_run& run = fake_run{}) {
+        std::string text = mode + "\n";
+        const auto add = [&](const char* key, const std::string& bytes) {
+            test_support::write_bytes(dir / ("install/" + std::string(key)), bytes);
+            text += std::string(key) + " " + (dir / ("install/" + std::string(key))) + "\n";
+        };
+        add("package", run.package_bytes);
+        if (!run.utility_name.empty()) add("utility", run.utility_bytes);
+        if (run.info2) add("info2", *run.info2);
+        if (run.info) add("info", *run.info);
+        text += "package_name " + run.package_name + "\nutility_name " + run.utility_name + "\ndate " + run.release_date +
+                "\nversion " + run.version + "\n";
+        test_support::write_bytes(dir / "install/fake_worker.control", text);
+    }
+
+    task_state_t run_worker() {
+        last_task = service->start_update_task();
+        const task_state_t state = wait_until_final(last_task);
+        const std::lock_guard settled(service->run_mutex_for_tests());
+        return state;
+    }
+};
+
+TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_nothing) {
+    const fake_run first_version = new_version("1.0.1");
+    control("place", first_version);
+    ASSERT_EQ(run_worker(), task_state_t::completed);
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases.pkg"), first_version.package_bytes);
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), *first_version.info2);
+    EXPECT_TRUE(staging_is_empty());
+    const snapshot before = take_snapshot();
+
+    fake_run corrupt = new_version("1.0.2");
+    corrupt.package_bytes[corrupt.package_bytes.size() / 3] ^= 1;
+    struct row {
+        const char* mode;
+        fake_run run;
+        const char* text;
+    };
+    const std::vector<row> rows{
+        {"place", corrupt, nullptr},
+        {"kill_self", fake_run{}, "Cannot get update package."},
+        {"outside_path", fake_run{}, "Downloaded file does not exist."},
+        {"linked_path", fake_run{}, "Downloaded file does not exist."},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        control(r.mode, r.run);
+        EXPECT_EQ(run_worker(), task_state_t::failed);
+        EXPECT_EQ(take_snapshot(), before);
+        EXPECT_TRUE(staging_is_empty());
+        if (r.text != nullptr) {
+            EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\t" + std::string(r.text) + "\t\t" + std::to_string(last_task)));
+        }
+    }
+}
+
+TEST_F(update_with_worker, a_worker_is_canceled_whether_or_not_it_watches_its_event) {
+    for (const char* mode : {"honour_stop", "ignore_stop"}) {
+        SCOPED_TRACE(mode);
+        control(mode);
+        const std::int64_t id = service->start_update_task();
+        const std::string seen = dir / ("configs/staging/" + std::to_string(id) + "/seen");
+        for (int i = 0; i < 5000 && !test_support::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto canceled_at = std::chrono::steady_clock::now();
+        service->cancel_task(id);
+        EXPECT_EQ(wait_until_final(id), task_state_t::canceled);
+        EXPECT_LT(std::chrono::steady_clock::now() - canceled_at, std::chrono::seconds(15));
+        const std::lock_guard settled(service->run_mutex_for_tests());
+        EXPECT_TRUE(staging_is_empty());
+    }
+}
+
+}  // namespace
