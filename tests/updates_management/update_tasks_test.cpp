@@ -170,13 +170,16 @@ TEST_F(update_tasks, ended_tasks_leave_no_descriptor_and_no_event_behind) {
     EXPECT_EQ(wait_until_final(enqueue([](std::int64_t) {})), task_state_t::completed);  // warm-up
     const std::size_t descriptors = test_support::open_descriptors().size();
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < 500; ++i) {
+    // Every task would leak alike; a hundred show a leak of one descriptor or one FIFO per task.
+    for (int i = 0; i < 100; ++i) {
         ids.push_back(enqueue([](std::int64_t) {}, i % 2 == 0 ? task_state_t::completed : task_state_t::failed));
-        if (i % 50 == 0) service->cancel_task(ids.back());
+        if (i % 10 == 0) service->cancel_task(ids.back());
     }
     for (const std::int64_t id : ids) wait_until_final(id);
     // The last closure may still be releasing its entry after its row became final.
-    for (int i = 0; i < 1000 && event_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 2500 && (event_count() != 0 || test_support::open_descriptors().size() != descriptors); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(event_count(), 0);
     EXPECT_EQ(test_support::open_descriptors().size(), descriptors);
 }

@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "error_lib/last_error.h"
+
 #include "platform/files.h"
 
 namespace platform::details {
@@ -24,6 +28,22 @@ inline void fill_status(const struct stat& st, file_status& status) noexcept {
     status.modified_nanoseconds = st.st_mtim.tv_nsec;
     status.owner = st.st_uid;
     status.group = st.st_gid;
+}
+
+// `fd` when it is open on a regular file; otherwise it is closed and an invalid descriptor comes
+// back with errno and the last error set (EINVAL, 87, for another kind of object).
+inline unique_fd only_regular(unique_fd fd) noexcept {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        win32::set_last_error_from_errno(errno, win32::errno_context::file);
+        return unique_fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        win32::set_last_error_from_errno(errno, win32::errno_context::file);
+        return unique_fd();
+    }
+    return fd;
 }
 
 }  // namespace platform::details

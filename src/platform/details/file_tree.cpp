@@ -50,18 +50,7 @@ unique_fd open_regular_file_at(int dir_fd, const std::string& name) noexcept {
         fail();
         return unique_fd();
     }
-    unique_fd opened(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        fail();
-        return unique_fd();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        fail();
-        return unique_fd();
-    }
-    return opened;
+    return details::only_regular(unique_fd(fd));
 }
 
 unique_fd create_new_file_at(int dir_fd, const std::string& name, unsigned permissions) noexcept {

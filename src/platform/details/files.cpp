@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "error_lib/last_error.h"
 #include "platform/details/file_status.h"
@@ -53,18 +54,7 @@ unique_fd open_file(const std::string& path, open_mode mode, unsigned permission
         return unique_fd();
     }
     unique_fd owned(fd);
-    if (mode == open_mode::read_regular) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            fail();
-            return unique_fd();
-        }
-        if (!S_ISREG(st.st_mode)) {
-            errno = EINVAL;
-            fail();
-            return unique_fd();
-        }
-    }
+    if (mode == open_mode::read_regular) return details::only_regular(std::move(owned));
     return owned;
 }
 
