@@ -167,8 +167,18 @@ TEST_F(update_tasks, tasks_from_many_threads_run_one_at_a_time_in_disjoint_inter
 }
 
 TEST_F(update_tasks, ended_tasks_leave_no_descriptor_and_no_event_behind) {
+    // Counted inside a task's body: the runner has released every earlier task by then, and only
+    // this task's own event is open.
+    std::size_t descriptors = 0;
+    int events = 0;
+    const auto count = [&](std::int64_t) {
+        descriptors = test_support::open_descriptors().size();
+        events = event_count();
+    };
     EXPECT_EQ(wait_until_final(enqueue([](std::int64_t) {})), task_state_t::completed);  // warm-up
-    const std::size_t descriptors = test_support::open_descriptors().size();
+    EXPECT_EQ(wait_until_final(enqueue(count)), task_state_t::completed);
+    const std::size_t before = descriptors;
+    EXPECT_EQ(events, 1);
     std::vector<std::int64_t> ids;
     // Every task would leak alike; a hundred show a leak of one descriptor or one FIFO per task.
     for (int i = 0; i < 100; ++i) {
@@ -176,12 +186,9 @@ TEST_F(update_tasks, ended_tasks_leave_no_descriptor_and_no_event_behind) {
         if (i % 10 == 0) service->cancel_task(ids.back());
     }
     for (const std::int64_t id : ids) wait_until_final(id);
-    // The last closure may still be releasing its entry after its row became final.
-    for (int i = 0; i < 2500 && (event_count() != 0 || test_support::open_descriptors().size() != descriptors); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(event_count(), 0);
-    EXPECT_EQ(test_support::open_descriptors().size(), descriptors);
+    EXPECT_EQ(wait_until_final(enqueue(count)), task_state_t::completed);
+    EXPECT_EQ(descriptors, before);
+    EXPECT_EQ(events, 1);
 }
 
 TEST_F(update_tasks, stopping_sets_the_running_tasks_event_and_leaves_queued_tasks_queued) {
