@@ -31,14 +31,6 @@ void check_file_name_is_not_path(const std::wstring& name);
 // max_update_file_name_length (5386).
 std::vector<std::uint8_t> serialize_update_information(const update_information& information);
 
-// The record an information file holds. Lines are split at line feeds with empty lines skipped and
-// carriage returns dropped; 2 lines are release date and file name, 3 lines either product, release
-// date and file name (when the second is a release date) or release date and file name, 4 or more
-// product, release date, file name and utility name. The version is the second "_"-separated part
-// of the file name when it has at least three. 5385 for fewer than two lines or a field over 1024
-// characters; then the release date (5388, 5354) and the names (5031) are checked as the writer does.
-update_information deserialize_update_information(const std::vector<std::uint8_t>& bytes);
-
 // Writes the text of `information` to info2_path and then, unless info_path is empty, the text
 // without the utility and the product to info_path. Each file is replaced atomically (a reader sees
 // the old text or the new one); the errors of serialize_update_information come before anything is

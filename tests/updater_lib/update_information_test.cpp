@@ -1,8 +1,6 @@
 #include "updater_lib/update_information.h"
 
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,37 +63,6 @@ TEST(update_information, a_path_is_refused_with_the_name_in_the_log) {
     EXPECT_EQ(code_of([] { updater::check_file_name_is_not_path(L""); }), -1);
     const auto lines = capture.texts_starting_with(L"EXCEPTION path = a\\b; ");
     EXPECT_EQ(lines.size(), 1u);
-}
-
-TEST(update_information, the_reader_assigns_fields_by_the_number_of_lines) {
-    struct row {
-        const char* text;
-        updater::update_information expected;
-    };
-    const std::vector<row> rows{
-        {"2021-07-04T10:00:00Z\npkg", {L"2021-07-04T10:00:00Z", L"pkg", L"", L"", L""}},
-        {"antimalware\r\n2021-07-04T10:00:00Z\r\nbases_12.3_x.pkg\r\n",
-         {L"2021-07-04T10:00:00Z", L"bases_12.3_x.pkg", L"", L"12.3", L"antimalware"}},
-        {"2021-07-04T10:00:00Z\npkg\nignored", {L"2021-07-04T10:00:00Z", L"pkg", L"", L"", L""}},
-        {"p\n2021-07-04T10:00:00Z\npkg\ntool\nmore", {L"2021-07-04T10:00:00Z", L"pkg", L"tool", L"", L"p"}},
-        {"\n\n2021-07-04T10:00:00Z\n\npkg\n", {L"2021-07-04T10:00:00Z", L"pkg", L"", L"", L""}},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.text);
-        const std::string text = r.text;
-        const updater::update_information read =
-            updater::deserialize_update_information(std::vector<std::uint8_t>(text.begin(), text.end()));
-        EXPECT_EQ(std::tie(read.release_date, read.update_file_name, read.update_util_file_name, read.version, read.product),
-                  std::tie(r.expected.release_date, r.expected.update_file_name, r.expected.update_util_file_name,
-                           r.expected.version, r.expected.product));
-    }
-    const auto code = [](const std::string& text) {
-        return code_of([&] { updater::deserialize_update_information(std::vector<std::uint8_t>(text.begin(), text.end())); });
-    };
-    EXPECT_EQ(code("2021-07-04T10:00:00Z\n"), 5385);
-    EXPECT_EQ(code("2021-07-04T10:00:00Z\n" + std::string(1025, 'x')), 5385);
-    EXPECT_EQ(code("2021-07-04 10:00:00\npkg"), 5388);
-    EXPECT_EQ(code("2021-07-04T10:00:00Z\ndir/pkg"), 5031);
 }
 
 TEST(update_compatibility, the_version_is_0_and_the_keys_come_from_the_settings_in_order) {

@@ -44,63 +44,6 @@ std::vector<std::uint8_t> serialize_update_information(const update_information&
     return {utf8.begin(), utf8.end()};
 }
 
-namespace {
-
-constexpr int error_invalid_info_file = 5385;
-
-std::vector<std::wstring> split_tokens(const std::wstring& text, wchar_t separator) {
-    std::vector<std::wstring> tokens;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(separator, start);
-        if (end == std::wstring::npos) end = text.size();
-        if (end > start) tokens.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return tokens;
-}
-
-bool is_release_date(const std::wstring& text) {
-    try {
-        date_time_t_from_updates_release_date(text);
-        return true;
-    } catch (const common::application_exception& e) {
-        if (e.code() == common::make_application_error_code(5388)) return false;
-        throw;
-    }
-}
-
-void check_field_length(const std::wstring& field, const wchar_t* detail) {
-    if (field.size() > max_update_file_name_length) ULVO_THROW(app_error(error_invalid_info_file), detail, field);
-}
-
-}  // namespace
-
-update_information deserialize_update_information(const std::vector<std::uint8_t>& bytes) {
-    ULVO_TRACE_SCOPE("updater::deserialize_update_information");
-    const std::wstring text = string_conversion::utf8_to_wide(std::string(bytes.begin(), bytes.end()));
-    std::vector<std::wstring> tokens = split_tokens(text, L'\n');
-    if (tokens.size() < 2) ULVO_THROW(app_error(error_invalid_info_file), L"Invalid info file: ", text);
-    for (std::wstring& token : tokens) std::erase(token, L'\r');
-    update_information record;
-    if (tokens.size() >= 4) {
-        record = update_information{tokens[1], tokens[2], tokens[3], L"", tokens[0]};
-    } else if (tokens.size() == 3 && is_release_date(tokens[1])) {
-        record = update_information{tokens[1], tokens[2], L"", L"", tokens[0]};
-    } else {
-        record = update_information{tokens[0], tokens[1], L"", L"", L""};
-    }
-    check_field_length(record.release_date, L"Invalid update release date: ");
-    check_field_length(record.update_file_name, L"Invalid update file name: ");
-    check_field_length(record.update_util_file_name, L"Invalid update util file name: ");
-    const std::vector<std::wstring> parts = split_tokens(record.update_file_name, L'_');
-    if (parts.size() >= 3) record.version = parts[1];
-    check_date_time(date_time_t_from_updates_release_date(record.release_date));
-    check_file_name_is_not_path(record.update_file_name);
-    check_file_name_is_not_path(record.update_util_file_name);
-    return record;
-}
-
 void create_update_info_file(const std::wstring& info2_path, const std::wstring& info_path,
                              const update_information& information) {
     ULVO_TRACE_SCOPE("updater::create_update_info_file");

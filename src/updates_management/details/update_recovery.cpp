@@ -13,6 +13,7 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
 #include "platform/files.h"
+#include "updater_lib/details/updater_common.h"
 #include "updater_lib/update_information.h"
 #include "updates_management/details/package_copy.h"
 #include "updates_management/details/package_store_steps.h"
