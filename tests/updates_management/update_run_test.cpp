@@ -22,6 +22,7 @@
 #include "persistence_lib/raw_sqlite.h"
 #include "support/ec_test_keys.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 #include "task_fixture.h"
 
 namespace {
@@ -437,7 +438,8 @@ TEST_F(update_recovery, a_task_killed_at_any_step_leaves_the_current_package_pub
 
 namespace {
 
-// The real worker manager starting the stand-in worker program as a child process.
+// The real worker manager starting the stand-in worker program, signed by the test publisher, as a
+// child process.
 class update_with_worker : public update_run {
 protected:
     void SetUp() override {
@@ -445,8 +447,10 @@ protected:
         std::filesystem::create_directory(dir / "tmp");
         std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, dir / "install/fetchwright");
         ::chmod((dir / "install/fetchwright").c_str(), 0755);
+        test_support::sign_file(dir / "install/fetchwright", test_support::test_pki::get().publisher);
         std::filesystem::copy_file(ULVO_MESSAGE_CATALOGUE, dir / "install/messages.xml");
-        add_registry_values("\"TextResources\"=\"messages.xml\"\n\"LogsDir\"=\"" + (dir / "tmp") + "\"\n");
+        add_registry_values("\"TextResources\"=\"messages.xml\"\n\"LogsDir\"=\"" + (dir / "tmp") + "\"\n" +
+                            test_support::write_publisher_settings(dir.path()));
         ::setenv("ULVO_TEST_RUNTIME_DIR", (dir / "run").c_str(), 1);
         ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         service.reset();
