@@ -283,11 +283,6 @@ private:
     void recover_interrupted_update_tasks() noexcept;
     void reach_update_step(const wchar_t* step);
     std::function<void(const std::wstring& step)> update_step_hook;
-    // Stand-ins of the package store.
-    std::pair<std::wstring, std::wstring> get_destination_directory();
-    scanner_info_t check_engine_and_get_scanner_info(std::int64_t package_id);
-    std::int64_t set_current_update_id(std::int64_t package_id);
-    void update_info_file(std::int64_t package_id);
 
 public:
     // Test seam: called with the name of each step of an update run as it is reached ("fetched",

@@ -161,6 +161,7 @@ TEST_F(update_run, a_new_version_is_stored_accepted_made_current_and_published) 
     EXPECT_EQ(test_support::read_bytes(utility_path), run.utility_bytes);
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), *run.info2);
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), *run.info);
+    EXPECT_THAT(test_support::read_bytes(dir / "index.html"), HasSubstr("href=\"update/0/utils/tool-1.0.1.exe\""));
     EXPECT_TRUE(staging_is_empty());
 
     // The worker got its own staging directories outside the bases directory.
@@ -428,6 +429,9 @@ TEST_F(update_recovery, a_task_killed_at_any_step_leaves_the_current_package_pub
         EXPECT_THAT(info2, HasSubstr(string_conversion::wide_to_utf8(path_helpers::get_file_name(std::get<2>(row)))));
         EXPECT_THAT(test_support::read_bytes(dir / "bases/0/info.txt"),
                     HasSubstr(string_conversion::wide_to_utf8(path_helpers::get_file_name(std::get<2>(row)))));
+        const std::wstring utility = service->get_update_util_file_path(current);
+        EXPECT_THAT(test_support::read_bytes(dir / "index.html"),
+                    HasSubstr("href=\"update/0/utils/" + string_conversion::wide_to_utf8(path_helpers::get_file_name(utility)) + "\""));
         EXPECT_TRUE(staging_is_empty());
         expect_no_stray_file();
         image.reset();

@@ -16,9 +16,11 @@
 #include "updater_lib/details/updater_common.h"
 #include "updater_lib/update_information.h"
 #include "updates_management/details/package_copy.h"
-#include "updates_management/details/package_store_steps.h"
 #include "updates_management/details/published_files.h"
 #include "updates_management/details/update_staging.h"
+#include "updates_management/bases_directory.h"
+#include "updates_management/index_page.h"
+#include "updates_management/package_store.h"
 #include "updates_management/update_service_impl.h"
 
 namespace management::updates::details {
@@ -48,6 +50,26 @@ std::optional<std::pair<std::wstring, std::wstring>> names_in(const std::vector<
         return std::make_pair(record.update_file_name, record.update_util_file_name);
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+// Whether the index page links another utility than `utility` (the current package's, or none).
+// A page that is missing or has no link is left to the next rewrite, which reports it.
+bool index_links_another_utility(const std::wstring& utility) {
+    const std::wstring base = product_registry_settings::get_bases_dir();
+    std::wstring target = L"no_utils.htm";
+    if (!utility.empty()) {
+        if (utility.size() <= base.size() + 1 || utility.compare(0, base.size(), base) != 0 || utility[base.size()] != L'/') {
+            return false;
+        }
+        target = utility.substr(base.size() + 1);
+    }
+    try {
+        const std::vector<std::uint8_t> bytes = fs_utils::read_file(product_registry_settings::get_ulvo_index_file_path());
+        const std::vector<index_html_part> parts = deserialize_index_html(std::string(bytes.begin(), bytes.end()));
+        return parts.at(1).bytes != make_last_update_util_link(string_conversion::wide_to_utf8(target));
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -115,9 +137,9 @@ void update_service_impl::recover_interrupted_update_tasks() noexcept {
         const saved_file info = save_published_file(path_helpers::concatenate_paths(packages, L"info.txt"));
         const bool info2_differs = !info2.bytes || names_in(*info2.bytes) != expected;
         const bool info_differs = info.bytes && names_in(*info.bytes) != expected_info;
-        if (!info2_differs && !info_differs) return;
-        ULVO_LOG(warn) << L"The published update files name another package than the current one (id " << current
-                       << L"); they are published again for it.";
+        if (!info2_differs && !info_differs && !index_links_another_utility(utility)) return;
+        ULVO_LOG(warn) << L"The information files or the index page name another package than the current one (id "
+                       << current << L"); they are published again for it.";
         update_info_file(current);
         update_index_file(utility);
     } catch (const std::exception& e) {

@@ -20,8 +20,10 @@
 #include "updates_management/details/package_copy.h"
 #include "updates_management/details/published_files.h"
 #include "updates_management/details/update_staging.h"
+#include "updates_management/bases_directory.h"
+#include "updates_management/index_page.h"
+#include "updates_management/package_store.h"
 #include "updates_management/update_service_impl.h"
-#include "updates_management/details/package_store_steps.h"
 
 namespace management::updates::details {
 namespace {
