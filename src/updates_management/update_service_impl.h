@@ -154,7 +154,10 @@ private:
     void cancel_tasks_left_by_earlier_run();
     void remove_unexpected_subdirectories_from_bases_dir();
     void remove_temporary_packages_from_storage();
+    // A scheduler runs exactly while scheduled updates are on and one schedule item exists; any
+    // failure is logged and leaves none (scheduler_settings.cpp).
     void apply_parameters_to_scheduler();
+    void drop_scheduler();
     schedule_item_t find_schedule_item(const std::wstring& alias);
 
     // Declaration order is construction order; destruction runs in reverse.

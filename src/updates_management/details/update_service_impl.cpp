@@ -177,11 +177,6 @@ void update_service_impl::cancel_tasks_left_by_earlier_run() {
 
 // The scheduler set-up belongs to the scheduler; until it is part of the service, start-up only
 // notes that it skipped it.
-void update_service_impl::apply_parameters_to_scheduler() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::apply_parameters_to_scheduler");
-    ULVO_LOG(trace) << L"The update task scheduler is not available; scheduled updates stay off.";
-}
-
 std::vector<update_package_info_t> update_service_impl::get_update_packages_list() {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_update_packages_list");
     return storage->filter_objects(persistence::query_filter<update_package_info_t>());

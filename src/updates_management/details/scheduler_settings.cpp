@@ -1,0 +1,78 @@
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "logger/cpplogger.h"
+#include "persistence_lib/query_filter.h"
+#include "persistence_lib/storage_exception.h"
+#include "updates_management/settings_texts.h"
+#include "updates_management/update_service_impl.h"
+#include "updates_management/update_task_scheduler.h"
+
+namespace management::updates::details {
+
+void update_service_impl::drop_scheduler() {
+    // The last reference joins the scheduler's thread here; its callbacks never take this lock.
+    std::unique_lock lock(scheduler_lock);
+    scheduler.reset();
+}
+
+void update_service_impl::apply_parameters_to_scheduler() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::apply_parameters_to_scheduler");
+    try {
+        const std::vector<schedule_item_t> items = schedule_items.filter_objects(persistence::query_filter<schedule_item_t>());
+        if (items.empty()) {
+            drop_scheduler();
+            return;
+        }
+        if (items.size() > 1) {
+            ULVO_THROW(common::application_exception(common::make_application_error_code(5450)),
+                       L"Update schedule info ids count: ", items.size());
+        }
+        const std::wstring cron = std::get<1>(items.front());
+        const auto_update_state_t state = std::get<3>(get_update_settings());
+        std::wostringstream state_text;
+        state_text << state;  // 5445 for a state outside the enumeration
+        ULVO_LOG(trace) << L"Schedule: " << cron;
+        ULVO_LOG(trace) << L"State: " << state_text.str();
+        if (state != auto_update_state_t::on) {
+            drop_scheduler();
+            return;
+        }
+        std::shared_ptr<update_task_scheduler> current;
+        {
+            std::shared_lock lock(scheduler_lock);
+            current = scheduler;
+        }
+        if (current) {
+            current->set_schedule(cron);
+            current->enable();
+            return;
+        }
+        update_task_scheduler::callbacks calls;
+        calls.start_task = [this] { return start_update_task(); };
+        calls.cancel_task = [this](std::int64_t id) { cancel_task(id); };
+        calls.is_task_finished = [this](std::int64_t id) {
+            if (stopping.load()) return true;
+            const task_state_t task_state = get_task_state(id);
+            return task_state != task_state_t::queued && task_state != task_state_t::running;
+        };
+        calls.get_current_time = [] { return std::time(nullptr); };
+        std::unique_lock lock(scheduler_lock);
+        if (!scheduler) scheduler = std::make_shared<update_task_scheduler>(calls, cron, true);
+    } catch (const persistence::storage_exception& e) {
+        ULVO_LOG(debug) << L"Can't get schedule_info. Error: " << string_conversion::utf8_to_wide_lenient(e.what());
+        drop_scheduler();
+    } catch (const std::exception& e) {
+        ULVO_LOG(debug) << L"Can't initialize update task scheduler. Error: "
+                        << string_conversion::utf8_to_wide_lenient(e.what());
+        drop_scheduler();
+    }
+}
+
+}  // namespace management::updates::details

@@ -1,0 +1,124 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/product_names.h"
+#include "common/product_registry_settings.h"
+#include "common/rpc_light.h"
+#include "common/rpc_light_exceptions.h"
+#include "common/string_conversion.h"
+#include "common/updates_management_types.h"
+#include "rpc_light/client_channel.h"
+#include "support/error_code.h"
+#include "ulvo_tree.h"
+
+namespace {
+
+using e2e::run_result;
+
+// The code of the rpc_light::exception a call throws; -1 for anything else.
+int rpc_code_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const rpc_light::exception& e) {
+        return e.code().value();
+    } catch (...) {
+    }
+    return -1;
+}
+
+// A datagram socket standing in for the supervisor's NOTIFY_SOCKET.
+class notify_listener {
+public:
+    explicit notify_listener(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    ~notify_listener() { ::close(fd_); }
+
+    // The notices received so far, joined by '|'.
+    std::string received() {
+        std::string all;
+        char buffer[256];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            all += (all.empty() ? "" : "|") + std::string(buffer, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST(ulvo_program, service_mode_is_the_exact_first_or_second_argument) {
+    e2e::ulvo_tree tree;
+    // Not the service: the client, with no service running, refuses and exits 1.
+    for (const char* argument : {"-SERVICE", "--service", "service"}) {
+        const run_result r = tree.run({argument});
+        EXPECT_NE(r.status, 0) << argument;
+        EXPECT_EQ(r.err.find("Service is not running"), std::string::npos) << argument;  // help comes first
+    }
+    const run_result stopped = tree.run({"-c:get_updates_destination_dir", "-script"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, "Service is not running. Please start QELT to perform commands.\n");
+}
+
+TEST(ulvo_program, service_serves_both_sockets_and_stops_in_order) {
+    e2e::ulvo_tree tree;
+    notify_listener notices(tree.dir / "notify");
+    ASSERT_TRUE(tree.start_service(tree.dir / "notify"));
+
+    const run_result script = tree.run({"-c:get_updates_destination_dir", "-script"});
+    EXPECT_EQ(script.status, 0) << script.err;
+    EXPECT_EQ(script.out, tree.dir / "www/update" + "\n");
+    const run_result normal = tree.run({"-c:get_updates_destination_dir"});
+    EXPECT_EQ(normal.status, 0) << normal.err;
+    EXPECT_NE(normal.out.find(tree.dir / "www/update"), std::string::npos);
+
+    // The users' socket answers reads and refuses what only administrators may do.
+    ::setenv("ULVO_REGISTRY", tree.registry_path().c_str(), 1);
+    product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
+    product_registry_settings::install_setting_providers();
+    pipe_channel::client_channel users(L"update_service_management_for_users_vazuva", {});
+    EXPECT_EQ(rpc_light::details::invoke_remote<std::wstring>(
+                  users, "management::updates::get_update_destination_directory",
+                  rpc_light::application_exceptions_thrower, rpc_light::application_category_resolver),
+              string_conversion::utf8_to_wide(tree.dir / "www/update"));
+    pipe_channel::client_channel users_again(L"update_service_management_for_users_vazuva", {});
+    EXPECT_EQ(rpc_code_of([&] {
+                  rpc_light::details::invoke_remote<void>(users_again, "management::updates::set_common_update_settings",
+                                                          management::updates::update_settings_t{0, 5, 30, management::updates::auto_update_state_t::off},
+                                                          rpc_light::application_exceptions_thrower,
+                                                          rpc_light::application_category_resolver);
+              }),
+              7);
+
+    // A second instance is refused before it touches anything.
+    const run_result second = tree.run({"-service"});
+    EXPECT_EQ(second.status, 70);
+
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_EQ(notices.received(), "READY=1|STOPPING=1");
+    EXPECT_NE(test_support::read_bytes(tree.dir / "run/QELT.status").find("state=1"), std::string::npos);
+    const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+    EXPECT_NE(log.find("Starting up"), std::string::npos);
+    EXPECT_NE(log.find("Shutting down"), std::string::npos);
+}
+
+TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
+    e2e::ulvo_tree tree;
+    std::filesystem::remove(tree.dir / "install/ulvo_messages.xml");
+    const run_result r = tree.run({"-service"});
+    EXPECT_EQ(r.status, 70);
+    EXPECT_EQ(test_support::read_bytes(tree.dir / "logs/ulvo.log").find("Starting up"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// A whole `ulvo` installation inside one temporary directory, for tests that start the real
+// program: a registry file naming every directory of the tree, the shipped message catalogue, and
+// helpers that run the program as a child with captured output or keep `ulvo -service` running
+// until the test stops it by pid.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace e2e {
+
+struct run_result {
+    int status = -1;  // the exit status, or 128 + the signal
+    std::string out;
+    std::string err;
+};
+
+inline int decode_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+class ulvo_tree {
+public:
+    ulvo_tree() {
+        for (const char* name : {"install", "configs", "logs", "www", "www/update", "run"}) {
+            std::filesystem::create_directories(dir / name);
+        }
+        std::filesystem::copy_file(ULVO_MESSAGE_CATALOGUE, dir / "install/ulvo_messages.xml");
+        test_support::write_bytes(dir / "configs/ulvo.xml",
+                                  "<log_settings><developer_log use_developer_log=\"true\" level=\"DEBUG\" "
+                                  "max_backup_index=\"4\" max_file_size=\"1048576\"/>"
+                                  "<history_log max_buffer_size=\"1048576\"/></log_settings>");
+        write_registry();
+    }
+    ~ulvo_tree() { stop_service(); }
+
+    // The server form's product key with every directory inside the tree; `extra` lines follow.
+    void write_registry(const std::string& extra = "") const {
+        test_support::write_bytes(
+            registry_path(),
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n"
+            "\"InstallDir\"=\"" + (dir / "install") + "\"\n"
+            "\"TextResources\"=\"ulvo_messages.xml\"\n"
+            "\"ConfigsDir\"=\"" + (dir / "configs") + "\"\n"
+            "\"LogsDir\"=\"" + (dir / "logs") + "\"\n"
+            "\"BasesDir\"=\"" + (dir / "www/update") + "\"\n"
+            "\"IndexPath\"=\"" + (dir / "www/index.html") + "\"\n"
+            "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n"
+            "\"SyslogSocket\"=\"" + (dir / "no-syslog") + "\"\n"
+            "\"updates_public_key\"=hex:02,ff,10\n" + extra);
+    }
+
+    std::string registry_path() const { return dir / "registry.reg"; }
+
+    // Runs `ulvo` with the arguments and waits for it.
+    run_result run(const std::vector<std::string>& arguments) const {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+        const pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1]);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        run_result result;
+        drain(out_pipe[0], err_pipe[0], result);
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        result.status = decode_status(raw);
+        return result;
+    }
+
+    // Starts `ulvo -service` and waits until its status file says running (false after 60 s or
+    // when it ended first).
+    bool start_service(const std::string& notify_socket = "") {
+        service_pid_ = spawn({"-service"}, -1, -1, notify_socket);
+        for (int i = 0; i < 600; ++i) {
+            if (service_exit_ >= 0 || reap_service(false)) return false;
+            if (test_support::read_bytes(dir / "run/QELT.status").find("state=4") != std::string::npos &&
+                std::filesystem::exists(dir / "run/update_service_management_vazuva.sock") &&
+                std::filesystem::exists(dir / "run/update_service_management_for_users_vazuva.sock")) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // SIGTERM, then the exit status (or -1 when it was not running).
+    int stop_service() {
+        if (service_pid_ <= 0) return service_exit_;
+        ::kill(service_pid_, SIGTERM);
+        reap_service(true);
+        return service_exit_;
+    }
+
+    pid_t service_pid() const { return service_pid_; }
+
+    test_support::temp_dir dir;
+
+private:
+    pid_t spawn(const std::vector<std::string>& arguments, int out_fd, int err_fd,
+                const std::string& notify_socket = "") const {
+        std::vector<std::string> all{ULVO_PROGRAM};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        const std::string registry = registry_path();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 0);
+            ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+            ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+            ::setenv("ULVO_REGISTRY", registry.c_str(), 1);
+            if (notify_socket.empty()) {
+                ::unsetenv("NOTIFY_SOCKET");
+            } else {
+                ::setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
+            }
+            std::vector<char*> argv;
+            for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    static void drain(int out_fd, int err_fd, run_result& result) {
+        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        int open_count = 2;
+        char buffer[4096];
+        while (open_count > 0 && ::poll(fds, 2, 120000) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_count;
+                } else {
+                    (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        for (const pollfd& p : fds) {
+            if (p.fd >= 0) ::close(p.fd);
+        }
+    }
+
+    // Collects the service's exit; true when it has ended.
+    bool reap_service(bool wait) {
+        if (service_pid_ <= 0) return true;
+        int raw = 0;
+        const pid_t done = ::waitpid(service_pid_, &raw, wait ? 0 : WNOHANG);
+        if (done != service_pid_) return false;
+        service_exit_ = decode_status(raw);
+        service_pid_ = -1;
+        return true;
+    }
+
+    pid_t service_pid_ = -1;
+    int service_exit_ = -1;
+};
+
+}  // namespace e2e

@@ -1,0 +1,258 @@
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "audit_log/audit_arguments.h"
+#include "audit_log/audit_log.h"
+#include "av_cli_common_lib/av_cli_arguments.h"
+#include "av_cli_common_lib/av_cli_help.h"
+#include "av_cli_common_lib/av_cli_utils.h"
+#include "av_cli_common_lib/av_cli_dispatcher.h"
+#include "av_cli_common_lib/command_table.h"
+#include "av_cli_common_lib/output_sink.h"
+#include "common/fs_utils.h"
+#include "common/on_exit.h"
+#include "common/process_management.h"
+#include "common/product_names.h"
+#include "common/product_registry_settings.h"
+#include "common/rpc_light.h"
+#include "common/rpc_light_exceptions.h"
+#include "common/security.h"
+#include "common/service_management.h"
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/message_format.h"
+#include "error_lib/message_id.h"
+#include "localization/message.h"
+#include "localization/message_language.h"
+#include "logger/cpplogger.h"
+#include "platform/accounts.h"
+#include "platform/termination_signals.h"
+#include "rpc_light/client_channel.h"
+#include "ulvo/service_host.h"
+
+namespace ulvo {
+namespace {
+
+constexpr std::uint32_t updates_destination_dir_command = 68;
+constexpr std::uint32_t logo_message = 0x420105DC;
+constexpr std::uint32_t destination_dir_message = 0x420205DD;
+constexpr std::uint32_t application_error_message = 0x420104B3;
+constexpr std::uint32_t std_error_message = 0x42010407;
+constexpr std::uint32_t connection_failed_message = 0x420104E8;
+constexpr std::uint32_t cli_command_event = 0x02020134;
+constexpr std::uint32_t cli_connection_failure_event = 0xC2020135;
+const std::wstring administrators_pipe = L"update_service_management_vazuva";
+const std::wstring users_pipe = L"update_service_management_for_users_vazuva";
+
+// G3: an exit status has 8 bits; a failure must never read as success.
+int exit_status_of(int code) {
+    const int low = code & 0xFF;
+    return low == 0 ? 1 : low;
+}
+
+bool is_script_mode(int argc, const wchar_t* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::wstring_view(argv[i]) == L"-script") return true;
+    }
+    return false;
+}
+
+// The command line as one text, each argument quoted by the rules the splitter reads back; the
+// proxy password masked, since the text goes into audit records.
+std::wstring make_command_line(int argc, const wchar_t* const* argv) {
+    std::wstring line;
+    for (int i = 0; i < argc; ++i) {
+        process_management::append_to_command_line(line, av_cli::mask_secret_values(argv[i]));
+    }
+    return line;
+}
+
+void write_error_line(const std::wstring& text) {
+    ULVO_LOG(debug) << text;
+    av_cli::standard_error().write_line(text);
+}
+
+void write_output(const std::wstring& text, bool line_end) {
+    ULVO_LOG(debug) << text;
+    if (line_end) {
+        av_cli::standard_output().write_line(text);
+    } else {
+        av_cli::standard_output().write(text);
+    }
+}
+
+// SIGINT and SIGTERM (blocked in every thread since main) end the client's waits.
+void start_stop_signal_thread() {
+    std::thread([] {
+        const int signal_number = platform::wait_for_termination_signal();
+        ULVO_LOG(trace) << (signal_number == 2 ? L"Ctrl+C event was triggered" : L"Termination was requested");
+        sync_helpers::set_event(av_cli::cli_stop_event());
+    }).detach();
+}
+
+void audit_cli_command(const std::wstring& sid, const std::wstring& process_name, std::uint32_t pid,
+                       const std::wstring& command_line) {
+    audit_log::details::write_event_message(
+        cli_command_event, true, sid,
+        audit_log::details::reposition_arguments({process_name, std::to_wstring(pid), command_line}, cli_command_event));
+}
+
+void audit_cli_connection_failure(const std::wstring& sid, const std::wstring& command_line, const std::wstring& text) {
+    audit_log::details::write_event_message(
+        cli_connection_failure_event, true, sid,
+        audit_log::details::reposition_arguments({command_line, text}, cli_connection_failure_event));
+}
+
+void print_ulvo_logo_if_needed(const av_cli::parsed_parameters& parameters) {
+    ULVO_TRACE_SCOPE("ulvo::print_ulvo_logo_if_needed");
+    if (!av_cli::is_parameter_defined(parameters, av_cli::options::script)) {
+        av_cli::standard_output().write_line(localization::get_message(logo_message));
+    }
+}
+
+void print_application_exception(const common::application_exception& e, bool script_mode) {
+    try {
+        const int code = e.code().value();
+        const std::wstring code_text =
+            localization::get_message(error_lib::make_message_id_from_error_code(e.code()));
+        const std::wstring text = e.wide_message();
+        if (script_mode) {
+            write_output(std::to_wstring(code), true);
+            write_output(code_text, true);
+        } else {
+            write_output(localization::get_message({std::to_wstring(code), code_text}, application_error_message), true);
+        }
+        // The code's own text was just printed; a further text only when the exception has one.
+        if (!text.empty() && text != code_text) write_output(text, true);
+    } catch (const localization::localization_exception& le) {
+        write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
+    } catch (const std::exception& other) {
+        write_error_line(L"Error: " + string_conversion::utf8_to_wide_lenient(other.what()));
+    }
+}
+
+void print_std_exception(const char* what, bool script_mode) {
+    try {
+        const std::wstring text = string_conversion::utf8_to_wide_lenient(what);
+        if (script_mode) {
+            write_output(L"-1", true);
+            write_output(text, true);
+        } else {
+            write_output(localization::get_message({text}, std_error_message), false);
+        }
+    } catch (const localization::localization_exception& le) {
+        write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
+    } catch (const std::exception& other) {
+        write_error_line(L"Error: " + string_conversion::utf8_to_wide_lenient(other.what()));
+    }
+}
+
+void get_update_destination_directory(const av_cli::parsed_parameters& parameters,
+                                      const av_cli::pipe_channel_names& pipe_names) {
+    ULVO_TRACE_SCOPE("ulvo::get_update_destination_directory");
+    pipe_channel::client_channel channel(pipe_names.get_pipe_name(), pipe_channel::interruption_predicate{});
+    const std::wstring directory = rpc_light::details::invoke_remote<std::wstring>(
+        channel, "management::updates::get_update_destination_directory", rpc_light::application_exceptions_thrower,
+        rpc_light::application_category_resolver);
+    if (av_cli::is_parameter_defined(parameters, av_cli::options::script)) {
+        av_cli::standard_output().write_line(directory);
+    } else {
+        av_cli::standard_output().write(localization::get_message({directory}, destination_dir_message));
+    }
+}
+
+av_cli::pipe_channel_names get_pipe_channel_names() {
+    return {[] {
+                return security::check_current_thread_membership_in_any_group(
+                           security::details::get_privileged_sid_types())
+                           ? administrators_pipe
+                           : users_pipe;
+            },
+            [] { return administrators_pipe; }};
+}
+
+int run_command(int argc, const wchar_t* const* argv) {
+    ULVO_TRACE_SCOPE("ulvo::run_as_cli");
+    common::on_exit stop_audit(audit_log::uninitialize_audit_logging);
+    audit_log::initialize_audit_logging(audit_log::get_event_source_name());
+    localization::set_product_languages_for_process_for_cli();
+    const std::wstring catalogue = product_registry_settings::get_localization_dll_path();
+    if (!fs_utils::file_exists(catalogue)) {
+        const auto [sid, session_id] = security::get_current_process_sid_and_session_id();
+        audit_log::raise_critical_error(session_id, sid, L"File not found: " + catalogue);
+        ULVO_THROW(localization::localization_exception("Localization .dll file doesn't exist."),
+                   L"File path for found: ", catalogue);
+    }
+    const std::wstring command_line = make_command_line(argc, argv);
+    av_cli::cli_stop_event();
+    start_stop_signal_thread();
+
+    av_cli::command_table table;
+    av_cli::add_update_command_descriptions(table);
+    av_cli::add_updates_destination_dir_command_description(table);
+    av_cli::add_wait_command_description(table);
+    av_cli::init_common_commands(table);
+    {
+        ULVO_TRACE_SCOPE("ulvo::init_ulvo_commands");
+        av_cli::set_handler(table, updates_destination_dir_command, get_update_destination_directory);
+    }
+    av_cli::check_handlers_for_commands(table);
+    if (av_cli::process_help_request(table, argc, argv)) return 0;
+
+    const av_cli::parsed_parameters parameters = av_cli::parse_params(argc, argv);
+    const av_cli::command_description command = av_cli::get_command(table, parameters);
+    if (!service_management::is_ulvo_service_running()) {
+        ULVO_LOG(debug) << product_names::get_service_name() << L"service is not running.";
+        // A command that never ran is a failure for a script (exit 1), not a success.
+        write_error_line(L"Service is not running. Please start " + product_names::get_service_name() +
+                         L" to perform commands.");
+        return 1;
+    }
+    if (!av_cli::wait_for_pipe()) {
+        const common::application_exception error(common::make_application_error_code(5436));
+        audit_cli_connection_failure(security::get_current_process_sid(), command_line, error.wide_message());
+        ULVO_THROW(error, localization::get_message(connection_failed_message));
+    }
+    print_ulvo_logo_if_needed(parameters);
+    const std::uint32_t pid = platform::current_process_id();
+    audit_cli_command(security::get_current_process_sid(), security::get_process_name(pid), pid, command_line);
+    av_cli::execute_command(command, parameters, command_line, get_pipe_channel_names());
+    return 0;
+}
+
+}  // namespace
+
+int run_as_cli(int argc, const wchar_t* const* argv) {
+    int status = 0;
+    try {
+        product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
+        product_registry_settings::install_setting_providers();
+        av_cli::initialize_logging(product_names::get_logger_config_file_name());
+        status = run_command(argc, argv);
+    } catch (const localization::localization_exception& e) {
+        av_cli::standard_error().write_line(string_conversion::utf8_to_wide_lenient(e.what()));
+        status = 1;
+    } catch (const common::application_exception& e) {
+        print_application_exception(e, is_script_mode(argc, argv));
+        status = exit_status_of(e.code().value());
+    } catch (const std::exception& e) {
+        print_std_exception(e.what(), is_script_mode(argc, argv));
+        status = 1;
+    } catch (...) {
+        av_cli::standard_error().write_line(L"Error: unknown exception");
+        status = 1;
+    }
+    try {
+        av_cli::standard_output().finish();
+        av_cli::standard_error().finish();
+    } catch (const std::exception&) {
+        status = status == 0 ? 1 : status;
+    }
+    return status;
+}
+
+}  // namespace ulvo

@@ -1,0 +1,38 @@
+// The service's two RPC sockets: the administrators' ("update_service_management_vazuva") with
+// every management function, and the users' ("update_service_management_for_users_vazuva") with
+// the functions that read state and the one that starts an update. An administrators' function
+// called through the users' socket is an unknown function (rpc_light 7).
+#pragma once
+
+#include <memory>
+
+#include "common/rpc_light.h"
+#include "updates_management/caller_identity.h"
+
+namespace rpc_light {
+class pipe_server;
+}
+
+namespace ulvo {
+
+rpc_light::function_call_dispatcher initialize_function_call_dispatcher();
+rpc_light::function_call_dispatcher initialize_function_call_dispatcher_for_users();
+
+// Both servers, administrators' first; each accepts connections from its creation. The service
+// stops the users' server first, then the administrators'.
+struct pipe_servers {
+    std::shared_ptr<rpc_light::pipe_server> administrators;
+    std::shared_ptr<rpc_light::pipe_server> users;
+
+    // Asks both to stop (users' first); safe on empty holders.
+    void request_stop();
+    // Releases users', then administrators' (their destructors join their threads).
+    void release();
+};
+pipe_servers initialize_pipe_servers();
+
+// Who made the RPC request the calling thread serves (the service's own identity outside one):
+// the attribution of configuration changes.
+management::updates::caller_identity_provider caller_identity_of_rpc_request();
+
+}  // namespace ulvo

@@ -1,0 +1,57 @@
+#include "ulvo/runtime_directory.h"
+
+#include <unistd.h>
+
+#include "common/product_names.h"
+#include "common/product_registry_settings.h"
+#include "common/security.h"
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/win32_error.h"
+#include "logger/cpplogger.h"
+#include "platform/access_control.h"
+#include "platform/accounts.h"
+
+namespace ulvo {
+namespace {
+
+void prepare_events_directory() {
+    const std::string path = string_conversion::wide_to_utf8(sync_helpers::get_named_event_directory());
+    if (platform::prepare_owned_directory(path, 0710) != platform::owned_directory::ready) {
+        ULVO_THROW(win32::exception("CreateDirectoryW"), L"Events directory: ",
+                   string_conversion::utf8_to_wide_lenient(path));
+    }
+    if (::geteuid() != 0) {
+        ULVO_LOG(info) << L"Not running as root: the worker runs as this account and shares its events directory.";
+        return;
+    }
+    platform::user_account worker;
+    const std::wstring worker_name = product_registry_settings::get_worker_account();
+    if (!platform::find_user(string_conversion::wide_to_utf8(worker_name), worker)) {
+        ULVO_LOG(warn) << L"Worker account " << worker_name << L" not found; events directory kept private.";
+        return;
+    }
+    platform::object_rights rights;
+    rights.group = worker.who.gid;
+    rights.mode = 0710;
+    if (!platform::apply_object_rights_at_path(path, rights)) {
+        ULVO_THROW(win32::exception("SetFileSecurityW"), L"Events directory: ",
+                   string_conversion::utf8_to_wide_lenient(path));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<service_management::service_status_writer> prepare_runtime_directory() {
+    ULVO_TRACE_SCOPE("ulvo::prepare_runtime_directory");
+    const std::wstring runtime_dir = product_registry_settings::get_runtime_dir();
+    security::create_runtime_directory(runtime_dir);
+    auto status = std::make_unique<service_management::service_status_writer>(runtime_dir,
+                                                                              product_names::get_service_name());
+    prepare_events_directory();
+    sync_helpers::remove_stale_named_events();
+    return status;
+}
+
+}  // namespace ulvo

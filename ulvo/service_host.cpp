@@ -1,0 +1,239 @@
+#include "ulvo/service_host.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "audit_log/audit_arguments.h"
+#include "audit_log/audit_log.h"
+#include "common/fs_utils.h"
+#include "common/on_exit.h"
+#include "common/path_helpers.h"
+#include "common/product_names.h"
+#include "common/product_registry_settings.h"
+#include "common/security.h"
+#include "common/service_management.h"
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "common/version_info_helper.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/message_format.h"
+#include "localization/message_language.h"
+#include "logger/cpplogger.h"
+#include "logger/crash_handler.h"
+#include "logger/history_log.h"
+#include "logger/logger_instance.h"
+#include "persistence_lib/persist_storage.h"
+#include "platform/accounts.h"
+#include "platform/service_notify.h"
+#include "platform/termination_signals.h"
+#include "ulvo/rpc_registration.h"
+#include "ulvo/runtime_directory.h"
+#include "updater_lib/fetchwright_manager.h"
+#include "updates_management/update_service_lifecycle.h"
+
+namespace ulvo {
+namespace {
+
+constexpr int failed_exit_code = 70;
+constexpr unsigned service_started_event = 0x4202012C;
+constexpr unsigned service_stopped_event = 0x4202012D;
+constexpr unsigned developer_log_on_event = 0x42020139;
+constexpr unsigned developer_log_off_event = 0x4202013A;
+
+[[noreturn]] void handle_exception(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& error) {
+        ULVO_LOG(fatal) << L"Error: " << string_conversion::utf8_to_wide_lenient(error.what());
+        throw;
+    } catch (...) {
+        ULVO_LOG(fatal) << L"Unknown exception.";
+        throw;
+    }
+}
+
+void set_state(service_management::service_status_writer& status, service_management::service_state state) {
+    try {
+        status.set_state(state);
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"Can't publish the service state: " << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+}
+
+class service_application {
+public:
+    ~service_application() {
+        ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::~impl");
+        audit_guard_.reset();
+    }
+
+    // Start-up of the process: logger, crash handler, audit log, languages. The localization
+    // catalogue must exist: without it no message could be shown or audited.
+    void initialize() {
+        try {
+            const std::wstring module_path = security::get_current_module_file_name();
+            std::wstring configs_dir = path_helpers::get_directory_path(module_path);
+            std::wstring logs_dir = configs_dir;
+            const std::wstring log_name = path_helpers::get_base_name(module_path);
+            try {
+                configs_dir = product_registry_settings::get_configs_dir();
+                logs_dir = product_registry_settings::get_logs_dir();
+            } catch (const std::exception& e) {
+                ULVO_LOG(error) << L"Failed to get settings form registry: "
+                                << string_conversion::utf8_to_wide_lenient(e.what());
+            }
+            crash_handler::install(logs_dir, crash_handler::log_report);
+            const bool installed = cpplogger::initialize(
+                configs_dir, product_names::get_logger_config_file_name(), logs_dir, log_name, true,
+                [](bool developer_log_on) {
+                    write_service_audit_event(developer_log_on ? developer_log_on_event : developer_log_off_event,
+                                              security::get_current_process_sid());
+                });
+            if (!installed) cpplogger::history_log::clear();
+            ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::initialize");
+            audit_log::initialize_audit_logging(audit_log::get_event_source_name());
+            audit_guard_.emplace(audit_log::uninitialize_audit_logging);
+
+            const std::wstring catalogue = product_registry_settings::get_localization_dll_path();
+            if (!fs_utils::file_exists(catalogue)) {
+                const auto [sid, session_id] = security::get_current_process_sid_and_session_id();
+                audit_log::raise_critical_error(session_id, sid, L"File not found: " + catalogue);
+                ULVO_THROW(localization::localization_exception("Localization .dll file doesn't exist."),
+                           L"File path for found: ", catalogue);
+            }
+            ULVO_LOG(info) << L"Starting up";
+            localization::set_product_languages_for_process_for_application();
+            version_info_helper::write_to_file_info_about_current_process(product_registry_settings::get_logs_dir());
+            ULVO_LOG(info) << L"Started from: " << module_path;
+            ULVO_LOG(info) << L"Process id: " << platform::current_process_id();
+            ULVO_LOG(info) << L"Path for config files: " << configs_dir;
+            ULVO_LOG(info) << L"Path for log files: " << logs_dir;
+        } catch (...) {
+            handle_exception(std::current_exception());
+        }
+    }
+
+    // The service's life: the database and the update service, both sockets, then the wait for
+    // the stop request; everything is released in the reverse order by the exit guards.
+    int main(service_management::service_status_writer& status) {
+        ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::main");
+        try {
+            ULVO_LOG(debug) << L"Initializing service life cycle...";
+            management::updates::details::update_service_dependencies dependencies;
+            dependencies.check_engine = scan_application_directory_for_av_base_testing;
+            dependencies.config_changed_notification = config_changed_notification_handler;
+            dependencies.fetchwright_manager_factory = updater::get_fetchwright_manager_for_server;
+            dependencies.is_package_in_use = is_update_package_currently_in_use;
+            dependencies.update_finished_notification = update_finished_notification_handler;
+            dependencies.set_iis_virtual_directory = [](const std::wstring&) {};
+            auto storage = persist_storage::get_storage();
+            management::updates::details::initialize_service_lifecycle(
+                dependencies, {storage, 1, caller_identity_of_rpc_request()});
+            storage.reset();
+
+            common::on_exit stop_storage(persist_storage::stop_service);
+            common::on_exit stop_services(deinitialize_services);
+            pipe_servers servers;
+            common::on_exit stop_servers([&servers] { servers.request_stop(); });
+            servers = initialize_pipe_servers();
+
+            const std::wstring sid = security::get_current_process_sid();
+            write_service_audit_event(service_started_event, sid);
+            platform::notify_service_manager("READY=1");
+
+            const int signal_number = platform::wait_for_termination_signal();
+            ULVO_LOG(info) << L"Stop requested by signal " << signal_number;
+            set_state(status, service_management::service_state::stop_pending);
+            platform::notify_service_manager("STOPPING=1");
+            write_service_audit_event(service_stopped_event, sid);
+
+            stop_servers.run();
+            servers.release();
+            stop_services.run();
+            stop_storage.run();
+            return 0;
+        } catch (...) {
+            handle_exception(std::current_exception());
+        }
+    }
+
+    void uninitialize() {
+        ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::uninitialize");
+        ULVO_LOG(info) << L"Shutting down";
+        audit_guard_.reset();
+    }
+
+private:
+    std::optional<common::on_exit> audit_guard_;  // set once the audit log runs
+};
+
+}  // namespace
+
+bool is_service_mode(int argc, const wchar_t* const* argv) {
+    for (int i = 0; i < argc && i < 2; ++i) {
+        if (std::wstring_view(argv[i]) == L"-service") return true;
+    }
+    return false;
+}
+
+int run_as_service(int, const wchar_t* const*) {
+    product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
+    product_registry_settings::install_setting_providers();
+    std::unique_ptr<service_management::service_status_writer> status;
+    try {
+        status = prepare_runtime_directory();
+    } catch (const std::exception& e) {
+        // Before the logger exists: the supervisor keeps standard error.
+        std::fprintf(stderr, "%s\n", e.what());
+        return failed_exit_code;
+    }
+    set_state(*status, service_management::service_state::running);
+    service_application service;
+    int rc = failed_exit_code;
+    bool initialized = false;
+    try {
+        service.initialize();
+        initialized = true;
+        rc = service.main(*status);
+    } catch (...) {
+        rc = failed_exit_code;
+    }
+    if (initialized) {
+        try {
+            service.uninitialize();
+        } catch (...) {
+            rc = failed_exit_code;
+        }
+    }
+    return rc;
+}
+
+management::updates::scanner_info_t scan_application_directory_for_av_base_testing(std::int64_t) {
+    ULVO_TRACE_SCOPE("ulvo::scan_application_directory_for_av_base_testing");
+    return {};
+}
+
+void config_changed_notification_handler() { ULVO_TRACE_SCOPE("ulvo::config_changed_notification_handler"); }
+
+bool is_update_package_currently_in_use(std::int64_t) {
+    ULVO_TRACE_SCOPE("ulvo::is_update_package_currently_in_use");
+    return false;
+}
+
+void update_finished_notification_handler() { ULVO_TRACE_SCOPE("ulvo::update_finished_notification_handler"); }
+
+void deinitialize_services() {
+    ULVO_LOG(trace) << L"Deinitializing internal services...";
+    management::updates::details::stop_service();
+    ULVO_LOG(trace) << L"Deinitializing was completed.";
+}
+
+void write_service_audit_event(unsigned message_id, const std::wstring& sid) {
+    audit_log::details::write_event_message(message_id, false, sid,
+                                            audit_log::details::reposition_arguments({}, message_id));
+}
+
+}  // namespace ulvo

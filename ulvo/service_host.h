@@ -1,0 +1,37 @@
+// The two faces of `ulvo`: the update service (`ulvo -service`) and, started any other way, the
+// command-line client of that service.
+//
+// The service runs in the foreground under a supervisor (a systemd unit of Type=notify). SIGTERM
+// and SIGINT are its stop request: the entry blocks them before any thread exists and the service
+// takes them with sigwait. Its state is published in "<RuntimeDir>/QELT.status" (start pending,
+// running after start-up, stop pending at the stop request, stopped at the end) and the lock
+// beside it keeps a second instance from starting. Exit status: 0 after a normal stop, 70 when the
+// start or the main routine failed.
+#pragma once
+
+#include <cstdint>
+
+#include "common/updates_management_types.h"
+
+namespace ulvo {
+
+// True when argv[0] or argv[1] is exactly "-service".
+bool is_service_mode(int argc, const wchar_t* const* argv);
+
+int run_as_service(int argc, const wchar_t* const* argv);
+int run_as_cli(int argc, const wchar_t* const* argv);
+
+// The host's answers to the update service: no engine to check against a package, no notice to
+// anyone when the configuration changed or an update finished, no package ever in use.
+management::updates::scanner_info_t scan_application_directory_for_av_base_testing(std::int64_t package_id);
+void config_changed_notification_handler();
+bool is_update_package_currently_in_use(std::int64_t package_id);
+void update_finished_notification_handler();
+
+// Stops the update service (its scheduler, its tasks, its runner).
+void deinitialize_services();
+
+// An event of the service process without insertion strings.
+void write_service_audit_event(unsigned message_id, const std::wstring& sid);
+
+}  // namespace ulvo
