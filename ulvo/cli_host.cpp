@@ -25,7 +25,6 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/message_format.h"
-#include "error_lib/message_id.h"
 #include "localization/message.h"
 #include "localization/message_language.h"
 #include "logger/cpplogger.h"
@@ -117,8 +116,9 @@ void print_ulvo_logo_if_needed(const av_cli::parsed_parameters& parameters) {
 void print_application_exception(const common::application_exception& e, bool script_mode) {
     try {
         const int code = e.code().value();
-        const std::wstring code_text =
-            localization::get_message(error_lib::make_message_id_from_error_code(e.code()));
+        // The category gives the code's text: the catalogue's when it has one, else the built-in
+        // English table (the catalogue holds no text for most application codes).
+        const std::wstring code_text = string_conversion::utf8_to_wide_lenient(e.code().message());
         const std::wstring text = e.wide_message();
         if (script_mode) {
             write_output(std::to_wstring(code), true);

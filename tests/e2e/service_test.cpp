@@ -122,3 +122,54 @@ TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
 }
 
 }  // namespace
+
+namespace {
+
+// Splits the output of a -script command into its lines.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+TEST(ulvo_program, client_commands_reach_the_running_service) {
+    e2e::ulvo_tree tree;
+    ASSERT_TRUE(tree.start_service());
+
+    // No package yet: the application error's code comes first in script mode, and the exit
+    // status is the code's low byte (5410 → 34).
+    const run_result current = tree.run({"-c:current_update_id", "-script"});
+    EXPECT_EQ(current.status, 5410 & 0xFF);
+    ASSERT_FALSE(lines_of(current.out).empty()) << current.out << "|" << current.err;
+    EXPECT_EQ(lines_of(current.out).at(0), "5410");
+    EXPECT_EQ(tree.run({"-c:list_updates", "-script"}).out, "");
+
+    // A job starts, is listed and ends (no worker is installed in this tree, so it fails).
+    const run_result job = tree.run({"-c:new_update_job", "-script"});
+    ASSERT_EQ(job.status, 0) << job.out << job.err;
+    const std::string id = lines_of(job.out).at(0);
+    EXPECT_EQ(tree.run({"-c:list_update_jobs", "-script"}).out, id + "\n");
+    const run_result waited = tree.run({"-c:wait", "-update_job_id:" + id, "-timeout:120", "-script"});
+    EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+    const std::vector<std::string> info = lines_of(tree.run({"-c:list_update_job", "-update_job_id:" + id, "-script"}).out);
+    ASSERT_EQ(info.size(), 5u);
+    EXPECT_EQ(info[0], id);
+
+    // Settings and source: the password never shows; a refused value changes nothing.
+    const std::vector<std::string> source = lines_of(tree.run({"-c:get_update_source_parameters", "-script"}).out);
+    ASSERT_EQ(source.size(), 17u);
+    EXPECT_EQ(source[14], "******");
+    const run_result refused = tree.run({"-c:set_update_parameters", "-keep_packages:0"});
+    EXPECT_EQ(refused.status, 5417 & 0xFF);
+    EXPECT_EQ(lines_of(tree.run({"-c:get_update_parameters", "-script"}).out).at(0), "3");
+
+    // The schedule is set and read back.
+    EXPECT_EQ(tree.run({"-c:set_update_schedule", "-by_time:17 * * * *", "-enabled:yes"}).status, 0);
+    EXPECT_EQ(lines_of(tree.run({"-c:get_update_schedule", "-script"}).out).at(0), "17 * * * *");
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+}  // namespace

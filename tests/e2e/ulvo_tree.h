@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +46,9 @@ public:
 
     // The server form's product key with every directory inside the tree; `extra` lines follow.
     void write_registry(const std::string& extra = "") const {
+        // The worker runs as the account running the test, so the tree works as root and as any user.
+        const passwd* self = ::getpwuid(::geteuid());
+        const std::string worker = self != nullptr ? "\"WorkerAccount\"=\"" + std::string(self->pw_name) + "\"\n" : "";
         test_support::write_bytes(
             registry_path(),
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n"
@@ -56,7 +60,7 @@ public:
             "\"IndexPath\"=\"" + (dir / "www/index.html") + "\"\n"
             "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n"
             "\"SyslogSocket\"=\"" + (dir / "no-syslog") + "\"\n"
-            "\"updates_public_key\"=hex:02,ff,10\n" + extra);
+            "\"updates_public_key\"=hex:02,ff,10\n" + worker + extra);
     }
 
     std::string registry_path() const { return dir / "registry.reg"; }
