@@ -35,7 +35,7 @@ const package_tools::ec_signer& signer(int which) {
 class sample_package {
 public:
     sample_package(std::size_t files, std::size_t file_size) : files_(files) {
-        package_tools::package_spec spec;
+        package_tools::package_layout layout;
         for (std::size_t i = 0; i < files; ++i) {
             package_tools::file_entry entry;
             const std::string name = "base" + std::to_string(i) + ".dat";
@@ -43,10 +43,10 @@ public:
             entry.data.resize(file_size);
             unsigned state = 12345 + static_cast<unsigned>(i);
             for (auto& b : entry.data) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
-            spec.files.push_back(std::move(entry));
+            layout.files.push_back(std::move(entry));
         }
-        package_tools::written_package written = package_tools::write_package(spec, signer(0), signer(1));
-        spec.files.clear();
+        package_tools::written_package written = package_tools::write_package(layout, signer(0), signer(1));
+        layout.files.clear();
         signature_ = written.final_signatures[0];
         const char* tmp = std::getenv("TMPDIR");
         path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ulvo-bench-package-XXXXXX";

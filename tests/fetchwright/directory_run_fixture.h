@@ -26,10 +26,10 @@ protected:
         source.filesystem.source_directory = dir.wide("source");
         source.filesystem.source_directory_for_utils = dir.wide("utility_source");
         source.https.file_download_timeout_sec = 60;
-        worker_test::source_spec spec;
-        spec.info2 = std::string("antimalware\n") + worker_test::release_date + "\n" + worker_test::package_name + "\n" +
+        worker_test::source_layout layout;
+        layout.info2 = std::string("antimalware\n") + worker_test::release_date + "\n" + worker_test::package_name + "\n" +
                      worker_test::utility_name;
-        worker_test::write_source(dir / "source", dir / "utility_source", spec);
+        worker_test::write_source(dir / "source", dir / "utility_source", layout);
     }
 
     void use_account(const std::string& account) const {

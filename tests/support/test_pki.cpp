@@ -36,7 +36,7 @@ pkey_ptr new_key() {
     return key;
 }
 
-struct spec {
+struct certificate_request {
     std::string subject;
     std::vector<std::uint8_t> serial;
     long not_before_days = -1;
@@ -63,7 +63,7 @@ void set_name(X509_NAME* name, const std::string& common_name) {
 }
 
 // `issuer_certificate` null: self-signed with `key`.
-x509_ptr make_certificate(const spec& s, EVP_PKEY* key, X509* issuer_certificate, EVP_PKEY* issuer_key) {
+x509_ptr make_certificate(const certificate_request& s, EVP_PKEY* key, X509* issuer_certificate, EVP_PKEY* issuer_key) {
     x509_ptr certificate(X509_new());
     check(certificate != nullptr && X509_set_version(certificate.get(), 2) == 1, "X509_new");
     const bignum_ptr serial(BN_bin2bn(s.serial.data(), static_cast<int>(s.serial.size()), nullptr));

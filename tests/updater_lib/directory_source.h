@@ -20,7 +20,7 @@ inline constexpr const char* release_date = "2021-07-04T10:00:00Z";
 inline constexpr const char* package_name = "bases_1.2.3_x.bin";
 inline constexpr const char* utility_name = "updater_util.exe";
 
-struct source_spec {
+struct source_layout {
     // The texts of the information files; nullopt: the file is missing.
     std::optional<std::string> info2 = std::string("\n") + release_date + "\n" + package_name + "\n";
     std::optional<std::string> info = std::string("\n") + release_date + "\n" + package_name + "\n";
@@ -41,25 +41,25 @@ inline const package_tools::ec_signer& second_key() {
 
 // The package of the release date above with one file.
 inline std::string package_bytes(std::uint32_t compatibility_version, bool tampered) {
-    package_tools::package_spec spec;
-    spec.compatibility_version = compatibility_version;
+    package_tools::package_layout layout;
+    layout.compatibility_version = compatibility_version;
     package_tools::file_entry file;
     file.name = package_tools::utf16_name(u"bases.dat");
     file.data = {'b', 'a', 's', 'e', 's'};
-    spec.files.push_back(file);
-    package_tools::written_package written = package_tools::write_package(spec, first_key(), second_key());
+    layout.files.push_back(file);
+    package_tools::written_package written = package_tools::write_package(layout, first_key(), second_key());
     if (tampered) written.bytes[written.regions.at("file0.data").offset] ^= 1;
     return {written.bytes.begin(), written.bytes.end()};
 }
 
 // Writes the source into `source` (and the utility into `utility_source`), both created here.
-inline void write_source(const std::string& source, const std::string& utility_source, const source_spec& spec) {
+inline void write_source(const std::string& source, const std::string& utility_source, const source_layout& layout) {
     ::mkdir(source.c_str(), 0755);
     ::mkdir(utility_source.c_str(), 0755);
-    if (spec.info2) test_support::write_bytes(source + "/info2.txt", *spec.info2);
-    if (spec.info) test_support::write_bytes(source + "/info.txt", *spec.info);
-    if (spec.with_package) {
-        test_support::write_bytes(source + "/" + package_name, package_bytes(spec.compatibility_version, spec.tampered));
+    if (layout.info2) test_support::write_bytes(source + "/info2.txt", *layout.info2);
+    if (layout.info) test_support::write_bytes(source + "/info.txt", *layout.info);
+    if (layout.with_package) {
+        test_support::write_bytes(source + "/" + package_name, package_bytes(layout.compatibility_version, layout.tampered));
     }
     test_support::write_bytes(utility_source + "/" + utility_name, "utility");
 }

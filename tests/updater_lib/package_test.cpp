@@ -19,7 +19,7 @@
 namespace {
 
 using package_tools::byte_vector;
-using package_tools::package_spec;
+using package_tools::package_layout;
 using package_tools::written_package;
 using test_support::code_of;
 using test_support::from_hex;
@@ -44,15 +44,15 @@ protected:
         return e;
     }
 
-    package_spec three_files() const {
-        package_spec spec;
-        spec.files = {entry(u"bases.dat", "first file's data"), entry(u"", std::string(3000, 'x')),
+    package_layout three_files() const {
+        package_layout layout;
+        layout.files = {entry(u"bases.dat", "first file's data"), entry(u"", std::string(3000, 'x')),
                       entry(u"\u00e9t\U0001F600.bin", "z")};
-        spec.files[1].name = {'a', 0, 'b', 0, 'c'};  // odd length: the last byte is ignored
-        return spec;
+        layout.files[1].name = {'a', 0, 'b', 0, 'c'};  // odd length: the last byte is ignored
+        return layout;
     }
 
-    written_package write(const package_spec& spec) const { return package_tools::write_package(spec, first, second); }
+    written_package write(const package_layout& layout) const { return package_tools::write_package(layout, first, second); }
 
     std::wstring store(const byte_vector& bytes) {
         test_support::write_bytes(dir / "package.pkg", std::string(bytes.begin(), bytes.end()));
@@ -123,58 +123,58 @@ TEST_F(package_reader, a_byte_changed_anywhere_in_the_signed_part_fails_the_fina
 TEST_F(package_reader, refusals_by_region) {
     struct row {
         std::string name;
-        std::function<void(package_spec&)> change;
+        std::function<void(package_layout&)> change;
         int code;
         int inspection_files;
     };
     const auto fix_file = [](std::function<void(package_tools::file_entry&)> f) {
-        return [f](package_spec& s) { f(s.files[1]); };
+        return [f](package_layout& s) { f(s.files[1]); };
     };
     const std::vector<row> rows = {
         {"a file pair over other data", fix_file([](auto& f) { f.signed_data = byte_vector{1}; }), 5362, 1},
-        {"a file's second signature not DER", [](package_spec& s) { s.file_blocks.second_signature = byte_vector{5}; },
+        {"a file's second signature not DER", [](package_layout& s) { s.file_blocks.second_signature = byte_vector{5}; },
          5331, 0},
         {"a false first file signature before one that is not DER",
-         [](package_spec& s) {
+         [](package_layout& s) {
              s.files[1].signed_data = byte_vector{1};
              s.files[1].block = package_tools::signature_block_options{byte_vector{5}, 0, std::nullopt};
          },
          5362, 1},
-        {"the final second signature not DER", [](package_spec& s) { s.final_block.second_signature = byte_vector{5}; },
+        {"the final second signature not DER", [](package_layout& s) { s.final_block.second_signature = byte_vector{5}; },
          5331, 0},
-        {"one byte after the final block", [](package_spec& s) { s.trailing = {0}; }, 5360, 0},
-        {"padding inside the blocks", [](package_spec& s) { s.file_blocks.padding = s.final_block.padding = 9; }, -1, 0},
-        {"a 164-byte final block", [](package_spec& s) { s.final_block.size = 164; }, -1, 0},
-        {"a 165-byte final block", [](package_spec& s) { s.final_block.size = 165; }, 5360, 0},
-        {"a 165-byte file block", [](package_spec& s) { s.file_blocks.size = 165; }, 5360, 0},
-        {"a HEAD body of 14 bytes", [](package_spec& s) { s.head_body_size = 14; }, 5359, 0},
-        {"a HEAD body of 16 bytes", [](package_spec& s) { s.head_body_size = 16; }, 5360, 0},
-        {"compatibility version 1", [](package_spec& s) { s.compatibility_version = 1; }, 5362, 0},
-        {"year 2009", [](package_spec& s) { s.year = 2009; }, 5354, 0},
-        {"year 2201", [](package_spec& s) { s.year = 2201; }, 5354, 0},
-        {"month byte 12", [](package_spec& s) { s.month = 12; }, 5354, 0},
-        {"day byte 31", [](package_spec& s) { s.day = 31; }, 5354, 0},
-        {"hour 24", [](package_spec& s) { s.hour = 24; }, 5354, 0},
-        {"minute 60", [](package_spec& s) { s.minute = 60; }, 5354, 0},
-        {"second 60", [](package_spec& s) { s.second = 60; }, -1, 0},
+        {"one byte after the final block", [](package_layout& s) { s.trailing = {0}; }, 5360, 0},
+        {"padding inside the blocks", [](package_layout& s) { s.file_blocks.padding = s.final_block.padding = 9; }, -1, 0},
+        {"a 164-byte final block", [](package_layout& s) { s.final_block.size = 164; }, -1, 0},
+        {"a 165-byte final block", [](package_layout& s) { s.final_block.size = 165; }, 5360, 0},
+        {"a 165-byte file block", [](package_layout& s) { s.file_blocks.size = 165; }, 5360, 0},
+        {"a HEAD body of 14 bytes", [](package_layout& s) { s.head_body_size = 14; }, 5359, 0},
+        {"a HEAD body of 16 bytes", [](package_layout& s) { s.head_body_size = 16; }, 5360, 0},
+        {"compatibility version 1", [](package_layout& s) { s.compatibility_version = 1; }, 5362, 0},
+        {"year 2009", [](package_layout& s) { s.year = 2009; }, 5354, 0},
+        {"year 2201", [](package_layout& s) { s.year = 2201; }, 5354, 0},
+        {"month byte 12", [](package_layout& s) { s.month = 12; }, 5354, 0},
+        {"day byte 31", [](package_layout& s) { s.day = 31; }, 5354, 0},
+        {"hour 24", [](package_layout& s) { s.hour = 24; }, 5354, 0},
+        {"minute 60", [](package_layout& s) { s.minute = 60; }, 5354, 0},
+        {"second 60", [](package_layout& s) { s.second = 60; }, -1, 0},
         {"FILE size 0", fix_file([](auto& f) { f.section_size = 0; }), 5360, 0},
         {"FILE size 1", fix_file([](auto& f) { f.section_size = 1; }), -1, 0},
         {"FILE size past the end", fix_file([](auto& f) { f.section_size = 1u << 30; }), 5360, 0},
-        {"one file more in HEAD", [](package_spec& s) { s.file_count = 4; }, 5362, 0},
-        {"one file less in HEAD", [](package_spec& s) { s.file_count = 2; }, -1, 0},
-        {"L of 0", [](package_spec& s) { s.signed_length = 0; }, 5360, 0},
-        {"L below 12", [](package_spec& s) { s.signed_length = 4; }, 5362, 0},
-        {"L past the end", [](package_spec& s) { s.signed_length = 1u << 20; }, 5360, 0},
+        {"one file more in HEAD", [](package_layout& s) { s.file_count = 4; }, 5362, 0},
+        {"one file less in HEAD", [](package_layout& s) { s.file_count = 2; }, -1, 0},
+        {"L of 0", [](package_layout& s) { s.signed_length = 0; }, 5360, 0},
+        {"L below 12", [](package_layout& s) { s.signed_length = 4; }, 5362, 0},
+        {"L past the end", [](package_layout& s) { s.signed_length = 1u << 20; }, 5360, 0},
         {"n past the end", fix_file([](auto& f) { f.name_length = 0xFFFFFFFF; }), 38, 0},
         {"D past the end", fix_file([](auto& f) { f.data_length = 1u << 20; }), 38, 0},
         {"D of 2^64-1", fix_file([](auto& f) { f.data_length = ~std::uint64_t{0}; }), 38, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        package_spec spec = three_files();
-        r.change(spec);
+        package_layout layout = three_files();
+        r.change(layout);
         const int before = inspection_file_count(tmp.path());
-        EXPECT_EQ(open_code(write(spec).bytes), r.code);
+        EXPECT_EQ(open_code(write(layout).bytes), r.code);
         EXPECT_EQ(inspection_file_count(tmp.path()), before + r.inspection_files);
     }
 }

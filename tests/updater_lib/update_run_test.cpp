@@ -64,7 +64,7 @@ TEST_F(update_run, outcomes_over_a_directory_source) {
     const std::string utility = worker_test::utility_name;
     struct row {
         const char* what;
-        std::function<void(worker_test::source_spec&, updater::fetchwright_parameters&)> edit;
+        std::function<void(worker_test::source_layout&, updater::fetchwright_parameters&)> edit;
         int result;  // the exit code, or the error's code when above 0
         names destination;
         names utilities;
@@ -126,10 +126,10 @@ TEST_F(update_run, outcomes_over_a_directory_source) {
             std::filesystem::create_directory(dir / name);
         }
         sync_helpers::reset_event(stop_event);
-        worker_test::source_spec spec;
+        worker_test::source_layout layout;
         updater::fetchwright_parameters p = parameters(r.server);
-        r.edit(spec, p);
-        worker_test::write_source(dir / "source", dir / "utility_source", spec);
+        r.edit(layout, p);
+        worker_test::write_source(dir / "source", dir / "utility_source", layout);
         if (r.cancel_first) sync_helpers::set_event(stop_event);
         updater::details::run_hooks hooks;
         if (r.cancel_after != nullptr) {
@@ -144,7 +144,7 @@ TEST_F(update_run, outcomes_over_a_directory_source) {
         EXPECT_EQ(worker_test::entries_of(dir / "dest"), r.destination);
         EXPECT_EQ(worker_test::entries_of(dir / "utils"), r.utilities);
         // The source is only read.
-        if (spec.info2) {
+        if (layout.info2) {
             EXPECT_TRUE(test_support::exists(dir / "source/info2.txt"));
         }
     }

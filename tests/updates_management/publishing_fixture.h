@@ -54,13 +54,13 @@ protected:
     // by `signer` in place of the first key when given.
     void write_package(const std::string& path, const std::string& data = "bases",
                        const package_tools::ec_signer* signer = nullptr) const {
-        package_tools::package_spec spec;
+        package_tools::package_layout layout;
         package_tools::file_entry entry;
         entry.name = package_tools::utf16_name(u"bases.dat");
         entry.data.assign(data.begin(), data.end());
-        spec.files.push_back(entry);
+        layout.files.push_back(entry);
         const package_tools::written_package written =
-            package_tools::write_package(spec, signer != nullptr ? *signer : first, second);
+            package_tools::write_package(layout, signer != nullptr ? *signer : first, second);
         test_support::write_bytes(path, std::string(written.bytes.begin(), written.bytes.end()));
     }
 

@@ -72,12 +72,12 @@ protected:
     }
 
     std::string package(const std::string& data) const {
-        package_tools::package_spec spec;
+        package_tools::package_layout layout;
         package_tools::file_entry entry;
         entry.name = package_tools::utf16_name(u"bases.dat");
         entry.data.assign(data.begin(), data.end());
-        spec.files.push_back(entry);
-        const package_tools::written_package written = package_tools::write_package(spec, first, second);
+        layout.files.push_back(entry);
+        const package_tools::written_package written = package_tools::write_package(layout, first, second);
         return std::string(written.bytes.begin(), written.bytes.end());
     }
 

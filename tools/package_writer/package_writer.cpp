@@ -48,7 +48,7 @@ byte_vector utf16_name(const std::u16string& name) {
     return bytes;
 }
 
-written_package write_package(const package_spec& spec, const ec_signer& first, const ec_signer& second) {
+written_package write_package(const package_layout& layout, const ec_signer& first, const ec_signer& second) {
     written_package result;
     byte_vector& out = result.bytes;
     put_tag(out, "AU01");
@@ -56,19 +56,19 @@ written_package write_package(const package_spec& spec, const ec_signer& first, 
     result.regions["au01"] = {0, 12};
 
     byte_vector body;
-    put(body, spec.compatibility_version);
-    body.insert(body.end(), {spec.hour, spec.minute, spec.second, spec.day, spec.month});
-    put(body, spec.year);
-    put(body, spec.file_count.value_or(static_cast<std::uint32_t>(spec.files.size())));
-    body.resize(spec.head_body_size.value_or(body.size()));
+    put(body, layout.compatibility_version);
+    body.insert(body.end(), {layout.hour, layout.minute, layout.second, layout.day, layout.month});
+    put(body, layout.year);
+    put(body, layout.file_count.value_or(static_cast<std::uint32_t>(layout.files.size())));
+    body.resize(layout.head_body_size.value_or(body.size()));
     put_tag(out, "HEAD");
     put(out, static_cast<std::uint64_t>(body.size()));
     result.regions["head_body"] = {out.size(), body.size()};
     put_bytes(out, body);
     result.regions["head"] = {12, out.size() - 12};
 
-    for (std::size_t i = 0; i < spec.files.size(); ++i) {
-        const file_entry& file = spec.files[i];
+    for (std::size_t i = 0; i < layout.files.size(); ++i) {
+        const file_entry& file = layout.files[i];
         const std::string name = "file" + std::to_string(i);
         const byte_vector& signed_data = file.signed_data ? *file.signed_data : file.data;
         std::vector<byte_vector> pair = sign_pair(signed_data.data(), signed_data.size(), first, second);
@@ -82,7 +82,7 @@ written_package write_package(const package_spec& spec, const ec_signer& first, 
         result.regions[name + ".data"] = {out.size(), file.data.size()};
         put_bytes(out, file.data);
         const std::uint64_t sign_offset = out.size();
-        const region block = put_signature_block(out, pair, file.block.value_or(spec.file_blocks));
+        const region block = put_signature_block(out, pair, file.block.value_or(layout.file_blocks));
         const std::uint64_t section_size = file.section_size.value_or(out.size() - start - 12);
         for (std::size_t b = 0; b < 8; ++b) out[start + 4 + b] = static_cast<std::uint8_t>(section_size >> (8 * b));
         result.regions[name] = {start, out.size() - start};
@@ -92,17 +92,17 @@ written_package write_package(const package_spec& spec, const ec_signer& first, 
     }
 
     const std::uint64_t final_offset = out.size();
-    const std::uint64_t signed_length = spec.signed_length.value_or(final_offset);
+    const std::uint64_t signed_length = layout.signed_length.value_or(final_offset);
     for (std::size_t i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(signed_length >> (8 * i));
-    if (spec.before_final_signing) spec.before_final_signing(out);
+    if (layout.before_final_signing) layout.before_final_signing(out);
 
     std::vector<byte_vector> pair = sign_pair(
         out.data(), static_cast<std::size_t>(std::min<std::uint64_t>(signed_length, out.size())), first, second);
-    const region block = put_signature_block(out, pair, spec.final_block);
+    const region block = put_signature_block(out, pair, layout.final_block);
     result.regions["final_sign"] = {final_offset, out.size() - final_offset};
     result.regions["final_block"] = block;
     result.final_signatures = pair;
-    put_bytes(out, spec.trailing);
+    put_bytes(out, layout.trailing);
     return result;
 }
 

@@ -33,7 +33,7 @@ struct file_entry {
     std::optional<signature_block_options> block;  // default: the package's file_blocks
 };
 
-struct package_spec {
+struct package_layout {
     std::uint32_t compatibility_version = 0;
     // hour, minute, second, day - 1, month - 1, then the year's two bytes: 2021-07-04T10:00:00Z.
     std::uint8_t hour = 10, minute = 0, second = 0, day = 3, month = 6;
@@ -66,6 +66,6 @@ struct written_package {
 // The UTF-16LE bytes of a name.
 byte_vector utf16_name(const std::u16string& name);
 
-written_package write_package(const package_spec& spec, const ec_signer& first, const ec_signer& second);
+written_package write_package(const package_layout& layout, const ec_signer& first, const ec_signer& second);
 
 }  // namespace package_tools

@@ -33,19 +33,19 @@ bool parse_hex(const std::string& text, package_tools::byte_vector& out) {
     return true;
 }
 
-bool parse_date(const std::string& text, package_tools::package_spec& spec) {
+bool parse_date(const std::string& text, package_tools::package_layout& layout) {
     unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     char end = 0;
     if (text.size() != 20 || std::sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%c", &year, &month, &day, &hour,
                                          &minute, &second, &end) != 7 || end != 'Z' || month == 0 || day == 0) {
         return false;
     }
-    spec.year = static_cast<std::uint16_t>(year);
-    spec.month = static_cast<std::uint8_t>(month - 1);
-    spec.day = static_cast<std::uint8_t>(day - 1);
-    spec.hour = static_cast<std::uint8_t>(hour);
-    spec.minute = static_cast<std::uint8_t>(minute);
-    spec.second = static_cast<std::uint8_t>(second);
+    layout.year = static_cast<std::uint16_t>(year);
+    layout.month = static_cast<std::uint8_t>(month - 1);
+    layout.day = static_cast<std::uint8_t>(day - 1);
+    layout.hour = static_cast<std::uint8_t>(hour);
+    layout.minute = static_cast<std::uint8_t>(minute);
+    layout.second = static_cast<std::uint8_t>(second);
     return true;
 }
 
@@ -64,7 +64,7 @@ std::string to_hex(const package_tools::byte_vector& bytes) {
 int main(int argc, char** argv) {
     std::string out_path;
     package_tools::byte_vector key1, key2;
-    package_tools::package_spec spec;
+    package_tools::package_layout layout;
     std::vector<std::string> inputs;
     bool understood = true;
     try {
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
             } else if (arg == "--key2" && has_value) {
                 understood = parse_hex(argv[++i], key2);
             } else if (arg == "--date" && has_value) {
-                understood = parse_date(argv[++i], spec);
+                understood = parse_date(argv[++i], layout);
             } else if (!arg.starts_with("--")) {
                 inputs.push_back(arg);
             } else {
@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
             entry.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             const std::string base = input.substr(input.find_last_of('/') + 1);
             entry.name = package_tools::utf16_name(std::u16string(base.begin(), base.end()));
-            spec.files.push_back(std::move(entry));
+            layout.files.push_back(std::move(entry));
         }
         const package_tools::written_package written =
-            package_tools::write_package(spec, package_tools::ec_signer(key1), package_tools::ec_signer(key2));
+            package_tools::write_package(layout, package_tools::ec_signer(key1), package_tools::ec_signer(key2));
         std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(written.bytes.data()), static_cast<std::streamsize>(written.bytes.size()));
         if (!out.flush()) {
