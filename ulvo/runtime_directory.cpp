@@ -1,7 +1,5 @@
 #include "ulvo/runtime_directory.h"
 
-#include <unistd.h>
-
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
 #include "common/security.h"
@@ -22,7 +20,8 @@ void prepare_events_directory() {
         ULVO_THROW(win32::exception("CreateDirectoryW"), L"Events directory: ",
                    string_conversion::utf8_to_wide_lenient(path));
     }
-    if (::geteuid() != 0) {
+    platform::credentials self;
+    if (!platform::current_credentials(self) || self.who.uid != 0) {
         ULVO_LOG(info) << L"Not running as root: the worker runs as this account and shares its events directory.";
         return;
     }

@@ -1,5 +1,6 @@
 #include "ulvo/service_host.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
