@@ -8,10 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace test_support {
 
@@ -41,11 +48,29 @@ inline bool become(const account& who) {
     return ::setgroups(who.groups.size(), who.groups.data()) == 0 && ::setgid(who.gid) == 0 && ::setuid(who.uid) == 0;
 }
 
-// Starts the program argv[0] as `who`, its standard output going to `out_fd` (-1: this process's).
+// A copy of `program` that every account can execute. The build tree may lie in a directory only
+// root can enter (a clone in a private temporary directory), where another account cannot reach
+// the program. One copy per program and process, under the same file name, removed at exit.
+inline std::string reachable_copy(const std::string& program) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> copies;
+    static temp_dir directory;
+    const std::lock_guard lock(mutex);
+    const auto found = copies.find(program);
+    if (found != copies.end()) return found->second;
+    ::chmod(directory.path().c_str(), 0755);
+    const std::string copy = directory / std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    return copies.emplace(program, copy).first->second;
+}
+
+// Starts the program argv[0] (run from a reachable copy) as `who`, its standard output going to `out_fd` (-1: this process's).
 // The child's pid, to be waited for by the caller; -1 when fork fails.
 inline pid_t start_as(const account& who, const std::vector<std::string>& argv, int out_fd = -1) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    const std::string program = reachable_copy(argv.at(0));
+    std::vector<char*> args{const_cast<char*>(program.c_str())};
+    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
     args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
