@@ -10,6 +10,8 @@ ULVO_BUILD_PACKAGES=(cmake ninja-build g++ ccache libssl-dev libpoco-dev libsqli
 ULVO_BUILD_PACKAGES+=(python3)
 # Outside tools the tests run against.
 ULVO_TEST_PACKAGES=(unzip python3 gdb acl curl openssl nginx-light tinyproxy)
+# systemd-analyze checks the unit (a container image may lack it).
+ULVO_TEST_PACKAGES+=(systemd)
 # libFuzzer campaigns (scripts/fuzz; not CI).
 ULVO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

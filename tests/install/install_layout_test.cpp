@@ -1,0 +1,213 @@
+// The installed layout, staged into a temporary directory by scripts/install, and the unit.
+// As root the accounts are the fixture's (so the install reuses them) and owners, groups and the
+// log directory's access list are checked too.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "certificate_sdk_wrapper/publisher_checks.h"
+#include "common/handle_holder.h"
+#include "common/product_names.h"
+#include "common/product_registry_settings.h"
+#include "common/string_conversion.h"
+#include "install/install_script.h"
+#include "support/scoped_environment.h"
+#include "support/test_account.h"
+
+namespace {
+
+struct expected_entry {
+    const char* path;
+    bool directory;
+    mode_t mode;
+    const char* group;  // "admin", "web" or "root"; checked as root
+};
+
+std::string group_name(gid_t gid) {
+    const group* entry = ::getgrgid(gid);
+    return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+// The standard output of a shell command, or "" when it failed.
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        if (::pclose(pipe) != 0) return "";
+    }
+    return out;
+}
+
+class install_layout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The service's and the worker's key.
+        product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
+        if (::geteuid() == 0) {
+            const auto account = test_support::test_account();
+            ASSERT_TRUE(account) << "run as root, the install needs the fixture's account";
+            worker_ = account->name;
+            admin_group_ = account->name + "-x";
+        }
+        const install_test::script_result result = install_test::install(root_, worker_, admin_group_, scratch_);
+        ASSERT_EQ(result.status, 0) << result.output;
+        installed_output_ = result.output;
+    }
+
+    std::string at(const std::string& path) const { return root_ + path; }
+
+    test_support::temp_dir scratch_;
+    std::string root_ = scratch_ / "root";
+    std::string worker_ = "nobody";
+    std::string admin_group_ = "nogroup";
+    std::string installed_output_;
+};
+
+TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
+    const bool root = ::geteuid() == 0;
+    const expected_entry entries[] = {
+        {"/usr/bin/ulvo", false, 0755, "root"},
+        {"/usr/lib/ulvo", true, 0755, "root"},
+        {"/usr/lib/ulvo/fetchwright", false, 0755, "root"},
+        {"/usr/lib/ulvo/fetchwright.sig", false, 0644, "root"},
+        {"/usr/lib/ulvo/codesign-ca.pem", false, 0644, "root"},
+        {"/usr/lib/ulvo/codesign.pem", false, 0644, "root"},
+        {"/usr/lib/ulvo/ulvo_messages.xml", false, 0644, "root"},
+        {"/usr/lib/systemd/system/ulvo.service", false, 0644, "root"},
+        {"/usr/share/doc/ulvo/examples/nginx-site.conf", false, 0644, "root"},
+        {"/etc/ulvo", true, 0755, "root"},
+        {"/etc/ulvo/registry.reg", false, 0644, "root"},
+        {"/var/lib/ulvo/config", true, 0755, "root"},
+        {"/var/lib/ulvo/config/ulvo.xml", false, 0644, "root"},
+        {"/var/lib/ulvo/config/fetchwright.xml", false, 0644, "root"},
+        {"/var/lib/ulvo/www", true, 0755, "web"},
+        {"/var/lib/ulvo/www/update", true, 0755, "web"},
+        // As root the group bits show the access list's mask, which the worker's entry widens.
+        {"/var/log/ulvo", true, root ? 0770u : 0750u, "admin"},
+    };
+    for (const expected_entry& e : entries) {
+        SCOPED_TRACE(e.path);
+        struct stat st {};
+        ASSERT_EQ(::lstat(at(e.path).c_str(), &st), 0);
+        EXPECT_EQ(S_ISDIR(st.st_mode), e.directory);
+        EXPECT_EQ(st.st_mode & 07777, e.mode);
+        if (!root) continue;
+        EXPECT_EQ(st.st_uid, 0u);
+        const std::string group = std::string(e.group) == "admin" ? admin_group_
+                                  : std::string(e.group) == "web" ? "www-data"
+                                                                  : "root";
+        EXPECT_EQ(group_name(st.st_gid), group);
+    }
+    // Nothing but the registry in /etc: settings files, database and staging live in ConfigsDir.
+    for (const auto& entry : std::filesystem::directory_iterator(at("/etc/ulvo"))) {
+        EXPECT_TRUE(entry.path().filename() == "registry.reg" || entry.path().filename() == "registry.reg.lock")
+            << entry.path();
+    }
+    if (root) {
+        const std::string acl = command_output("getfacl -cp " + at("/var/log/ulvo"));
+        EXPECT_NE(acl.find("user:" + worker_ + ":rwx"), std::string::npos) << acl;
+        EXPECT_NE(installed_output_.find("Account " + worker_ + ": reused"), std::string::npos) << installed_output_;
+        EXPECT_NE(installed_output_.find("Group " + admin_group_ + ": reused"), std::string::npos) << installed_output_;
+    }
+
+    // The values the programs read.
+    {
+        test_support::scoped_environment environment;
+        environment.set("ULVO_REGISTRY", at("/etc/ulvo/registry.reg"));
+        namespace settings = product_registry_settings;
+        EXPECT_EQ(settings::get_install_path(), L"/usr/lib/ulvo");
+        EXPECT_EQ(settings::get_localization_dll_path(), L"/usr/lib/ulvo/ulvo_messages.xml");
+        EXPECT_EQ(settings::get_configs_dir(), L"/var/lib/ulvo/config");
+        EXPECT_EQ(settings::get_logs_dir(), L"/var/log/ulvo");
+        EXPECT_EQ(settings::get_bases_dir(), L"/var/lib/ulvo/www/update");
+        EXPECT_EQ(settings::get_ulvo_index_file_path(), L"/var/lib/ulvo/www/index.html");
+        EXPECT_EQ(settings::get_runtime_dir(), L"/run/ulvo");
+        EXPECT_EQ(settings::get_worker_account(), string_conversion::utf8_to_wide(worker_));
+        EXPECT_EQ(settings::get_admin_group(), string_conversion::utf8_to_wide(admin_group_));
+        EXPECT_EQ(settings::get_publisher_ca_file(), L"/usr/lib/ulvo/codesign-ca.pem");
+        EXPECT_EQ(settings::get_publisher_certificate_file(), L"/usr/lib/ulvo/codesign.pem");
+    }
+
+    // The sample site is a valid nginx server block (on a socket of the test's, as nginx -t binds).
+    if (!command_output("command -v nginx").empty()) {
+        std::string site = test_support::read_bytes(at("/usr/share/doc/ulvo/examples/nginx-site.conf"));
+        site = std::regex_replace(site, std::regex("listen 80;"), "listen unix:" + (scratch_ / "site.sock") + ";");
+        site = std::regex_replace(site, std::regex("listen \\[::\\]:80;"), "");
+        test_support::write_bytes(scratch_ / "nginx.conf", "pid " + (scratch_ / "nginx.pid") +
+                                                               ";\nerror_log stderr;\nevents {}\nhttp {\naccess_log off;\n" +
+                                                               site + "}\n");
+        EXPECT_NE(command_output("nginx -t -q -e stderr -p " + scratch_.path() + " -c " + (scratch_ / "nginx.conf") +
+                                 " && echo valid"),
+                  "");
+    }
+
+    // The same checks the service makes, with the publisher settings naming the staged files.
+    test_support::write_bytes(scratch_ / "check.reg",
+                              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n"
+                              "\"PublisherCaFile\"=\"" + at("/usr/lib/ulvo/codesign-ca.pem") + "\"\n"
+                              "\"PublisherCertificateFile\"=\"" + at("/usr/lib/ulvo/codesign.pem") + "\"\n");
+    test_support::scoped_environment check_environment;
+    check_environment.set("ULVO_REGISTRY", scratch_ / "check.reg");
+    const std::string worker = at("/usr/lib/ulvo/fetchwright");
+    const handle_holder file(::open(worker.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.is_valid());
+    EXPECT_NO_THROW(certificate::check_program_file(file, string_conversion::utf8_to_wide(worker)));
+}
+
+TEST_F(install_layout, uninstall_keeps_the_data_and_a_reinstall_keeps_the_settings) {
+    test_support::write_bytes(at("/var/lib/ulvo/config/ulvo.xml"), "<log_settings/>");
+    test_support::write_bytes(at("/var/lib/ulvo/www/update/kept.txt"), "a published file");
+    const install_test::script_result removed =
+        install_test::run_script("uninstall", {}, {{"DESTDIR", root_}}, scratch_);
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    for (const char* gone : {"/usr/bin/ulvo", "/usr/lib/ulvo", "/usr/lib/systemd/system/ulvo.service",
+                             "/usr/share/doc/ulvo", "/usr/share/ulvo"}) {
+        EXPECT_FALSE(std::filesystem::exists(at(gone))) << gone;
+    }
+    for (const char* kept : {"/etc/ulvo/registry.reg", "/var/lib/ulvo/config/fetchwright.xml",
+                             "/var/lib/ulvo/www/update/kept.txt", "/var/log/ulvo"}) {
+        EXPECT_TRUE(std::filesystem::exists(at(kept))) << kept;
+    }
+
+    // An administrator's value and settings file survive a reinstall; the layout's values are
+    // written again.
+    const std::string registry_file = at("/etc/ulvo/registry.reg");
+    ASSERT_NE(command_output(std::string(ULVO_BINARY_DIR) + "/tools/ulvo-registry-set --file " + registry_file +
+                             " server AuditLevel=dword:4 InstallDir=sz:/elsewhere && echo written"),
+              "");
+    const install_test::script_result again = install_test::install(root_, worker_, admin_group_, scratch_);
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(test_support::read_bytes(at("/var/lib/ulvo/config/ulvo.xml")), "<log_settings/>");
+    test_support::scoped_environment environment;
+    environment.set("ULVO_REGISTRY", registry_file);
+    EXPECT_EQ(product_registry_settings::get_audit_level(), 4u);
+    EXPECT_EQ(product_registry_settings::get_install_path(), L"/usr/lib/ulvo");
+}
+
+// The unit verifies with the built program in its ExecStart (verify refuses a missing program).
+TEST(install_unit, verifies_with_systemd) {
+    if (command_output("command -v systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    test_support::temp_dir dir;
+    std::ifstream in(std::string(ULVO_SOURCE_DIR) + "/ulvo/ulvo.service");
+    std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(unit.find("\nExecStart=/usr/bin/ulvo -service\n"), std::string::npos);
+    unit = std::regex_replace(unit, std::regex("\nExecStart=/usr/bin/ulvo"), "\nExecStart=" + std::string(ULVO_PROGRAM));
+    test_support::write_bytes(dir / "ulvo.service", unit);
+    // Warnings (an unknown key, a bad value) do not change the exit status: any output fails.
+    const std::string output =
+        command_output("systemd-analyze verify --man=no --generators=no " + (dir / "ulvo.service") + " 2>&1; echo rc=$?");
+    EXPECT_EQ(output, "rc=0\n");
+}
+
+}  // namespace
