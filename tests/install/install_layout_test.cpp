@@ -139,11 +139,15 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
         EXPECT_EQ(settings::get_publisher_certificate_file(), L"/usr/lib/ulvo/codesign.pem");
     }
 
-    // The sample site is a valid nginx server block (on a socket of the test's, as nginx -t binds).
+    // The sample site is README's server block (which another test serves files with), and valid
+    // for nginx (checked on a socket of the test's, as nginx -t binds).
+    std::string site = test_support::read_bytes(at("/usr/share/doc/ulvo/examples/nginx-site.conf"));
+    const std::string readme = test_support::read_bytes(std::string(ULVO_SOURCE_DIR) + "/README.md");
+    const std::size_t block = readme.find("```nginx\n");
+    ASSERT_NE(block, std::string::npos);
+    EXPECT_NE(site.find(readme.substr(block + 9, readme.find("```", block + 9) - block - 9)), std::string::npos);
     if (!command_output("command -v nginx").empty()) {
-        std::string site = test_support::read_bytes(at("/usr/share/doc/ulvo/examples/nginx-site.conf"));
         site = std::regex_replace(site, std::regex("listen 80;"), "listen unix:" + (scratch_ / "site.sock") + ";");
-        site = std::regex_replace(site, std::regex("listen \\[::\\]:80;"), "");
         test_support::write_bytes(scratch_ / "nginx.conf", "pid " + (scratch_ / "nginx.pid") +
                                                                ";\nerror_log stderr;\nevents {}\nhttp {\naccess_log off;\n" +
                                                                site + "}\n");

@@ -104,8 +104,9 @@ TEST_F(nginx_serving, the_readme_server_block_serves_the_published_files_byte_id
     const std::uint16_t port = test_support::free_port();
     std::string server = block;
     replace_all(server, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+    // BasesDir first: in the installed layout it lies inside the web root.
+    replace_all(server, "/var/lib/ulvo/www/update", bases());
     replace_all(server, "/var/lib/ulvo/www", www);
-    replace_all(server, "/var/lib/ulvo/bases", bases());
     const std::string nginx_dir = dir / "nginx";
     ::mkdir(nginx_dir.c_str(), 0755);
     std::string user;
