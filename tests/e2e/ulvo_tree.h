@@ -1,7 +1,9 @@
 // A whole `ulvo` installation inside one temporary directory, for tests that start the real
 // program: a registry file naming every directory of the tree, the shipped message catalogue, and
 // helpers that run the program as a child with captured output or keep `ulvo -service` running
-// until the test stops it by pid.
+// until the test stops it by pid. Audit events go to the datagram socket "<tree>/syslog", which a
+// test may bind to read them. Children get "NAME=VALUE" entries of `environment` on top of the
+// test's own.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,10 +49,15 @@ public:
     ~ulvo_tree() { stop_service(); }
 
     // The server form's product key with every directory inside the tree; `extra` lines follow.
+    // Unless they name others, the worker account is the one running the test (so the tree works
+    // as root and as any user) and the package key is a placeholder.
     void write_registry(const std::string& extra = "") const {
-        // The worker runs as the account running the test, so the tree works as root and as any user.
         const passwd* self = ::getpwuid(::geteuid());
-        const std::string worker = self != nullptr ? "\"WorkerAccount\"=\"" + std::string(self->pw_name) + "\"\n" : "";
+        const std::string worker = self != nullptr && extra.find("\"WorkerAccount\"") == std::string::npos
+                                       ? "\"WorkerAccount\"=\"" + std::string(self->pw_name) + "\"\n"
+                                       : "";
+        const std::string key =
+            extra.find("\"updates_public_key\"") == std::string::npos ? "\"updates_public_key\"=hex:02,ff,10\n" : "";
         test_support::write_bytes(
             registry_path(),
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n"
@@ -59,17 +68,18 @@ public:
             "\"BasesDir\"=\"" + (dir / "www/update") + "\"\n"
             "\"IndexPath\"=\"" + (dir / "www/index.html") + "\"\n"
             "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n"
-            "\"SyslogSocket\"=\"" + (dir / "no-syslog") + "\"\n"
-            "\"updates_public_key\"=hex:02,ff,10\n" + worker + extra);
+            "\"SyslogSocket\"=\"" + (dir / "syslog") + "\"\n" + key + worker + extra);
     }
 
     std::string registry_path() const { return dir / "registry.reg"; }
 
-    // Runs `ulvo` with the arguments and waits for it.
-    run_result run(const std::vector<std::string>& arguments) const {
+    // Runs `ulvo` with the arguments and waits for it; `started` is told its pid first.
+    run_result run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                   const std::function<void(pid_t)>& started = {}) const {
         int out_pipe[2], err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-        const pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1]);
+        const pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1], "", environment);
+        if (started) started(pid);
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
         run_result result;
@@ -80,13 +90,23 @@ public:
         return result;
     }
 
-    // Starts `ulvo -service` and waits until its status file says running (false after 60 s or
-    // when it ended first).
-    bool start_service(const std::string& notify_socket = "") {
-        service_pid_ = spawn({"-service"}, -1, -1, notify_socket);
+    // Starts `ulvo -service` and waits until its status file says running and both sockets exist
+    // (false after 60 s or when it ended first).
+    bool start_service(const std::string& notify_socket = "", const std::vector<std::string>& environment = {}) {
+        launch_service(notify_socket, environment);
+        return wait_until_serving();
+    }
+
+    // Starts `ulvo -service` without waiting for it.
+    void launch_service(const std::string& notify_socket = "", const std::vector<std::string>& environment = {}) {
+        service_pid_ = spawn({"-service"}, -1, -1, notify_socket, environment);
+        service_exit_ = -1;
+    }
+
+    bool wait_until_serving() {
         for (int i = 0; i < 600; ++i) {
             if (service_exit_ >= 0 || reap_service(false)) return false;
-            if (test_support::read_bytes(dir / "run/QELT.status").find("state=4") != std::string::npos &&
+            if (service_state() == 4 &&
                 std::filesystem::exists(dir / "run/update_service_management_vazuva.sock") &&
                 std::filesystem::exists(dir / "run/update_service_management_for_users_vazuva.sock")) {
                 return true;
@@ -97,11 +117,22 @@ public:
     }
 
     // SIGTERM, then the exit status (or -1 when it was not running).
-    int stop_service() {
+    int stop_service() { return signal_service(SIGTERM); }
+
+    // Sends `signal_number` and waits for the end: the exit status (128 + the signal when it
+    // killed the service), -1 when it was not running.
+    int signal_service(int signal_number) {
         if (service_pid_ <= 0) return service_exit_;
-        ::kill(service_pid_, SIGTERM);
+        ::kill(service_pid_, signal_number);
         reap_service(true);
         return service_exit_;
+    }
+
+    // The state number the status file shows now ("state=<n>"), -1 without one.
+    int service_state() const {
+        const std::string status = test_support::read_bytes(dir / "run/QELT.status");
+        const std::size_t at = status.find("state=");
+        return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 6);
     }
 
     pid_t service_pid() const { return service_pid_; }
@@ -109,8 +140,8 @@ public:
     test_support::temp_dir dir;
 
 private:
-    pid_t spawn(const std::vector<std::string>& arguments, int out_fd, int err_fd,
-                const std::string& notify_socket = "") const {
+    pid_t spawn(const std::vector<std::string>& arguments, int out_fd, int err_fd, const std::string& notify_socket,
+                const std::vector<std::string>& environment) const {
         std::vector<std::string> all{ULVO_PROGRAM};
         all.insert(all.end(), arguments.begin(), arguments.end());
         const std::string registry = registry_path();
@@ -129,6 +160,7 @@ private:
             } else {
                 ::setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
             }
+            for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
             std::vector<char*> argv;
             for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);

@@ -1,0 +1,200 @@
+// Updates through the whole system: the real `ulvo -service` starting the stand-in worker (signed
+// by the test PKI's publisher, as the worker account: the fixture's throw-away account when the
+// test runs as root, else the test's own), driven by real `ulvo -c:...` clients, the result served
+// by a real nginx; and the service stopped or killed in the middle of an update.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "package_writer/package_writer.h"
+#include "support/datagram_listener.h"
+#include "support/ec_test_keys.h"
+#include "support/nginx_site.h"
+#include "support/test_account.h"
+#include "support/test_pki.h"
+#include "ulvo_tree.h"
+
+namespace {
+
+using e2e::run_result;
+using testing::HasSubstr;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+std::string hex_value(const std::vector<std::uint8_t>& bytes) {
+    std::string text = "hex:";
+    char item[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(item, sizeof item, "%02x", bytes[i]);
+        text += (i == 0 ? "" : ",") + std::string(item);
+    }
+    return text;
+}
+
+// What the stand-in worker places for one version.
+struct version {
+    std::string name;  // "1.0.1"
+    std::string package_name() const { return "bases-" + name + ".pkg"; }
+    std::string utility_name() const { return "tool-" + name + ".sh"; }
+    std::string info2() const { return "2021-07-04T10:00:00Z\n" + package_name() + "\n" + utility_name(); }
+    std::string utility() const { return "#!/bin/sh\necho " + name + "\n"; }
+    std::string package;  // signed bytes
+};
+
+class service_update : public testing::Test {
+protected:
+    void SetUp() override {
+        // The worker account and nginx's workers pass through the tree.
+        ::chmod(tree.dir.path().c_str(), 0755);
+        const std::string worker = tree.dir / "install/fetchwright";
+        std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, worker);
+        ::chmod(worker.c_str(), 0755);
+        test_support::sign_file(worker, test_support::test_pki::get().publisher);
+        std::string values = test_support::write_publisher_settings(tree.dir / "install") +
+                             "\"updates_public_key\"=" + hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
+                             hex_value(second.public_octets(false)) + "\n";
+        if (const auto account = test_support::test_account()) {
+            values += "\"WorkerAccount\"=\"" + account->name + "\"\n";
+        }
+        tree.write_registry(values);
+        test_support::write_bytes(tree.dir / "www/index.html",
+                                  "<html><body>\n<div id=\"last_update_util_ref_div\">\n"
+                                  "<a id=\"last_update_util_ref_a\" href=\"update/no_utils.htm\">tool</a>\n"
+                                  "</div></body></html>\n");
+    }
+
+    version make_version(const std::string& name) const {
+        version v{name, {}};
+        package_tools::package_layout layout;
+        package_tools::file_entry entry;
+        entry.name = package_tools::utf16_name(u"bases.dat");
+        const std::string data = "data of " + name;
+        entry.data.assign(data.begin(), data.end());
+        layout.files.push_back(entry);
+        const auto written = package_tools::write_package(layout, first, second);
+        v.package.assign(written.bytes.begin(), written.bytes.end());
+        return v;
+    }
+
+    // The worker's mode and, for "place", the files of `v` it places.
+    void control(const std::string& mode, const version* v = nullptr) const {
+        std::string text = mode + "\n";
+        if (v != nullptr) {
+            const auto add = [&](const std::string& key, const std::string& bytes) {
+                const std::string path = tree.dir / ("install/" + key + "-" + v->name);
+                test_support::write_bytes(path, bytes);
+                text += key + " " + path + "\n";
+            };
+            add("package", v->package);
+            add("utility", v->utility());
+            add("info2", v->info2());
+            add("info", "2021-07-04T10:00:00Z\n" + v->package_name());
+            text += "package_name " + v->package_name() + "\nutility_name " + v->utility_name() +
+                    "\ndate 2021-07-04T10:00:00Z\nversion " + v->name + "\n";
+        }
+        test_support::write_bytes(tree.dir / "install/fake_worker.control", text);
+    }
+
+    // A new job's id, or "" when the client failed.
+    std::string new_job() const {
+        const run_result r = tree.run({"-c:new_update_job", "-script"});
+        const std::vector<std::string> lines = lines_of(r.out);
+        return r.status == 0 && !lines.empty() ? lines[0] : "";
+    }
+
+    // The job's state word, as the client shows it.
+    std::string job_state(const std::string& id) const {
+        const std::vector<std::string> info =
+            lines_of(tree.run({"-c:list_update_job", "-update_job_id:" + id, "-script"}).out);
+        return info.size() == 5 ? info[1] : "<no job " + id + ">";
+    }
+
+    // Waits until the worker of the job runs (it has written its record).
+    bool wait_for_worker(const std::string& id) const {
+        const std::string seen = tree.dir / ("configs/staging/" + id + "/seen");
+        for (int i = 0; i < 3000; ++i) {
+            if (test_support::exists(seen)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::string published(const std::string& name) const { return test_support::read_bytes(tree.dir / ("www/update/0/" + name)); }
+
+    // The published files agree with each other and with one of `versions`: its name, or "" when
+    // they match none.
+    std::string published_version(const std::vector<const version*>& versions) const {
+        const std::string info2 = published("info2.txt");
+        const std::string index = test_support::read_bytes(tree.dir / "www/index.html");
+        for (const version* v : versions) {
+            if (info2 == v->info2() && published(v->package_name()) == v->package &&
+                published("utils/" + v->utility_name()) == v->utility() &&
+                index.find("href=\"update/0/utils/" + v->utility_name() + "\"") != std::string::npos) {
+                return v->name;
+            }
+        }
+        return "";
+    }
+
+    e2e::ulvo_tree tree;
+    package_tools::ec_signer first{test_support::from_hex(test_support::first_test_key.scalar)};
+    package_tools::ec_signer second{test_support::from_hex(test_support::second_test_key.scalar)};
+};
+
+TEST_F(service_update, a_job_of_the_client_installs_the_update_and_nginx_serves_it) {
+    if (::access(ULVO_NGINX, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    const version v = make_version("1.0.1");
+    control("place", &v);
+    ASSERT_TRUE(tree.start_service());
+
+    const std::string id = new_job();
+    ASSERT_NE(id, "");
+    const run_result waited = tree.run({"-c:wait", "-update_job_id:" + id, "-timeout:120", "-script"});
+    EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+    ASSERT_EQ(job_state(id), "Completed");
+    EXPECT_EQ(lines_of(tree.run({"-c:list_updates", "-script"}).out).size(), 1u);
+
+    std::unique_ptr<test_support::nginx_site> nginx;
+    try {
+        nginx = std::make_unique<test_support::nginx_site>(ULVO_NGINX, ULVO_README, tree.dir / "nginx",
+                                                           tree.dir / "www", tree.dir / "www/update");
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    const std::string got = tree.dir / "got";
+    ASSERT_EQ(test_support::curl_get(nginx->url(), got), 0) << nginx->error_log();
+    EXPECT_THAT(test_support::read_bytes(got), HasSubstr("href=\"update/0/utils/" + v.utility_name() + "\""));
+    EXPECT_EQ(test_support::read_bytes(got), test_support::read_bytes(tree.dir / "www/index.html"));
+    const struct {
+        std::string path;
+        std::string bytes;
+    } served[] = {{"update/0/info2.txt", v.info2()},
+                  {"update/0/" + v.package_name(), v.package},
+                  {"update/0/utils/" + v.utility_name(), v.utility()}};
+    for (const auto& s : served) {
+        SCOPED_TRACE(s.path);
+        ::unlink(got.c_str());
+        ASSERT_EQ(test_support::curl_get(nginx->url() + s.path, got), 0);
+        EXPECT_EQ(test_support::read_bytes(got), s.bytes);
+    }
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+}  // namespace
