@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/datagram_listener.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -97,16 +99,31 @@ public:
         return wait_until_serving();
     }
 
-    // Starts `ulvo -service` without waiting for it.
+    // Starts `ulvo -service` without waiting for it. Without a notify socket of the caller's, the
+    // tree's own takes its notices, so that a restart after a kill is not mistaken for serving by
+    // the status and socket files the killed one left.
     void launch_service(const std::string& notify_socket = "", const std::vector<std::string>& environment = {}) {
-        service_pid_ = spawn({"-service"}, -1, -1, notify_socket, environment);
+        std::string notify = notify_socket;
+        if (notify.empty()) {
+            if (!ready_) ready_.emplace(dir / "ready");
+            ready_->drain();
+            notify = dir / "ready";
+        }
+        own_notices_ = notify_socket.empty();
+        service_pid_ = spawn({"-service"}, -1, -1, notify, environment);
         service_exit_ = -1;
     }
 
     bool wait_until_serving() {
         for (int i = 0; i < 600; ++i) {
             if (service_exit_ >= 0 || reap_service(false)) return false;
-            if (service_state() == 4 &&
+            if (own_notices_) {
+                const std::optional<std::string> notice = ready_->receive(100);
+                if (notice && *notice == "READY=1") return true;
+                continue;
+            }
+            const std::string own_pid = "pid=" + std::to_string(service_pid_) + "\n";
+            if (service_state() == 4 && test_support::read_bytes(dir / "run/QELT.status").find(own_pid) != std::string::npos &&
                 std::filesystem::exists(dir / "run/update_service_management_vazuva.sock") &&
                 std::filesystem::exists(dir / "run/update_service_management_for_users_vazuva.sock")) {
                 return true;
@@ -122,8 +139,12 @@ public:
     // Sends `signal_number` and waits for the end: the exit status (128 + the signal when it
     // killed the service), -1 when it was not running.
     int signal_service(int signal_number) {
-        if (service_pid_ <= 0) return service_exit_;
-        ::kill(service_pid_, signal_number);
+        if (service_pid_ > 0) ::kill(service_pid_, signal_number);
+        return wait_for_service_end();
+    }
+
+    // Waits for the service to end: its exit status as signal_service gives it.
+    int wait_for_service_end() {
         reap_service(true);
         return service_exit_;
     }
@@ -205,6 +226,8 @@ private:
 
     pid_t service_pid_ = -1;
     int service_exit_ = -1;
+    std::optional<test_support::datagram_listener> ready_;  // the tree's own notify socket
+    bool own_notices_ = false;
 };
 
 }  // namespace e2e

@@ -198,3 +198,99 @@ TEST_F(service_update, a_job_of_the_client_installs_the_update_and_nginx_serves_
 }
 
 }  // namespace
+
+namespace {
+
+// The audit records received so far whose text holds `id` ("message_id=0x...").
+std::vector<std::string> records_of(const std::vector<std::string>& records, const std::string& id) {
+    std::vector<std::string> found;
+    for (const std::string& record : records) {
+        if (record.find("message_id=" + id) != std::string::npos) found.push_back(record);
+    }
+    return found;
+}
+
+TEST_F(service_update, a_stop_during_an_update_cancels_it_and_the_queued_job_at_the_next_start) {
+    const std::string index_before = test_support::read_bytes(tree.dir / "www/index.html");
+    // The first worker ends when its task is canceled; the second ignores that and is killed.
+    for (const char* mode : {"honour_stop", "ignore_stop"}) {
+        SCOPED_TRACE(mode);
+        std::optional<test_support::datagram_listener> events;
+        events.emplace(tree.dir / "syslog");
+        control(mode);
+        // The stand-in worker finds the task's stop event under the tree's runtime directory.
+        ASSERT_TRUE(tree.start_service("", {"ULVO_TEST_RUNTIME_DIR=" + (tree.dir / "run")}));
+        const std::string running = new_job();
+        const std::string queued = new_job();
+        ASSERT_TRUE(wait_for_worker(running));
+
+        const auto stop_requested = std::chrono::steady_clock::now();
+        ::kill(tree.service_pid(), SIGTERM);
+        bool pending = false;
+        for (int i = 0; i < 400 && !pending; ++i) {
+            pending = tree.service_state() == 3;
+            if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(pending) << "stop pending was not shown within 2 s";
+        EXPECT_EQ(tree.wait_for_service_end(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_requested, std::chrono::seconds(60));
+        const std::vector<std::string> records = events->drain();
+        EXPECT_EQ(records_of(records, "0x4202012D").size(), 1u);
+        EXPECT_EQ(records_of(records, "0xC2020130").size(), 1u);
+        // The stop's event is queued before either socket stops taking calls.
+        const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+        const std::size_t stop = log.rfind("Stop requested by signal 15");
+        ASSERT_NE(stop, std::string::npos);
+        const std::size_t audited = log.find("---> audit_log::details::write_event_message", stop);
+        const std::size_t closing = log.find("---> rpc_light::details::pipe_server_impl::request_server_stop", stop);
+        EXPECT_LT(audited, closing);
+        events.reset();
+
+        // Nothing was published; at the next start the queued job is canceled too.
+        EXPECT_FALSE(test_support::exists(tree.dir / "www/update/0/info2.txt"));
+        EXPECT_EQ(test_support::read_bytes(tree.dir / "www/index.html"), index_before);
+        ASSERT_TRUE(tree.start_service());
+        for (const std::string& id : {running, queued}) {
+            const std::vector<std::string> info =
+                lines_of(tree.run({"-c:list_update_job", "-update_job_id:" + id, "-script"}).out);
+            ASSERT_EQ(info.size(), 5u) << id;
+            EXPECT_EQ(info[1], "Canceled") << id;
+            EXPECT_NE(info[3], "not set") << id;  // its finish time
+        }
+        EXPECT_EQ(tree.run({"-c:list_updates", "-script"}).out, "");
+        EXPECT_EQ(tree.stop_service(), 0);
+    }
+}
+
+TEST_F(service_update, after_a_kill_mid_update_the_restarted_service_publishes_its_current_package) {
+    std::vector<version> versions{make_version("1.0.1")};
+    control("place", &versions[0]);
+    ASSERT_TRUE(tree.start_service());
+    const std::string first = new_job();
+    ASSERT_EQ(tree.run({"-c:wait", "-update_job_id:" + first, "-timeout:120", "-script"}).status, 0);
+
+    // Killed at points from the job's start to past its end, each time with a new version.
+    for (const int delay_ms : {0, 40, 150, 400}) {
+        SCOPED_TRACE(delay_ms);
+        versions.push_back(make_version("1.0." + std::to_string(versions.size() + 1)));
+        control("place", &versions.back());
+        ASSERT_NE(new_job(), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
+
+        ASSERT_TRUE(tree.start_service());
+        const run_result asked = tree.run({"-c:current_update_id", "-script"});
+        const std::vector<std::string> current = lines_of(asked.out);
+        ASSERT_EQ(current.size(), 1u) << asked.status << asked.out << asked.err;
+        const std::vector<std::string> package =
+            lines_of(tree.run({"-c:list_update", "-package_id:" + current[0], "-script"}).out);
+        ASSERT_EQ(package.size(), 3u);
+        std::vector<const version*> candidates;
+        for (const version& v : versions) candidates.push_back(&v);
+        EXPECT_EQ(published_version(candidates), package[1]);
+        EXPECT_FALSE(test_support::exists(tree.dir / ("configs/staging/" + first)));
+    }
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+}  // namespace
