@@ -24,6 +24,7 @@
 
 #include "support/datagram_listener.h"
 #include "support/temp_dir.h"
+#include "support/test_account.h"
 
 namespace e2e {
 
@@ -78,18 +79,12 @@ public:
     // Runs `ulvo` with the arguments and waits for it; `started` is told its pid first.
     run_result run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
                    const std::function<void(pid_t)>& started = {}) const {
-        int out_pipe[2], err_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-        const pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1], "", environment);
-        if (started) started(pid);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        run_result result;
-        drain(out_pipe[0], err_pipe[0], result);
-        int raw = 0;
-        ::waitpid(pid, &raw, 0);
-        result.status = decode_status(raw);
-        return result;
+        return run_program(arguments, environment, started, nullptr);
+    }
+
+    // The same as another account, from a copy of the program that account can execute.
+    run_result run_as(const test_support::account& who, const std::vector<std::string>& arguments) const {
+        return run_program(arguments, {}, {}, &who);
     }
 
     // Starts `ulvo -service` and waits until its status file says running and both sockets exist
@@ -161,9 +156,25 @@ public:
     test_support::temp_dir dir;
 
 private:
+    run_result run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                           const std::function<void(pid_t)>& started, const test_support::account* who) const {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+        const pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1], "", environment, who);
+        if (started) started(pid);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        run_result result;
+        drain(out_pipe[0], err_pipe[0], result);
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        result.status = decode_status(raw);
+        return result;
+    }
+
     pid_t spawn(const std::vector<std::string>& arguments, int out_fd, int err_fd, const std::string& notify_socket,
-                const std::vector<std::string>& environment) const {
-        std::vector<std::string> all{ULVO_PROGRAM};
+                const std::vector<std::string>& environment, const test_support::account* who = nullptr) const {
+        std::vector<std::string> all{who != nullptr ? test_support::reachable_copy(ULVO_PROGRAM) : ULVO_PROGRAM};
         all.insert(all.end(), arguments.begin(), arguments.end());
         const std::string registry = registry_path();
         const pid_t pid = ::fork();
@@ -185,6 +196,7 @@ private:
             std::vector<char*> argv;
             for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
+            if (who != nullptr && !test_support::become(*who)) ::_exit(126);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
