@@ -131,15 +131,7 @@ TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
 
 namespace {
 
-// Splits the output of a -script command into its lines.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
+using e2e::lines_of;
 
 TEST(ulvo_program, client_commands_reach_the_running_service) {
     e2e::ulvo_tree tree;

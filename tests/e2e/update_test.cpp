@@ -26,17 +26,9 @@
 
 namespace {
 
+using e2e::lines_of;
 using e2e::run_result;
 using testing::HasSubstr;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
 
 std::string hex_value(const std::vector<std::uint8_t>& bytes) {
     std::string text = "hex:";
