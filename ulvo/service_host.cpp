@@ -1,11 +1,13 @@
 #include "ulvo/service_host.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "audit_log/audit_arguments.h"
 #include "audit_log/audit_log.h"
@@ -28,6 +30,7 @@
 #include "logger/logger_instance.h"
 #include "persistence_lib/persist_storage.h"
 #include "platform/accounts.h"
+#include "platform/environment.h"
 #include "platform/service_notify.h"
 #include "platform/termination_signals.h"
 #include "ulvo/rpc_registration.h"
@@ -53,6 +56,17 @@ constexpr unsigned developer_log_off_event = 0x4202013A;
     } catch (...) {
         ULVO_LOG(fatal) << L"Unknown exception.";
         throw;
+    }
+}
+
+// Tests that stop the service during its start-up hold it here for ULVO_TEST_START_DELAY_MS.
+void delay_start_for_tests() {
+    const std::optional<std::string> delay = platform::get_environment_variable("ULVO_TEST_START_DELAY_MS");
+    if (!delay) return;
+    try {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(*delay)));
+    } catch (const std::exception&) {
+        // Not a number: no delay.
     }
 }
 
@@ -123,6 +137,7 @@ public:
         ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::main");
         try {
             ULVO_LOG(debug) << L"Initializing service life cycle...";
+            delay_start_for_tests();
             management::updates::details::update_service_dependencies dependencies;
             dependencies.check_engine = scan_application_directory_for_av_base_testing;
             dependencies.config_changed_notification = config_changed_notification_handler;

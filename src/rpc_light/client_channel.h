@@ -75,5 +75,8 @@ std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const s
 // Returns once the socket file exists (it does not connect, so the server sees nothing). win32
 // exception code 2 for "WaitNamedPipe" after 51 s of attempts; 5146; 5488.
 void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate);
+// The same with the times of `settings` (open_retry_limit_ms, open_retry_sleep_ms).
+void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate,
+                         const details::client_settings& settings);
 
 }  // namespace pipe_channel

@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
 #include "common/rpc_light.h"
 #include "common/rpc_light_exceptions.h"
+#include "common/service_management.h"
 #include "common/string_conversion.h"
 #include "common/updates_management_types.h"
 #include "rpc_light/client_channel.h"
+#include "support/datagram_listener.h"
 #include "support/error_code.h"
 #include "ulvo_tree.h"
 
@@ -125,15 +131,7 @@ TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
 
 namespace {
 
-// Splits the output of a -script command into its lines.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
+using e2e::lines_of;
 
 TEST(ulvo_program, client_commands_reach_the_running_service) {
     e2e::ulvo_tree tree;
@@ -170,6 +168,89 @@ TEST(ulvo_program, client_commands_reach_the_running_service) {
     EXPECT_EQ(tree.run({"-c:set_update_schedule", "-by_time:17 * * * *", "-enabled:yes"}).status, 0);
     EXPECT_EQ(lines_of(tree.run({"-c:get_update_schedule", "-script"}).out).at(0), "17 * * * *");
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits up to 60 s until the developer log holds `text`.
+bool wait_for_log(const e2e::ulvo_tree& tree, const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+        if (test_support::read_bytes(tree.dir / "logs/ulvo.log").find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(ulvo_program, a_stop_during_start_up_is_taken_in_order_once_the_service_serves) {
+    e2e::ulvo_tree tree;
+    notify_listener notices(tree.dir / "notify");
+    tree.launch_service(tree.dir / "notify", {"ULVO_TEST_START_DELAY_MS=1500"});
+    ASSERT_TRUE(wait_for_log(tree, "Initializing service life cycle..."));
+    ::kill(tree.service_pid(), SIGTERM);
+    EXPECT_EQ(tree.wait_for_service_end(), 0);
+    EXPECT_EQ(notices.received(), "READY=1|STOPPING=1");
+    const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+    const std::size_t stop = log.find("Stop requested by signal 15");
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_NE(log.find("---> management::updates::details::stop_service", stop), std::string::npos);
+    EXPECT_NE(log.find("Shutting down", stop), std::string::npos);
+}
+
+// A status that says running while no socket ever appears: the client's wait for the
+// administrators' socket runs out (shortened by the wait's test clock) or is ended by a signal.
+class client_wait : public testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(tree.dir / "run");
+        status = std::make_unique<service_management::service_status_writer>(tree.dir.wide("run"), L"QELT");
+        status->set_state(service_management::service_state::running);
+    }
+
+    // True once a client's developer log shows its wait for the socket.
+    bool client_waits() const {
+        for (const auto& entry : std::filesystem::directory_iterator(tree.dir / "logs")) {
+            if (test_support::read_bytes(entry.path()).find("---> pipe_channel::wait_for_named_pipe") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    e2e::ulvo_tree tree;
+    std::unique_ptr<service_management::service_status_writer> status;
+};
+
+TEST_F(client_wait, a_socket_that_never_appears_ends_in_5436_and_is_audited) {
+    test_support::datagram_listener events(tree.dir / "syslog");
+    const run_result r = tree.run({"-c:get_updates_destination_dir", "-script"}, {"ULVO_TEST_CLOCK_SCALE=1000"});
+    EXPECT_EQ(r.status, 60);  // 5436's low byte
+    ASSERT_FALSE(lines_of(r.out).empty()) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), "5436");
+    bool audited = false;
+    for (const std::string& record : events.drain()) {
+        audited = audited || record.find("message_id=0xC2020135") != std::string::npos;
+    }
+    EXPECT_TRUE(audited);
+}
+
+TEST_F(client_wait, an_interrupt_ends_the_wait_at_once) {
+    std::thread interrupter;
+    const auto started = std::chrono::steady_clock::now();
+    const run_result r = tree.run({"-c:get_updates_destination_dir", "-script"}, {}, [&](pid_t pid) {
+        // Once the client waits (its developer log shows the wait; a loaded machine may take a while to
+        // get there), not before its main has blocked the signal.
+        interrupter = std::thread([this, pid] {
+            for (int i = 0; i < 600 && !client_waits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::kill(pid, SIGINT);
+        });
+    });
+    interrupter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));  // not the 120 s wait
+    EXPECT_EQ(r.status, 5488 & 0xFF);
+    ASSERT_FALSE(lines_of(r.out).empty()) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), "5488");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A whole `ulvo` installation inside one temporary directory, for tests that start the real
 // program: a registry file naming every directory of the tree, the shipped message catalogue, and
 // helpers that run the program as a child with captured output or keep `ulvo -service` running
-// until the test stops it by pid.
+// until the test stops it by pid. Audit events go to the datagram socket "<tree>/syslog", which a
+// test may bind to read them. Children get "NAME=VALUE" entries of `environment` on top of the
+// test's own.
 #pragma once
 
 #include <fcntl.h>
@@ -12,12 +14,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/datagram_listener.h"
 #include "support/temp_dir.h"
+#include "support/test_account.h"
 
 namespace e2e {
 
@@ -26,6 +33,16 @@ struct run_result {
     std::string out;
     std::string err;
 };
+
+// Splits the output of a -script command into its lines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
 
 inline int decode_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
@@ -45,10 +62,15 @@ public:
     ~ulvo_tree() { stop_service(); }
 
     // The server form's product key with every directory inside the tree; `extra` lines follow.
+    // Unless they name others, the worker account is the one running the test (so the tree works
+    // as root and as any user) and the package key is a placeholder.
     void write_registry(const std::string& extra = "") const {
-        // The worker runs as the account running the test, so the tree works as root and as any user.
         const passwd* self = ::getpwuid(::geteuid());
-        const std::string worker = self != nullptr ? "\"WorkerAccount\"=\"" + std::string(self->pw_name) + "\"\n" : "";
+        const std::string worker = self != nullptr && extra.find("\"WorkerAccount\"") == std::string::npos
+                                       ? "\"WorkerAccount\"=\"" + std::string(self->pw_name) + "\"\n"
+                                       : "";
+        const std::string key =
+            extra.find("\"updates_public_key\"") == std::string::npos ? "\"updates_public_key\"=hex:02,ff,10\n" : "";
         test_support::write_bytes(
             registry_path(),
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n"
@@ -59,34 +81,54 @@ public:
             "\"BasesDir\"=\"" + (dir / "www/update") + "\"\n"
             "\"IndexPath\"=\"" + (dir / "www/index.html") + "\"\n"
             "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n"
-            "\"SyslogSocket\"=\"" + (dir / "no-syslog") + "\"\n"
-            "\"updates_public_key\"=hex:02,ff,10\n" + worker + extra);
+            "\"SyslogSocket\"=\"" + (dir / "syslog") + "\"\n" + key + worker + extra);
     }
 
     std::string registry_path() const { return dir / "registry.reg"; }
 
-    // Runs `ulvo` with the arguments and waits for it.
-    run_result run(const std::vector<std::string>& arguments) const {
-        int out_pipe[2], err_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-        const pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1]);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        run_result result;
-        drain(out_pipe[0], err_pipe[0], result);
-        int raw = 0;
-        ::waitpid(pid, &raw, 0);
-        result.status = decode_status(raw);
-        return result;
+    // Runs `ulvo` with the arguments and waits for it; `started` is told its pid first.
+    run_result run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                   const std::function<void(pid_t)>& started = {}) const {
+        return run_program(arguments, environment, started, nullptr);
     }
 
-    // Starts `ulvo -service` and waits until its status file says running (false after 60 s or
-    // when it ended first).
-    bool start_service(const std::string& notify_socket = "") {
-        service_pid_ = spawn({"-service"}, -1, -1, notify_socket);
+    // The same as another account, from a copy of the program that account can execute.
+    run_result run_as(const test_support::account& who, const std::vector<std::string>& arguments) const {
+        return run_program(arguments, {}, {}, &who);
+    }
+
+    // Starts `ulvo -service` and waits until its status file says running and both sockets exist
+    // (false after 60 s or when it ended first).
+    bool start_service(const std::string& notify_socket = "", const std::vector<std::string>& environment = {}) {
+        launch_service(notify_socket, environment);
+        return wait_until_serving();
+    }
+
+    // Starts `ulvo -service` without waiting for it. Without a notify socket of the caller's, the
+    // tree's own takes its notices, so that a restart after a kill is not mistaken for serving by
+    // the status and socket files the killed one left.
+    void launch_service(const std::string& notify_socket = "", const std::vector<std::string>& environment = {}) {
+        std::string notify = notify_socket;
+        if (notify.empty()) {
+            if (!ready_) ready_.emplace(dir / "ready");
+            ready_->drain();
+            notify = dir / "ready";
+        }
+        own_notices_ = notify_socket.empty();
+        service_pid_ = spawn({"-service"}, -1, -1, notify, environment);
+        service_exit_ = -1;
+    }
+
+    bool wait_until_serving() {
         for (int i = 0; i < 600; ++i) {
             if (service_exit_ >= 0 || reap_service(false)) return false;
-            if (test_support::read_bytes(dir / "run/QELT.status").find("state=4") != std::string::npos &&
+            if (own_notices_) {
+                const std::optional<std::string> notice = ready_->receive(100);
+                if (notice && *notice == "READY=1") return true;
+                continue;
+            }
+            const std::string own_pid = "pid=" + std::to_string(service_pid_) + "\n";
+            if (service_state() == 4 && test_support::read_bytes(dir / "run/QELT.status").find(own_pid) != std::string::npos &&
                 std::filesystem::exists(dir / "run/update_service_management_vazuva.sock") &&
                 std::filesystem::exists(dir / "run/update_service_management_for_users_vazuva.sock")) {
                 return true;
@@ -97,11 +139,26 @@ public:
     }
 
     // SIGTERM, then the exit status (or -1 when it was not running).
-    int stop_service() {
-        if (service_pid_ <= 0) return service_exit_;
-        ::kill(service_pid_, SIGTERM);
+    int stop_service() { return signal_service(SIGTERM); }
+
+    // Sends `signal_number` and waits for the end: the exit status (128 + the signal when it
+    // killed the service), -1 when it was not running.
+    int signal_service(int signal_number) {
+        if (service_pid_ > 0) ::kill(service_pid_, signal_number);
+        return wait_for_service_end();
+    }
+
+    // Waits for the service to end: its exit status as signal_service gives it.
+    int wait_for_service_end() {
         reap_service(true);
         return service_exit_;
+    }
+
+    // The state number the status file shows now ("state=<n>"), -1 without one.
+    int service_state() const {
+        const std::string status = test_support::read_bytes(dir / "run/QELT.status");
+        const std::size_t at = status.find("state=");
+        return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 6);
     }
 
     pid_t service_pid() const { return service_pid_; }
@@ -109,9 +166,25 @@ public:
     test_support::temp_dir dir;
 
 private:
-    pid_t spawn(const std::vector<std::string>& arguments, int out_fd, int err_fd,
-                const std::string& notify_socket = "") const {
-        std::vector<std::string> all{ULVO_PROGRAM};
+    run_result run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                           const std::function<void(pid_t)>& started, const test_support::account* who) const {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+        const pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1], "", environment, who);
+        if (started) started(pid);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        run_result result;
+        drain(out_pipe[0], err_pipe[0], result);
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        result.status = decode_status(raw);
+        return result;
+    }
+
+    pid_t spawn(const std::vector<std::string>& arguments, int out_fd, int err_fd, const std::string& notify_socket,
+                const std::vector<std::string>& environment, const test_support::account* who = nullptr) const {
+        std::vector<std::string> all{who != nullptr ? test_support::reachable_copy(ULVO_PROGRAM) : ULVO_PROGRAM};
         all.insert(all.end(), arguments.begin(), arguments.end());
         const std::string registry = registry_path();
         const pid_t pid = ::fork();
@@ -129,9 +202,11 @@ private:
             } else {
                 ::setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
             }
+            for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
             std::vector<char*> argv;
             for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
+            if (who != nullptr && !test_support::become(*who)) ::_exit(126);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -173,6 +248,8 @@ private:
 
     pid_t service_pid_ = -1;
     int service_exit_ = -1;
+    std::optional<test_support::datagram_listener> ready_;  // the tree's own notify socket
+    bool own_notices_ = false;
 };
 
 }  // namespace e2e

@@ -290,4 +290,9 @@ void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predi
     details::wait_for_named_pipe(pipe_name, predicate, details::client_settings{});
 }
 
+void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate,
+                         const details::client_settings& settings) {
+    details::wait_for_named_pipe(pipe_name, predicate, settings);
+}
+
 }  // namespace pipe_channel

@@ -1,0 +1,288 @@
+// Updates through the whole system: the real `ulvo -service` starting the stand-in worker (signed
+// by the test PKI's publisher, as the worker account: the fixture's throw-away account when the
+// test runs as root, else the test's own), driven by real `ulvo -c:...` clients, the result served
+// by a real nginx; and the service stopped or killed in the middle of an update.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "package_writer/package_writer.h"
+#include "support/datagram_listener.h"
+#include "support/ec_test_keys.h"
+#include "support/nginx_site.h"
+#include "support/test_account.h"
+#include "support/test_pki.h"
+#include "ulvo_tree.h"
+
+namespace {
+
+using e2e::lines_of;
+using e2e::run_result;
+using testing::HasSubstr;
+
+std::string hex_value(const std::vector<std::uint8_t>& bytes) {
+    std::string text = "hex:";
+    char item[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(item, sizeof item, "%02x", bytes[i]);
+        text += (i == 0 ? "" : ",") + std::string(item);
+    }
+    return text;
+}
+
+// What the stand-in worker places for one version.
+struct version {
+    std::string name;  // "1.0.1"
+    std::string package_name() const { return "bases-" + name + ".pkg"; }
+    std::string utility_name() const { return "tool-" + name + ".sh"; }
+    std::string info2() const { return "2021-07-04T10:00:00Z\n" + package_name() + "\n" + utility_name(); }
+    std::string utility() const { return "#!/bin/sh\necho " + name + "\n"; }
+    std::string package;  // signed bytes
+};
+
+class service_update : public testing::Test {
+protected:
+    void SetUp() override {
+        // The worker account and nginx's workers pass through the tree.
+        ::chmod(tree.dir.path().c_str(), 0755);
+        const std::string worker = tree.dir / "install/fetchwright";
+        std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, worker);
+        ::chmod(worker.c_str(), 0755);
+        test_support::sign_file(worker, test_support::test_pki::get().publisher);
+        std::string values = test_support::write_publisher_settings(tree.dir / "install") +
+                             "\"updates_public_key\"=" + hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
+                             hex_value(second.public_octets(false)) + "\n";
+        if (const auto account = test_support::test_account()) {
+            values += "\"WorkerAccount\"=\"" + account->name + "\"\n";
+        }
+        tree.write_registry(values);
+        test_support::write_bytes(tree.dir / "www/index.html",
+                                  "<html><body>\n<div id=\"last_update_util_ref_div\">\n"
+                                  "<a id=\"last_update_util_ref_a\" href=\"update/no_utils.htm\">tool</a>\n"
+                                  "</div></body></html>\n");
+    }
+
+    version make_version(const std::string& name) const {
+        version v{name, {}};
+        package_tools::package_layout layout;
+        package_tools::file_entry entry;
+        entry.name = package_tools::utf16_name(u"bases.dat");
+        const std::string data = "data of " + name;
+        entry.data.assign(data.begin(), data.end());
+        layout.files.push_back(entry);
+        const auto written = package_tools::write_package(layout, first, second);
+        v.package.assign(written.bytes.begin(), written.bytes.end());
+        return v;
+    }
+
+    // The worker's mode and, for "place", the files of `v` it places.
+    void control(const std::string& mode, const version* v = nullptr) const {
+        std::string text = mode + "\n";
+        if (v != nullptr) {
+            const auto add = [&](const std::string& key, const std::string& bytes) {
+                const std::string path = tree.dir / ("install/" + key + "-" + v->name);
+                test_support::write_bytes(path, bytes);
+                text += key + " " + path + "\n";
+            };
+            add("package", v->package);
+            add("utility", v->utility());
+            add("info2", v->info2());
+            add("info", "2021-07-04T10:00:00Z\n" + v->package_name());
+            text += "package_name " + v->package_name() + "\nutility_name " + v->utility_name() +
+                    "\ndate 2021-07-04T10:00:00Z\nversion " + v->name + "\n";
+        }
+        test_support::write_bytes(tree.dir / "install/fake_worker.control", text);
+    }
+
+    // A new job's id, or "" when the client failed.
+    std::string new_job() const {
+        const run_result r = tree.run({"-c:new_update_job", "-script"});
+        const std::vector<std::string> lines = lines_of(r.out);
+        return r.status == 0 && !lines.empty() ? lines[0] : "";
+    }
+
+    // The job's state word, as the client shows it.
+    std::string job_state(const std::string& id) const {
+        const std::vector<std::string> info =
+            lines_of(tree.run({"-c:list_update_job", "-update_job_id:" + id, "-script"}).out);
+        return info.size() == 5 ? info[1] : "<no job " + id + ">";
+    }
+
+    // Waits until the worker of the job runs (it has written its record).
+    bool wait_for_worker(const std::string& id) const {
+        const std::string seen = tree.dir / ("configs/staging/" + id + "/seen");
+        for (int i = 0; i < 3000; ++i) {
+            if (test_support::exists(seen)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::string published(const std::string& name) const { return test_support::read_bytes(tree.dir / ("www/update/0/" + name)); }
+
+    // The published files agree with each other and with one of `versions`: its name, or "" when
+    // they match none.
+    std::string published_version(const std::vector<const version*>& versions) const {
+        const std::string info2 = published("info2.txt");
+        const std::string index = test_support::read_bytes(tree.dir / "www/index.html");
+        for (const version* v : versions) {
+            if (info2 == v->info2() && published(v->package_name()) == v->package &&
+                published("utils/" + v->utility_name()) == v->utility() &&
+                index.find("href=\"update/0/utils/" + v->utility_name() + "\"") != std::string::npos) {
+                return v->name;
+            }
+        }
+        return "";
+    }
+
+    e2e::ulvo_tree tree;
+    package_tools::ec_signer first{test_support::from_hex(test_support::first_test_key.scalar)};
+    package_tools::ec_signer second{test_support::from_hex(test_support::second_test_key.scalar)};
+};
+
+TEST_F(service_update, a_job_of_the_client_installs_the_update_and_nginx_serves_it) {
+    if (::access(ULVO_NGINX, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    const version v = make_version("1.0.1");
+    control("place", &v);
+    ASSERT_TRUE(tree.start_service());
+
+    const std::string id = new_job();
+    ASSERT_NE(id, "");
+    const run_result waited = tree.run({"-c:wait", "-update_job_id:" + id, "-timeout:120", "-script"});
+    EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+    ASSERT_EQ(job_state(id), "Completed");
+    EXPECT_EQ(lines_of(tree.run({"-c:list_updates", "-script"}).out).size(), 1u);
+
+    std::unique_ptr<test_support::nginx_site> nginx;
+    try {
+        nginx = std::make_unique<test_support::nginx_site>(ULVO_NGINX, ULVO_README, tree.dir / "nginx",
+                                                           tree.dir / "www", tree.dir / "www/update");
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    const std::string got = tree.dir / "got";
+    ASSERT_EQ(test_support::curl_get(nginx->url(), got), 0) << nginx->error_log();
+    EXPECT_THAT(test_support::read_bytes(got), HasSubstr("href=\"update/0/utils/" + v.utility_name() + "\""));
+    EXPECT_EQ(test_support::read_bytes(got), test_support::read_bytes(tree.dir / "www/index.html"));
+    const struct {
+        std::string path;
+        std::string bytes;
+    } served[] = {{"update/0/info2.txt", v.info2()},
+                  {"update/0/" + v.package_name(), v.package},
+                  {"update/0/utils/" + v.utility_name(), v.utility()}};
+    for (const auto& s : served) {
+        SCOPED_TRACE(s.path);
+        ::unlink(got.c_str());
+        ASSERT_EQ(test_support::curl_get(nginx->url() + s.path, got), 0);
+        EXPECT_EQ(test_support::read_bytes(got), s.bytes);
+    }
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The audit records received so far whose text holds `id` ("message_id=0x...").
+std::vector<std::string> records_of(const std::vector<std::string>& records, const std::string& id) {
+    std::vector<std::string> found;
+    for (const std::string& record : records) {
+        if (record.find("message_id=" + id) != std::string::npos) found.push_back(record);
+    }
+    return found;
+}
+
+TEST_F(service_update, a_stop_during_an_update_cancels_it_and_the_queued_job_at_the_next_start) {
+    const std::string index_before = test_support::read_bytes(tree.dir / "www/index.html");
+    // The first worker ends when its task is canceled; the second ignores that and is killed.
+    for (const char* mode : {"honour_stop", "ignore_stop"}) {
+        SCOPED_TRACE(mode);
+        std::optional<test_support::datagram_listener> events;
+        events.emplace(tree.dir / "syslog");
+        control(mode);
+        // The stand-in worker finds the task's stop event under the tree's runtime directory.
+        ASSERT_TRUE(tree.start_service("", {"ULVO_TEST_RUNTIME_DIR=" + (tree.dir / "run")}));
+        const std::string running = new_job();
+        const std::string queued = new_job();
+        ASSERT_TRUE(wait_for_worker(running));
+
+        const auto stop_requested = std::chrono::steady_clock::now();
+        ::kill(tree.service_pid(), SIGTERM);
+        bool pending = false;
+        for (int i = 0; i < 400 && !pending; ++i) {
+            pending = tree.service_state() == 3;
+            if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(pending) << "stop pending was not shown within 2 s";
+        EXPECT_EQ(tree.wait_for_service_end(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_requested, std::chrono::seconds(60));
+        const std::vector<std::string> records = events->drain();
+        EXPECT_EQ(records_of(records, "0x4202012D").size(), 1u);
+        EXPECT_EQ(records_of(records, "0xC2020130").size(), 1u);
+        // The stop's event is queued before either socket stops taking calls.
+        const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+        const std::size_t stop = log.rfind("Stop requested by signal 15");
+        ASSERT_NE(stop, std::string::npos);
+        const std::size_t audited = log.find("---> audit_log::details::write_event_message", stop);
+        const std::size_t closing = log.find("---> rpc_light::details::pipe_server_impl::request_server_stop", stop);
+        EXPECT_LT(audited, closing);
+        events.reset();
+
+        // Nothing was published; at the next start the queued job is canceled too.
+        EXPECT_FALSE(test_support::exists(tree.dir / "www/update/0/info2.txt"));
+        EXPECT_EQ(test_support::read_bytes(tree.dir / "www/index.html"), index_before);
+        ASSERT_TRUE(tree.start_service());
+        for (const std::string& id : {running, queued}) {
+            const std::vector<std::string> info =
+                lines_of(tree.run({"-c:list_update_job", "-update_job_id:" + id, "-script"}).out);
+            ASSERT_EQ(info.size(), 5u) << id;
+            EXPECT_EQ(info[1], "Canceled") << id;
+            EXPECT_NE(info[3], "not set") << id;  // its finish time
+        }
+        EXPECT_EQ(tree.run({"-c:list_updates", "-script"}).out, "");
+        EXPECT_EQ(tree.stop_service(), 0);
+    }
+}
+
+TEST_F(service_update, after_a_kill_mid_update_the_restarted_service_publishes_its_current_package) {
+    std::vector<version> versions{make_version("1.0.1")};
+    control("place", &versions[0]);
+    ASSERT_TRUE(tree.start_service());
+    const std::string first = new_job();
+    ASSERT_EQ(tree.run({"-c:wait", "-update_job_id:" + first, "-timeout:120", "-script"}).status, 0);
+
+    // Killed at points from the job's start to past its end, each time with a new version.
+    for (const int delay_ms : {0, 40, 150, 400}) {
+        SCOPED_TRACE(delay_ms);
+        versions.push_back(make_version("1.0." + std::to_string(versions.size() + 1)));
+        control("place", &versions.back());
+        ASSERT_NE(new_job(), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
+
+        ASSERT_TRUE(tree.start_service());
+        const run_result asked = tree.run({"-c:current_update_id", "-script"});
+        const std::vector<std::string> current = lines_of(asked.out);
+        ASSERT_EQ(current.size(), 1u) << asked.status << asked.out << asked.err;
+        const std::vector<std::string> package =
+            lines_of(tree.run({"-c:list_update", "-package_id:" + current[0], "-script"}).out);
+        ASSERT_EQ(package.size(), 3u);
+        std::vector<const version*> candidates;
+        for (const version& v : versions) candidates.push_back(&v);
+        EXPECT_EQ(published_version(candidates), package[1]);
+        EXPECT_FALSE(test_support::exists(tree.dir / ("configs/staging/" + first)));
+    }
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+}  // namespace
