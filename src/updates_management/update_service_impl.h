@@ -259,7 +259,13 @@ private:
     void release_task_cancel_entry(std::int64_t task_id) noexcept;
     std::int64_t now_seconds() const;
     void run_update_task(std::int64_t task_id, const updater::update_source_parameters& params);
+    // Makes the stored package `package_id` the current one and publishes it; ends the task
+    // completed or failed and never watches its cancel event. All or nothing: the target's file is
+    // verified before the switch, and a failure after the switch sets the previous package current
+    // again and puts the information files and the index page back byte for byte.
     void run_rollback_task(std::int64_t task_id, std::int64_t package_id);
+    // The package's version text; the store's not-exist error for an unknown id.
+    std::wstring get_package_version_string(std::int64_t package_id);
 
     // The update run. The worker writes into the task's staging directories; what it reports is
     // copied into the bases directory under names no stored package uses, recorded in one
@@ -290,7 +296,10 @@ private:
 public:
     // Test seam: called with the name of each step of an update run as it is reached ("fetched",
     // "list written", "copied", "renamed", "committed", "information files", "index page",
-    // "notified"); what it throws fails the run at that step. Set before any task runs.
+    // "notified") and of a rollback ("checked", "switched", "information files", "index page",
+    // "notified", and "switched back" while a failed rollback is undone); what it throws fails the
+    // task at that step (in "switched back" it is logged as a failed compensation). Set before any
+    // task runs.
     void set_update_step_hook_for_tests(std::function<void(const std::wstring& step)> hook) {
         update_step_hook = std::move(hook);
     }

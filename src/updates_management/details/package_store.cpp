@@ -5,10 +5,14 @@
 #include <vector>
 
 #include "common/fs_utils.h"
+#include "common/string_conversion.h"
+#include "error_lib/exception_thrower.h"
+#include "error_lib/win32_error.h"
 #include "error_lib/application_exception.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
+#include "platform/files.h"
 #include "updater_lib/package.h"
 #include "updater_lib/update_compatibility.h"
 #include "updates_management/details/update_settings_row.h"
@@ -17,6 +21,7 @@
 namespace management::updates::details {
 namespace {
 
+constexpr int error_file_not_found = 2;
 constexpr unsigned util_package_id_column = 0;
 constexpr unsigned util_file_path_column = 1;
 
@@ -24,15 +29,28 @@ std::int64_t now() { return std::chrono::system_clock::to_time_t(std::chrono::sy
 
 }  // namespace
 
+void verify_package_file(const std::wstring& package_file_path) {
+    ULVO_TRACE_SCOPE("management::updates::details::verify_package_file");
+    platform::file_status status;
+    if (!platform::query_status(string_conversion::wide_to_utf8(package_file_path), status, false)) {
+        ULVO_THROW(win32::exception("GetFileAttributesW"), L"File name: ", package_file_path);
+    }
+    if (status.kind != platform::object_kind::regular) {
+        ULVO_THROW(win32::exception(win32::make_error_code(error_file_not_found), "GetFileAttributesW"),
+                   L"Not a regular file: ", package_file_path);
+    }
+    // Only the verification matters here; the date and the file list are not used.
+    updater::get_package_release_date_and_file_info(package_file_path,
+                                                    updater::get_public_keys_from_registry_and_binary());
+}
+
 std::int64_t add_update_package_info_to_the_storage(const std::wstring& update_version_string,
                                                     const std::wstring& package_version_string,
                                                     const std::wstring& package_file_path,
                                                     const std::wstring& util_file_path,
                                                     persistence::sqlite_storage& storage, package_status_t status) {
     ULVO_TRACE_SCOPE("management::updates::details::add_update_package_info_to_the_storage");
-    // Only the verification matters here; the date and the file list are not used.
-    updater::get_package_release_date_and_file_info(package_file_path,
-                                                    updater::get_public_keys_from_registry_and_binary());
+    verify_package_file(package_file_path);
     std::int64_t package_id = 0;
     // One transaction: a package never stays stored without the utility that came with it.
     storage.execute_transaction([&](persistence::sqlite_storage& store) {

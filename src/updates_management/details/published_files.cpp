@@ -1,12 +1,16 @@
 #include "updates_management/details/published_files.h"
 
 #include "common/fs_utils.h"
+#include "common/path_helpers.h"
+#include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
+#include "updates_management/bases_directory.h"
+#include "updates_management/details/compensation.h"
 
 namespace management::updates::details {
 
@@ -34,6 +38,22 @@ void restore_published_file(const saved_file& file) {
 void publish_file(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
     ULVO_TRACE_SCOPE("management::updates::details::publish_file");
     fs_utils::replace_file(path, bytes);
+}
+
+published_files save_published_files() {
+    ULVO_TRACE_SCOPE("management::updates::details::save_published_files");
+    const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+    published_files files;
+    files.info2 = save_published_file(path_helpers::concatenate_paths(packages, L"info2.txt"));
+    files.info = save_published_file(path_helpers::concatenate_paths(packages, L"info.txt"));
+    files.index = save_published_file(product_registry_settings::get_ulvo_index_file_path());
+    return files;
+}
+
+void restore_published_files(const published_files& files, const wchar_t* task) noexcept {
+    for (const saved_file* file : {&files.info2, &files.info, &files.index}) {
+        compensate(task, L"restoring a published file", [file] { restore_published_file(*file); });
+    }
 }
 
 }  // namespace management::updates::details

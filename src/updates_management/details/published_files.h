@@ -1,5 +1,5 @@
-// The files clients read (the information files and the index page) as they were before an
-// update, so that a failed update can put them back byte for byte.
+// The files clients read (the information files and the index page) as they were before a task
+// changed the current package, so that a failed update or rollback can put them back byte for byte.
 //
 // Restoring replaces a file atomically (a reader sees the old text or the new one) and removes a
 // file that did not exist before. Used by the task-runner thread only.
@@ -25,5 +25,20 @@ void restore_published_file(const saved_file& file);
 
 // Writes `bytes` to `path` by atomic replace.
 void publish_file(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+
+// "info2.txt" and "info.txt" of the bases directory of the current compatibility version and the
+// index page (the setting IndexPath): everything that names the current package to clients.
+struct published_files {
+    saved_file info2;
+    saved_file info;
+    saved_file index;
+};
+
+// The three as they are now; the errors of save_published_file and of reading the settings.
+published_files save_published_files();
+
+// Puts each of the three back as saved. A file that cannot be put back is logged as "Undoing a
+// failed <task>: restoring a published file failed: ..." and the others are still restored.
+void restore_published_files(const published_files& files, const wchar_t* task) noexcept;
 
 }  // namespace management::updates::details

@@ -17,6 +17,7 @@
 #include "persistence_lib/query_filter.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
+#include "updates_management/details/compensation.h"
 #include "updates_management/details/package_copy.h"
 #include "updates_management/details/published_files.h"
 #include "updates_management/details/update_staging.h"
@@ -41,24 +42,6 @@ bool has_code(const common::application_exception& e, int code) {
 
 std::wstring wide_text(const std::exception& e) { return string_conversion::utf8_to_wide_lenient(e.what()); }
 
-// Runs one step of a compensation; its failure is logged and the compensation goes on.
-template <class Step>
-void compensate(const wchar_t* what, Step&& step) noexcept {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        try {
-            ULVO_LOG(error) << L"Undoing a failed update: " << what << L" failed: " << wide_text(e);
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            ULVO_LOG(error) << L"Undoing a failed update: " << what << L" failed.";
-        } catch (...) {
-        }
-    }
-}
-
 std::vector<std::uint8_t> to_list_bytes(const std::vector<std::wstring>& paths) {
     std::string text;
     for (const std::wstring& path : paths) text += string_conversion::wide_to_utf8(path) + "\n";
@@ -74,10 +57,7 @@ public:
     update_run(update_service_impl& service, std::int64_t task_id)
         : service_(service),
           task_id_(task_id),
-          package_directory_(get_bases_dir_for_current_version(product_registry_settings::get_bases_dir())),
-          info2_(save_published_file(path_helpers::concatenate_paths(package_directory_, L"info2.txt"))),
-          info_(save_published_file(path_helpers::concatenate_paths(package_directory_, L"info.txt"))),
-          index_(save_published_file(product_registry_settings::get_ulvo_index_file_path())),
+          published_(save_published_files()),
           staging_(product_registry_settings::get_configs_dir(), task_id) {}
 
     update_run(const update_run&) = delete;
@@ -114,16 +94,14 @@ public:
     // Puts back what install changed so far. Never throws; each step logs its own failure.
     void undo() noexcept {
         if (committed_) {
-            compensate(L"restoring the current package", [this] { restore_rows(); });
+            compensate(L"update", L"restoring the current package", [this] { restore_rows(); });
         }
-        compensate(L"removing the copied package", [this] { remove_copy(package_directory_, package_name_, package_state_); });
-        compensate(L"removing the copied utility", [this] { remove_copy(utils_directory_, utility_name_, utility_state_); });
-        if (committed_) {
-            for (const saved_file* file : {&info2_, &info_, &index_}) {
-                compensate(L"restoring a published file", [file] { restore_published_file(*file); });
-            }
-        }
-        if (list_written_) compensate(L"removing the list of new files", [this] { remove_files_list(); });
+        compensate(L"update", L"removing the copied package",
+                   [this] { remove_copy(package_directory_, package_name_, package_state_); });
+        compensate(L"update", L"removing the copied utility",
+                   [this] { remove_copy(utils_directory_, utility_name_, utility_state_); });
+        if (committed_) restore_published_files(published_, L"update");
+        if (list_written_) compensate(L"update", L"removing the list of new files", [this] { remove_files_list(); });
     }
 
 private:
@@ -224,9 +202,9 @@ private:
         const bool names_kept = package_name_ == server_package_name_ && utility_name_ == server_utility_name_;
         const std::optional<std::vector<std::uint8_t>> info2 = names_kept ? staging_.read_file("info2.txt") : std::nullopt;
         if (info2) {
-            publish_file(info2_.path, *info2);
+            publish_file(published_.info2.path, *info2);
             if (const std::optional<std::vector<std::uint8_t>> info = staging_.read_file("info.txt")) {
-                publish_file(info_.path, *info);
+                publish_file(published_.info.path, *info);
             }
         } else {
             service_.update_info_file(package_id_);
@@ -259,9 +237,7 @@ private:
     const std::int64_t task_id_;
     std::wstring package_directory_;
     std::wstring utils_directory_;
-    const saved_file info2_;
-    const saved_file info_;
-    const saved_file index_;
+    const published_files published_;
     update_staging staging_;
     std::wstring server_package_name_, server_utility_name_;
     std::wstring package_name_, utility_name_;

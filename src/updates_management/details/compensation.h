@@ -1,0 +1,34 @@
+// The one way a task undoes a step after a failure. A compensation runs while an error is already
+// on its way to the task's caller, so it must never throw (a scope guard that throws ends the
+// process): each step catches and logs its own failure, and the next step runs regardless.
+// Any thread.
+#pragma once
+
+#include <exception>
+
+#include "common/string_conversion.h"
+#include "logger/cpplogger.h"
+
+namespace management::updates::details {
+
+// Runs `step`; a failure is logged as "Undoing a failed <task>: <what> failed: <text>" and
+// swallowed.
+template <class Step>
+void compensate(const wchar_t* task, const wchar_t* what, Step&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        try {
+            ULVO_LOG(error) << L"Undoing a failed " << task << L": " << what << L" failed: "
+                            << string_conversion::utf8_to_wide_lenient(e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            ULVO_LOG(error) << L"Undoing a failed " << task << L": " << what << L" failed.";
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace management::updates::details

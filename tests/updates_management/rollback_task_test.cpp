@@ -1,0 +1,291 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/fs_utils.h"
+#include "common/security.h"
+#include "common/string_conversion.h"
+#include "platform/accounts.h"
+#include "update_run_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace management::updates;
+using service_test::fake_run;
+using testing::HasSubstr;
+
+constexpr const char* start_event = "0x02020136";
+constexpr const char* finish_event = "0x02020137";
+constexpr const char* error_event = "0xC2020138";
+
+// The insertion strings of a recorded event by position (the fake library's line holds eight
+// fields before position 0).
+std::vector<std::string> strings_of(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    for (std::string field; std::getline(stream, field, '\t');) fields.push_back(field);
+    return fields.size() > 8 ? std::vector<std::string>(fields.begin() + 8, fields.end()) : std::vector<std::string>{};
+}
+
+// Two stored packages: B (id 1, stored first) and A (id 2, current), each with its utility.
+class rollback_task : public service_test::update_run_fixture {
+protected:
+    void TearDown() override {
+        fs_utils::details::set_replace_file_fault_hook(nullptr);
+        update_run_fixture::TearDown();
+    }
+
+    void store_b_then_a() {
+        fake_run b = new_version("2.0.0-B", "b.pkg");
+        b.release_date = "2021-08-01T10:00:00Z";
+        ASSERT_EQ(run_task(b), task_state_t::completed);
+        ASSERT_EQ(run_task(new_version("1.0.0-A", "a.pkg")), task_state_t::completed);
+        ASSERT_EQ(service->get_current_update_id(), a_id);
+    }
+
+    task_state_t rollback(std::int64_t target) {
+        last_task = service->start_update_version_change_task(target);
+        const task_state_t state = wait_until_final(last_task);
+        const std::lock_guard settled(service->run_mutex_for_tests());
+        return state;
+    }
+
+    std::string published(const char* name) const { return test_support::read_bytes(dir / name); }
+
+    // The three published files as the service writes them for B.
+    std::string b_info2() const { return "\n2021-08-01T10:00:00Z\nb.pkg\ntool-2.0.0-B.exe"; }
+    std::string b_info() const { return "\n2021-08-01T10:00:00Z\nb.pkg\n"; }
+    std::string index_for(const std::string& target) const {
+        return "<html><div id=\"last_update_util_ref_div\"><a id=\"last_update_util_ref_a\" href=\"update/" + target +
+               "\">tool</a></div></html>\n";
+    }
+
+    // Pauses the task runner at `step` until release() (the step is reached once per task).
+    void pause_at(const std::wstring& step) {
+        reached_ = std::promise<void>();
+        released_ = std::promise<void>();
+        service->set_update_step_hook_for_tests(
+            [this, step, released = released_.get_future().share()](const std::wstring& now) {
+                if (now != step) return;
+                reached_.set_value();
+                released.wait();
+            });
+    }
+    void wait_until_paused() { reached_.get_future().wait(); }
+    void release() { released_.set_value(); }
+
+    static constexpr std::int64_t b_id = 1;
+    static constexpr std::int64_t a_id = 2;
+
+private:
+    std::promise<void> reached_;
+    std::promise<void> released_;
+};
+
+TEST_F(rollback_task, the_target_becomes_current_and_is_published_and_both_packages_stay) {
+    store_b_then_a();
+    ASSERT_EQ(rollback(b_id), task_state_t::completed);
+
+    EXPECT_EQ(service->get_current_update_id(), b_id);
+    EXPECT_EQ(published("bases/0/info2.txt"), b_info2());
+    EXPECT_EQ(published("bases/0/info.txt"), b_info());
+    EXPECT_EQ(published("index.html"), index_for("0/utils/tool-2.0.0-B.exe"));
+    EXPECT_EQ(service->get_update_package_ids(), (std::vector<std::int64_t>{b_id, a_id}));
+    EXPECT_TRUE(std::filesystem::exists(dir / "bases/0/a.pkg"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "bases/0/utils/tool-1.0.0-A.exe"));
+
+    const std::string name = string_conversion::wide_to_utf8(security::get_process_name(platform::current_process_id()));
+    const std::string pid = std::to_string(platform::current_process_id());
+    const std::vector<std::string> started = events(start_event);
+    ASSERT_EQ(started.size(), 1u);
+    const std::vector<std::string> s = strings_of(started[0]);
+    ASSERT_EQ(s.size(), 11u);
+    EXPECT_EQ(s[1], name);
+    EXPECT_EQ(s[2], pid);
+    EXPECT_EQ(s[10], "1.0.0-A");
+    EXPECT_EQ(s[9], "2.0.0-B");
+    const std::vector<std::string> finished = events(finish_event);
+    ASSERT_EQ(finished.size(), 1u);
+    const std::vector<std::string> f = strings_of(finished[0]);
+    ASSERT_EQ(f.size(), 10u);
+    EXPECT_EQ(f[1], name);
+    EXPECT_EQ(f[2], pid);
+    EXPECT_EQ(f[9], "2.0.0-B");
+    EXPECT_TRUE(events(error_event).empty());
+}
+
+TEST_F(rollback_task, a_target_whose_utility_vanished_links_no_utils) {
+    store_b_then_a();
+    std::filesystem::remove(dir / "bases/0/utils/tool-2.0.0-B.exe");
+    ASSERT_EQ(rollback(b_id), task_state_t::completed);
+    EXPECT_EQ(published("bases/0/info2.txt"), "\n2021-08-01T10:00:00Z\nb.pkg\n");
+    EXPECT_EQ(published("index.html"), index_for("no_utils.htm"));
+}
+
+TEST_F(rollback_task, without_any_stored_package_it_fails_with_5410) {
+    ASSERT_EQ(rollback(1), task_state_t::failed);
+    const std::vector<std::string> failed = events(error_event);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(strings_of(failed[0]).at(5), "Current AV bases package ID was not set.");
+    EXPECT_TRUE(events(start_event).empty());
+}
+
+TEST_F(rollback_task, every_failure_leaves_the_row_the_information_files_and_the_page_as_they_were) {
+    store_b_then_a();
+    std::string not_exist;
+    try {
+        service->get_update_package_info(4242);
+    } catch (const std::exception& e) {
+        not_exist = e.what();
+    }
+    ASSERT_FALSE(not_exist.empty());
+
+    const auto fail_at = [this](const wchar_t* step) {
+        return [this, step] {
+            service->set_update_step_hook_for_tests([step](const std::wstring& now) {
+                if (now == step) throw std::runtime_error("injected fault");
+            });
+        };
+    };
+    struct row {
+        const char* what;
+        std::function<void()> prepare;
+        std::int64_t target;
+        bool started;      // whether the start event comes before the error
+        const char* text;  // the error event's text, when it is known exactly
+    };
+    const std::string b_file = dir / "bases/0/b.pkg";
+    const std::string index_path = dir / "index.html";
+    const std::vector<row> rows{
+        {"the target is current", [] {}, a_id, false, "Cannot rollback AV bases to the same version."},
+        {"an unknown target", [] {}, 4242, false, not_exist.c_str()},
+        {"the target's file deleted", [&] { std::filesystem::remove(b_file); }, b_id, true, nullptr},
+        {"one byte of the target flipped",
+         [&] {
+             std::string bytes = test_support::read_bytes(b_file);
+             bytes[bytes.size() / 2] ^= 1;
+             test_support::write_bytes(b_file, bytes);
+         },
+         b_id, true, nullptr},
+        {"the engine refuses the target", [this] { engine_fails = true; }, b_id, true, "the engine refused the bases"},
+        {"ENOSPC writing the index page",
+         [index_path] {
+             auto once = std::make_shared<std::atomic<bool>>(false);
+             fs_utils::details::set_replace_file_fault_hook([index_path, once](const std::wstring& path) {
+                 return string_conversion::wide_to_utf8(path) == index_path && !once->exchange(true) ? ENOSPC : 0;
+             });
+         },
+         b_id, true, nullptr},
+        {"a fault after the switch", fail_at(L"switched"), b_id, true, "injected fault"},
+        {"a fault after the information files", fail_at(L"information files"), b_id, true, "injected fault"},
+        {"a fault after the index page", fail_at(L"index page"), b_id, true, "injected fault"},
+        {"a fault after the notification", fail_at(L"notified"), b_id, true, "injected fault"},
+    };
+    // Each row starts from a fresh copy of B's file, so that the previous row's damage is gone.
+    const std::string b_bytes = test_support::read_bytes(b_file);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_support::write_bytes(b_file, b_bytes);
+        r.prepare();
+        const service_test::snapshot before = take_snapshot();
+        const std::size_t starts = events(start_event).size();
+        const std::size_t errors = events(error_event).size();
+
+        EXPECT_EQ(rollback(r.target), task_state_t::failed);
+        EXPECT_EQ(take_snapshot(), before);
+        EXPECT_EQ(service->get_current_update_id(), a_id);
+        EXPECT_EQ(events(start_event).size(), starts + (r.started ? 1 : 0));
+        const std::vector<std::string> failed = events(error_event);
+        ASSERT_EQ(failed.size(), errors + 1);
+        if (r.text != nullptr) {
+            EXPECT_EQ(strings_of(failed.back()).at(5), r.text);
+        }
+        EXPECT_TRUE(events(finish_event).empty());
+
+        engine_fails = false;
+        fs_utils::details::set_replace_file_fault_hook(nullptr);
+        service->set_update_step_hook_for_tests(nullptr);
+    }
+}
+
+TEST_F(rollback_task, canceling_a_running_rollback_has_no_effect) {
+    store_b_then_a();
+    pause_at(L"switched");
+    const std::int64_t id = service->start_update_version_change_task(b_id);
+    wait_until_paused();
+    service->cancel_task(id);
+    release();
+    EXPECT_EQ(wait_until_final(id), task_state_t::completed);
+    EXPECT_EQ(service->get_current_update_id(), b_id);
+}
+
+TEST_F(rollback_task, lowering_the_kept_number_while_a_rollback_runs_keeps_its_target) {
+    store_b_then_a();
+    // B is the older package: with one package kept, it is the one the removal would take.
+    test_support::raw_db(database_path()).must("update update_packages_list set package_registration_time = 1 where id = 1;");
+    pause_at(L"checked");
+    const std::int64_t id = service->start_update_version_change_task(b_id);
+    wait_until_paused();
+    update_settings_t settings = service->get_update_settings();
+    std::get<1>(settings) = 1;
+    service->set_update_settings(settings);
+    release();
+    EXPECT_EQ(wait_until_final(id), task_state_t::completed);
+    // The queued removal has run once a later task has.
+    service->set_update_step_hook_for_tests(nullptr);
+    rollback(b_id);
+
+    EXPECT_EQ(service->get_current_update_id(), b_id);
+    EXPECT_TRUE(std::filesystem::exists(dir / "bases/0/b.pkg"));
+    EXPECT_EQ(published("bases/0/info2.txt"), b_info2());
+}
+
+TEST_F(rollback_task, a_reader_sees_whole_files_during_a_thousand_flips) {
+    store_b_then_a();
+    ASSERT_EQ(rollback(b_id), task_state_t::completed);
+    const std::set<std::string> index_pages{published("index.html"), index_for("0/utils/tool-1.0.0-A.exe")};
+    const std::set<std::string> info2_files{published("bases/0/info2.txt"),
+                                            "\n2021-07-04T10:00:00Z\na.pkg\ntool-1.0.0-A.exe"};
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (index_pages.count(published("index.html")) == 0) ++torn;
+            if (info2_files.count(published("bases/0/info2.txt")) == 0) ++torn;
+            ++reads;
+        }
+    });
+    int failed = 0;
+    for (int flip = 0; flip < 1000; ++flip) {
+        if (rollback(flip % 2 == 0 ? a_id : b_id) != task_state_t::completed) ++failed;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(service->get_current_update_id(), b_id);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// What the tests of update and rollback tasks share: a started service whose worker is the fake
+// manager, signed test packages for it to place, snapshots of everything a task may change (the
+// package tables, the bases directory and the index page), and the audit events written so far.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_manager.h"
+#include "package_writer/package_writer.h"
+#include "persistence_lib/raw_sqlite.h"
+#include "support/ec_test_keys.h"
+#include "task_fixture.h"
+
+namespace service_test {
+
+inline std::string hex_value(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "hex:";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) text += ',';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// Everything an update may change: the package tables and the files clients see.
+struct snapshot {
+    std::vector<std::string> rows;
+    std::map<std::string, std::string> files;
+    bool operator==(const snapshot&) const = default;
+};
+
+class update_run_fixture : public task_fixture {
+protected:
+    void SetUp() override {
+        task_fixture::SetUp();
+        add_registry_values("\"updates_public_key\"=" + hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
+                            hex_value(second.public_octets()) + "\n");
+        test_support::write_bytes(dir / "index.html", index_page);
+        restart();
+    }
+
+    void restart() {
+        service.reset();
+        auto d = present_dependencies();
+        d.fetchwright_manager_factory = workers.factory();
+        d.check_engine = [this](std::int64_t id) {
+            if (engine_fails) throw std::runtime_error("the engine refused the bases");
+            return management::updates::scanner_info_t{7, 8, L"engine " + std::to_wstring(id)};
+        };
+        service = std::make_unique<management::updates::details::update_service_impl>(d, config());
+    }
+
+    std::string package(const std::string& data) const {
+        package_tools::package_layout layout;
+        package_tools::file_entry entry;
+        entry.name = package_tools::utf16_name(u"bases.dat");
+        entry.data.assign(data.begin(), data.end());
+        layout.files.push_back(entry);
+        const package_tools::written_package written = package_tools::write_package(layout, first, second);
+        return std::string(written.bytes.begin(), written.bytes.end());
+    }
+
+    fake_run new_version(const std::string& version, const std::string& name = "bases.pkg") const {
+        fake_run run;
+        run.version = version;
+        run.package_name = name;
+        run.package_bytes = package("data of " + version);
+        run.utility_name = "tool-" + version + ".exe";
+        run.info2 = "2021-07-04T10:00:00Z\n" + name + "\n" + run.utility_name;
+        run.info = "2021-07-04T10:00:00Z\n" + name;
+        return run;
+    }
+
+    management::updates::task_state_t run_task(const fake_run& run) {
+        workers.push(run);
+        last_task = service->start_update_task();
+        const management::updates::task_state_t state = wait_until_final(last_task);
+        // The closure still prunes task rows under the run lock after the final state is written.
+        const std::lock_guard settled(service->run_mutex_for_tests());
+        return state;
+    }
+
+    snapshot take_snapshot() const {
+        snapshot s;
+        test_support::raw_db db(database_path());
+        for (const char* query : {"select id, update_version_string, package_file_path, package_status, "
+                                  "package_version_string from update_packages_list;",
+                                  "select * from update_utils_list;", "select * from update_packages_engine_info;",
+                                  "select current_update_id from update_current_package_id;"}) {
+            for (const std::string& row : db.rows(query)) s.rows.push_back(row);
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "bases")) {
+            if (entry.is_regular_file()) s.files[entry.path()] = test_support::read_bytes(entry.path());
+        }
+        s.files["index"] = test_support::read_bytes(dir / "index.html");
+        return s;
+    }
+
+    // The events written so far with this id; the audit log goes on afterwards.
+    std::vector<std::string> events(const char* id) {
+        std::vector<std::string> found;
+        const std::vector<std::string> calls = written_calls();
+        audit_log::initialize_audit_logging(L"Basewellsvc");
+        for (const std::string& call : calls) {
+            if (call.find(std::string("\t") + id + "\t") != std::string::npos) found.push_back(call);
+        }
+        return found;
+    }
+
+    bool staging_is_empty() const {
+        const std::string root = dir / "configs/staging";
+        return !std::filesystem::exists(root) || test_support::entry_count(root) == 0;
+    }
+
+    const std::string index_page =
+        "<html><div id=\"last_update_util_ref_div\"><a id=\"last_update_util_ref_a\" href=\"update/no_utils.htm\">"
+        "tool</a></div></html>\n";
+    package_tools::ec_signer first{test_support::from_hex(test_support::first_test_key.scalar)};
+    package_tools::ec_signer second{test_support::from_hex(test_support::second_test_key.scalar)};
+    fake_factory workers;
+    bool engine_fails = false;
+    std::int64_t last_task = 0;
+};
+
+
+}  // namespace service_test
