@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -259,7 +260,15 @@ TEST_F(rollback_task, lowering_the_kept_number_while_a_rollback_runs_keeps_its_t
     EXPECT_EQ(published("bases/0/info2.txt"), b_info2());
 }
 
-TEST_F(rollback_task, a_reader_sees_whole_files_during_a_thousand_flips) {
+// Each flip is a whole task (row, cancel event, transactions, audit events); under the sanitizers
+// that costs tens of milliseconds, so the suite flips 100 times and ULVO_ROLLBACK_FLIPS asks for
+// more (1000 for the full run).
+int flip_count() {
+    const char* configured = std::getenv("ULVO_ROLLBACK_FLIPS");
+    return configured != nullptr && std::atoi(configured) > 0 ? std::atoi(configured) : 100;
+}
+
+TEST_F(rollback_task, a_reader_sees_whole_files_during_rollback_flips) {
     store_b_then_a();
     ASSERT_EQ(rollback(b_id), task_state_t::completed);
     const std::set<std::string> index_pages{published("index.html"), index_for("0/utils/tool-1.0.0-A.exe")};
@@ -277,7 +286,8 @@ TEST_F(rollback_task, a_reader_sees_whole_files_during_a_thousand_flips) {
         }
     });
     int failed = 0;
-    for (int flip = 0; flip < 1000; ++flip) {
+    const int flips = flip_count();
+    for (int flip = 0; flip < flips; ++flip) {
         if (rollback(flip % 2 == 0 ? a_id : b_id) != task_state_t::completed) ++failed;
     }
     done = true;
@@ -285,7 +295,87 @@ TEST_F(rollback_task, a_reader_sees_whole_files_during_a_thousand_flips) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(service->get_current_update_id(), b_id);
+    EXPECT_EQ(service->get_current_update_id(), flips % 2 == 0 ? b_id : a_id);
+}
+
+// The service process killed at each named step of a rollback, then started again: whatever the
+// database holds as current is what the published files name, and nothing is left behind.
+class rollback_killed : public rollback_task {
+protected:
+    // Runs the child until it reports the step, then SIGKILLs it; the child is gone on every path.
+    void kill_child_at(const std::string& step, std::int64_t target) {
+        const std::string paused = dir / "paused";
+        std::filesystem::remove(paused);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "child.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const std::string target_text = std::to_string(target);
+        std::vector<std::string> arguments{ULVO_ROLLBACK_CHILD, dir.path(), step, target_text};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
+        struct reaper {
+            pid_t pid;
+            ~reaper() {
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+        } child{pid};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(paused)) {
+            int status = 0;
+            ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << test_support::read_bytes(dir / "child.log");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << test_support::read_bytes(dir / "child.log");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void expect_current_package_published() {
+        const std::int64_t current = service->get_current_update_id();
+        const std::string file = path_of(std::get<2>(service->get_update_package_info(current)));
+        const std::string utility = path_of(service->get_update_util_file_path(current));
+        EXPECT_THAT(published("bases/0/info2.txt"), HasSubstr(file + "\n" + utility));
+        EXPECT_THAT(published("bases/0/info.txt"), HasSubstr(file));
+        EXPECT_EQ(published("index.html"), index_for("0/utils/" + utility));
+    }
+
+    static std::string path_of(const std::wstring& path) {
+        return std::filesystem::path(string_conversion::wide_to_utf8(path)).filename();
+    }
+};
+
+TEST_F(rollback_killed, at_any_step_the_database_decides_what_is_published) {
+    store_b_then_a();
+    struct row {
+        const char* step;
+        bool stands;  // whether the target is current after the restart
+    };
+    for (const row& r : {row{"checked", false}, row{"switched", true}, row{"information files", true},
+                         row{"index page", true}, row{"notified", true}, row{"switched back", false}}) {
+        SCOPED_TRACE(r.step);
+        const std::int64_t before = service->get_current_update_id();
+        const std::int64_t target = before == a_id ? b_id : a_id;
+        service.reset();
+        kill_child_at(r.step, target);
+        if (HasFatalFailure()) return;
+        open_storage();
+        restart();
+
+        EXPECT_EQ(service->get_current_update_id(), r.stands ? target : before);
+        expect_current_package_published();
+        EXPECT_EQ(std::get<1>(service->get_task_info(service->list_tasks().back())), task_state_t::canceled);
+        expect_no_stray_file();
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("index.html.")) << entry.path();
+        }
+        EXPECT_EQ(service->get_update_package_ids(), (std::vector<std::int64_t>{b_id, a_id}));
+    }
 }
 
 }  // namespace

@@ -18,6 +18,22 @@
 
 namespace service_test {
 
+// Dependencies that do nothing, each present.
+inline management::updates::details::update_service_dependencies present_dependencies() {
+    management::updates::details::update_service_dependencies d;
+    d.check_engine = [](std::int64_t) { return management::updates::scanner_info_t{}; };
+    d.config_changed_notification = [] {};
+    d.fetchwright_manager_factory = [](const std::wstring&, const updater::update_source_parameters&,
+                                       const std::wstring&, const std::wstring&, const std::wstring&,
+                                       const std::wstring&, bool, const std::wstring&) {
+        return std::unique_ptr<updater::fetchwright_manager_interface>();
+    };
+    d.is_package_in_use = [](std::int64_t) { return false; };
+    d.update_finished_notification = [] {};
+    d.set_iis_virtual_directory = [](const std::wstring&) {};
+    return d;
+}
+
 class service_fixture : public audit_test::audit_fixture {
 protected:
     void SetUp() override {
@@ -50,20 +66,8 @@ protected:
         return calls();
     }
 
-    // Dependencies that do nothing, each present.
     static management::updates::details::update_service_dependencies present_dependencies() {
-        management::updates::details::update_service_dependencies d;
-        d.check_engine = [](std::int64_t) { return management::updates::scanner_info_t{}; };
-        d.config_changed_notification = [] {};
-        d.fetchwright_manager_factory = [](const std::wstring&, const updater::update_source_parameters&,
-                                           const std::wstring&, const std::wstring&, const std::wstring&,
-                                           const std::wstring&, bool, const std::wstring&) {
-            return std::unique_ptr<updater::fetchwright_manager_interface>();
-        };
-        d.is_package_in_use = [](std::int64_t) { return false; };
-        d.update_finished_notification = [] {};
-        d.set_iis_virtual_directory = [](const std::wstring&) {};
-        return d;
+        return service_test::present_dependencies();
     }
 
     management::updates::details::update_service_config config() const { return {storage, 1, {}}; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +103,19 @@ protected:
         }
         s.files["index"] = test_support::read_bytes(dir / "index.html");
         return s;
+    }
+
+    // Every file in the bases directory belongs to a stored package or is an information file.
+    void expect_no_stray_file() {
+        std::set<std::string> named;
+        test_support::raw_db db(database_path());
+        for (const std::string& path : db.rows("select package_file_path from update_packages_list;")) named.insert(path);
+        for (const std::string& path : db.rows("select util_file_path from update_utils_list;")) named.insert(path);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "bases")) {
+            const std::string name = entry.path().filename();
+            if (!entry.is_regular_file() || name == "info.txt" || name == "info2.txt") continue;
+            EXPECT_EQ(named.count(entry.path()), 1u) << entry.path();
+        }
     }
 
     // The events written so far with this id; the audit log goes on afterwards.

@@ -274,19 +274,6 @@ protected:
         }
     }
 
-    // Every file in the bases directory belongs to a stored package or is an information file.
-    void expect_no_stray_file() {
-        std::set<std::string> named;
-        test_support::raw_db db(database_path());
-        for (const std::string& path : db.rows("select package_file_path from update_packages_list;")) named.insert(path);
-        for (const std::string& path : db.rows("select util_file_path from update_utils_list;")) named.insert(path);
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "bases")) {
-            const std::string name = entry.path().filename();
-            if (!entry.is_regular_file() || name == "info.txt" || name == "info2.txt") continue;
-            EXPECT_EQ(named.count(entry.path()), 1u) << entry.path();
-        }
-    }
-
     std::optional<test_support::temp_dir> image_dir;
     std::optional<std::string> image;
 };

@@ -1,0 +1,53 @@
+// A service process for the rollback kill test: over the installation that ULVO_REGISTRY names,
+// with its database and runtime directory in <directory>, it queues a rollback to <target> and,
+// when the rollback reaches <step>, writes "<directory>/paused" and waits there to be killed. For
+// the step "switched back" the rollback is first made to fail at "index page", so that it is
+// undoing itself when it stops.
+//
+//   rollback_child <directory> <step> <target package id>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/string_conversion.h"
+#include "common/sync_helpers.h"
+#include "localization/message_catalogue.h"
+#include "service_fixture.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: rollback_child <directory> <step> <target package id>\n";
+        return 2;
+    }
+    try {
+        const std::string directory = argv[1];
+        const std::wstring step = string_conversion::utf8_to_wide(argv[2]);
+        const std::int64_t target = std::stoll(argv[3]);
+        const std::wstring runtime = string_conversion::utf8_to_wide(directory + "/run");
+        sync_helpers::set_runtime_directory_provider([runtime] { return runtime; });
+        localization::set_catalogue_path_provider([] { return std::string(ULVO_MESSAGE_CATALOGUE); });
+
+        const auto model = test_support::service_model();
+        management::updates::details::update_service_impl service(
+            service_test::present_dependencies(), {ulvo::details::make_storage(directory + "/ulvo_config.sqlite3", *model), 1, {}});
+        const std::string paused = directory + "/paused";
+        service.set_update_step_hook_for_tests([&](const std::wstring& reached) {
+            if (step == L"switched back" && reached == L"index page") throw std::runtime_error("injected fault");
+            if (reached != step) return;
+            test_support::write_bytes(paused, "");
+            for (;;) ::pause();
+        });
+        service.start_update_version_change_task(target);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::cerr << "the rollback never reached its step\n";
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+    }
+    return 1;
+}
