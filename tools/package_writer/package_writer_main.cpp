@@ -1,11 +1,15 @@
 // ulvo-package-writer: writes a signed update package, for the demo and for tests.
 //
-//   ulvo-package-writer --out PATH --key1 HEX --key2 HEX [--date YYYY-MM-DDThh:mm:ssZ] FILE...
+//   ulvo-package-writer --out PATH --key1 HEX --key2 HEX [--date YYYY-MM-DDThh:mm:ssZ]
+//                       [--info DIR [--utility NAME]] FILE...
 //   ulvo-package-writer --public-key HEX
 //
 // --key1 and --key2 are secp256k1 private scalars (64 hex digits) that sign first and second;
-// each FILE goes in under its base name. --public-key prints the compressed public point of a
-// scalar in hex, the octets the settings updates_public_key and BuiltinPublicKey hold.
+// each FILE goes in under its base name. --info also writes the information files an update
+// server offers beside the package: "DIR/info2.txt" (the product, the package's release date, the
+// package's file name and the utility's, one per line) and "DIR/info.txt" (the date and the
+// package's name alone). --public-key prints the compressed public point of a scalar in hex, the
+// octets the settings updates_public_key and BuiltinPublicKey hold.
 // Exit status: 0 written, 1 failed, 2 wrong arguments.
 #include <cstdio>
 #include <fstream>
@@ -19,7 +23,8 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: ulvo-package-writer --out PATH --key1 HEX --key2 HEX [--date YYYY-MM-DDThh:mm:ssZ] FILE...\n"
+    "usage: ulvo-package-writer --out PATH --key1 HEX --key2 HEX [--date YYYY-MM-DDThh:mm:ssZ]\n"
+    "                           [--info DIR [--utility NAME]] FILE...\n"
     "       ulvo-package-writer --public-key HEX\n";
 
 bool parse_hex(const std::string& text, package_tools::byte_vector& out) {
@@ -49,6 +54,31 @@ bool parse_date(const std::string& text, package_tools::package_layout& layout) 
     return true;
 }
 
+// The release date of the layout as information files write it.
+std::string date_text(const package_tools::package_layout& layout) {
+    char text[64];  // room for any value the fields can hold
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", unsigned{layout.year}, layout.month + 1u,
+                  layout.day + 1u, unsigned{layout.hour}, unsigned{layout.minute}, unsigned{layout.second});
+    return text;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (out.flush()) return true;
+    std::cerr << "cannot write " << path << '\n';
+    return false;
+}
+
+// The worker reads a four-line file as (product, date, package, utility) and skips empty lines,
+// so the product line must be there for the utility to count.
+bool write_information_files(const std::string& directory, const std::string& package_name, const std::string& utility,
+                             const package_tools::package_layout& layout) {
+    const std::string date = date_text(layout);
+    return write_text(directory + "/info2.txt", "antimalware\n" + date + "\n" + package_name + "\n" + utility) &&
+           write_text(directory + "/info.txt", "\n" + date + "\n" + package_name + "\n");
+}
+
 std::string to_hex(const package_tools::byte_vector& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
@@ -62,7 +92,7 @@ std::string to_hex(const package_tools::byte_vector& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string out_path;
+    std::string out_path, info_directory, utility;
     package_tools::byte_vector key1, key2;
     package_tools::package_layout layout;
     std::vector<std::string> inputs;
@@ -85,6 +115,11 @@ int main(int argc, char** argv) {
                 understood = parse_hex(argv[++i], key1);
             } else if (arg == "--key2" && has_value) {
                 understood = parse_hex(argv[++i], key2);
+            } else if (arg == "--info" && has_value) {
+                info_directory = argv[++i];
+            } else if (arg == "--utility" && has_value) {
+                utility = argv[++i];
+                understood = !utility.empty() && utility.find('/') == std::string::npos;
             } else if (arg == "--date" && has_value) {
                 understood = parse_date(argv[++i], layout);
             } else if (!arg.starts_with("--")) {
@@ -93,7 +128,8 @@ int main(int argc, char** argv) {
                 understood = false;
             }
         }
-        if (!understood || out_path.empty() || key1.empty() || key2.empty()) {
+        if (!understood || out_path.empty() || key1.empty() || key2.empty() ||
+            (!utility.empty() && info_directory.empty())) {
             std::cerr << usage;
             return 2;
         }
@@ -117,6 +153,8 @@ int main(int argc, char** argv) {
             std::cerr << "cannot write " << out_path << '\n';
             return 1;
         }
+        const std::string package_name = out_path.substr(out_path.find_last_of('/') + 1);
+        if (!info_directory.empty() && !write_information_files(info_directory, package_name, utility, layout)) return 1;
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';

@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/string_conversion.h"
+#include "support/ec_test_keys.h"
+#include "support/temp_dir.h"
+#include "updater_lib/details/updater_common.h"
+#include "updater_lib/package.h"
+
+namespace {
+
+// Runs ulvo-package-writer with its output discarded; its exit status.
+int run_writer(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), ULVO_PACKAGE_WRITER_PATH);
+    return test_support::run_in_child([&] {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        return 127;
+    });
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& path) {
+    const std::string text = test_support::read_bytes(path);
+    return {text.begin(), text.end()};
+}
+
+std::vector<std::string> writer_arguments(const test_support::temp_dir& dir) {
+    return {"--out", dir / "bases_2.4.1_demo.bin", "--key1", std::string(test_support::first_test_key.scalar),
+            "--key2", std::string(test_support::second_test_key.scalar), "--date", "2024-02-29T23:59:58Z",
+            "--info", dir.path()};
+}
+
+// The files the tool writes are the ones the worker's readers accept, with one release date.
+TEST(package_writer_program, writes_information_files_the_worker_reads_with_the_package_date) {
+    test_support::temp_dir dir;
+    test_support::write_bytes(dir / "bases.dat", "bases");
+    const updater::public_key_list keys{test_support::from_hex(test_support::first_test_key.compressed),
+                                        test_support::from_hex(test_support::second_test_key.compressed)};
+
+    for (const bool with_utility : {true, false}) {
+        SCOPED_TRACE(with_utility);
+        std::vector<std::string> arguments = writer_arguments(dir);
+        if (with_utility) arguments.insert(arguments.end(), {"--utility", "tool.sh"});
+        arguments.push_back(dir / "bases.dat");
+        ASSERT_EQ(run_writer(arguments), 0);
+
+        const updater::package_release_date_and_file_info package =
+            updater::get_package_release_date_and_file_info(dir.wide("bases_2.4.1_demo.bin"), keys);
+        EXPECT_EQ(package.release_date, L"2024-02-29T23:59:58Z");
+        const updater::update_information info2 = updater::deserialize_update_information(bytes_of(dir / "info2.txt"));
+        EXPECT_EQ(info2.release_date, package.release_date);
+        EXPECT_EQ(info2.update_file_name, L"bases_2.4.1_demo.bin");
+        EXPECT_EQ(info2.version, L"2.4.1");
+        EXPECT_EQ(info2.update_util_file_name, with_utility ? L"tool.sh" : L"");
+        const updater::update_information info = updater::deserialize_update_information(bytes_of(dir / "info.txt"));
+        EXPECT_EQ(info.release_date, package.release_date);
+        EXPECT_EQ(info.update_file_name, L"bases_2.4.1_demo.bin");
+        EXPECT_EQ(info.update_util_file_name, L"");
+    }
+}
+
+TEST(package_writer_program, refuses_a_utility_without_information_files_or_with_a_path) {
+    test_support::temp_dir dir;
+    test_support::write_bytes(dir / "bases.dat", "bases");
+    std::vector<std::string> no_info = writer_arguments(dir);
+    no_info.resize(no_info.size() - 2);
+    no_info.insert(no_info.end(), {"--utility", "tool.sh", dir / "bases.dat"});
+    EXPECT_EQ(run_writer(no_info), 2);
+    std::vector<std::string> a_path = writer_arguments(dir);
+    a_path.insert(a_path.end(), {"--utility", "../tool.sh", dir / "bases.dat"});
+    EXPECT_EQ(run_writer(a_path), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "info2.txt"));
+}
+
+}  // namespace
