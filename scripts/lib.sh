@@ -12,6 +12,8 @@ ULVO_BUILD_PACKAGES+=(python3)
 ULVO_TEST_PACKAGES=(unzip python3 gdb acl curl openssl nginx-light tinyproxy)
 # systemd-analyze checks the unit (a container image may lack it).
 ULVO_TEST_PACKAGES+=(systemd)
+# The demo's servers and its keys and certificates (scripts/demo).
+ULVO_DEMO_PACKAGES=(nginx-light openssl curl)
 # libFuzzer campaigns (scripts/fuzz; not CI).
 ULVO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
