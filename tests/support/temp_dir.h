@@ -125,6 +125,21 @@ inline int run_in_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
 }
 
+// Runs the program argv[0] with its standard output and error discarded; its exit status (127
+// when it cannot be started).
+inline int run_quietly(std::vector<std::string> argv) {
+    return run_in_child([&] {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> pointers;
+        for (std::string& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        ::execv(pointers[0], pointers.data());
+        return 127;
+    });
+}
+
 // Runs `body` in a child that, when the test runs as root, first becomes the unprivileged user
 // "nobody", so that file modes take effect. The child's exit code comes back (body's result).
 inline int run_unprivileged(const std::function<int()>& body) {

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -17,16 +14,7 @@ namespace {
 // Runs ulvo-package-writer with its output discarded; its exit status.
 int run_writer(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), ULVO_PACKAGE_WRITER_PATH);
-    return test_support::run_in_child([&] {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        return 127;
-    });
+    return test_support::run_quietly(arguments);
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& path) {

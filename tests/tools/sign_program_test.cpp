@@ -15,19 +15,10 @@
 
 namespace {
 
-// Runs ulvo-sign-program with its standard error discarded; its exit status.
+// Runs ulvo-sign-program with its output discarded; its exit status.
 int run_signer(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), ULVO_SIGN_PROGRAM_PATH);
-    return test_support::run_in_child([&] {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        return 127;
-    });
+    return test_support::run_quietly(arguments);
 }
 
 TEST(sign_program, writes_a_signature_the_publisher_check_accepts) {
