@@ -216,11 +216,12 @@ void curl_download(benchmark::State& state) {
     report(state, runs, big_size);
 }
 
-// Argument 0: the connection breaks by FIN without close_notify; 1: by close_notify.
+// Argument 0: the connection breaks by FIN without close_notify; 1: by close_notify. (A reset
+// would also throw away what the server's kernel still held, which no client can keep.)
 void ours_resume_after_drop(benchmark::State& state) {
     const std::string out = bed().dir / "out";
     const std::uint32_t block = 65536;
-    const std::string plan = std::string("resume.bin=") + (state.range(0) == 0 ? "drop_abrupt" : "drop_notify") + "@50%,ok";
+    const std::string plan = std::string("resume.bin=") + (state.range(0) == 0 ? "drop_fin" : "drop_notify") + "@50%,ok";
     std::uint64_t resent = 0;
     for (auto _ : state) {
         const updater_test::fault_server server(bed().dir, bed().pki, bed().dir / "www", {plan}, "bench_fault");

@@ -68,6 +68,8 @@ protected:
 TEST_F(https_run_rows, a_package_cut_off_is_resumed_where_it_broke) {
     expect_whole_package({
         {"drop_abrupt@50%,ok", {"", "resume"}},
+        // The end of the stream without close_notify is a cut too, not the end of the file.
+        {"drop_fin@50%,ok", {"", "resume"}},
         {"drop_notify@50%,ok", {"", "resume"}},
         // A whole file for a range request starts the file again.
         {"drop_notify@50%,ignore_range", {"", "resume"}},
