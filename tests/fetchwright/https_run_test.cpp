@@ -48,7 +48,7 @@ protected:
             ASSERT_EQ(result.exit_code, 0) << result.standard_error;
             EXPECT_TRUE(placed_package() == package());
             const auto requests = server.requests(package_request_path());
-            ASSERT_EQ(requests.size(), r.ranges.size());
+            ASSERT_EQ(requests.size(), r.ranges.size()) << server.log_text();
             for (std::size_t i = 0; i < requests.size(); ++i) {
                 if (r.ranges[i] != "resume") {
                     EXPECT_EQ(requests[i].range, r.ranges[i]) << i;
