@@ -1,12 +1,17 @@
 // The download of a 256 MiB file from nginx over loopback TLS with blocks of 1 KiB (the service's
 // default), 64 KiB, 1 MiB and 16 MiB, against curl fetching the same URL in the same run. Each
 // download runs in a process of its own (bench_download_child), so its CPU time and peak memory are
-// the process's own. Also the resume cost after a drop at 50 % (by FIN and by close_notify) from
-// the scripted fault server: the bytes sent twice.
+// the process's own; peak RSS is the kernel's figure, private RSS the largest anonymous share seen
+// while the process ran (the rest are pages of the shared libraries, shared with every other user
+// of them). Also the resume cost after a drop at 50 % (by FIN and by close_notify) from the
+// scripted fault server: the bytes sent twice; and one whole run of the worker that finds the
+// release it serves installed already (exit -2), against curl fetching info2.txt.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,8 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_management.h"
+#include "common/sync_helpers.h"
 #include "support/ratio.h"
+#include "updater_lib/details/fetchwright_launch.h"
 #include "updater_lib/https_test_servers.h"  // tests/updater_lib
+#include "updater_lib/updater_parameters.h"
 
 extern char** environ;
 
@@ -37,29 +46,69 @@ void write_random(const std::string& path, std::size_t size) {
     }
 }
 
-// nginx with the test CA's certificate, the two files under update/0, and the environment the
-// child and curl read the CA from.
+constexpr const char* release_date = "2021-07-04T10:00:00Z";
+
+// nginx with the test CA's certificate, the files under update/0, and the environment the child
+// and curl read the CA from; an installation of the worker (registry, settings, message
+// catalogue, a stop event) that serves a client whose installed release is the one on offer.
 struct test_bed {
     test_support::temp_dir dir;
     std::string pki = dir / "pki";
     std::unique_ptr<updater_test::nginx_server> nginx;
+    handle_holder stop_event;
+    std::wstring stop_event_name;
 
     test_bed() {
         updater_test::make_shared_test_pki(pki);
-        ::mkdir((dir / "www").c_str(), 0755);
-        ::mkdir((dir / "www/update").c_str(), 0755);
-        ::mkdir((dir / "www/update/0").c_str(), 0755);
-        ::mkdir((dir / "out").c_str(), 0755);
+        for (const char* name : {"www", "www/update", "www/update/0", "out", "install", "logs", "configs", "run", "dest"}) {
+            ::mkdir((dir / name).c_str(), 0755);
+        }
         write_random(dir / "www/update/0/big.bin", big_size);
         write_random(dir / "www/update/0/resume.bin", resume_size);
-        updater_test::write_text(dir / "plain.reg",
-                                 "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n");
+        updater_test::write_text(dir / "www/update/0/info2.txt",
+                                 std::string("\n") + release_date + "\nbases.bin\n");
+        updater_test::write_text(dir / "install/messages.xml", "<messages/>\n");
+        updater_test::write_text(dir / "configs/fetchwright.xml",
+                                 "<log_settings><developer_log use_developer_log=\"false\"/></log_settings>");
+        const std::string settings = "\"InstallDir\"=\"" + (dir / "install") + "\"\n\"TextResources\"=\"messages.xml\"\n"
+                                     "\"LogsDir\"=\"" + (dir / "logs") + "\"\n\"ConfigsDir\"=\"" + (dir / "configs") +
+                                     "\"\n\"RuntimeDir\"=\"" + (dir / "run") + "\"\n\"TrustedCaFile\"=\"" + pki +
+                                     "/ca.pem\"\n\"updates_public_key\"=hex:02,01\n\"BuiltinPublicKey\"=hex:02,aa\n";
+        updater_test::write_text(dir / "registry.reg",
+                                 "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline]\n" +
+                                     settings + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n" +
+                                     settings);
         ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
-        ::setenv("ULVO_REGISTRY", (dir / "plain.reg").c_str(), 1);
+        ::setenv("ULVO_REGISTRY", (dir / "registry.reg").c_str(), 1);
+        ::setenv("ULVO_TEST_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        const std::wstring runtime = dir.wide("run");
+        sync_helpers::set_runtime_directory_provider([runtime] { return runtime; });
+        stop_event = sync_helpers::create_random_name_event(stop_event_name, nullptr);
         nginx = std::make_unique<updater_test::nginx_server>(dir, pki, std::vector<std::string>{"good"});
     }
     std::string url(std::uint16_t port) const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
     std::string nginx_url() const { return url(nginx->port_of("good")); }
+
+    // The worker's start parameters, as the service writes them for a client-mode task.
+    std::wstring worker_input() const {
+        updater::fetchwright_parameters p;
+        p.configs_path = dir.wide("configs");
+        p.main_config_name = L"fetchwright.xml";
+        p.logs_path = dir.wide("logs");
+        p.update_mode = updater::update_mode::client;
+        p.source.update_source = updater::update_source_type::https;
+        p.source.https.host_domain_name = L"127.0.0.1";
+        p.source.https.service_port = nginx->port_of("good");
+        p.source.https.block_size = 1024;
+        p.source.https.file_download_timeout_sec = 60;
+        p.source.https.max_retry_count = 3;
+        p.destination_directory = dir.wide("dest");
+        p.previous_updates_release_date = std::wstring(release_date, release_date + std::char_traits<char>::length(release_date));
+        p.stop_event_name = stop_event_name;
+        p.update_task_alias = L"bench";
+        p.public_key = {0x02, 0x01};
+        return updater::details::join_parameters(updater::serialize_fetchwright_parameters(p)).text;
+    }
 };
 
 test_bed& bed() {
@@ -71,35 +120,66 @@ struct child_result {
     double wall_seconds = 0;
     double cpu_seconds = 0;
     double peak_rss_mib = 0;
+    double private_rss_mib = 0;
 };
 
-child_result run_child(const std::vector<std::string>& arguments) {
+// The anonymous share of a running process's resident memory in KiB (0 once it is gone).
+long anonymous_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    }
+    return 0;
+}
+
+// Runs the program to its end (with `input` as its standard input when >= 0, its output streams
+// discarded when `quiet`) and expects `expected_status`.
+child_result run_child(const std::vector<std::string>& arguments, int input = -1, bool quiet = false,
+                       int expected_status = 0) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (input >= 0) ::posix_spawn_file_actions_adddup2(&actions, input, 0);
+    if (quiet) {
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + arguments[0]);
-    }
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + arguments[0]);
     int status = 0;
     rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    long private_kib = 0;
+    // Sampled while it runs: the private share grows early and stays.
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+        private_kib = std::max(private_kib, anonymous_kib(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(arguments[0] + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_status) {
+        throw std::runtime_error(arguments[0] + " ended with " + std::to_string(status));
+    }
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {wall.count(), seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss / 1024.0};
+    return {wall.count(), seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss / 1024.0,
+            private_kib / 1024.0};
 }
 
 void report(benchmark::State& state, const std::vector<child_result>& runs, std::size_t size) {
     double cpu = 0;
     double rss = 0;
+    double private_rss = 0;
     for (const auto& r : runs) {
         cpu += r.cpu_seconds;
         rss = std::max(rss, r.peak_rss_mib);
+        private_rss = std::max(private_rss, r.private_rss_mib);
     }
     state.counters["cpu_ms_per_MiB"] = 1000.0 * cpu / static_cast<double>(runs.size()) / static_cast<double>(size >> 20);
     state.counters["peak_rss_MiB"] = rss;
+    state.counters["private_rss_MiB"] = private_rss;
 }
 
 void ours_download(benchmark::State& state) {
@@ -136,11 +216,12 @@ void curl_download(benchmark::State& state) {
     report(state, runs, big_size);
 }
 
-// Argument 0: the connection breaks by FIN without close_notify; 1: by close_notify.
+// Argument 0: the connection breaks by FIN without close_notify; 1: by close_notify. (A reset
+// would also throw away what the server's kernel still held, which no client can keep.)
 void ours_resume_after_drop(benchmark::State& state) {
     const std::string out = bed().dir / "out";
     const std::uint32_t block = 65536;
-    const std::string plan = std::string("resume.bin=") + (state.range(0) == 0 ? "drop_abrupt" : "drop_notify") + "@50%,ok";
+    const std::string plan = std::string("resume.bin=") + (state.range(0) == 0 ? "drop_fin" : "drop_notify") + "@50%,ok";
     std::uint64_t resent = 0;
     for (auto _ : state) {
         const updater_test::fault_server server(bed().dir, bed().pki, bed().dir / "www", {plan}, "bench_fault");
@@ -169,10 +250,45 @@ void ours_resume_after_drop(benchmark::State& state) {
     state.counters["resent_bound"] = static_cast<double>(block + 16384 + 256);
 }
 
+// One worker run that ends up to date (-2): its start, the probe of "/" and info2.txt over TLS.
+void worker_up_to_date(benchmark::State& state) {
+    const std::wstring text = bed().worker_input();
+    double wall = 0;
+    for (auto _ : state) {
+        try {
+            const handle_holder input = process_management::prepare_redirected_input_handle(text);
+            const double seconds = run_child({ULVO_BENCH_FETCHWRIGHT}, input.get(), true, 254).wall_seconds;
+            state.SetIterationTime(seconds);
+            wall += seconds;
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    state.counters["runs_per_s"] = static_cast<double>(state.iterations()) / wall;
+    state.counters["aim_runs_per_s"] = 20;
+}
+
+void curl_info2(benchmark::State& state) {
+    const std::string target = bed().dir / "out/info2.txt";
+    for (auto _ : state) {
+        try {
+            state.SetIterationTime(run_child({"curl", "-sS", "--cacert", bed().pki + "/ca.pem", "-o", target,
+                                              bed().nginx_url() + "update/0/info2.txt"})
+                                       .wall_seconds);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+}
+
 BENCHMARK(ours_download)->Arg(1024)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20)->UseManualTime()->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(curl_download)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_resume_after_drop)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(worker_up_to_date)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(curl_info2)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 const char* const anchor = "curl_download/iterations:2/manual_time";
 ULVO_BENCH_RATIO("256 MiB over loopback TLS, 1 KiB blocks, vs curl", "ours_download/1024/iterations:2/manual_time",
@@ -183,5 +299,9 @@ ULVO_BENCH_RATIO("256 MiB over loopback TLS, 1 MiB blocks, vs curl",
                  "ours_download/1048576/iterations:2/manual_time", anchor, 1.3);
 ULVO_BENCH_RATIO("256 MiB over loopback TLS, 16 MiB blocks, vs curl",
                  "ours_download/16777216/iterations:2/manual_time", anchor, 1.3);
+
+// No aim as a ratio: the service's aim is 20 up-to-date tasks a second, which runs_per_s shows.
+ULVO_BENCH_RATIO("up-to-date worker run vs curl of info2.txt", "worker_up_to_date/iterations:20/manual_time",
+                 "curl_info2/iterations:20/manual_time", 0);
 
 }  // namespace

@@ -7,7 +7,8 @@ plan: a list of steps, one per request (the last one repeats; without a plan eve
 "ok"), plus flags that hold for every request:
 
   ok                 the file, or the range asked for (206, 416 when it starts beyond the end)
-  drop_abrupt@N      headers and N body bytes (N or N%), then a close without close_notify
+  drop_abrupt@N      headers and N body bytes (N or N%), then a reset (no close_notify)
+  drop_fin@N         the same, then a plain close: FIN, no close_notify
   drop_notify@N      the same, then close_notify and a close
   status:CODE[*K]    an empty answer with that status (K requests in a row)
   ignore_range       the whole file with 200, whatever Range says
@@ -112,6 +113,12 @@ def abrupt_close(connection):
     raw.close()
 
 
+def fin_close(connection):
+    # The bytes already sent still arrive, then the end of the stream without close_notify.
+    raw = socket.socket(fileno=connection.detach())
+    raw.close()
+
+
 def notify_close(connection):
     try:
         connection.unwrap().close()
@@ -212,11 +219,13 @@ class FaultServer:
             notify_close(connection)
             return
         self.send_head(connection, status, extra, len(body), record)
-        if step.startswith("drop_abrupt@") or step.startswith("drop_notify@"):
+        if step.startswith(("drop_abrupt@", "drop_fin@", "drop_notify@")):
             cut = min(max(amount(step.split("@")[1], size) - start, 0), len(body))
             self.send_bytes(connection, body[:cut], record)
             if step.startswith("drop_abrupt@"):
                 abrupt_close(connection)
+            elif step.startswith("drop_fin@"):
+                fin_close(connection)
             else:
                 notify_close(connection)
             return

@@ -10,7 +10,7 @@ struct ratio_pair {
     std::string label;
     std::string ours;
     std::string anchor;
-    double aim;  // the ratio the project aims to stay within
+    double aim;  // the ratio the project aims to stay within; 0: none, the ratio is only shown
 };
 
 // Registers a pair; returns a value so it can initialize a namespace-scope variable.

@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
             printed_header = true;
         }
         const double ratio = ours->second / anchor->second;
+        if (pair.aim <= 0) {
+            std::printf("%-48s %9.2fx %8s\n", pair.label.c_str(), ratio, "-");
+            continue;
+        }
         std::printf("%-48s %9.2fx %7.1fx %s\n", pair.label.c_str(), ratio, pair.aim,
                     ratio <= pair.aim ? "ok" : "ABOVE AIM");
     }

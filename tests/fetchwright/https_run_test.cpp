@@ -1,96 +1,336 @@
-// The real worker over an HTTPS source: the scripted fault server serves the information files and
-// a signed package under update/0; the worker trusts the test CA through TrustedCaFile.
+// The real worker's HTTPS run against the scripted fault server, nginx and tinyproxy on 127.0.0.1,
+// each worker started as the manager starts it: drops and misleading answers still place the
+// whole package; failures, a full disk, refused proxies and certificates and the time limit leave
+// nothing behind and report their code; a cancel ends the run at once; no proxy password reaches
+// a log.
+#include <sys/resource.h>
+
 #include <chrono>
-#include <future>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "directory_run_fixture.h"
-#include "updater_lib/https_test_servers.h"
+#include "https_run_fixture.h"
+#include "support/log_capture.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using updater::proxy_mode_type;
+using updater_test::fault_server;
+using worker_test::https_run;
+using worker_test::worker_run;
 
-class https_run : public worker_test::directory_run {
-protected:
-    void SetUp() override {
-        directory_run::SetUp();
-        updater_test::make_shared_test_pki(ULVO_TEST_PKI_DIR);
-        const std::string www = dir / "www";
-        std::filesystem::create_directories(www + "/update");
-        std::filesystem::rename(dir / "source", www + "/update/0");
-        std::string registry = test_support::read_bytes(dir / "registry.reg");
-        const std::string client_key = "Client\\Wardline]\n";
-        registry.insert(registry.find(client_key) + client_key.size(),
-                        "\"TrustedCaFile\"=\"" + std::string(ULVO_TEST_PKI_DIR) + "/ca.pem\"\n");
-        // A client-mode run verifies with the client key's built-in key.
-        const std::string builtin = "\"BuiltinPublicKey\"=hex:02,aa";
-        registry.replace(registry.find(builtin), builtin.size(),
-                         "\"BuiltinPublicKey\"=" + worker_test::registry_hex(test_support::second_test_key.compressed));
-        test_support::write_bytes(dir / "registry.reg", registry);
-    }
+constexpr const char* failure_head = "application_exception [code: ";
 
-    updater::fetchwright_parameters https_parameters(std::uint16_t port) const {
-        updater::fetchwright_parameters p = client_parameters(L"https source");
-        p.source.update_source = updater::update_source_type::https;
-        p.source.https.host_domain_name = L"127.0.0.1";
-        p.source.https.service_port = port;
-        p.source.https.block_size = 1024;
-        p.source.https.file_download_timeout_sec = 60;
-        p.source.https.time_between_retries_sec = 0;
-        p.source.https.max_retry_count = 3;
-        p.public_key = test_support::from_hex(test_support::first_test_key.compressed);
-        return p;
-    }
+std::string plan_for_package(const std::string& steps) { return std::string(worker_test::package_name) + "=" + steps; }
 
-    std::string package() const { return test_support::read_bytes(dir / (std::string("www/update/0/") + worker_test::package_name)); }
+// A plan for the package and the Range headers of its requests in order ("" for none; "resume"
+// for a range from where the first answer broke off, at most what it sent).
+struct whole_package_row {
+    std::string plan;
+    std::vector<std::string> ranges;
 };
 
-TEST_F(https_run, a_package_cut_at_its_half_is_resumed_and_placed_whole) {
-    for (const std::string plan : {"drop_notify@50%,ok", "drop_abrupt@50%,ok"}) {
-        SCOPED_TRACE(plan);
-        const updater_test::fault_server server(dir, ULVO_TEST_PKI_DIR, dir / "www",
-                                                {std::string(worker_test::package_name) + "=" + plan}, "fault_row");
-        const worker_test::worker_run result = run(https_parameters(server.port()));
-        ASSERT_EQ(result.exit_code, 0) << result.standard_error;
-        EXPECT_EQ(test_support::read_bytes(dir / (std::string("dest/") + worker_test::package_name)), package());
-        const auto requests = server.requests(std::string("/update/0/") + worker_test::package_name);
-        ASSERT_EQ(requests.size(), 2u);
-        // A reset may discard what was still in flight, here all of a small package's first half.
-        if (plan.starts_with("drop_notify")) {
-            EXPECT_EQ(requests[1].range.rfind("bytes=", 0), 0u);
+class https_run_rows : public https_run {
+protected:
+    void expect_whole_package(const std::vector<whole_package_row>& rows) {
+        for (const whole_package_row& r : rows) {
+            SCOPED_TRACE(r.plan);
+            const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {plan_for_package(r.plan)}, "fault_row");
+            updater::update_source_parameters source = https_source(server.port());
+            source.https.max_retry_count = 5;
+            const worker_run result = launch(source);
+            ASSERT_EQ(result.exit_code, 0) << result.standard_error;
+            EXPECT_TRUE(placed_package() == package());
+            const auto requests = server.requests(package_request_path());
+            ASSERT_EQ(requests.size(), r.ranges.size()) << server.log_text();
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                if (r.ranges[i] != "resume") {
+                    EXPECT_EQ(requests[i].range, r.ranges[i]) << i;
+                    continue;
+                }
+                ASSERT_EQ(requests[i].range.rfind("bytes=", 0), 0u) << requests[i].range;
+                const std::uint64_t first = std::strtoull(requests[i].range.c_str() + 6, nullptr, 10);
+                EXPECT_EQ(requests[i].range, "bytes=" + std::to_string(first) + "-");
+                EXPECT_GT(first, 0u);
+                EXPECT_LE(first, requests[0].sent);
+            }
+            empty_destination();
         }
-        std::filesystem::remove_all(dir / "dest");
-        std::filesystem::create_directory(dir / "dest");
+    }
+};
+
+TEST_F(https_run_rows, a_package_cut_off_is_resumed_where_it_broke) {
+    expect_whole_package({
+        {"drop_abrupt@50%,ok", {"", "resume"}},
+        // The end of the stream without close_notify is a cut too, not the end of the file.
+        {"drop_fin@50%,ok", {"", "resume"}},
+        {"drop_notify@50%,ok", {"", "resume"}},
+        // A whole file for a range request starts the file again.
+        {"drop_notify@50%,ignore_range", {"", "resume"}},
+    });
+}
+
+TEST_F(https_run_rows, answers_that_rule_out_a_resume_start_the_package_again) {
+    const std::string end = "bytes=" + std::to_string(package().size()) + "-";
+    expect_whole_package({
+        // No ranges: the partial file goes, the next request asks for everything.
+        {"no_accept_ranges,drop_abrupt@50%,ok", {"", ""}},
+        // The file changed on the server: the range is refused by its date, the file restarts.
+        {"lastmod_change,drop_notify@50%,ok", {"", "resume", ""}},
+        {"drop_notify@50%,status:416,ok", {"", "resume", ""}},
+        // Too long a length ends short, never complete: the range beyond the end restarts it.
+        {"wrong_length:+1000,ok", {"", end, ""}},
+        {"status:500*3,ok", {"", "", "", ""}},
+    });
+}
+
+// Each row: a plan for the package, the retry count, the standard error (whole, or its start when
+// `exact` is false) and how many package requests the server saw.
+TEST_F(https_run, failures_report_their_code_and_leave_nothing) {
+    struct row {
+        std::string plan;
+        std::uint16_t retries;
+        std::string error;
+        bool exact;
+        std::size_t package_requests;
+    };
+    const std::string used_up = std::string(failure_head) + "5629]\nError file download. Stack errors:";
+    const row rows[] = {
+        // The server says the package is shorter than it is: the package reader refuses it.
+        {"wrong_length:-1000", 3, failure_head, false, 1},
+        {"status:500", 2,
+         used_up + "\n\\-> Maximum retry count was reached.\n.\\-> Unexpected HTTP status: Internal Server Error", true,
+         2},
+        // Not even the first information file is asked for.
+        {"status:500", 0, used_up + ". Maximum retry count was reached.", true, 0},
+        // Missing is final: no retry.
+        {"status:404", 3, std::string(failure_head) + "5655]\n", false, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.plan + " " + std::to_string(r.retries));
+        const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {plan_for_package(r.plan)}, "fault_row");
+        updater::update_source_parameters source = https_source(server.port());
+        source.https.max_retry_count = r.retries;
+        const worker_run result = launch(source);
+        EXPECT_EQ(result.exit_code, -1);  // 255, sign-extended
+        if (r.exact) {
+            EXPECT_EQ(result.standard_error, r.error);
+        } else {
+            EXPECT_EQ(result.standard_error.rfind(r.error, 0), 0u) << result.standard_error;
+        }
+        EXPECT_TRUE(result.standard_output.empty());
+        EXPECT_EQ(server.requests(package_request_path()).size(), r.package_requests);
+        EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
     }
 }
 
-TEST_F(https_run, a_package_missing_on_the_server_fails_with_its_code_and_leaves_nothing) {
-    std::filesystem::remove(dir / (std::string("www/update/0/") + worker_test::package_name));
-    const updater_test::fault_server server(dir, ULVO_TEST_PKI_DIR, dir / "www", {});
-    const worker_test::worker_run result = run(https_parameters(server.port()));
-    EXPECT_EQ(result.exit_code, -1);  // 255, sign-extended
-    EXPECT_EQ(result.standard_error.rfind("application_exception [code: 5655]", 0), 0u) << result.standard_error;
+TEST_F(https_run, an_information_file_stops_at_its_limit_and_is_not_retried) {
+    const std::string info2 = dir / "www/update/0/info2.txt";
+    const std::string original = test_support::read_bytes(info2);
+    for (const std::string plan : {"info2.txt=ok", "info2.txt=endless"}) {
+        SCOPED_TRACE(plan);
+        test_support::write_bytes(info2, plan.ends_with("=ok") ? std::string(70000, 'i') : original);
+        const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {plan}, "fault_row");
+        const worker_run result = launch(https_source(server.port()));
+        EXPECT_EQ(result.exit_code, -1);
+        EXPECT_EQ(result.standard_error.rfind(std::string(failure_head) + "5316]\n", 0), 0u) << result.standard_error;
+        EXPECT_EQ(server.requests("/update/0/info2.txt").size(), 1u);
+        EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
+    }
+}
+
+// The disk fills at half the package: each retry asks for the bytes behind the ones on disk, so
+// the file and the count of written bytes never part. Once there is room again, the package is
+// placed whole; while there is none, the retries are used up and the part file goes.
+TEST_F(https_run, a_full_disk_keeps_the_file_equal_to_its_count_and_fails_without_a_part_file) {
+    const rlim_t limit = package().size() / 2;
+    const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {}, "full_disk");
+    const updater::update_source_parameters source = https_source(server.port());
+    const worker_run result = finish(start_worker(source, limit));
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_EQ(result.standard_error.rfind(std::string(failure_head) + "5629]\n", 0), 0u) << result.standard_error;
+    EXPECT_NE(result.standard_error.find("Maximum retry count was reached."), std::string::npos);
+    EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
+    const auto requests = server.requests(package_request_path());
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].range, "");
+    ASSERT_EQ(requests[1].range.rfind("bytes=", 0), 0u) << requests[1].range;
+    const std::uint64_t written = std::strtoull(requests[1].range.c_str() + 6, nullptr, 10);
+    EXPECT_GT(written, limit - source.https.block_size);
+    EXPECT_LE(written, limit);
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(written) + "-");
+    EXPECT_EQ(requests[2].range, requests[1].range);
+
+    // Room again after the first retry failed: the next one completes the file.
+    const fault_server second(dir, ULVO_TEST_PKI_DIR, www(), {}, "room_again");
+    updater::update_source_parameters patient = https_source(second.port());
+    patient.https.time_between_retries_sec = 1;
+    patient.https.max_retry_count = 5;
+    const auto worker = start_worker(patient, limit);
+    for (int i = 0; i < 2000 && second.requests(package_request_path()).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    rlimit own{};
+    ::getrlimit(RLIMIT_FSIZE, &own);
+    const rlimit lifted{own.rlim_max, own.rlim_max};
+    ASSERT_EQ(::prlimit(worker.pid(), RLIMIT_FSIZE, &lifted, nullptr), 0);
+    const worker_run placed = finish(worker);
+    ASSERT_EQ(placed.exit_code, 0) << placed.standard_error;
+    EXPECT_TRUE(placed_package() == package());
+    for (const auto& request : second.requests(package_request_path())) {
+        if (!request.range.empty()) {
+            EXPECT_EQ(request.range, requests[1].range);
+        }
+    }
+}
+
+// Each row: the proxy settings of the run, the environment's proxy variables and the code of the
+// failure (0: the package is placed). The proxies lead to nginx.
+TEST_F(https_run, proxies_lead_to_the_server_or_fail_with_their_code_and_never_log_the_password) {
+    const updater_test::nginx_server nginx(dir, ULVO_TEST_PKI_DIR, {"good"});
+    const updater_test::tinyproxy_server open_proxy(dir, "open");
+    const updater_test::tinyproxy_server closed_proxy(dir, "closed", "ulvo", "Secret-4711");
+    const fault_server refusing(dir, "407");
+    const std::string nobody = std::to_string(updater_test::free_port());
+    const auto port_of = [](const auto& server) { return std::to_string(server.port()); };
+    struct row {
+        proxy_mode_type mode;
+        std::string port;  // of 127.0.0.1
+        std::string password;  // for the user "ulvo"; empty: no credentials
+        std::optional<std::string> https_proxy, no_proxy;
+        int code;
+    };
+    const std::nullopt_t unset = std::nullopt;
+    const row rows[] = {
+        {proxy_mode_type::custom_proxy, port_of(open_proxy), "", unset, unset, 0},
+        {proxy_mode_type::custom_proxy, port_of(closed_proxy), "Secret-4711", unset, unset, 0},
+        {proxy_mode_type::system_proxy, "", "", "http://127.0.0.1:" + port_of(open_proxy) + "/", unset, 0},
+        {proxy_mode_type::system_proxy, "", "", "http://127.0.0.1:" + nobody, "localhost,127.0.0.1", 0},
+        {proxy_mode_type::custom_proxy, nobody, "", unset, unset, 5652},
+        {proxy_mode_type::system_proxy, "", "", "127.0.0.1:" + nobody, unset, 5652},
+        {proxy_mode_type::custom_proxy, port_of(closed_proxy), "Wrong-Secret-4711", unset, unset, 5654},
+        {proxy_mode_type::custom_proxy, port_of(refusing), "Secret-4711", unset, unset, 5654},
+    };
+    const test_support::log_capture log(true);
+    std::string outputs;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.port + " " + r.https_proxy.value_or("-") + " " + r.password);
+        test_support::scoped_environment proxy_environment;
+        proxy_environment.set("https_proxy", r.https_proxy);
+        proxy_environment.set("no_proxy", r.no_proxy);
+        updater::update_source_parameters source = https_source(nginx.port_of("good"));
+        source.https.proxy.proxy_mode = r.mode;
+        if (!r.port.empty()) {
+            source.https.proxy.proxy_address = L"127.0.0.1";
+            source.https.proxy.proxy_port = static_cast<std::uint16_t>(std::stoi(r.port));
+        }
+        source.https.proxy.auth_required = !r.password.empty();
+        source.https.proxy.proxy_user_name = r.password.empty() ? L"" : L"ulvo";
+        source.https.proxy.proxy_password = std::wstring(r.password.begin(), r.password.end());
+        const worker_run result = launch(source);
+        outputs += result.standard_output + result.standard_error;
+        if (r.code == 0) {
+            ASSERT_EQ(result.exit_code, 0) << result.standard_error;
+            EXPECT_TRUE(placed_package() == package());
+        } else {
+            EXPECT_EQ(result.exit_code, -1);
+            EXPECT_EQ(result.standard_error.rfind(std::string(failure_head) + std::to_string(r.code) + "]\n", 0), 0u)
+                << result.standard_error;
+            EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
+        }
+        empty_destination();
+    }
+    const std::string worker_logs = all_worker_logs();
+    for (const std::string secret : {"Secret-4711", "dWx2bzpTZWNyZXQtNDcxMQ", "dWx2bzpXcm9uZy1TZWNyZXQtNDcxMQ"}) {
+        EXPECT_EQ(worker_logs.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(outputs.find(secret), std::string::npos) << secret;
+        EXPECT_FALSE(log.contains(std::wstring(secret.begin(), secret.end()))) << secret;
+    }
+    EXPECT_NE(worker_logs.find("Proxy password is set"), std::string::npos);
+}
+
+// The server's certificate does not prove it: refused in the handshake of the first probe,
+// directly and through a proxy, before any file is asked for.
+TEST_F(https_run, refused_certificates_end_the_run_before_anything_is_written) {
+    const std::vector<std::string> certificates{"self_signed", "unknown_ca", "expired", "other_address"};
+    const updater_test::nginx_server nginx(dir, ULVO_TEST_PKI_DIR, certificates);
+    const updater_test::tinyproxy_server proxy(dir, "open");
+    for (const std::string& certificate : certificates) {
+        for (const bool through_proxy : {false, true}) {
+            SCOPED_TRACE(certificate + (through_proxy ? " through the proxy" : " directly"));
+            updater::update_source_parameters source = https_source(nginx.port_of(certificate));
+            if (through_proxy) {
+                source.https.proxy.proxy_mode = proxy_mode_type::custom_proxy;
+                source.https.proxy.proxy_address = L"127.0.0.1";
+                source.https.proxy.proxy_port = proxy.port();
+            }
+            const worker_run result = launch(source);
+            EXPECT_EQ(result.exit_code, -1);
+            EXPECT_EQ(result.standard_error.rfind(std::string(failure_head) + (through_proxy ? "5654" : "5653") + "]\n", 0),
+                      0u)
+                << result.standard_error;
+            EXPECT_NE(result.standard_error.find("certificate verify failed"), std::string::npos);
+            EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
+        }
+    }
+    EXPECT_EQ(test_support::read_bytes(dir / "nginx_access.log").find("GET "), std::string::npos);
+}
+
+TEST_F(https_run, the_time_limit_ends_a_trickling_package_by_its_deadline) {
+    const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {plan_for_package("trickle")});
+    updater::update_source_parameters source = https_source(server.port());
+    source.https.file_download_timeout_sec = 3;
+    const auto started = std::chrono::steady_clock::now();
+    const worker_run result = launch(source);
+    // The session's own time-out would be 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_EQ(result.standard_error.rfind(std::string(failure_head) + "5629]\n", 0), 0u) << result.standard_error;
+    EXPECT_NE(result.standard_error.find("File download timeout."), std::string::npos) << result.standard_error;
+    EXPECT_EQ(server.requests(package_request_path()).size(), 1u);
     EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
 }
 
-TEST_F(https_run, a_cancel_during_the_body_ends_the_run_canceled_without_a_part_file) {
-    const updater_test::fault_server server(dir, ULVO_TEST_PKI_DIR, dir / "www",
-                                            {std::string(worker_test::package_name) + "=trickle"});
-    auto running = std::async(std::launch::async, [&] { return run(https_parameters(server.port())); });
-    const std::string part = dir / (std::string("dest/") + worker_test::package_name + ".part");
-    for (int i = 0; i < 1000 && ::access(part.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
-    const auto canceled_at = std::chrono::steady_clock::now();
-    sync_helpers::set_event(stop_event);
-    const worker_test::worker_run result = running.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - canceled_at, 10s);
-    EXPECT_EQ(result.exit_code, -3) << result.standard_error;  // 253
+TEST_F(https_run, the_release_date_already_installed_ends_up_to_date_with_empty_outputs) {
+    const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {});
+    const worker_run result =
+        finish(start_worker(https_source(server.port()), std::nullopt, L"2021-07-04T10:00:00Z"));
+    EXPECT_EQ(result.exit_code, -2);  // 254
     EXPECT_TRUE(result.standard_output.empty());
+    EXPECT_TRUE(result.standard_error.empty());
+    EXPECT_TRUE(server.requests(package_request_path()).empty());
     EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
+}
+
+TEST_F(https_run, a_cancel_during_the_body_or_the_pause_ends_the_run_canceled_at_once) {
+    const std::string part = dir / (std::string("dest/") + worker_test::package_name + ".part");
+    struct row {
+        std::string plan;
+        std::uint32_t pause_seconds;
+        std::function<bool(const fault_server&)> ready;
+    };
+    const row rows[] = {
+        {"trickle", 0, [&](const fault_server&) { return ::access(part.c_str(), F_OK) == 0; }},
+        {"status:500", 30, [](const fault_server& s) { return !s.requests(package_request_path()).empty(); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.plan);
+        const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {plan_for_package(r.plan)}, "fault_row");
+        updater::update_source_parameters source = https_source(server.port());
+        source.https.time_between_retries_sec = r.pause_seconds;
+        std::chrono::steady_clock::duration after_cancel{};
+        const worker_run result = cancel_when(source, [&] { return r.ready(server); }, 300ms, after_cancel);
+        EXPECT_LT(after_cancel, 10s);
+        EXPECT_EQ(result.exit_code, -3) << result.standard_error;  // 253
+        EXPECT_TRUE(result.standard_output.empty());
+        EXPECT_TRUE(result.standard_error.empty());
+        EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
+        sync_helpers::reset_event(stop_event);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace archive_test {
@@ -19,7 +20,7 @@ std::string read_file(const std::string& path);
 // Sets the last write (and access) time in seconds since 1970 UTC.
 void set_mtime(const std::string& path, std::time_t seconds);
 // Bytes that deflate hardly shrinks.
-std::string random_bytes(std::size_t size, std::uint32_t seed);
+using test_support::random_bytes;
 // Text like a dump file's lines.
 std::string log_text(std::size_t size);
 

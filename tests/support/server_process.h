@@ -1,6 +1,7 @@
 // Real servers for tests on 127.0.0.1: a free port, a check that something listens there, and a
 // server program run in the foreground, stopped by its pid when its owner ends (also when a test
-// fails).
+// fails). A port is free only until someone takes it: a server counts as started once its own
+// process listens on its ports, and the owner may start it again on other ports when it did not.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +13,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +52,46 @@ inline bool accepts_connections(std::uint16_t port) {
     return connected;
 }
 
+// Whether process `pid` holds the socket that listens on 127.0.0.1:`port`, and not some other
+// test's server that picked the same port.
+inline bool listens_in(pid_t pid, std::uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::vector<std::string> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (address == local && state == "0A") sockets.push_back("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+        for (const auto& socket : sockets) {
+            if (target == socket) return true;
+        }
+    }
+    return false;
+}
+
+// Runs `start` (which picks its own free ports) up to three times while the server it starts fails
+// to take its ports.
+template <class Start>
+auto start_on_free_ports(const Start& start) -> decltype(start()) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return start();
+        } catch (const std::runtime_error&) {
+            if (attempt == 3) throw;
+        }
+    }
+}
+
 // A program in the foreground, SIGTERM and reaped when the object ends.
 class server_process {
 public:
@@ -59,7 +104,7 @@ public:
         }
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (const std::uint16_t port : ports) {
-            while (!accepts_connections(port)) {
+            while (!accepts_connections(port) || !listens_in(pid_, port)) {
                 int status = 0;
                 if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                     pid_ = -1;

@@ -27,6 +27,7 @@ struct source_layout {
     bool with_package = true;
     std::uint32_t compatibility_version = 0;
     bool tampered = false;  // one byte of the package's file data changed after signing
+    std::string package_data = "bases";  // the data of the package's one file
 };
 
 // The keys of the test packages.
@@ -40,12 +41,13 @@ inline const package_tools::ec_signer& second_key() {
 }
 
 // The package of the release date above with one file.
-inline std::string package_bytes(std::uint32_t compatibility_version, bool tampered) {
+inline std::string package_bytes(std::uint32_t compatibility_version, bool tampered,
+                                 const std::string& data = "bases") {
     package_tools::package_layout layout;
     layout.compatibility_version = compatibility_version;
     package_tools::file_entry file;
     file.name = package_tools::utf16_name(u"bases.dat");
-    file.data = {'b', 'a', 's', 'e', 's'};
+    file.data.assign(data.begin(), data.end());
     layout.files.push_back(file);
     package_tools::written_package written = package_tools::write_package(layout, first_key(), second_key());
     if (tampered) written.bytes[written.regions.at("file0.data").offset] ^= 1;
@@ -59,7 +61,7 @@ inline void write_source(const std::string& source, const std::string& utility_s
     if (layout.info2) test_support::write_bytes(source + "/info2.txt", *layout.info2);
     if (layout.info) test_support::write_bytes(source + "/info.txt", *layout.info);
     if (layout.with_package) {
-        test_support::write_bytes(source + "/" + package_name, package_bytes(layout.compatibility_version, layout.tampered));
+        test_support::write_bytes(source + "/" + package_name, package_bytes(layout.compatibility_version, layout.tampered, layout.package_data));
     }
     test_support::write_bytes(utility_source + "/" + utility_name, "utility");
 }

@@ -12,7 +12,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
 #include "common/sync_helpers.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "updater_lib/details/cancellation_token.h"
 #include "updater_lib/details/https_downloader.h"
@@ -30,12 +30,7 @@
 
 namespace updater_test {
 
-inline std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
+using test_support::random_bytes;
 
 class download_test : public testing::Test {
 protected:

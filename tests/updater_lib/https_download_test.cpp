@@ -200,7 +200,7 @@ TEST_F(download_test, proxies_that_work_and_proxies_that_refuse) {
         }
     }
     EXPECT_FALSE(log.contains(L"Secret-4711"));
-    EXPECT_FALSE(log.contains(L"dWxubzpTZWNyZXQtNDcxMQ"));  // nor its Basic form
+    EXPECT_FALSE(log.contains(L"dWx2bzpTZWNyZXQtNDcxMQ"));  // nor its Basic form
 }
 
 TEST_F(download_test, the_time_limit_ends_a_trickle_in_the_middle_of_a_read) {

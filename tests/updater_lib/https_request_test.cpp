@@ -20,6 +20,7 @@
 #include "common/sync_helpers.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "updater_lib/details/cancellation_token.h"
 #include "updater_lib/details/https_downloader_exception.h"
@@ -229,6 +230,11 @@ TEST_F(save_test, an_early_end_or_a_break_fails_with_the_file_equal_to_the_count
         EXPECT_EQ(code_of([&] { save(stream, 4, r.length, counter); }), 5376);
         EXPECT_EQ(contents().size(), counter);
         EXPECT_EQ(contents(), std::string("0123456789").substr(0, counter));
+        // What arrived before a clean early end is on disk and counted, so a resume asks for none
+        // of it again (a read that breaks loses its own bytes inside the stream).
+        if (r.end == scripted_streambuf::ending::clean) {
+            EXPECT_EQ(counter, 10u);
+        }
     }
 }
 
@@ -292,20 +298,22 @@ TEST_F(save_test, information_files_stop_at_their_limit_and_skip_other_proxies) 
 TEST_F(save_test, a_full_disk_fails_the_write_and_cuts_the_file_back_to_the_counter) {
     const int result = test_support::run_in_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{10, 10};
+        // Small blocks reach the disk 64 KiB at a time: the first write fits, the second does not.
+        const rlimit limit{70000, 70000};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
-        scripted_streambuf source("0123456789abcdef", scripted_streambuf::ending::clean);
+        const std::string body = test_support::random_bytes(100000, 5);
+        scripted_streambuf source(body, scripted_streambuf::ending::clean);
         std::istream stream(&source);
         std::uint64_t counter = 0;
         try {
-            save(stream, 4, 16, counter);
+            save(stream, 4096, body.size(), counter);
             return 91;
         } catch (const std::system_error& e) {
             if (std::string(e.code().category().name()) != "win32") return 92;
             if (std::string(e.what()).find("WriteFile") == std::string::npos) return 93;
         }
-        if (counter != 8) return 94;
-        return contents() == "01234567" ? 0 : 95;
+        if (counter != 65536) return 94;
+        return contents() == body.substr(0, 65536) ? 0 : 95;
     });
     EXPECT_EQ(result, 0);
 }

@@ -128,6 +128,21 @@ public:
         ::mkdir((dir / "www").c_str(), 0755);
         ::mkdir((dir / "nginx_tmp").c_str(), 0755);
         write_text(dir / "www/index.html", "ulvo test server\n");
+        process_ = test_support::start_on_free_ports([&] { return start(dir, pki, certificates); });
+    }
+
+    std::uint16_t port_of(const std::string& certificate) const {
+        for (const auto& s : sites_) {
+            if (s.certificate == certificate) return s.port;
+        }
+        throw std::runtime_error("no site for " + certificate);
+    }
+    std::uint16_t redirect_port() const { return redirect_port_; }
+
+private:
+    std::unique_ptr<server_process> start(const test_support::temp_dir& dir, const std::string& pki,
+                                          const std::vector<std::string>& certificates) {
+        sites_.clear();
         std::string servers;
         for (const auto& certificate : certificates) {
             sites_.push_back({certificate, free_port()});
@@ -144,20 +159,11 @@ public:
                        "uwsgi_temp_path " + temp + "/uwsgi;\nscgi_temp_path " + temp + "/scgi;\n" + servers + "}\n");
         std::vector<std::uint16_t> ports{redirect_port_};
         for (const auto& s : sites_) ports.push_back(s.port);
-        process_ = std::make_unique<server_process>(
+        return std::make_unique<server_process>(
             std::vector<std::string>{"nginx", "-p", dir.path(), "-e", dir / "nginx_error.log", "-c", dir / "nginx.conf"},
             ports);
     }
 
-    std::uint16_t port_of(const std::string& certificate) const {
-        for (const auto& s : sites_) {
-            if (s.certificate == certificate) return s.port;
-        }
-        throw std::runtime_error("no site for " + certificate);
-    }
-    std::uint16_t redirect_port() const { return redirect_port_; }
-
-private:
     static std::string server_block(const site& s, const std::string& pki, const test_support::temp_dir& dir,
                                     const std::string& extra) {
         return "server {\nlisten 127.0.0.1:" + std::to_string(s.port) + " ssl;\nssl_certificate " +
@@ -175,20 +181,23 @@ private:
 class tinyproxy_server {
 public:
     tinyproxy_server(const test_support::temp_dir& dir, const std::string& name, const std::string& user = "",
-                     const std::string& password = "")
-        : port_(free_port()) {
-        std::string config = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" +
-                             (dir / (name + ".log")) + "\"\nLogLevel Info\nPidFile \"" + (dir / (name + ".pid")) +
-                             "\"\nMaxClients 16\nAllow 127.0.0.1\n";
-        if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
-        write_text(dir / (name + ".conf"), config);
-        process_ = std::make_unique<server_process>(
-            std::vector<std::string>{"tinyproxy", "-d", "-c", dir / (name + ".conf")}, std::vector<std::uint16_t>{port_});
+                     const std::string& password = "") {
+        process_ = test_support::start_on_free_ports([&] {
+            port_ = free_port();
+            std::string config = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" +
+                                 (dir / (name + ".log")) + "\"\nLogLevel Info\nPidFile \"" + (dir / (name + ".pid")) +
+                                 "\"\nMaxClients 16\nAllow 127.0.0.1\n";
+            if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
+            write_text(dir / (name + ".conf"), config);
+            return std::make_unique<server_process>(
+                std::vector<std::string>{"tinyproxy", "-d", "-c", dir / (name + ".conf")},
+                std::vector<std::uint16_t>{port_});
+        });
     }
     std::uint16_t port() const { return port_; }
 
 private:
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::unique_ptr<server_process> process_;
 };
 
@@ -205,24 +214,19 @@ public:
 
     fault_server(const test_support::temp_dir& dir, const std::string& pki, const std::string& root,
                  const std::vector<std::string>& plans, const std::string& name = "fault")
-        : port_(free_port()), log_(dir / (name + ".log")) {
-        std::vector<std::string> arguments{ULVO_PYTHON3, ULVO_FAULT_SERVER, "--port", std::to_string(port_), "--cert",
-                                           pki + "/good.pem", "--key", pki + "/good.key", "--root", root,
-                                           "--log", log_};
+        : log_(dir / (name + ".log")) {
+        std::vector<std::string> arguments{"--cert", pki + "/good.pem", "--key", pki + "/good.key", "--root", root};
         for (const auto& plan : plans) {
             arguments.push_back("--plan");
             arguments.push_back(plan);
         }
-        process_ = std::make_unique<server_process>(arguments, std::vector<std::uint16_t>{port_});
+        start(arguments);
     }
 
     // A CONNECT proxy in the given mode.
     fault_server(const test_support::temp_dir& dir, const std::string& proxy_mode)
-        : port_(free_port()), log_(dir / ("proxy_" + proxy_mode + ".log")) {
-        process_ = std::make_unique<server_process>(
-            std::vector<std::string>{ULVO_PYTHON3, ULVO_FAULT_SERVER, "--port", std::to_string(port_), "--proxy",
-                                     "--proxy-mode", proxy_mode, "--log", log_},
-            std::vector<std::uint16_t>{port_});
+        : log_(dir / ("proxy_" + proxy_mode + ".log")) {
+        start({"--proxy", "--proxy-mode", proxy_mode});
     }
 
     std::uint16_t port() const { return port_; }
@@ -257,6 +261,16 @@ public:
     std::string log_text() const { return test_support::read_bytes(log_); }
 
 private:
+    void start(const std::vector<std::string>& options) {
+        process_ = test_support::start_on_free_ports([&] {
+            port_ = free_port();
+            std::vector<std::string> arguments{ULVO_PYTHON3, ULVO_FAULT_SERVER, "--port", std::to_string(port_),
+                                               "--log", log_};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            return std::make_unique<server_process>(arguments, std::vector<std::uint16_t>{port_});
+        });
+    }
+
     static std::string raw_field(const std::string& line, const std::string& name) {
         const std::string key = "\"" + name + "\": ";
         const std::size_t at = line.find(key);
@@ -269,7 +283,7 @@ private:
         return raw.size() >= 2 && raw.front() == '"' ? raw.substr(1, raw.size() - 2) : std::string();
     }
 
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::string log_;
     std::unique_ptr<server_process> process_;
 };

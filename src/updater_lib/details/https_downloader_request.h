@@ -67,9 +67,10 @@ std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response,
                                         std::string& last_modified);
 
 // Copies the body into the file in blocks of `block_size` bytes (moved in pieces of at most 64 KiB),
-// each piece written at `counter`, which then advances; the deadline and the token are tested
-// before every piece. Returns true when the
-// body is complete: `expected_length` bytes received, or the end of a body of unknown length
+// the deadline and the token tested before every piece. The pieces are written at `counter` up to
+// 64 KiB at a time, the counter advancing with each write; every byte received is written before
+// the function returns or fails, unless a write fails. Returns true when the body is complete:
+// `expected_length` bytes received, or the end of a body of unknown length
 // (`expected_length` 0). False when the token was canceled (the bytes written stay counted).
 // Errors: 5235 for block size 0; 5371 for a stream that failed already; 5375 when the deadline
 // passed; 5376 when the stream breaks, or ends before `expected_length` bytes; "WriteFile" for a
