@@ -93,6 +93,7 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
         {"/var/lib/ulvo/config/fetchwright.xml", false, 0644, "root"},
         {"/var/lib/ulvo/www", true, 0755, "web"},
         {"/var/lib/ulvo/www/update", true, 0755, "web"},
+        {"/var/lib/ulvo/www/index.html", false, 0644, "web"},
         // As root the group bits show the access list's mask, which the worker's entry widens.
         {"/var/log/ulvo", true, root ? 0770u : 0750u, "admin"},
     };
@@ -172,6 +173,7 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
 TEST_F(install_layout, uninstall_keeps_the_data_and_a_reinstall_keeps_the_settings) {
     test_support::write_bytes(at("/var/lib/ulvo/config/ulvo.xml"), "<log_settings/>");
     test_support::write_bytes(at("/var/lib/ulvo/www/update/kept.txt"), "a published file");
+    test_support::write_bytes(at("/var/lib/ulvo/www/index.html"), "<p>the administrator's page</p>");
     const install_test::script_result removed =
         install_test::run_script("uninstall", {}, {{"DESTDIR", root_}}, scratch_);
     ASSERT_EQ(removed.status, 0) << removed.output;
@@ -193,6 +195,7 @@ TEST_F(install_layout, uninstall_keeps_the_data_and_a_reinstall_keeps_the_settin
     const install_test::script_result again = install_test::install(root_, worker_, admin_group_, scratch_);
     ASSERT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(test_support::read_bytes(at("/var/lib/ulvo/config/ulvo.xml")), "<log_settings/>");
+    EXPECT_EQ(test_support::read_bytes(at("/var/lib/ulvo/www/index.html")), "<p>the administrator's page</p>");
     test_support::scoped_environment environment;
     environment.set("ULVO_REGISTRY", registry_file);
     EXPECT_EQ(product_registry_settings::get_audit_level(), 4u);
