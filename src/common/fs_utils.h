@@ -113,6 +113,10 @@ std::uint64_t get_file_last_write_time(const std::wstring& path);
 // ("ReplaceFileW"). The old file's mode is kept, and as root its owner and group too (published
 // files keep the web server's group and an administrator's read-only mode); a new file gets 0644.
 void replace_file(const std::wstring& path, const std::vector<std::uint8_t>& data);
+// The same through the fixed temporary file `temp_path` (beside `path`) instead of a fresh name:
+// one left by a killed writer is removed first and never accumulates, so only writers that are
+// serialized among themselves may share a name. An empty `temp_path` is the call above.
+void replace_file(const std::wstring& path, const std::vector<std::uint8_t>& data, const std::wstring& temp_path);
 
 // Copies `source` to `target` in fixed blocks and syncs the target once at the end; the target
 // gets the bytes only (no times, owner or extra attributes).

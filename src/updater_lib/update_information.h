@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,10 @@ std::vector<std::uint8_t> serialize_update_information(const update_information&
 // written, and a failure on the first file leaves the second untouched ("ReplaceFileW").
 void create_update_info_file(const std::wstring& info2_path, const std::wstring& info_path,
                              const update_information& information);
+// The same with each file written by `write` (which must replace it atomically) instead of
+// fs_utils::replace_file, for a caller that decides how its files are replaced.
+using info_file_writer = std::function<void(const std::wstring& path, const std::vector<std::uint8_t>& bytes)>;
+void create_update_info_file(const std::wstring& info2_path, const std::wstring& info_path,
+                             const update_information& information, const info_file_writer& write);
 
 }  // namespace updater

@@ -287,8 +287,9 @@ private:
     // The release date of the current package; empty without one.
     std::wstring try_to_get_update_release_date_string();
     void notify_update_completed();
-    // At start: removes the files of tasks that never committed and republishes the information
-    // files and the index page for the current package when they name another. Logs its failures.
+    // At start: removes the files of tasks that never committed and the temporary files of
+    // publications a kill cut short, and republishes the information files and the index page for
+    // the current package when they name another. Logs its failures.
     void recover_interrupted_update_tasks() noexcept;
     void reach_update_step(const wchar_t* step);
     std::function<void(const std::wstring& step)> update_step_hook;

@@ -395,6 +395,37 @@ TEST_F(fs_utils_test, replace_file_keeps_owner_and_group_and_a_full_disk_leaves_
     }
 }
 
+TEST_F(fs_utils_test, replace_file_through_a_fixed_name_takes_over_what_a_killed_writer_left) {
+    write_bytes(dir / "page", "old");
+    write_bytes(dir / "victim", "keep");
+    const std::wstring temp = dir.wide(".page.publishing");
+    const std::vector<std::pair<const char*, std::function<void()>>> leftovers{
+        {"a half-written file", [&] { write_bytes(dir / ".page.publishing", "ne"); }},
+        {"a read-only file", [&] {
+             write_bytes(dir / ".page.publishing", "n");
+             ::chmod((dir / ".page.publishing").c_str(), 0444);
+         }},
+        {"a symbolic link", [&] { ::symlink((dir / "victim").c_str(), (dir / ".page.publishing").c_str()); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& [what, leave] : leftovers) {
+        SCOPED_TRACE(what);
+        leave();
+        std::wstring seen;
+        fs_utils::details::set_replace_file_fault_hook([&](const std::wstring& path) {
+            seen = path;
+            return 0;
+        });
+        fs_utils::replace_file(dir.wide("page"), {'n', 'e', 'w'}, temp);
+        fs_utils::details::set_replace_file_fault_hook(nullptr);
+        EXPECT_EQ(seen, dir.wide("page"));
+        EXPECT_EQ(read_bytes(dir / "page"), "new");
+        EXPECT_EQ(read_bytes(dir / "victim"), "keep");
+        EXPECT_EQ(test_support::entry_count(dir.path()), 2);
+        write_bytes(dir / "page", "old");
+    }
+}
+
 TEST_F(fs_utils_test, error_paths_leak_no_descriptor) {
     write_bytes(dir / "big", std::string(65537, 'x'));
     ::mkdir((dir / "sub").c_str(), 0700);

@@ -2,7 +2,8 @@
 // with its database and runtime directory in <directory>, it queues a rollback to <target> and,
 // when the rollback reaches <step>, writes "<directory>/paused" and waits there to be killed. For
 // the step "switched back" the rollback is first made to fail at "index page", so that it is
-// undoing itself when it stops.
+// undoing itself when it stops. The step "replacing <name>" stops inside the replace of the file
+// <name>, once its temporary file is written and before the rename.
 //
 //   rollback_child <directory> <step> <target package id>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/fs_utils.h"
 #include "common/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "localization/message_catalogue.h"
@@ -37,12 +39,22 @@ int main(int argc, char** argv) {
         management::updates::details::update_service_impl service(
             service_test::present_dependencies(), {ulvo::details::make_storage(directory + "/ulvo_config.sqlite3", *model), 1, {}});
         const std::string paused = directory + "/paused";
-        service.set_update_step_hook_for_tests([&](const std::wstring& reached) {
-            if (step == L"switched back" && reached == L"index page") throw std::runtime_error("injected fault");
-            if (reached != step) return;
+        const auto stop = [&paused] {
             test_support::write_bytes(paused, "");
             for (;;) ::pause();
+        };
+        service.set_update_step_hook_for_tests([&](const std::wstring& reached) {
+            if (step == L"switched back" && reached == L"index page") throw std::runtime_error("injected fault");
+            if (reached == step) stop();
         });
+        const std::wstring replacing = L"replacing ";
+        if (step.starts_with(replacing)) {
+            const std::wstring name = L"/" + step.substr(replacing.size());
+            fs_utils::details::set_replace_file_fault_hook([name, stop](const std::wstring& path) {
+                if (path.ends_with(name)) stop();
+                return 0;
+            });
+        }
         service.start_update_version_change_task(target);
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::cerr << "the rollback never reached its step\n";

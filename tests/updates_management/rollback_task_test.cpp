@@ -354,16 +354,23 @@ TEST_F(rollback_killed, at_any_step_the_database_decides_what_is_published) {
     store_b_then_a();
     struct row {
         const char* step;
-        bool stands;  // whether the target is current after the restart
+        bool stands;             // whether the target is current after the restart
+        const char* temporary;  // the half-published file the kill leaves, if any
     };
-    for (const row& r : {row{"checked", false}, row{"switched", true}, row{"information files", true},
-                         row{"index page", true}, row{"notified", true}, row{"switched back", false}}) {
+    for (const row& r : {row{"checked", false, nullptr}, row{"switched", true, nullptr},
+                         row{"replacing info2.txt", true, "bases/0/.info2.txt.publishing"},
+                         row{"information files", true, nullptr},
+                         row{"replacing index.html", true, ".index.html.publishing"}, row{"index page", true, nullptr},
+                         row{"notified", true, nullptr}, row{"switched back", false, nullptr}}) {
         SCOPED_TRACE(r.step);
         const std::int64_t before = service->get_current_update_id();
         const std::int64_t target = before == a_id ? b_id : a_id;
         service.reset();
         kill_child_at(r.step, target);
         if (HasFatalFailure()) return;
+        if (r.temporary != nullptr) {
+            EXPECT_TRUE(std::filesystem::exists(dir / r.temporary));
+        }
         open_storage();
         restart();
 
@@ -371,8 +378,10 @@ TEST_F(rollback_killed, at_any_step_the_database_decides_what_is_published) {
         expect_current_package_published();
         EXPECT_EQ(std::get<1>(service->get_task_info(service->list_tasks().back())), task_state_t::canceled);
         expect_no_stray_file();
+        // The web root is the administrator's: nothing of the page's may stay there but the page.
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            EXPECT_FALSE(entry.path().filename().string().starts_with("index.html.")) << entry.path();
+            const std::string name = entry.path().filename();
+            EXPECT_TRUE(name == "index.html" || name.find("index.html") == std::string::npos) << entry.path();
         }
         EXPECT_EQ(service->get_update_package_ids(), (std::vector<std::int64_t>{b_id, a_id}));
     }

@@ -317,6 +317,31 @@ TEST_F(update_recovery, a_task_killed_at_any_step_leaves_the_current_package_pub
     }
 }
 
+TEST_F(update_recovery, only_the_temporary_files_of_cut_publications_are_removed) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    const service_test::snapshot before = take_snapshot();
+    service.reset();
+    test_support::write_bytes(dir / "bases/0/.info2.txt.publishing", "half");
+    test_support::write_bytes(dir / "bases/0/.info.txt.publishing", "");
+    // An administrator's files of the same shape, and a temporary name that cannot be unlinked.
+    test_support::write_bytes(dir / "index.html.backup", "mine");
+    test_support::write_bytes(dir / "index.html.Ab12Cd", "mine");
+    std::filesystem::create_directories(dir / ".index.html.publishing/x");
+
+    test_support::log_capture capture;
+    open_storage();
+    restart();
+    EXPECT_EQ(capture.texts_starting_with(L"Removed the temporary file of an interrupted publication: ").size(), 2u);
+    EXPECT_EQ(capture.texts_starting_with(L"Failed to remove the temporary file " + string_conversion::utf8_to_wide(dir / ".index.html.publishing")).size(),
+              1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "bases/0/.info2.txt.publishing"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "bases/0/.info.txt.publishing"));
+    EXPECT_EQ(test_support::read_bytes(dir / "index.html.backup"), "mine");
+    EXPECT_EQ(test_support::read_bytes(dir / "index.html.Ab12Cd"), "mine");
+    EXPECT_EQ(take_snapshot(), before);
+    EXPECT_EQ(service->get_current_update_id(), 1);
+}
+
 }  // namespace
 
 namespace {

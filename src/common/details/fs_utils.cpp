@@ -377,8 +377,13 @@ void details::set_replace_file_fault_hook(replace_fault_hook hook) {
 }
 
 void replace_file(const std::wstring& path, const std::vector<std::uint8_t>& data) {
+    replace_file(path, data, std::wstring());
+}
+
+void replace_file(const std::wstring& path, const std::vector<std::uint8_t>& data, const std::wstring& temp_path) {
     ULVO_TRACE_SCOPE("fs_utils::replace_file");
     platform::replace_options options;
+    if (!temp_path.empty()) options.temp_path = native_path(temp_path);
     options.keep_owner = true;
     options.before_rename = [&path]() -> int {
         details::replace_fault_hook hook;

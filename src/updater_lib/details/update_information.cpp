@@ -46,13 +46,21 @@ std::vector<std::uint8_t> serialize_update_information(const update_information&
 
 void create_update_info_file(const std::wstring& info2_path, const std::wstring& info_path,
                              const update_information& information) {
+    create_update_info_file(info2_path, info_path, information,
+                            [](const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+                                fs_utils::replace_file(path, bytes);
+                            });
+}
+
+void create_update_info_file(const std::wstring& info2_path, const std::wstring& info_path,
+                             const update_information& information, const info_file_writer& write) {
     ULVO_TRACE_SCOPE("updater::create_update_info_file");
-    fs_utils::replace_file(info2_path, serialize_update_information(information));
+    write(info2_path, serialize_update_information(information));
     if (info_path.empty()) return;
     update_information without_utility = information;
     without_utility.update_util_file_name.clear();
     without_utility.product.clear();
-    fs_utils::replace_file(info_path, serialize_update_information(without_utility));
+    write(info_path, serialize_update_information(without_utility));
 }
 
 }  // namespace updater

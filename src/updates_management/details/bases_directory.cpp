@@ -14,6 +14,7 @@
 #include "platform/accounts.h"
 #include "updater_lib/update_compatibility.h"
 #include "updater_lib/update_information.h"
+#include "updates_management/details/published_files.h"
 #include "updates_management/update_service_impl.h"
 
 namespace management::updates::details {
@@ -115,7 +116,7 @@ void update_service_impl::update_info_file(std::int64_t package_id) {
         return;
     }
     updater::create_update_info_file(path_helpers::concatenate_paths(packages, info2_name),
-                                      path_helpers::concatenate_paths(packages, info_name), information);
+                                      path_helpers::concatenate_paths(packages, info_name), information, publish_file);
 }
 
 }  // namespace management::updates::details

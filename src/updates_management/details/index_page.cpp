@@ -8,6 +8,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+#include "updates_management/details/published_files.h"
 
 namespace management::updates {
 namespace {
@@ -49,7 +50,7 @@ void rewrite_index_file(const std::wstring& util_file_path) {
     parts[1].bytes = details::make_last_update_util_link(link_target(util_file_path));
     const std::string page = details::serialize_index_html(parts);
     // Mode, owner and group stay; the web server reads the old page or the new one.
-    fs_utils::replace_file(index_path, std::vector<std::uint8_t>(page.begin(), page.end()));
+    details::publish_file(index_path, std::vector<std::uint8_t>(page.begin(), page.end()));
 }
 
 }  // namespace

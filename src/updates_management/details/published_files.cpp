@@ -27,7 +27,7 @@ saved_file save_published_file(const std::wstring& path) {
 void restore_published_file(const saved_file& file) {
     ULVO_TRACE_SCOPE("management::updates::details::restore_published_file");
     if (file.bytes) {
-        fs_utils::replace_file(file.path, *file.bytes);
+        publish_file(file.path, *file.bytes);
         return;
     }
     if (!platform::delete_file(string_conversion::wide_to_utf8(file.path)) && win32::get_last_error() != 2) {
@@ -35,19 +35,55 @@ void restore_published_file(const saved_file& file) {
     }
 }
 
+std::wstring publishing_temp_path(const std::wstring& path) {
+    const std::size_t name = path.rfind(L'/') == std::wstring::npos ? 0 : path.rfind(L'/') + 1;
+    return path.substr(0, name) + L"." + path.substr(name) + L".publishing";
+}
+
 void publish_file(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
     ULVO_TRACE_SCOPE("management::updates::details::publish_file");
-    fs_utils::replace_file(path, bytes);
+    fs_utils::replace_file(path, bytes, publishing_temp_path(path));
 }
+
+namespace {
+
+std::vector<std::wstring> published_paths() {
+    const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+    return {path_helpers::concatenate_paths(packages, L"info2.txt"), path_helpers::concatenate_paths(packages, L"info.txt"),
+            product_registry_settings::get_ulvo_index_file_path()};
+}
+
+}  // namespace
 
 published_files save_published_files() {
     ULVO_TRACE_SCOPE("management::updates::details::save_published_files");
-    const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+    const std::vector<std::wstring> paths = published_paths();
     published_files files;
-    files.info2 = save_published_file(path_helpers::concatenate_paths(packages, L"info2.txt"));
-    files.info = save_published_file(path_helpers::concatenate_paths(packages, L"info.txt"));
-    files.index = save_published_file(product_registry_settings::get_ulvo_index_file_path());
+    files.info2 = save_published_file(paths[0]);
+    files.info = save_published_file(paths[1]);
+    files.index = save_published_file(paths[2]);
     return files;
+}
+
+void remove_publishing_leftovers() noexcept {
+    try {
+        ULVO_TRACE_SCOPE("management::updates::details::remove_publishing_leftovers");
+        for (const std::wstring& path : published_paths()) {
+            const std::wstring temp = publishing_temp_path(path);
+            if (platform::delete_file(string_conversion::wide_to_utf8(temp))) {
+                ULVO_LOG(info) << L"Removed the temporary file of an interrupted publication: " << temp;
+            } else if (win32::get_last_error() != 2 && win32::get_last_error() != 3) {
+                ULVO_LOG(error) << L"Failed to remove the temporary file " << temp << L": error "
+                                << win32::get_last_error();
+            }
+        }
+    } catch (const std::exception& e) {
+        try {
+            ULVO_LOG(error) << L"Failed to remove the temporary files of interrupted publications: "
+                            << string_conversion::utf8_to_wide_lenient(e.what());
+        } catch (...) {
+        }
+    }
 }
 
 void restore_published_files(const published_files& files, const wchar_t* task) noexcept {

@@ -23,7 +23,13 @@ saved_file save_published_file(const std::wstring& path);
 // Puts the file back as saved. Throws the errors of the replace or the removal.
 void restore_published_file(const saved_file& file);
 
-// Writes `bytes` to `path` by atomic replace.
+// ".<name>.publishing" beside `path`: the one temporary file the published files are written
+// through. Clients read the directories these files lie in, so a writer killed before its rename
+// must leave a name the next start can find and remove, never one a web root may hold for others.
+std::wstring publishing_temp_path(const std::wstring& path);
+
+// Writes `bytes` to `path` by atomic replace through publishing_temp_path (a leftover there is
+// replaced). Only the task-runner thread and the start-up recovery before it write these files.
 void publish_file(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 
 // "info2.txt" and "info.txt" of the bases directory of the current compatibility version and the
@@ -36,6 +42,10 @@ struct published_files {
 
 // The three as they are now; the errors of save_published_file and of reading the settings.
 published_files save_published_files();
+
+// Removes the temporary file of each of the three that a killed writer left (logged at INFO); a
+// failure is logged and the others are still removed. The settings' errors are logged too.
+void remove_publishing_leftovers() noexcept;
 
 // Puts each of the three back as saved. A file that cannot be put back is logged as "Undoing a
 // failed <task>: restoring a published file failed: ..." and the others are still restored.

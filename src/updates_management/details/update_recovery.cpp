@@ -76,6 +76,7 @@ bool index_links_another_utility(const std::wstring& utility) {
 }  // namespace
 
 void update_service_impl::recover_interrupted_update_tasks() noexcept {
+    remove_publishing_leftovers();
     try {
         ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::recover_interrupted_update_tasks");
         const std::wstring configs = product_registry_settings::get_configs_dir();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs_utils.h"
 #include "common/path_helpers.h"
 #include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
@@ -138,7 +139,7 @@ private:
             paths.push_back(utility_path());
         }
         list_written_ = true;
-        publish_file(staging_.files_list_path(), to_list_bytes(paths));
+        fs_utils::replace_file(staging_.files_list_path(), to_list_bytes(paths));
     }
 
     void remove_files_list() {
