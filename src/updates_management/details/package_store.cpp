@@ -6,9 +6,9 @@
 
 #include "common/fs_utils.h"
 #include "common/string_conversion.h"
+#include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
-#include "error_lib/application_exception.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"

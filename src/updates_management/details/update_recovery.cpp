@@ -134,10 +134,9 @@ void update_service_impl::recover_interrupted_update_tasks() noexcept {
         without_utility.update_util_file_name.clear();
         const auto expected_info = names_in(updater::serialize_update_information(without_utility));
 
-        const saved_file info2 = save_published_file(path_helpers::concatenate_paths(packages, L"info2.txt"));
-        const saved_file info = save_published_file(path_helpers::concatenate_paths(packages, L"info.txt"));
-        const bool info2_differs = !info2.bytes || names_in(*info2.bytes) != expected;
-        const bool info_differs = info.bytes && names_in(*info.bytes) != expected_info;
+        const published_files published = save_published_files();
+        const bool info2_differs = !published.info2.bytes || names_in(*published.info2.bytes) != expected;
+        const bool info_differs = published.info.bytes && names_in(*published.info.bytes) != expected_info;
         if (!info2_differs && !info_differs && !index_links_another_utility(utility)) return;
         ULVO_LOG(warn) << L"The information files or the index page name another package than the current one (id "
                        << current << L"); they are published again for it.";
