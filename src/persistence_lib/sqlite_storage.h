@@ -4,8 +4,9 @@
 // schema in line with the current model: an empty database gets every table, an older version is
 // upgraded, the current version is verified. A file that cannot be used (not a database, corrupt,
 // or with tables missing) is moved aside to "<path>.backup" (with its journal) and a fresh
-// database takes its place. A file written by a newer version, or one that another process holds
-// locked, is left untouched and the store is not created.
+// database takes its place. A file written by a newer version, one that another process holds
+// locked, or one that a full disk, an I/O error or a lack of memory keeps from being read, is
+// left untouched and the store is not created.
 //
 // One store is shared by every thread of the service; see storage_internals for the locking.
 #pragma once

@@ -1,15 +1,11 @@
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
-#include "logger/backend_hooks.h"
-#include "logger/message.h"
 #include "persistence_lib/critical_error.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "raw_sqlite.h"
@@ -297,27 +293,31 @@ TEST_F(transactions, nothing_after_an_aborted_level_reaches_the_file) {
     EXPECT_EQ(count("update_management_task_info"), 1);
 }
 
-void print_to_stderr(const cpplogger::message& m) {
-    std::cerr << m.level << " " << string_conversion::wide_to_utf8(m.text) << std::endl;
-}
+TEST_F(transactions, a_full_disk_fails_the_transaction_with_the_directory_and_the_store_goes_on) {
+    const std::string pages = test_support::raw_db((dir / "store.sqlite3")).value("pragma page_count;");
+    db().sql_execute_query<std::tuple<std::int64_t>>("pragma max_page_count = " + pages + ";", [](const auto&) {});
+    const auto fill = [&] {
+        db().run_in_transaction([&] {
+            for (int i = 0; i < 1000; ++i) {
+                db().execute_statement("insert into update_packages_list (update_version_string,package_file_path,"
+                                       "package_registration_time,package_status) values ('1',?,0,0);",
+                                       {std::string(1000, 'f')});
+            }
+        });
+    };
+    try {
+        fill();
+        FAIL() << "the transaction passed a full disk";
+    } catch (const storage_exception& e) {
+        EXPECT_EQ(e.code(), SQLITE_FULL);
+        EXPECT_STREQ(e.what(), ("the disk of " + dir.path() + " is full").c_str());
+    }
+    EXPECT_EQ(db().nesting_level.load(), 0);
+    EXPECT_EQ(count("update_packages_list"), 0);
 
-TEST_F(transactions, a_full_disk_ends_the_process_with_a_fatal_line) {
-    EXPECT_DEATH(
-        {
-            cpplogger::details::set_observer_for_tests(&print_to_stderr);
-            db().sql_execute_query<std::tuple<std::int64_t>>(
-                "pragma max_page_count = " +
-                    test_support::raw_db((dir / "store.sqlite3")).value("pragma page_count;") + ";",
-                [](const auto&) {});
-            db().run_in_transaction([&] {
-                for (int i = 0; i < 1000; ++i) {
-                    db().execute_statement("insert into update_packages_list (update_version_string,package_file_path,"
-                                           "package_registration_time,package_status) values ('1',?,0,0);",
-                                           {std::string(1000, 'f')});
-                }
-            });
-        },
-        "5 An exception was caught inside transaction: database or disk is full");
+    db().sql_execute_query<std::tuple<std::int64_t>>("pragma max_page_count = 1000000;", [](const auto&) {});
+    fill();
+    EXPECT_EQ(count("update_packages_list"), 1000);
 }
 
 }  // namespace

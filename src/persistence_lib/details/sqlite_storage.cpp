@@ -12,10 +12,11 @@ namespace persistence {
 
 namespace {
 
-// Another connection holds the file: the database is healthy and must not be replaced.
-bool is_busy_code(int code) {
+// Another connection holds the file, or the disk is full or failing: nothing says the database
+// is damaged, and replacing it would lose every setting for a condition that passes.
+bool leaves_file_alone(int code) {
     const int primary = code & 0xFF;
-    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || details::is_resource_code(code);
 }
 
 // Moves "<from>-journal" along with its database; a stale journal at the target would otherwise
@@ -38,7 +39,7 @@ sqlite_storage::sqlite_storage(const std::string& path, const db_model& model)
     try {
         internals_->prepare_db(model);
     } catch (const storage_exception& e) {
-        if (is_busy_code(e.code())) {
+        if (leaves_file_alone(e.code())) {
             deinit_internals();
             throw;
         }

@@ -39,6 +39,18 @@ bool is_failure(int code) { return code != SQLITE_OK && code != SQLITE_ROW && co
 // Runs one call on the connection under the connection's own mutex (recursive, and taken by the
 // call anyway), so that the extended code read after a failure is this call's and not that of
 // another thread's statement. Returns the call's code; a failure raises storage_exception.
+// The administrator must learn which file system to free, not only SQLite's "database or disk is
+// full".
+[[noreturn]] void throw_disk_full(sqlite3* db, int extended_code) {
+    const char* file = sqlite3_db_filename(db, "main");
+    const std::string path = file != nullptr ? file : "";
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? path : path.substr(0, slash == 0 ? 1 : slash);
+    ULVO_LOG(debug) << L"SQLite error code: " << SQLITE_FULL << L", extended code: " << extended_code;
+    ULVO_THROW(storage_exception(SQLITE_FULL, "the disk of " + directory + " is full"), L"Code: ", SQLITE_FULL,
+               L", extended code: ", extended_code);
+}
+
 template <class Call>
 int checked_call(sqlite3* db, Call&& call) {
     sqlite3_mutex* mutex = sqlite3_db_mutex(db);
@@ -46,6 +58,7 @@ int checked_call(sqlite3* db, Call&& call) {
     const int code = call();
     const int extended_code = is_failure(code) ? sqlite3_extended_errcode(db) : code;
     sqlite3_mutex_leave(mutex);
+    if ((code & 0xFF) == SQLITE_FULL) throw_disk_full(db, extended_code);
     check_sqlite_result(code, extended_code);
     return code;
 }
@@ -64,7 +77,12 @@ void check_sqlite_result(int code, int extended_code) {
     ULVO_THROW(storage_exception(code, sqlite3_errstr(code)), L"Code: ", code, L", extended code: ", extended_code);
 }
 
-bool is_fatal_code(int code) noexcept {
+bool is_corruption_code(int code) noexcept {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool is_resource_code(int code) noexcept {
     const int primary = code & 0xFF;
     return primary == SQLITE_NOMEM || primary == SQLITE_IOERR || primary == SQLITE_FULL;
 }
@@ -99,8 +117,8 @@ void finalize_statement(sqlite3_stmt*& statement) noexcept {
     statement = nullptr;
     if (code == SQLITE_OK) return;
     try {
-        if (is_fatal_code(code)) {
-            ULVO_LOG(fatal) << L"sqlite3_finalize exited with code: " << code;
+        if (is_corruption_code(code)) {
+            ULVO_LOG(error) << L"sqlite3_finalize exited with code: " << code;
         } else {
             ULVO_LOG(warn) << L"sqlite3_finalize exited with code: " << code;
         }

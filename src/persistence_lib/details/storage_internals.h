@@ -41,16 +41,19 @@ struct schema_difference {
 };
 
 // 0, SQLITE_ROW and SQLITE_DONE pass; any other code logs DEBUG "SQLite error code: " and raises
-// storage_exception with the code and sqlite3_errstr's text.
+// storage_exception with the code and sqlite3_errstr's text. (A call on the connection that meets
+// a full disk raises SQLITE_FULL with the text "the disk of <database directory> is full".)
 void check_sqlite_result(int code);
 // The same for a call on a connection; the DEBUG line adds SQLite's extended code (which step
 // failed: a read, a short write, a busy lock), while the exception keeps the primary code that
 // callers test.
 void check_sqlite_result(int code, int extended_code);
 
-// Codes that mean the connection or the disk can no longer be trusted (out of memory, I/O error,
-// disk full). Compared by primary code.
-bool is_fatal_code(int code) noexcept;
+// Codes that mean the file itself is damaged (corrupt, not a database). Compared by primary code.
+bool is_corruption_code(int code) noexcept;
+// Codes of a resource that ran out or failed (out of memory, I/O error, disk full): the call fails,
+// the file stays as it is and the next call may succeed. Compared by primary code.
+bool is_resource_code(int code) noexcept;
 
 [[noreturn]] void throw_null_pointer();
 // The pointer itself; null raises std::invalid_argument "Null pointer was passed.".
@@ -66,8 +69,8 @@ T* check_not_null(T* pointer) {
 // std::invalid_argument "Null sqlite3_stmt * was passed into bind_parameters_to_statement.".
 void bind_parameters_to_statement(sqlite3_stmt* statement, const sql_values& values);
 
-// Finalizes once and clears the pointer; a failure is logged (FATAL for a fatal code, else WARN),
-// never thrown.
+// Finalizes once and clears the pointer; a failure is logged (ERROR for a damaged file, else
+// WARN), never thrown.
 void finalize_statement(sqlite3_stmt*& statement) noexcept;
 
 // The value of one result column; the pointer stays valid until the next step.
@@ -151,8 +154,8 @@ public:
     // Runs `body` in a new savepoint; nested calls on the same thread nest savepoints, other
     // threads wait for the whole outermost transaction. On success the savepoint is released (the
     // outermost release commits). When the body throws, its savepoint is rolled back and released
-    // and the exception passes on; a storage_exception with a fatal code ends the process instead
-    // (the connection can no longer be trusted).
+    // and the exception passes on, whatever its code: a full disk, an I/O error or memory running
+    // out fail the transaction, never the process.
     // The whole transaction is aborted when the undo itself fails (a corrupt file: a plain
     // rollback follows and a storage_exception with the undo's code leaves) or when SQLite ends
     // the transaction on its own (an "or rollback" conflict). From then until the outermost level

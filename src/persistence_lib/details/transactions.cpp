@@ -19,12 +19,16 @@ namespace {
 
 std::wstring widen(const char* text) { return string_conversion::utf8_to_wide_lenient(text); }
 
-[[noreturn]] void terminate_after(const wchar_t* prefix, const char* text) noexcept {
-    try {
-        ULVO_LOG(fatal) << prefix << text;
-    } catch (...) {
+// A damaged file or a resource that ran out concerns the administrator; other failures (a
+// constraint, a missing row) are the caller's to report.
+void log_failure(const wchar_t* prefix, const storage_exception& failure) {
+    if (is_corruption_code(failure.code())) {
+        ULVO_LOG(error) << prefix << failure.what();
+    } else if (is_resource_code(failure.code())) {
+        ULVO_LOG(warn) << prefix << failure.what();
+    } else {
+        ULVO_LOG(debug) << prefix << failure.what();
     }
-    std::terminate();
 }
 
 }  // namespace
@@ -100,8 +104,7 @@ void storage_internals::release_level(const std::string& savepoint_name) {
         execute_statement("release savepoint " + savepoint_name + ";");
     } catch (const storage_exception& e) {
         raise_critical_error(L"Release savepoint error: " + widen(e.what()));
-        if (is_fatal_code(e.code())) terminate_after(L"An exception was caught inside commit transaction: ", e.what());
-        ULVO_LOG(debug) << L"An exception was caught inside commit transaction: " << e.what();
+        log_failure(L"An exception was caught inside commit transaction: ", e);
         execute_rollback_guard(savepoint_name);
         throw;
     }
@@ -149,10 +152,9 @@ void storage_internals::run_in_transaction(const std::function<void()>& body) {
     try {
         body();
     } catch (const storage_exception& e) {
-        // SQLite may already have rolled back the whole transaction (disk full); nothing is
-        // undone by hand on a connection in that state.
-        if (is_fatal_code(e.code())) terminate_after(L"An exception was caught inside transaction: ", e.what());
-        ULVO_LOG(debug) << L"An exception was caught inside transaction: " << e.what();
+        // A full disk or an I/O error fails this transaction and nothing else: SQLite may already
+        // have rolled the whole of it back, which the undo then finds (see aborted_).
+        log_failure(L"An exception was caught inside transaction: ", e);
         execute_rollback_guard(name);
         throw;
     } catch (const std::exception& e) {
