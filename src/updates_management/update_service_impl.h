@@ -130,9 +130,11 @@ public:
     // nothing when B/v does not exist. The errors of the package lookup and of the record writer.
     void update_info_file(std::int64_t package_id);
 
-    // Removes the package's engine rows, its file, its utility files and its row, under
-    // removal_mutex; a failure stops there with the earlier steps done. REQUIRES: the package is
-    // not the current one.
+    // Removes the package under removal_mutex: its rows (engine information, utilities, package)
+    // in one transaction, then its file and its utility files. The files are listed in the staging
+    // root first, so that a start after a kill between the two removes the files the rows no
+    // longer name. A failure before the commit changes nothing; after it, the files left are the
+    // start's. REQUIRES: the package is not the current one.
     void remove_update_package(const update_package_info_t& row);
     // Calls `action` for each row whose package is neither current nor in use.
     void for_each_unused_package(const std::vector<update_package_info_t>& rows,
@@ -150,7 +152,8 @@ public:
 
 private:
     void check_and_prepare_persistence_storage();
-    // Tasks that an earlier run left queued or running can never end now: they become canceled.
+    // Tasks that an earlier run left queued or running can never end now: they become canceled
+    // (kept in memory while their rows cannot be written).
     void cancel_tasks_left_by_earlier_run();
     void remove_unexpected_subdirectories_from_bases_dir();
     void remove_temporary_packages_from_storage();
@@ -253,6 +256,21 @@ public:
     void update_task_info(std::int64_t task_id, task_state_t state);
 
 private:
+    // Ends the task in `state`, finish time now. When the row cannot be written (a full disk) the
+    // state is kept in memory: the task queries answer from it, and each later task's end and the
+    // service's destruction write it again. A row already final stays as it is. Never throws.
+    void record_final_state(std::int64_t task_id, task_state_t state) noexcept;
+    // Writes the kept final states that the store now takes; the others stay kept. Never throws.
+    void write_kept_final_states() noexcept;
+    // The row as clients see it: a kept final state over a row still queued or running.
+    // REQUIRES: tasks_mutex held.
+    void apply_kept_final_state(task_info_t& row) const;
+    struct kept_final_state {
+        task_state_t state;
+        std::int64_t finish_time;
+    };
+    std::map<std::int64_t, kept_final_state> kept_final_states;  // under tasks_mutex
+
     // The closure the runner calls for every queued task.
     void run_task(std::int64_t task_id, const task_body& body, const std::wstring& task_name);
     // Closes the task's cancel event and removes its name; nothing when it has none.
@@ -298,9 +316,10 @@ public:
     // Test seam: called with the name of each step of an update run as it is reached ("fetched",
     // "list written", "copied", "renamed", "committed", "information files", "index page",
     // "notified") and of a rollback ("checked", "switched", "information files", "index page",
-    // "notified", and "switched back" while a failed rollback is undone); what it throws fails the
-    // task at that step (in "switched back" it is logged as a failed compensation). Set before any
-    // task runs.
+    // "notified", and "switched back" while a failed rollback is undone; "package rows removed"
+    // once a package removal has committed, before its files go); what it throws fails the task at
+    // that step (in "switched back" it is logged as a failed compensation). Set before any task
+    // runs.
     void set_update_step_hook_for_tests(std::function<void(const std::wstring& step)> hook) {
         update_step_hook = std::move(hook);
     }

@@ -51,7 +51,7 @@ protected:
         localization::details::reset_catalogue_for_tests();
     }
 
-    std::string database_path() const { return dir / "ulvo_config.sqlite3"; }
+    virtual std::string database_path() const { return dir / "ulvo_config.sqlite3"; }
 
     // Opens (or reopens) the store over the test's database.
     std::shared_ptr<persistence::sqlite_storage> open_storage() {

@@ -65,7 +65,7 @@ void update_service_impl::run_rollback_task(std::int64_t task_id, std::int64_t p
         ULVO_LOG(debug) << L"Rollback task " << task_id << L" was failed: " << wide_text(e);
         audit.audit_av_bases_rollback_error(wide_text(e));
     }
-    update_task_info(task_id, final_state);
+    record_final_state(task_id, final_state);
 }
 
 std::wstring update_service_impl::get_package_version_string(std::int64_t package_id) {

@@ -125,6 +125,8 @@ update_service_impl::~update_service_impl() {
     ULVO_LOG(trace) << L"Stopping update runner...";
     task_runner.stop();
     ULVO_LOG(trace) << L"Update runner stopped.";
+    // The last chance this run has; what still fails is settled by the next start.
+    write_kept_final_states();
 }
 
 void update_service_impl::check_and_prepare_persistence_storage() {
@@ -165,14 +167,30 @@ void update_service_impl::check_and_prepare_persistence_storage() {
 void update_service_impl::cancel_tasks_left_by_earlier_run() {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::cancel_tasks_left_by_earlier_run");
     const std::int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    storage->execute_query_list(now, [](std::int64_t finish_time) {
-        return persistence::details::statement_list{
-            {"update update_management_task_info set task_state=?, task_finish_time=? where task_state in (?,?);",
-             {static_cast<std::int64_t>(task_state_t::canceled), finish_time,
-              static_cast<std::int64_t>(task_state_t::queued), static_cast<std::int64_t>(task_state_t::running)}}};
-    });
-    ULVO_LOG(info) << L"Tasks left queued or running by an earlier run were canceled: "
-                   << storage->get_internals().get_changes_count();
+    try {
+        storage->execute_query_list(now, [](std::int64_t finish_time) {
+            return persistence::details::statement_list{
+                {"update update_management_task_info set task_state=?, task_finish_time=? where task_state in (?,?);",
+                 {static_cast<std::int64_t>(task_state_t::canceled), finish_time,
+                  static_cast<std::int64_t>(task_state_t::queued), static_cast<std::int64_t>(task_state_t::running)}}};
+        });
+        ULVO_LOG(info) << L"Tasks left queued or running by an earlier run were canceled: "
+                       << storage->get_internals().get_changes_count();
+        return;
+    } catch (const persistence::storage_exception& e) {
+        // A full disk must not keep the service from serving its current package: the tasks end
+        // in memory, and a later write (or the next start) stores it.
+        ULVO_LOG(warn) << L"Tasks left queued or running by an earlier run could not be marked canceled: "
+                       << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+    std::lock_guard lock(tasks_mutex);
+    for (const task_info_t& row : storage->filter_objects(persistence::query_filter<task_info_t>())) {
+        const task_state_t state = std::get<1>(row);
+        if (state != task_state_t::queued && state != task_state_t::running) continue;
+        kept_final_states.emplace(std::get<0>(row), kept_final_state{task_state_t::canceled, now});
+    }
+    ULVO_LOG(info) << L"Tasks left queued or running by an earlier run are canceled until their rows can be written: "
+                   << kept_final_states.size();
 }
 
 // The scheduler set-up belongs to the scheduler; until it is part of the service, start-up only

@@ -297,7 +297,7 @@ void update_service_impl::run_update_task(std::int64_t task_id, const updater::u
         audit.audit_av_bases_update_failed(id_text, wide_text(e));
     }
     remove_old_update_packages();
-    update_task_info(task_id, final_state);
+    record_final_state(task_id, final_state);
 }
 
 const task_cancel_entry& update_service_impl::find_task_cancel_entry(std::int64_t task_id) {

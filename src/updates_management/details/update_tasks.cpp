@@ -13,6 +13,7 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/sqlite_storage.h"
+#include "persistence_lib/storage_exception.h"
 #include "persistence_lib/update_tables.h"
 #include "updates_management/settings_texts.h"
 #include "updates_management/update_service_impl.h"
@@ -97,12 +98,86 @@ void update_service_impl::run_task(std::int64_t task_id, const task_body& body, 
     try {
         if (get_task_state(task_id) == task_state_t::canceled) return;
         update_task_info(task_id, task_state_t::running);
+    } catch (const std::exception& e) {
+        // A task that cannot be marked running (a full disk) is not run, but it must still end.
+        ULVO_LOG(error) << task_name << L" " << task_id
+                        << L" could not start: " << string_conversion::utf8_to_wide_lenient(e.what());
+        record_final_state(task_id, task_state_t::failed);
+        return;
+    }
+    try {
         std::lock_guard lock(run_mutex);
         body(task_id);
         remove_information_about_old_tasks();
     } catch (const std::exception& e) {
         ULVO_LOG(debug) << task_name << L" failed: " << string_conversion::utf8_to_wide_lenient(e.what());
     }
+    // A body that failed before it ended its task leaves the task failed; one that ended it keeps
+    // its state.
+    record_final_state(task_id, task_state_t::failed);
+}
+
+void update_service_impl::record_final_state(std::int64_t task_id, task_state_t state) noexcept {
+    write_kept_final_states();
+    std::int64_t finish_time = 0;
+    try {
+        finish_time = now_seconds();
+        std::lock_guard lock(tasks_mutex);
+        if (kept_final_states.count(task_id) != 0) return;  // ended already; its state is kept
+        task_info_t row = storage->get_item<task_info_t>(task_id);
+        if (is_final(std::get<1>(row))) return;
+        ULVO_LOG(trace) << L"Switching update task state from " << std::get<1>(row) << L" to " << state;
+        std::get<1>(row) = state;
+        std::get<3>(row) = finish_time;
+        storage->update(row);
+        return;
+    } catch (const persistence::not_exist_value_exception& e) {
+        ULVO_LOG(error) << L"Task " << task_id << L" has no row to end: " << string_conversion::utf8_to_wide_lenient(e.what());
+        return;
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"The final state of task " << task_id << L" could not be written; it is kept until a later "
+                        << L"write succeeds: " << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+    try {
+        std::lock_guard lock(tasks_mutex);
+        kept_final_states.emplace(task_id, kept_final_state{state, finish_time});
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"The final state of task " << task_id << L" could not be kept: "
+                        << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+}
+
+void update_service_impl::write_kept_final_states() noexcept {
+    try {
+        std::lock_guard lock(tasks_mutex);
+        for (auto kept = kept_final_states.begin(); kept != kept_final_states.end();) {
+            try {
+                task_info_t row = storage->get_item<task_info_t>(kept->first);
+                if (!is_final(std::get<1>(row))) {
+                    std::get<1>(row) = kept->second.state;
+                    std::get<3>(row) = kept->second.finish_time;
+                    storage->update(row);
+                    ULVO_LOG(info) << L"The kept final state of task " << kept->first << L" was written";
+                }
+                kept = kept_final_states.erase(kept);
+            } catch (const persistence::not_exist_value_exception&) {
+                kept = kept_final_states.erase(kept);
+            } catch (const std::exception& e) {
+                ULVO_LOG(debug) << L"The kept final state of task " << kept->first << L" is still not written: "
+                                << string_conversion::utf8_to_wide_lenient(e.what());
+                ++kept;
+            }
+        }
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"Kept final states could not be written: " << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+}
+
+void update_service_impl::apply_kept_final_state(task_info_t& row) const {
+    const auto kept = kept_final_states.find(std::get<0>(row));
+    if (kept == kept_final_states.end() || is_final(std::get<1>(row))) return;
+    std::get<1>(row) = kept->second.state;
+    std::get<3>(row) = kept->second.finish_time;
 }
 
 void update_service_impl::release_task_cancel_entry(std::int64_t task_id) noexcept {
@@ -127,6 +202,7 @@ void update_service_impl::cancel_task(std::int64_t task_id) {
     ULVO_LOG(trace) << L"Canceling task " << task_id;
     std::lock_guard lock(tasks_mutex);
     task_info_t row = storage->get_item<task_info_t>(task_id);
+    apply_kept_final_state(row);
     const task_state_t state = std::get<1>(row);
     ULVO_LOG(trace) << L"State of the task " << task_id << L" is " << state;
     if (state == task_state_t::queued) {
@@ -148,7 +224,9 @@ void update_service_impl::cancel_task(std::int64_t task_id) {
 task_state_t update_service_impl::get_task_state(std::int64_t task_id) {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_task_state");
     std::lock_guard lock(tasks_mutex);
-    const task_state_t state = std::get<1>(storage->get_item<task_info_t>(task_id));
+    task_info_t row = storage->get_item<task_info_t>(task_id);
+    apply_kept_final_state(row);
+    const task_state_t state = std::get<1>(row);
     ULVO_LOG(trace) << L"State of the task " << task_id << L" is " << state;
     return state;
 }
@@ -156,7 +234,9 @@ task_state_t update_service_impl::get_task_state(std::int64_t task_id) {
 task_info_t update_service_impl::get_task_info(std::int64_t task_id) {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_task_info");
     std::lock_guard lock(tasks_mutex);
-    return storage->get_item<task_info_t>(task_id);
+    task_info_t row = storage->get_item<task_info_t>(task_id);
+    apply_kept_final_state(row);
+    return row;
 }
 
 std::vector<std::int64_t> update_service_impl::list_tasks() {
