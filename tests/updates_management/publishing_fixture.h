@@ -25,12 +25,14 @@ protected:
         ::mkdir(bases().c_str(), 0755);
         ::mkdir(packages().c_str(), 0755);
         ::mkdir((packages() + "/utils").c_str(), 0755);
+        ::mkdir(configs().c_str(), 0755);
         write_settings(bases());
         open_storage();
     }
 
     std::string bases() const { return dir / "bases"; }
     std::string packages() const { return bases() + "/0"; }
+    std::string configs() const { return dir / "configs"; }
     std::string index_path() const { return index_file.empty() ? dir / "index.html" : index_file; }
     static std::wstring wide(const std::string& path) { return std::wstring(path.begin(), path.end()); }
 
@@ -40,7 +42,7 @@ protected:
             registry_path(),
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline]\n"
             "\"AuditLevel\"=dword:00000007\n\"SyslogSocket\"=\"" + socket_path() + "\"\n\"BasesDir\"=\"" + bases_dir +
-                "\"\n\"IndexPath\"=\"" + index_path() + "\"\n\"updates_public_key\"=hex:" +
+                "\"\n\"IndexPath\"=\"" + index_path() + "\"\n\"ConfigsDir\"=\"" + configs() + "\"\n\"updates_public_key\"=hex:" +
                 hex_list(first.public_octets()) + "\n\"BuiltinPublicKey\"=hex:" + hex_list(second.public_octets(false)) +
                 "\n");
     }

@@ -3,7 +3,9 @@
 // when the rollback reaches <step>, writes "<directory>/paused" and waits there to be killed. For
 // the step "switched back" the rollback is first made to fail at "index page", so that it is
 // undoing itself when it stops. The step "replacing <name>" stops inside the replace of the file
-// <name>, once its temporary file is written and before the rename.
+// <name>, once its temporary file is written and before the rename. The step "package rows
+// removed" keeps one package and removes the others instead of queuing a rollback, and stops once
+// the first removal has committed its rows (the target is not used).
 //
 //   rollback_child <directory> <step> <target package id>
 #include <unistd.h>
@@ -55,7 +57,14 @@ int main(int argc, char** argv) {
                 return 0;
             });
         }
-        service.start_update_version_change_task(target);
+        if (step == L"package rows removed") {
+            management::updates::update_settings_t settings = service.get_update_settings();
+            std::get<1>(settings) = 1;
+            service.set_update_settings(settings);
+            service.remove_old_update_packages();
+        } else {
+            service.start_update_version_change_task(target);
+        }
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::cerr << "the rollback never reached its step\n";
     } catch (const std::exception& e) {

@@ -350,6 +350,24 @@ protected:
     }
 };
 
+TEST_F(rollback_killed, a_removal_killed_between_its_rows_and_its_files_leaves_no_file_without_a_row) {
+    store_b_then_a();
+    const std::string b_file = string_conversion::wide_to_utf8(std::get<2>(service->get_update_package_info(b_id)));
+    service.reset();
+    kill_child_at("package rows removed", 0);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(std::filesystem::exists(b_file));  // its rows are gone, its file not yet
+
+    open_storage();
+    restart();
+    EXPECT_EQ(service->get_update_package_ids(), std::vector<std::int64_t>{a_id});
+    EXPECT_FALSE(std::filesystem::exists(b_file));
+    EXPECT_TRUE(std::filesystem::exists(string_conversion::wide_to_utf8(std::get<2>(service->get_update_package_info(a_id)))));
+    expect_current_package_published();
+    expect_no_stray_file();
+    EXPECT_EQ(test_support::entry_count(dir / "configs/staging"), 0);
+}
+
 TEST_F(rollback_killed, at_any_step_the_database_decides_what_is_published) {
     store_b_then_a();
     struct row {

@@ -16,8 +16,10 @@
 #include "logger/cpplogger.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
+#include "platform/access_control.h"
 #include "platform/file_tree.h"
 #include "updater_lib/update_compatibility.h"
+#include "updates_management/details/update_staging.h"
 #include "updates_management/update_service_impl.h"
 
 namespace management::updates::details {
@@ -91,6 +93,34 @@ std::wstring holding_directory_name(const std::wstring& file_path) {
     return slash == std::wstring::npos ? directory : directory.substr(slash + 1);
 }
 
+// "<staging root>/removal-<package id>.files", beside the lists of update tasks: the start-up
+// recovery reads every list there and removes the listed files that no row names.
+std::wstring removal_list_path(std::int64_t package_id) {
+    const std::wstring root = get_staging_root(product_registry_settings::get_configs_dir());
+    const std::string root_path = string_conversion::wide_to_utf8(root);
+    if (platform::prepare_owned_directory(root_path, 0711) != platform::owned_directory::ready) {
+        ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", root);
+    }
+    return path_helpers::concatenate_paths(root, L"removal-" + std::to_wstring(package_id) + L".files");
+}
+
+void write_removal_list(const std::wstring& list, const std::vector<std::wstring>& files) {
+    std::string text;
+    for (const std::wstring& path : files) {
+        if (!path.empty()) text += string_conversion::wide_to_utf8(path) + "\n";
+    }
+    fs_utils::replace_file(list, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+// A list left behind costs nothing: the next start reads it, finds the files gone and drops it.
+void remove_removal_list(const std::wstring& list) noexcept {
+    try {
+        fs_utils::delete_file(list);
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"Failed to remove the removal list " << list << L": " << error_text(e);
+    }
+}
+
 }  // namespace
 
 void remove_directory_recursive(const std::wstring& directory, const std::set<std::wstring>& names_to_keep) {
@@ -104,28 +134,40 @@ void update_service_impl::remove_update_package(const update_package_info_t& row
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::remove_update_package");
     const std::lock_guard lock(removal_mutex);
     const std::int64_t package_id = std::get<0>(row);
-    ULVO_LOG(trace) << L"Removing all scanner info associated with package #" << package_id;
-    persistence::query_filter<engine_info_t> engine_rows;
-    engine_rows.add_condition(engine_package_id_column, {package_id});
-    storage->remove(engine_rows);
-
-    const std::wstring& package_path = std::get<2>(row);
-    if (fs_utils::file_exists(package_path)) {
-        fs_utils::delete_file(package_path);
-    } else {
-        ULVO_LOG(debug) << L"Package file " << package_path << L" doesn't exist";
-    }
+    std::vector<std::wstring> files{std::get<2>(row)};
     for (const update_util_info_t& util :
          storage->filter_objects_by_field<update_util_info_t>(util_package_id_column, package_id)) {
-        const std::wstring& util_path = std::get<1>(util);
-        if (fs_utils::file_exists(util_path)) {
-            fs_utils::delete_file(util_path);
+        files.push_back(std::get<1>(util));
+    }
+    const std::wstring list = removal_list_path(package_id);
+    write_removal_list(list, files);
+
+    try {
+        storage->execute_transaction([&](persistence::sqlite_storage& store) {
+            ULVO_LOG(trace) << L"Removing all scanner info associated with package #" << package_id;
+            persistence::query_filter<engine_info_t> engine_rows;
+            engine_rows.add_condition(engine_package_id_column, {package_id});
+            store.remove(engine_rows);
+            // The utility rows go with it (a cascading reference).
+            store.remove(row);
+        });
+    } catch (...) {
+        remove_removal_list(list);
+        throw;
+    }
+    reach_update_step(L"package rows removed");
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::wstring& path = files[i];
+        if (fs_utils::file_exists(path)) {
+            fs_utils::delete_file(path);
+        } else if (i == 0) {
+            ULVO_LOG(debug) << L"Package file " << path << L" doesn't exist";
         } else {
-            ULVO_LOG(debug) << L"Update util file " << util_path << L" doesn't exist";
+            ULVO_LOG(debug) << L"Update util file " << path << L" doesn't exist";
         }
     }
-    // The utility rows go with it (a cascading reference).
-    storage->remove(row);
+    remove_removal_list(list);
 }
 
 void update_service_impl::for_each_unused_package(const std::vector<update_package_info_t>& rows,
