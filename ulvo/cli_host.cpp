@@ -153,7 +153,7 @@ void print_std_exception(const char* what, bool script_mode) {
 void get_update_destination_directory(const av_cli::parsed_parameters& parameters,
                                       const av_cli::pipe_channel_names& pipe_names) {
     ULVO_TRACE_SCOPE("ulvo::get_update_destination_directory");
-    pipe_channel::client_channel channel(pipe_names.get_pipe_name(), pipe_channel::interruption_predicate{});
+    pipe_channel::client_channel channel(pipe_names.get_pipe_name(), &av_cli::stop_requested);
     const std::wstring directory = rpc_light::details::invoke_remote<std::wstring>(
         channel, "management::updates::get_update_destination_directory", rpc_light::application_exceptions_thrower,
         rpc_light::application_category_resolver);

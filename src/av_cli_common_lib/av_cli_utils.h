@@ -17,6 +17,9 @@ namespace av_cli {
 // The process-wide stop event of the client (manual reset, not signalled at first), made on the
 // first call; the host's signal thread sets it, the waits of the client end when it is set.
 const handle_holder& cli_stop_event();
+// Whether the stop event is set: the interruption predicate of every call the client makes, so
+// that SIGINT or SIGTERM ends a call blocked on the service at once (application error 5488).
+bool stop_requested();
 
 // Sets up the client's file logger from the configuration file `config_file_name` in ConfigsDir,
 // writing "<program base name>.<user name>.log" in LogsDir, and the crash handler with LogsDir as

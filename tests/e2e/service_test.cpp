@@ -1,3 +1,5 @@
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -233,6 +235,38 @@ TEST_F(client_wait, a_socket_that_never_appears_ends_in_5436_and_is_audited) {
         audited = audited || record.find("message_id=0xC2020135") != std::string::npos;
     }
     EXPECT_TRUE(audited);
+}
+
+TEST_F(client_wait, a_call_on_a_service_that_never_answers_ends_at_sigterm) {
+    // A socket that takes the connection into its backlog and never reads nor answers.
+    const std::string path = tree.dir / "run/update_service_management_vazuva.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_listener{listener};
+
+    std::thread terminator;
+    std::chrono::steady_clock::time_point signalled{};
+    const run_result r = tree.run({"-c:list_updates", "-script"}, {}, [&](pid_t pid) {
+        terminator = std::thread([&signalled, listener, pid] {
+            // Once the client's request waits in the backlog.
+            pollfd ready{listener, POLLIN, 0};
+            ::poll(&ready, 1, 60000);
+            signalled = std::chrono::steady_clock::now();
+            ::kill(pid, SIGTERM);
+        });
+    });
+    terminator.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(30));  // not the 180 s call
+    EXPECT_EQ(r.status, 5488 & 0xFF) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("5488"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(client_wait, an_interrupt_ends_the_wait_at_once) {

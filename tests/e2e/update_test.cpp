@@ -2,6 +2,8 @@
 // by the test PKI's publisher, as the worker account: the fixture's throw-away account when the
 // test runs as root, else the test's own), driven by real `ulvo -c:...` clients, the result served
 // by a real nginx; and the service stopped or killed in the middle of an update.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,6 +255,43 @@ TEST_F(service_update, a_stop_during_an_update_cancels_it_and_the_queued_job_at_
         }
         EXPECT_EQ(tree.run({"-c:list_updates", "-script"}).out, "");
         EXPECT_EQ(tree.stop_service(), 0);
+    }
+}
+
+TEST_F(service_update, a_wait_ends_with_5436_when_the_service_is_killed) {
+    control("honour_stop");
+    ASSERT_TRUE(tree.start_service("", {"ULVO_TEST_RUNTIME_DIR=" + (tree.dir / "run")}));
+    const std::string id = new_job();
+    ASSERT_TRUE(wait_for_worker(id));
+    auto waiting = std::async(std::launch::async, [&] {
+        return tree.run({"-c:wait", "-update_job_id:" + id, "-timeout:3600", "-script"});
+    });
+    // Once the client has polled the running job at least once.
+    const auto polled = [this, &id] {
+        for (const auto& entry : std::filesystem::directory_iterator(tree.dir / "logs")) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("ulvo.log", 0) != 0 &&
+                test_support::read_bytes(entry.path()).find("Job id = " + id + " is ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 600 && !polled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const run_result r = waiting.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 5436 & 0xFF) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("5436"), std::string::npos) << r.out << r.err;
+    // The orphaned worker waits for its task's stop event, which nobody sets now: set it.
+    for (const auto& entry : std::filesystem::directory_iterator(tree.dir / "run/events")) {
+        const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::write(fd, "x", 1);
+            ::close(fd);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "av_cli_common_lib/av_cli_commands_common.h"
 #include "av_cli_common_lib/av_cli_exceptions.h"
 #include "av_cli_common_lib/av_cli_output_formatting.h"
+#include "av_cli_common_lib/av_cli_utils.h"
 #include "av_cli_common_lib/details/command_output.h"
 #include "common/rpc_light_calls.h"
 #include "error_lib/application_exception.h"
@@ -31,9 +32,9 @@ constexpr auto resolver = &rpc_light::application_category_resolver;
 constexpr wchar_t password_mask[] = L"******";
 constexpr wchar_t new_schedule_item_alias[] = L"default";
 
-// The client's channels never stop on their own: the service's answer is awaited.
+// The service's answer is awaited until a stop signal comes.
 pipe_channel::client_channel open_channel(const std::wstring& pipe_name) {
-    return pipe_channel::client_channel(pipe_name, {});
+    return pipe_channel::client_channel(pipe_name, &stop_requested);
 }
 
 // The output of a command whose result is one id.

@@ -105,7 +105,7 @@ namespace details {
 
 void list_ids(const id_list_command& command, const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
     ULVO_TRACE_SCOPE("av_cli::list_ids");
-    pipe_channel::client_channel channel(pipe_names.get_pipe_name(), {});
+    pipe_channel::client_channel channel(pipe_names.get_pipe_name(), &stop_requested);
     const std::vector<std::int64_t> ids = rpc_light::call_function(
         channel, command.function, &rpc_light::application_exceptions_thrower, &rpc_light::application_category_resolver);
     if (!script_mode(parameters)) {

@@ -14,6 +14,7 @@
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
+#include "error_lib/win32_error.h"
 #include "localization/message.h"
 #include "logger/cpplogger.h"
 #include "rpc_light/client_channel.h"
@@ -65,6 +66,7 @@ struct update_jobs {
 namespace {
 
 constexpr std::int32_t longest_wait_seconds = 24 * 3600;
+constexpr int error_file_not_found = 2;
 
 template <class Id>
 std::wstring ids_text(const std::vector<Id>& ids) {
@@ -81,14 +83,44 @@ void throw_if_stopped() {
     }
 }
 
+// The channel of a wait: a service whose socket is gone or refuses connections (stopped, killed)
+// fails the poll at once rather than after the channel's minute of attempts, and a stop signal
+// ends a poll that waits for its answer.
+pipe_channel::client_channel open_wait_channel(const std::wstring& pipe_name) {
+    pipe_channel::details::client_settings settings;
+    settings.open_retry_limit_ms = 0;
+    settings.open_retry_sleep_ms = 0;
+    return pipe_channel::client_channel(pipe_name, &stop_requested, settings);
+}
+
+// Jobs of a service that went away cannot end while this client waits.
+[[noreturn]] void throw_service_gone(const win32::exception& e) {
+    ULVO_LOG(debug) << L"The service's socket went away during the wait: " << e.what();
+    ULVO_THROW(common::application_exception(common::make_application_error_code(5436)),
+               L"The service stopped during the wait");
+}
+
 // The jobs of `ids` that have not ended, in their order.
 template <class Kind, class Channel>
 std::vector<typename Kind::id_type> poll(Channel& channel, const std::vector<typename Kind::id_type>& ids) {
     std::vector<typename Kind::id_type> open;
     for (const auto id : ids) {
         throw_if_stopped();
-        const auto state = static_cast<std::uint32_t>(rpc_light::call_function(
-            channel, Kind::state_function, Kind::thrower, &rpc_light::application_category_resolver, id));
+        std::uint32_t state = 0;
+        for (int attempt = 0;; ++attempt) {
+            try {
+                state = static_cast<std::uint32_t>(rpc_light::call_function(
+                    channel, Kind::state_function, Kind::thrower, &rpc_light::application_category_resolver, id));
+                break;
+            } catch (const win32::exception& e) {
+                if (e.code() != win32::make_error_code(error_file_not_found)) throw;
+                throw_service_gone(e);
+            } catch (const common::application_exception& e) {
+                // A service that ends during the call closes without a reply (5155); the next
+                // call tells whether it is gone.
+                if (attempt > 0 || e.code() != common::make_application_error_code(5155)) throw;
+            }
+        }
         ULVO_LOG(debug) << L"Job id = " << id << L" is " << Kind::state_text(state);
         if (state == 0 || state == 1) open.push_back(id);
     }
@@ -122,7 +154,7 @@ bool wait_job_helper(const parsed_parameters& parameters, const pipe_channel_nam
     using id_type = typename Kind::id_type;
     const std::vector<id_type> ids = get_parameters_or_fail<id_type>(parameters, Kind::option);
     const std::optional<std::int32_t> limit = read_time_limit(parameters);
-    pipe_channel::client_channel channel(pipe_names.get_pipe_name(), {});
+    pipe_channel::client_channel channel = open_wait_channel(pipe_names.get_pipe_name());
     const auto started = environment.now();
 
     const bool script = script_mode(parameters);

@@ -33,6 +33,8 @@ const handle_holder& cli_stop_event() {
     return event;
 }
 
+bool stop_requested() { return sync_helpers::is_event_set(cli_stop_event()); }
+
 void initialize_logging(const std::wstring& config_file_name) {
     try {
         const std::wstring configs_dir = product_registry_settings::get_configs_dir();
@@ -70,7 +72,7 @@ std::wstring make_log_name(const std::wstring& module_path, const std::wstring& 
 
 bool wait_for_pipe(const pipe_wait_environment& environment) {
     ULVO_TRACE_SCOPE("av_cli::wait_for_pipe");
-    const auto interrupted = [] { return sync_helpers::is_event_set(cli_stop_event()); };
+    const auto interrupted = [] { return stop_requested(); };
     std::int64_t elapsed_ms = 0;
     while (elapsed_ms <= pipe_wait_limit_ms) {
         const auto started = environment.now();
