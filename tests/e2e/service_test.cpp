@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "rpc_light/client_channel.h"
 #include "support/datagram_listener.h"
 #include "support/error_code.h"
+#include "support/full_disk.h"
 #include "ulvo_tree.h"
 
 namespace {
@@ -169,6 +171,48 @@ TEST(ulvo_program, client_commands_reach_the_running_service) {
     // The schedule is set and read back.
     EXPECT_EQ(tree.run({"-c:set_update_schedule", "-by_time:17 * * * *", "-enabled:yes"}).status, 0);
     EXPECT_EQ(lines_of(tree.run({"-c:get_update_schedule", "-script"}).out).at(0), "17 * * * *");
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// The real service with its configuration directory on a tmpfs that fills: each changing command
+// fails with the full directory's name and the service goes on serving; with space back the same
+// commands succeed. (The service is another process: only a real full disk reaches it. The
+// service's own tests cover the injected form.)
+TEST(ulvo_program, changing_commands_on_a_full_disk_fail_clearly_and_the_service_keeps_serving) {
+    e2e::ulvo_tree tree;
+    const std::string configs = tree.dir / "configs";
+    const std::string logger_settings = test_support::read_bytes(configs + "/ulvo.xml");
+    test_support::full_disk disk(configs);
+    std::cout << "[ full disk ] " << disk.describe() << std::endl;
+    if (disk.which() != test_support::full_disk::kind::tmpfs) GTEST_SKIP() << disk.describe();
+    test_support::write_bytes(configs + "/ulvo.xml", logger_settings);
+    ASSERT_TRUE(tree.start_service());
+    const run_result first = tree.run({"-c:new_update_job", "-script"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    ASSERT_EQ(tree.run({"-c:wait", "-update_job_id:" + lines_of(first.out).at(0), "-timeout:120", "-script"}).status, 0);
+
+    const std::vector<std::vector<std::string>> commands{
+        {"-c:new_update_job", "-script"},
+        {"-c:set_update_parameters", "-keep_packages:4"},
+        {"-c:set_update_schedule", "-by_time:17 * * * *", "-enabled:yes"},
+        {"-c:new_update_rollback_job", "-package_id:1", "-script"}};
+    disk.fill();
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front());
+        const run_result r = tree.run(command);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE((r.out + r.err).find("the disk of " + configs + " is full"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(tree.run({"-c:list_updates", "-script"}).status, 0);
+    }
+    EXPECT_EQ(tree.service_state(), 4);  // running
+
+    disk.free_space();
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front());
+        const run_result r = tree.run(command);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(lines_of(tree.run({"-c:get_update_parameters", "-script"}).out).at(0), "4");
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
