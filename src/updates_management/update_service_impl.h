@@ -230,7 +230,7 @@ private:
 
     // Update tasks. A task has a row (its state, watched by clients) and, from its queuing until
     // its closure ends or skips it, a cancel entry; tasks run one at a time on task_runner under
-    // run_mutex, and each body sets its own final state through update_task_info.
+    // run_mutex, and each body sets its own final state through record_final_state.
 public:
     using task_body = std::function<void(std::int64_t task_id)>;
 
