@@ -25,6 +25,25 @@ constexpr unsigned alias_column = 4;
 
 bool is_blank(const std::wstring& text) { return string_conversion::trim_copy(text).empty(); }
 
+[[noreturn]] void throw_invalid_source(const char* text) {
+    ULVO_THROW(common::application_exception(common::make_application_error_code(5402),
+                                             std::string("Invalid update_source parameters. ") + text));
+}
+
+// What may stand between "https://" and the port: a DNS name, an IPv4 address or an IPv6 literal.
+// Anything that could end the host inside a URL or a request line is refused here, before it is
+// stored and handed to the worker.
+bool is_host_name_or_address(const std::wstring& host) {
+    if (string_conversion::wide_to_utf8(host).size() > 253) return false;
+    for (const wchar_t c : host) {
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+        const bool space = c == L' ' || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200B);
+        const bool delimiter = c == L'/' || c == L'\\' || c == L'?' || c == L'#' || c == L'@';
+        if (control || space || delimiter) return false;
+    }
+    return true;
+}
+
 update_source_t kind_of(const update_source_parameters_t& row) { return std::get<1>(row); }
 const https_downloader_parameters_t& https_of(const update_source_parameters_t& row) { return std::get<2>(row); }
 std::wstring& password_of(update_source_parameters_t& row) { return std::get<12>(std::get<2>(row)); }
@@ -50,6 +69,16 @@ void validate_update_source_parameters(const update_source_parameters_t& row) {
     }
     const https_downloader_parameters_t& https = https_of(row);
     if (is_blank(std::get<0>(https))) throw_application_error(5424);
+    if (!is_host_name_or_address(std::get<0>(https))) {
+        throw_invalid_source("The host of the update server must be a host name or an address: no spaces, control "
+                             "characters or URL delimiters, at most 253 bytes.");
+    }
+    if (std::get<1>(https) == 0) throw_invalid_source("Port 0 is not a port of the update server.");
+    // A block size of 0 makes every download a loop of empty requests.
+    if (std::get<3>(https) == 0) throw_application_error(5180);
+    if (std::get<6>(https) == 0) {
+        throw_invalid_source("The retry count must be at least 1: with 0 no download would ever be attempted.");
+    }
     if (std::get<7>(https) != proxy_mode_t::custom_settings) return;
     if (is_blank(std::get<8>(https))) throw_application_error(5425);
     if (std::get<10>(https) && is_blank(std::get<11>(https))) throw_application_error(5426);
