@@ -13,6 +13,7 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "updates_management/settings_texts.h"
 #include "updates_management/update_service_impl.h"
+#include "updater_lib/details/update_server_url.h"
 
 namespace management::updates::details {
 namespace {
@@ -30,18 +31,16 @@ bool is_blank(const std::wstring& text) { return string_conversion::trim_copy(te
                                              std::string("Invalid update_source parameters. ") + text));
 }
 
-// What may stand between "https://" and the port: a DNS name, an IPv4 address or an IPv6 literal.
-// Anything that could end the host inside a URL or a request line is refused here, before it is
-// stored and handed to the worker.
-bool is_host_name_or_address(const std::wstring& host) {
-    if (string_conversion::wide_to_utf8(host).size() > 253) return false;
-    for (const wchar_t c : host) {
-        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-        const bool space = c == L' ' || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200B);
-        const bool delimiter = c == L'/' || c == L'\\' || c == L'?' || c == L'#' || c == L'@';
-        if (control || space || delimiter) return false;
+// The host goes into the worker's URLs, which take a fully qualified name or an IPv4 address
+// only; a host the worker would refuse is refused here, before it is stored.
+void check_host(const std::wstring& host) {
+    try {
+        updater::check_full_qualified_domain_name(host);
+    } catch (const common::application_exception& e) {
+        std::string text = "The host of the update server must be a fully qualified host name or an IPv4 address: \"";
+        string_conversion::append_escaped_controls(text, string_conversion::wide_to_utf8(host), true);
+        ULVO_THROW(common::application_exception(e.code(), text + "\""));
     }
-    return true;
 }
 
 update_source_t kind_of(const update_source_parameters_t& row) { return std::get<1>(row); }
@@ -69,10 +68,7 @@ void validate_update_source_parameters(const update_source_parameters_t& row) {
     }
     const https_downloader_parameters_t& https = https_of(row);
     if (is_blank(std::get<0>(https))) throw_application_error(5424);
-    if (!is_host_name_or_address(std::get<0>(https))) {
-        throw_invalid_source("The host of the update server must be a host name or an address: no spaces, control "
-                             "characters or URL delimiters, at most 253 bytes.");
-    }
+    check_host(std::get<0>(https));
     if (std::get<1>(https) == 0) throw_invalid_source("Port 0 is not a port of the update server.");
     // A block size of 0 makes every download a loop of empty requests.
     if (std::get<3>(https) == 0) throw_application_error(5180);
