@@ -74,14 +74,6 @@ void write_error_line(const std::wstring& text) {
     av_cli::standard_error().write_line(text);
 }
 
-void write_output(const std::wstring& text, bool line_end) {
-    ULVO_LOG(debug) << text;
-    if (line_end) {
-        av_cli::standard_output().write_line(text);
-    } else {
-        av_cli::standard_output().write(text);
-    }
-}
 
 // SIGINT and SIGTERM (blocked in every thread since main) end the client's waits.
 void start_stop_signal_thread() {
@@ -120,13 +112,13 @@ void print_application_exception(const common::application_exception& e, bool sc
         const std::wstring code_text = string_conversion::utf8_to_wide_lenient(e.code().message());
         const std::wstring text = e.wide_message();
         if (script_mode) {
-            write_output(std::to_wstring(code), true);
-            write_output(code_text, true);
+            write_error_line(std::to_wstring(code));
+            write_error_line(code_text);
         } else {
-            write_output(localization::get_message({std::to_wstring(code), code_text}, application_error_message), true);
+            write_error_line(localization::get_message({std::to_wstring(code), code_text}, application_error_message));
         }
         // The code's own text was just printed; a further text only when the exception has one.
-        if (!text.empty() && text != code_text) write_output(text, true);
+        if (!text.empty() && text != code_text) write_error_line(text);
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
     } catch (const std::exception& other) {
@@ -138,10 +130,10 @@ void print_std_exception(const char* what, bool script_mode) {
     try {
         const std::wstring text = string_conversion::utf8_to_wide_lenient(what);
         if (script_mode) {
-            write_output(L"-1", true);
-            write_output(text, true);
+            write_error_line(L"-1");
+            write_error_line(text);
         } else {
-            write_output(localization::get_message({text}, std_error_message), false);
+            write_error_line(localization::get_message({text}, std_error_message));
         }
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
@@ -160,7 +152,7 @@ void get_update_destination_directory(const av_cli::parsed_parameters& parameter
     if (av_cli::is_parameter_defined(parameters, av_cli::options::script)) {
         av_cli::standard_output().write_line(directory);
     } else {
-        av_cli::standard_output().write(localization::get_message({directory}, destination_dir_message));
+        av_cli::standard_output().write_line(localization::get_message({directory}, destination_dir_message));
     }
 }
 
@@ -205,9 +197,9 @@ int run_command(int argc, const wchar_t* const* argv) {
     const av_cli::parsed_parameters parameters = av_cli::parse_params(argc, argv);
     const av_cli::command_description command = av_cli::get_command(table, parameters);
     if (!service_management::is_ulvo_service_running()) {
-        ULVO_LOG(debug) << product_names::get_service_name() << L"service is not running.";
+        ULVO_LOG(debug) << product_names::get_service_display_name() << L" service is not running.";
         // A command that never ran is a failure for a script (exit 1), not a success.
-        write_error_line(L"Service is not running. Please start " + product_names::get_service_name() +
+        write_error_line(L"Service is not running. Please start " + product_names::get_service_display_name() +
                          L" to perform commands.");
         return 1;
     }

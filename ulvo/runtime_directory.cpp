@@ -17,8 +17,7 @@ namespace {
 void prepare_events_directory() {
     const std::string path = string_conversion::wide_to_utf8(sync_helpers::get_named_event_directory());
     if (platform::prepare_owned_directory(path, 0710) != platform::owned_directory::ready) {
-        ULVO_THROW(win32::exception("CreateDirectoryW"), L"Events directory: ",
-                   string_conversion::utf8_to_wide_lenient(path));
+        ULVO_THROW(win32::exception_about("Could not prepare the events directory " + path));
     }
     platform::credentials self;
     if (!platform::current_credentials(self) || self.who.uid != 0) {
@@ -35,8 +34,9 @@ void prepare_events_directory() {
     rights.group = worker.who.gid;
     rights.mode = 0710;
     if (!platform::apply_object_rights_at_path(path, rights)) {
-        ULVO_THROW(win32::exception("SetFileSecurityW"), L"Events directory: ",
-                   string_conversion::utf8_to_wide_lenient(path));
+        ULVO_THROW(win32::exception_about("Could not give the worker account " +
+                                          string_conversion::wide_to_utf8(worker_name) + " access to the events directory " +
+                                          path));
     }
 }
 

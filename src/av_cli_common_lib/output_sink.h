@@ -55,6 +55,18 @@ public:
 private:
     output_sink* previous_;
 };
+
+// The same for standard_error().
+class scoped_standard_error {
+public:
+    explicit scoped_standard_error(output_sink& replacement) noexcept;
+    ~scoped_standard_error();
+    scoped_standard_error(const scoped_standard_error&) = delete;
+    scoped_standard_error& operator=(const scoped_standard_error&) = delete;
+
+private:
+    output_sink* previous_;
+};
 }  // namespace details
 
 }  // namespace av_cli

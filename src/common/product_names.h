@@ -8,8 +8,10 @@
 
 namespace product_names {
 
-// "QELT"
+// "QELT": the name of the service's lock and status files in the runtime directory
 std::wstring get_service_name();
+// "ulvo": the service as administrators know it (the systemd unit), for every text they read
+std::wstring get_service_display_name();
 // "ulvo.xml", in the configuration directory
 std::wstring get_logger_config_file_name();
 // "ulvo_config.sqlite3", in the configuration directory

@@ -35,9 +35,10 @@ bool is_service_running(const std::wstring& runtime_directory, const std::wstrin
 class service_status_writer {
 public:
     // Takes the lock and at once publishes start_pending, so that a status file left by a killed
-    // instance never reads as running under the new lock. win32::exception
-    // "StartServiceCtrlDispatcherW": 1056 when another instance holds the lock, the error of the
-    // failing call otherwise; "SetServiceStatus" when the state cannot be published.
+    // instance never reads as running under the new lock. win32::exception 1056 when another
+    // instance holds the lock ("ulvo is already running (process N): ..."), the error of the
+    // failing call otherwise, each text naming the lock file; "SetServiceStatus" when the state
+    // cannot be published.
     service_status_writer(const std::wstring& runtime_directory, const std::wstring& service_name);
     service_status_writer(const service_status_writer&) = delete;
     service_status_writer& operator=(const service_status_writer&) = delete;

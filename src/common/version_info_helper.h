@@ -17,8 +17,10 @@ struct computer_info {
 
 computer_info get_computer_info();
 
-// "major.minor.build.revision." (with the trailing dot). Only the running program has version
-// data here (the version built into it); any other file gives "unknown" and a WARN line.
+// "major.minor.build.revision." (with the trailing dot) for the running program (the version built
+// into it); for a shared library the version its file name carries after ".so." ("6.0.30"),
+// else "unknown" (a DEBUG line says which). A file that cannot be examined gives "unknown" and a
+// WARN line naming it.
 std::wstring get_file_version(const std::wstring& path);
 
 // The files loaded into the process, the program first; the single entry "unknown" when they

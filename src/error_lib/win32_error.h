@@ -48,4 +48,11 @@ private:
     std::string full_text_;
 };
 
+// An exception for the calling thread's last error whose text says, in the reader's words, what
+// failed and on what: "<what_failed>: <the error's text>" ("Could not create the directory
+// /run/ulvo: Access is denied."). For errors that reach an administrator, where the name of the
+// system call would tell them nothing.
+exception exception_about(const std::string& what_failed);
+exception exception_about(const std::error_code& code, const std::string& what_failed);
+
 }  // namespace win32

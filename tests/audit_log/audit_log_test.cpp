@@ -16,6 +16,7 @@
 #include "audit_log/details/logging_strategy.h"
 #include "common/security.h"
 #include "common/string_conversion.h"
+#include "localization/message_catalogue.h"
 #include "logger/message.h"
 #include "persistence_lib/critical_error.h"
 #include "support/datagram_listener.h"
@@ -41,6 +42,7 @@ protected:
     void SetUp() override {
         audit_fixture::SetUp();
         audit_log::details::set_event_library_name_for_tests(ULVO_FAKE_EVENT_LIBRARY);
+        localization::set_catalogue_path_provider([] { return std::string(ULVO_MESSAGE_CATALOGUE); });
     }
 
     void TearDown() override {
@@ -48,6 +50,16 @@ protected:
             for (const audit_test::logged& m : log.messages()) std::cerr << string_conversion::wide_to_utf8(m.text) << "\n";
         }
         audit_fixture::TearDown();
+        localization::set_catalogue_path_provider(nullptr);
+    }
+
+    // The developer log's lines for audit items (the last hope).
+    std::vector<std::wstring> last_hope_lines() const {
+        std::vector<std::wstring> found;
+        for (const audit_test::logged& m : log.messages()) {
+            if (m.text.find(L"\nSID: ") != std::wstring::npos) found.push_back(m.text);
+        }
+        return found;
     }
 
     // Points the audit log at a library that does not exist.
@@ -81,7 +93,7 @@ TEST_F(audit_log_test, the_library_receives_events_and_alerts_with_their_ids_typ
                                     "", "", "File not found: /usr/lib/ulvo/ulvo_messages.xml"}),
                             "deregister", "unload"));
     EXPECT_THAT(syslog.drain(), IsEmpty());
-    EXPECT_THAT(log.starting_with(L"Message with id "), IsEmpty());
+    EXPECT_THAT(last_hope_lines(), IsEmpty());
     EXPECT_THAT(log.starting_with(L"Write event message with id 0x0202012E, params:"), testing::SizeIs(1));
     EXPECT_THAT(log.starting_with(L"Raising alert for message with id 0xC1000093, params:"), testing::SizeIs(1));
 }
@@ -99,7 +111,7 @@ TEST_F(audit_log_test, an_empty_sid_stands_for_the_process_user_and_a_bad_one_fa
     // The bad SID text is refused before the library is called; the system log takes the event.
     const std::optional<std::string> record = syslog.receive();
     ASSERT_TRUE(record);
-    EXPECT_THAT(*record, testing::EndsWith(": message_id=0x4202012D event_type=4 category=1 strings="));
+    EXPECT_THAT(*record, testing::EndsWith(": The update service stopped. [0x4202012D]"));
     EXPECT_THAT(log.starting_with(L"An error occurred during executing logging strategy: "), testing::SizeIs(1));
 }
 
@@ -113,17 +125,20 @@ TEST_F(audit_log_test, without_the_library_the_system_log_takes_the_same_ids_and
     audit_log::uninitialize_audit_logging();
 
     std::vector<std::string> bodies;
-    for (const std::string& record : syslog.drain()) bodies.push_back(record.substr(record.find("]: ") + 3));
-    EXPECT_THAT(bodies, ElementsAre("message_id=0xC2020135 event_type=16 category=1 strings=\"\" \"\" \"\" \"\" \"\" "
-                                    "\"refused\" \"\" \"\" \"-c:new_update_job\"",
-                                    "message_id=0xC2020131 event_type=1 category=1 strings=\"\" \"\" \"\" \"\" \"\" "
-                                    "\"plain error\"",
-                                    // An alert is written as a plain event, with the error type.
-                                    "message_id=0xC1000093 event_type=1 category=1 strings=\"\" \"\" \"\" \"\" \"\" "
-                                    "\"File not found: x\""));
+    // The reader sees the catalogue's sentence; the severity says audit failure, error, error
+    // (an alert is written as a plain event).
+    std::vector<std::string> priorities;
+    for (const std::string& record : syslog.drain()) {
+        priorities.push_back(record.substr(0, record.find('>') + 1));
+        bodies.push_back(record.substr(record.find("]: ") + 3));
+    }
+    EXPECT_THAT(priorities, ElementsAre("<11>", "<11>", "<11>"));
+    EXPECT_THAT(bodies, ElementsAre("The command '-c:new_update_job' could not reach the update service: refused [0xC2020135]",
+                                    "Critical error of the update service: plain error [0xC2020131]",
+                                    "Critical error: File not found: x [0xC1000093]"));
     EXPECT_THAT(calls(), IsEmpty());
     EXPECT_THAT(log.starting_with(L"An error occurred during populating logging strategies: "), testing::SizeIs(1));
-    EXPECT_THAT(log.starting_with(L"Message with id "), IsEmpty());
+    EXPECT_THAT(last_hope_lines(), IsEmpty());
 }
 
 TEST_F(audit_log_test, the_developer_log_is_the_last_hope) {
@@ -133,16 +148,18 @@ TEST_F(audit_log_test, the_developer_log_is_the_last_hope) {
     write_event_message(0xC2020135, true, L"S-1-5-18", reposition_arguments({L"a", L"b"}, 0xC2020135));
     raise_alert(0x4202012C, 1, true, L"", {});
     // A string from outside cannot forge a record of its own.
-    raise_alert(0x4202012C, 1, true, L"", {L"alias\n[INFO] forged\r", L"\u0085x\u2028\x7F\\n\"q\" Grüße"});
+    raise_alert(0xC2020131, 1, true, L"",
+                reposition_arguments({L"alias\n[INFO] forged\r\u0085x\u2028\x7F\\n\"q\" Grüße"}, 0xC2020131));
+    // An id the catalogue lacks still shows its strings, in their positions.
+    write_event_message(0x4202FFFF, false, L"S-1-5-18", {L"", L"a\nb", L"c \"d\""});
     audit_log::uninitialize_audit_logging();
 
-    EXPECT_THAT(log.starting_with(L"Message with id "),
-                ElementsAre(L"Message with id " + std::to_wstring(0xC2020135u) +
-                                L" was passed with parameters:      b   a \nSID: S-1-5-18",
-                            L"Message with id " + std::to_wstring(0x4202012Cu) + L" was passed with parameters: \nSID: ",
-                            L"Message with id " + std::to_wstring(0x4202012Cu) +
-                                L" was passed with parameters: alias\\n[INFO] forged\\r "
-                                L"\\u0085x\\u2028\\x7F\\n\"q\" Grüße \nSID: "));
+    EXPECT_THAT(last_hope_lines(),
+                ElementsAre(L"The command 'a' could not reach the update service: b [0xC2020135]\nSID: S-1-5-18",
+                            L"The update service started. [0x4202012C]\nSID: ",
+                            L"Critical error of the update service: alias\\n[INFO] forged\\r"
+                            L"\\u0085x\\u2028\\x7F\\n\"q\" Grüße [0xC2020131]\nSID: ",
+                            L"\"\" \"a\\nb\" \"c \\\"d\\\"\" [0x4202FFFF]\nSID: S-1-5-18"));
     EXPECT_THAT(log.starting_with(L"An error occurred during populating logging strategies: "), testing::SizeIs(2));
 }
 
@@ -159,7 +176,7 @@ TEST_F(audit_log_test, a_system_log_that_stops_reading_passes_its_events_on_with
     std::size_t in_syslog = 0;
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) in_syslog += syslog.drain().size();
     in_syslog += syslog.drain().size();
-    const std::size_t in_developer_log = log.starting_with(L"Message with id ").size();
+    const std::size_t in_developer_log = last_hope_lines().size();
     EXPECT_GT(in_syslog, 0u);
     EXPECT_GT(in_developer_log, 0u);
     EXPECT_EQ(in_syslog + in_developer_log, events);
@@ -193,7 +210,7 @@ TEST_F(audit_log_test, an_empty_source_name_leaves_only_the_last_hope) {
                 testing::SizeIs(2));
     EXPECT_THAT(calls(), IsEmpty());
     EXPECT_THAT(syslog.drain(), IsEmpty());
-    EXPECT_THAT(log.starting_with(L"Message with id "), testing::SizeIs(1));
+    EXPECT_THAT(last_hope_lines(), testing::SizeIs(1));
 }
 
 // A library that cannot serve is unloaded again (or, failing one item, passes it on).
@@ -238,7 +255,7 @@ TEST_F(audit_log_test, a_library_that_fails_is_left_for_the_system_log) {
         EXPECT_THAT(lines[0], HasSubstr(r.debug_part));
         const std::optional<std::string> record = syslog.receive();
         ASSERT_TRUE(record);
-        EXPECT_THAT(*record, HasSubstr("message_id=0x4202012C event_type=4"));
+        EXPECT_THAT(*record, testing::EndsWith("]: The update service started. [0x4202012C]"));
     }
 }
 
@@ -256,7 +273,7 @@ TEST_F(audit_log_test, an_event_filtered_by_the_audit_level_goes_nowhere) {
     EXPECT_THAT(recorded[2], StartsWith("write\t8\t1\t0x02020133\t"));
     EXPECT_THAT(recorded[3], StartsWith("alert\t-2\tS-1-5-18\t16\t1\t0xC1000093\t"));
     EXPECT_THAT(syslog.drain(), IsEmpty());
-    EXPECT_THAT(log.starting_with(L"Message with id "), IsEmpty());
+    EXPECT_THAT(last_hope_lines(), IsEmpty());
     EXPECT_THAT(log.starting_with(L"Writing to audit log will be skipped. Details: "),
                 ElementsAre(L"Writing to audit log will be skipped. Details: _audit_level = 2, message_id = " +
                             std::to_wstring(0x4202012Cu) + L", event_type = 4"));
@@ -270,8 +287,8 @@ TEST_F(audit_log_test, an_event_filtered_by_the_audit_level_goes_nowhere) {
     audit_log::uninitialize_audit_logging();
     const std::vector<std::string> records = syslog.drain();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_THAT(records[0], HasSubstr("message_id=0x02020133 event_type=8"));
-    EXPECT_THAT(log.starting_with(L"Message with id "), IsEmpty());
+    EXPECT_THAT(records[0], testing::AllOf(StartsWith("<13>"), testing::EndsWith(": The anti-virus bases are up to date. [0x02020133]")));
+    EXPECT_THAT(last_hope_lines(), IsEmpty());
 }
 
 TEST_F(audit_log_test, the_library_reads_the_level_again_for_each_event) {

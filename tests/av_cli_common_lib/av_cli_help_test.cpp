@@ -81,7 +81,7 @@ TEST_F(help, prints_the_main_domain_and_command_helps) {
                 L"[0x42010590] get_update_source_parameters|[0x42010584]",
                 L"[0x42010590] get_updates_destination_dir|[0x42010589]",
                 L"[0x42010590] list_update|[0x4201057C]",
-                L"[0x42010590] list_update_job|[0x4201057D]",
+                L"[0x42010590] list_update_job|[0x4201057E]",
                 L"[0x42010590] list_update_jobs|[0x4201057D]",
                 L"[0x42010590] list_updates|[0x4201057B]",
                 L"[0x42010590] new_update_job|[0x4201057F]",
@@ -95,7 +95,7 @@ TEST_F(help, prints_the_main_domain_and_command_helps) {
                 L"[0x42010591] ulvo -c:new_update_job"})},
         {{L"common", L"-help"},
          lines({L"[0x4201058D] common", L"[0x42010590] wait|[0x42010577]", L"", L"[0x4201058E]",
-                L"[0x42010591] ulvo -c:wait -scan_job_id:1"})},
+                L"[0x42010591] ulvo -c:wait -update_job_id:1"})},
         {{L"set_update_source_parameters", L"/?"},
          lines({L"[0x42010590] set_update_source_parameters|[0x42010585]",
                 L"[0x4201058F]",
@@ -116,14 +116,14 @@ TEST_F(help, prints_the_main_domain_and_command_helps) {
                 L"[0x42010590] -updates_source_directory:|[0x42010531]",
                 L"[0x4201058E]",
                 L"[0x42010591] ulvo -c:set_update_source_parameters -source:directory "
-                L"-updates_source_directory:C:\\new",
+                L"-updates_source_directory:/srv/ulvo/updates",
                 https_example(),
                 L"[0x42010591] ulvo -c:set_update_source_parameters -source:https -proxy_mode:direct_connection"})},
         // Found after trimming; the first line repeats the name as typed.
         {{L"  wait  ", L"-help"},
          lines({L"[0x42010590]   wait  |[0x42010577]", L"[0x4201058F]", L"[0x42010590] -scan_job_id:|[0x42010501]",
                 L"[0x42010590] -quarantine_job_id:|[0x42010502]", L"[0x42010590] -update_job_id:|[0x42010520]",
-                L"[0x4201058E]", L"[0x42010591] ulvo -c:wait -scan_job_id:1"})},
+                L"[0x4201058E]", L"[0x42010591] ulvo -c:wait -update_job_id:1 -timeout:600"})},
         {{L"new_update_job", L"-help"},
          lines({L"[0x42010590] new_update_job|[0x4201057F]", L"[0x4201058F]", L"[0x4201058E]",
                 L"[0x42010591] ulvo -c:new_update_job"})},
@@ -192,7 +192,7 @@ TEST(help_texts, a_missing_description_is_replaced_in_lists_only) {
                                                      L"[0x42010590] updater|<error getting description>"}));
     EXPECT_EQ(ask(table, {L"common", L"-help"}).printed,
               lines({L"[0x4201058D] common", L"[0x42010590] wait|<error getting description>", L"", L"[0x4201058E]",
-                     L"[0x42010591] ulvo -c:wait -scan_job_id:1"}));
+                     L"[0x42010591] ulvo -c:wait -update_job_id:1"}));
     EXPECT_THROW(ask(table, {L"wait", L"-help"}), std::runtime_error);
 }
 

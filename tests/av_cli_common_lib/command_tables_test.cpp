@@ -61,7 +61,7 @@ TEST(command_table, describes_the_sixteen_commands_of_ulvo) {
         {L"get_update_source_parameters", 66, 8, 0x42010584},
         {L"get_updates_destination_dir", 68, 8, 0x42010589},
         {L"list_update", 58, 8, 0x4201057C},
-        {L"list_update_job", 63, 8, 0x4201057D},
+        {L"list_update_job", 63, 8, 0x4201057E},
         {L"list_update_jobs", 62, 8, 0x4201057D},
         {L"list_updates", 57, 8, 0x4201057B},
         {L"new_update_job", 59, 8, 0x4201057F},
@@ -99,7 +99,7 @@ TEST(command_table, describes_the_sixteen_commands_of_ulvo) {
     EXPECT_THAT(names_of(table.at(L"set_update_schedule").parameters), ElementsAre(L"-by_time:", L"-enabled:"));
     ASSERT_EQ(source.usage_examples.size(), 3u);
     EXPECT_EQ(source.usage_examples[0],
-              L"-c:set_update_source_parameters -source:directory -updates_source_directory:C:\\new");
+              L"-c:set_update_source_parameters -source:directory -updates_source_directory:/srv/ulvo/updates");
     EXPECT_NE(
         source.usage_examples[1].find(std::wstring(L"-updates_host:") + common::default_update_server_host + L" "),
         std::wstring::npos);

@@ -40,7 +40,7 @@ class configuration_commands : public fake_service_fixture {};
 
 TEST_F(configuration_commands, update_parameters_are_shown_and_sent_only_when_a_number_changes) {
     EXPECT_EQ(run(&get_update_parameters, with({}, true)), "2\n30\n");
-    EXPECT_EQ(run(&get_update_parameters, {}), "[0x420104C4] 2|30");
+    EXPECT_EQ(run(&get_update_parameters, {}), "[0x420104C4] 2|30\n");
 
     EXPECT_EQ(run(&set_update_parameters, {}), "");
     EXPECT_EQ(run(&set_update_parameters, with({{L"-keep_packages:", L"2"}})), "");
@@ -65,7 +65,7 @@ TEST_F(configuration_commands, the_source_is_shown_with_the_password_masked_in_b
     EXPECT_EQ(run(&get_update_source_parameters, {}, true),
               "[0x420104C5] [0x420104C6]|default|updates.example|443|zu|65536|60|5|3|[0x420104C9]|10.0.0.1|8080|"
               "[0x420104CA]|TestUser|******|" +
-                  directory + "|[0x42010441]");
+                  directory + "|[0x42010441]\n");
 
     auto& https = std::get<2>(sources[L"default"]);
     std::get<10>(https) = false;
@@ -75,7 +75,7 @@ TEST_F(configuration_commands, the_source_is_shown_with_the_password_masked_in_b
     EXPECT_EQ(run(&get_update_source_parameters, {}),
               "[0x420104C5] [0x420104C7]|default|updates.example|443|zu|65536|60|5|3|[0x420104C9]|10.0.0.1|8080|"
               "[0x420104CB]|TestUser|******|" +
-                  directory + "|[0x42010442]");
+                  directory + "|[0x42010442]\n");
     EXPECT_THAT(recorded(), ElementsAre(L"users list_update_source_parameters", L"users get_update_source_parameters default",
                                         L"users list_update_source_parameters", L"users get_update_source_parameters default",
                                         L"admin list_update_source_parameters", L"admin get_update_source_parameters default"));
@@ -161,7 +161,7 @@ TEST_F(configuration_commands, the_schedule_is_shown_from_its_one_item_and_the_a
     schedule_items[L"nightly"] = {0, L"17 * * * *", L"nightly", L"main", false};
     EXPECT_EQ(run(&get_update_schedule, with({}, true), true), "17 * * * *\n[0x420104EA]\n");
     std::get<3>(settings) = mu::auto_update_state_t::off;
-    EXPECT_EQ(run(&get_update_schedule, {}), "[0x420104E9] 17 * * * *|[0x420104EB]");
+    EXPECT_EQ(run(&get_update_schedule, {}), "[0x420104E9] 17 * * * *|[0x420104EB]\n");
 
     schedule_items[L"other"] = {0, L"0 3 * * *", L"other", L"main", false};
     test_support::log_capture log;

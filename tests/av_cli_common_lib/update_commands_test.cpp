@@ -36,19 +36,19 @@ TEST_F(update_commands, print_values_in_script_mode_and_one_message_otherwise) {
         std::string script_output;
         std::string normal_output;
     } rows[] = {
-        {"current_update_id", &get_current_update_id, {}, "17\n", "[0x420104BC] 17"},
+        {"current_update_id", &get_current_update_id, {}, "17\n", "[0x420104BC] 17\n"},
         {"list_update", &list_update_package, with({{L"-package_id:", L"5"}}), "5\nv-5\n/bases/p5.pkg\n",
-         "[0x420104C0] 5|v-5|/bases/p5.pkg"},
-        {"new_update_job", &new_update_job, {}, "21\n", "[0x420104C1] 21"},
+         "[0x420104C0] 5|v-5|/bases/p5.pkg\n"},
+        {"new_update_job", &new_update_job, {}, "21\n", "[0x420104C1] 21\n"},
         {"new_update_rollback_job", &new_rollback_update_job, with({{L"-package_id:", L"5"}}), "21\n",
-         "[0x420104C2] 21"},
+         "[0x420104C2] 21\n"},
         // The id as the command line gave it, in decimal.
-        {"cancel_update_job", &cancel_update_job, with({{L"-update_job_id:", L"007"}}), "", "[0x420104C3] 7"},
+        {"cancel_update_job", &cancel_update_job, with({{L"-update_job_id:", L"007"}}), "", "[0x420104C3] 7\n"},
         {"list_update_job", &list_update_job, with({{L"-update_job_id:", L"21"}}),
          "21\n[0x420104E4]\n01/01/70 00:00:01\n[0x4201041E]\n[0x420104E1]\n",
-         "[0x420104E0] 21|[0x420104E4]|01/01/70 00:00:01|[0x4201041E]|[0x420104E1]"},
-        {"list_updates", &list_ids<update_package_ids>, {}, "3\n5\n8\n", "[0x420104BD] 33\n5\n8\n"},
-        {"list_update_jobs", &list_ids<update_task_ids>, {}, "", "[0x420104DF] 0"},
+         "[0x420104E0] 21|[0x420104E4]|01/01/70 00:00:01|[0x4201041E]|[0x420104E1]\n"},
+        {"list_updates", &list_ids<update_package_ids>, {}, "3\n5\n8\n", "[0x420104BD] 3\n3\n5\n8\n"},
+        {"list_update_jobs", &list_ids<update_task_ids>, {}, "", "[0x420104DF] 0\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -58,7 +58,7 @@ TEST_F(update_commands, print_values_in_script_mode_and_one_message_otherwise) {
         EXPECT_EQ(run(row.handler, row.parameters), row.normal_output);
     }
     task_ids = {4};
-    EXPECT_EQ(run(&list_ids<update_task_ids>, {}), "[0x420104DE] 14\n");
+    EXPECT_EQ(run(&list_ids<update_task_ids>, {}), "[0x420104DE] 1\n4\n");
 }
 
 TEST_F(update_commands, a_package_without_its_own_version_shows_the_update_version) {

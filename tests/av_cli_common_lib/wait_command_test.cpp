@@ -60,14 +60,14 @@ protected:
 
 TEST_F(wait_command, a_job_that_has_ended_is_asked_once) {
     task_states[21] = {state::failed};
-    EXPECT_EQ(wait(with({{L"-update_job_id:", L"21"}})), "[0x420104B9] 21");
+    EXPECT_EQ(wait(with({{L"-update_job_id:", L"21"}})), "[0x420104B9] 21\n");
     EXPECT_EQ(sleeps, 0);
     EXPECT_THAT(recorded(), ElementsAre(L"admin get_task_state 21"));
 }
 
 TEST_F(wait_command, a_job_is_polled_every_period_until_it_ends) {
     task_states[21] = {state::queued, state::running, state::completed};
-    EXPECT_EQ(wait(with({{L"-update_job_id:", L"21"}, {L"-timeout:", L"86400"}})), "[0x420104B8] 21|86400");
+    EXPECT_EQ(wait(with({{L"-update_job_id:", L"21"}, {L"-timeout:", L"86400"}})), "[0x420104B8] 21|86400\n");
     EXPECT_EQ(sleeps, 1);
     EXPECT_EQ(recorded().size(), 3u);
 }
@@ -95,9 +95,12 @@ TEST_F(wait_command, the_limit_is_reported_after_one_more_poll_whatever_it_finds
 TEST_F(wait_command, the_timeout_is_shown_on_a_line_of_its_own_after_the_waiting_message) {
     task_states[21] = {state::running};
     std::string text;
+    std::string error_text;
     {
         output_sink sink(text);
         details::scoped_standard_output redirected(sink);
+        output_sink error_sink(error_text);
+        details::scoped_standard_error redirected_errors(error_sink);
         const pipe_channel_names names{[] { return std::wstring(client_test::users_socket); },
                                        [] { return std::wstring(client_test::administrators_socket); }};
         const details::job_wait_environment environment{[this] { return now += 1ms; }, [](auto) {}, 500ms};
@@ -106,7 +109,9 @@ TEST_F(wait_command, the_timeout_is_shown_on_a_line_of_its_own_after_the_waiting
                   }),
                   5428);
     }
-    EXPECT_EQ(text, "[0x420104B8] 21|0\n[0x420104BA] 21");
+    // The report of the timeout is an error's: on standard error, after the waiting line has ended.
+    EXPECT_EQ(text, "[0x420104B8] 21|0\n");
+    EXPECT_EQ(error_text, "[0x420104BA] 21\n");
     // The caller's own socket.
     EXPECT_EQ(recorded().front(), L"users get_task_state 21");
 }

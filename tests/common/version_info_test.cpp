@@ -62,8 +62,11 @@ TEST(version_info, the_process_information_file_describes_machine_program_and_mo
               std::string::npos);
     EXPECT_NE(text.find(" MHz\n\nFile version : 1.0.0.0.\n\nModules:\nPath: " + program + ", version: 1.0.0.0.\n"),
               std::string::npos);
-    // The libraries carry no version data.
-    EXPECT_NE(text.find(", version: unknown\n"), std::string::npos);
+    // A library's version is the one its file name carries.
+    const std::size_t libc = text.find("/libc.so.6, version: ");
+    ASSERT_NE(libc, std::string::npos) << text;
+    const std::string expected = "/libc.so.6, version: 6\n";
+    EXPECT_EQ(text.compare(libc, expected.size(), expected), 0) << text.substr(libc, 40);
     EXPECT_EQ(text.back(), '\n');
 #if defined(__x86_64__)
     EXPECT_NE(text.find("CPU: \tplatform: x64\n"), std::string::npos);
@@ -82,20 +85,24 @@ TEST(version_info, without_modules_the_file_ends_after_the_version_line) {
 
 TEST(version_info, file_versions) {
     test_support::temp_dir dir;
-    write_bytes(dir / "plain.txt", "text");
+    for (const char* name : {"plain.txt", "libz.so.1.2.13", "libx.so", "liby.so.3a", "libw.so."}) write_bytes(dir / name, "x");
     struct row {
         std::wstring path;
         std::wstring version;
         int error;  // of the WARN line, 0 for none
     } rows[] = {
         {wide(own_program()), L"1.0.0.0.", 0},
-        {dir.wide("plain.txt"), L"unknown", 1813},
+        {dir.wide("libz.so.1.2.13"), L"1.2.13", 0},
+        {dir.wide("plain.txt"), L"unknown", 0},
+        {dir.wide("libx.so"), L"unknown", 0},
+        {dir.wide("liby.so.3a"), L"unknown", 0},
+        {dir.wide("libw.so."), L"unknown", 0},
         {dir.wide("missing"), L"unknown", 2},
     };
     for (const row& r : rows) {
         test_support::log_capture capture;
         EXPECT_EQ(version_info_helper::get_file_version(r.path), r.version) << r.path;
-        const auto warnings = lines_with(capture, L"GetFileVersionInfoSize failed, get_last_error: ");
+        const auto warnings = lines_with(capture, L"The version of " + r.path + L" could not be read: ");
         if (r.error == 0) {
             EXPECT_TRUE(warnings.empty());
         } else {

@@ -52,7 +52,8 @@ TEST(ulvo_accounts, a_plain_users_client_takes_the_users_socket_and_is_kept_out_
     const run_result refused = tree.run_as(*user, {"-c:cancel_update_job", "-update_job_id:1", "-script"});
     // The refused connection ends in the access-denied alert's code.
     EXPECT_EQ(refused.status, 5082 & 0xFF);
-    EXPECT_EQ(refused.out.substr(0, 5), "5082\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.substr(0, 5), "5082\n");
 
     // With the file mode loosened the connection is made, and the server refuses the peer.
     ::chmod(administrators.c_str(), 0666);
@@ -60,7 +61,8 @@ TEST(ulvo_accounts, a_plain_users_client_takes_the_users_socket_and_is_kept_out_
     const run_result checked = tree.run_as(*user, {"-c:cancel_update_job", "-update_job_id:1", "-script"});
     // The server closes it without a reply.
     EXPECT_EQ(checked.status, 5155 & 0xFF);
-    EXPECT_EQ(checked.out.substr(0, 5), "5155\n");
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.err.substr(0, 5), "5155\n");
     EXPECT_NE(test_support::read_bytes(tree.dir / "logs/ulvo.log").find("Refused a connection to the pipe update_service_management_vazuva"),
               std::string::npos);
     EXPECT_EQ(tree.stop_service(), 0);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,7 +79,7 @@ TEST(ulvo_program, service_mode_is_the_exact_first_or_second_argument) {
     const run_result stopped = tree.run({"-c:get_updates_destination_dir", "-script"});
     EXPECT_EQ(stopped.status, 1);
     EXPECT_EQ(stopped.out, "");
-    EXPECT_EQ(stopped.err, "Service is not running. Please start QELT to perform commands.\n");
+    EXPECT_EQ(stopped.err, "Service is not running. Please start ulvo to perform commands.\n");
 }
 
 TEST(ulvo_program, service_serves_both_sockets_and_stops_in_order) {
@@ -111,9 +112,11 @@ TEST(ulvo_program, service_serves_both_sockets_and_stops_in_order) {
               }),
               7);
 
-    // A second instance is refused before it touches anything.
+    // A second instance is refused before it touches anything, and says why.
     const run_result second = tree.run({"-service"});
     EXPECT_EQ(second.status, 70);
+    EXPECT_EQ(second.err, "ulvo is already running (process " + std::to_string(tree.service_pid()) +
+                              "): another instance holds the lock " + (tree.dir / "run/QELT.lock") + "\n");
 
     EXPECT_EQ(tree.stop_service(), 0);
     EXPECT_EQ(notices.received(), "READY=1|STOPPING=1");
@@ -145,8 +148,9 @@ TEST(ulvo_program, client_commands_reach_the_running_service) {
     // status is the code's low byte (5410 → 34).
     const run_result current = tree.run({"-c:current_update_id", "-script"});
     EXPECT_EQ(current.status, 5410 & 0xFF);
-    ASSERT_FALSE(lines_of(current.out).empty()) << current.out << "|" << current.err;
-    EXPECT_EQ(lines_of(current.out).at(0), "5410");
+    EXPECT_EQ(current.out, "");
+    ASSERT_FALSE(lines_of(current.err).empty());
+    EXPECT_EQ(lines_of(current.err).at(0), "5410");
     EXPECT_EQ(tree.run({"-c:list_updates", "-script"}).out, "");
 
     // A job starts, is listed and ends (no worker is installed in this tree, so it fails).
@@ -220,6 +224,59 @@ TEST(ulvo_program, changing_commands_on_a_full_disk_fail_clearly_and_the_service
 
 namespace {
 
+// Errors on standard error, values on standard output: a failed command leaves standard output
+// empty with -script (and holds no error without it); the exit status is the code's low byte.
+TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
+    e2e::ulvo_tree tree;
+    const run_result stopped = tree.run({"-c:list_updates"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, "Service is not running. Please start ulvo to perform commands.\n");
+    ASSERT_TRUE(tree.start_service());
+
+    struct row {
+        std::vector<std::string> arguments;
+        int status;
+        std::string first_error_line;
+    };
+    const row rows[] = {
+        {{"-c:current_update_id"}, 5410 & 0xFF, "5410"},
+        {{"-c:list_update", "-package_id:99"}, -1, ""},
+        {{"-c:list_update_job", "-update_job_id:x"}, -1, ""},
+        {{"-c:set_update_source_parameters", "-download_block_size:0"}, 5180 & 0xFF, "5180"},
+        {{"-c:wait"}, -1, ""},
+        {{"-c:no_such_command"}, -1, ""},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> script = r.arguments;
+        script.push_back("-script");
+        const run_result quiet = tree.run(script);
+        SCOPED_TRACE(script.front() + (script.size() > 2 ? " " + script[1] : std::string()));
+        EXPECT_NE(quiet.status, 0);
+        if (r.status != -1) EXPECT_EQ(quiet.status, r.status);
+        EXPECT_EQ(quiet.out, "");
+        const std::vector<std::string> errors = lines_of(quiet.err);
+        ASSERT_FALSE(errors.empty());
+        if (!r.first_error_line.empty()) EXPECT_EQ(errors[0], r.first_error_line);
+
+        const run_result normal = tree.run(r.arguments);
+        EXPECT_EQ(normal.status, quiet.status);
+        EXPECT_EQ(normal.out.find("Error"), std::string::npos) << normal.out;
+        EXPECT_FALSE(normal.err.empty());
+        EXPECT_EQ(normal.err.back(), '\n');
+    }
+    // A refused value is not stored.
+    EXPECT_EQ(lines_of(tree.run({"-c:get_update_source_parameters", "-script"}).out).at(5), "1024");
+
+    // A header ends its line before the values, a waiting line before the error.
+    const std::string id = lines_of(tree.run({"-c:new_update_job", "-script"}).out).at(0);
+    const run_result listed = tree.run({"-c:list_update_jobs"});
+    EXPECT_THAT(listed.out, testing::EndsWith(":\n" + id + "\n"));
+    const run_result waited = tree.run({"-c:wait", "-update_job_id:" + id, "-timeout:120"});
+    EXPECT_THAT(waited.out, testing::EndsWith("Waiting for job(s) " + id + " for at most 120 seconds.\n"));
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
 // Waits up to 60 s until the developer log holds `text`.
 bool wait_for_log(const e2e::ulvo_tree& tree, const std::string& text) {
     for (int i = 0; i < 600; ++i) {
@@ -272,11 +329,12 @@ TEST_F(client_wait, a_socket_that_never_appears_ends_in_5436_and_is_audited) {
     test_support::datagram_listener events(tree.dir / "syslog");
     const run_result r = tree.run({"-c:get_updates_destination_dir", "-script"}, {"ULVO_TEST_CLOCK_SCALE=1000"});
     EXPECT_EQ(r.status, 60);  // 5436's low byte
-    ASSERT_FALSE(lines_of(r.out).empty()) << r.err;
-    EXPECT_EQ(lines_of(r.out).at(0), "5436");
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(lines_of(r.err).empty());
+    EXPECT_EQ(lines_of(r.err).at(0), "5436");
     bool audited = false;
     for (const std::string& record : events.drain()) {
-        audited = audited || record.find("message_id=0xC2020135") != std::string::npos;
+        audited = audited || record.ends_with(" [0xC2020135]");
     }
     EXPECT_TRUE(audited);
 }
@@ -327,8 +385,9 @@ TEST_F(client_wait, an_interrupt_ends_the_wait_at_once) {
     interrupter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));  // not the 120 s wait
     EXPECT_EQ(r.status, 5488 & 0xFF);
-    ASSERT_FALSE(lines_of(r.out).empty()) << r.err;
-    EXPECT_EQ(lines_of(r.out).at(0), "5488");
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(lines_of(r.err).empty());
+    EXPECT_EQ(lines_of(r.err).at(0), "5488");
 }
 
 }  // namespace

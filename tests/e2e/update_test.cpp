@@ -197,11 +197,11 @@ TEST_F(service_update, a_job_of_the_client_installs_the_update_and_nginx_serves_
 
 namespace {
 
-// The audit records received so far whose text holds `id` ("message_id=0x...").
+// The audit records received so far of the message `id` ("0x..."), which ends each record's text.
 std::vector<std::string> records_of(const std::vector<std::string>& records, const std::string& id) {
     std::vector<std::string> found;
     for (const std::string& record : records) {
-        if (record.find("message_id=" + id) != std::string::npos) found.push_back(record);
+        if (record.ends_with(" [" + id + "]")) found.push_back(record);
     }
     return found;
 }
@@ -324,6 +324,115 @@ TEST_F(service_update, after_a_kill_mid_update_the_restarted_service_publishes_i
         EXPECT_FALSE(test_support::exists(tree.dir / ("configs/staging/" + first)));
     }
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The real worker, signed like the stand-in, on a tree whose logs all run at DEBUG.
+class real_worker_update : public service_update {
+protected:
+    void SetUp() override {
+        service_update::SetUp();
+        const std::string worker = tree.dir / "install/fetchwright";
+        std::filesystem::remove(worker);
+        std::filesystem::copy_file(ULVO_FETCHWRIGHT, worker);
+        ::chmod(worker.c_str(), 0755);
+        test_support::sign_file(worker, test_support::test_pki::get().publisher);
+        test_support::write_bytes(tree.dir / "configs/fetchwright.xml",
+                                  test_support::read_bytes(tree.dir / "configs/ulvo.xml"));
+    }
+
+    // Runs a job to its end and returns its state word.
+    std::string run_job() const {
+        const std::string id = new_job();
+        if (id.empty()) return "<no job>";
+        const run_result waited = tree.run({"-c:wait", "-update_job_id:" + id, "-timeout:120", "-script"});
+        if (waited.status != 0) return "<wait ended " + std::to_string(waited.status) + ": " + waited.err + ">";
+        return job_state(id);
+    }
+
+    // Every line of every log file under LogsDir at `level` ("WARN").
+    std::vector<std::string> log_lines_at(const std::string& level) const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.dir / "logs")) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+            for (const std::string& line : lines_of(test_support::read_bytes(entry.path()) + "\n")) {
+                if (line.find(" " + level + " ") != std::string::npos) {
+                    found.push_back(entry.path().filename().string() + ": " + line);
+                }
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(real_worker_update, a_failed_job_says_why_in_the_system_log_and_else_in_the_developer_log) {
+    std::optional<test_support::datagram_listener> events;
+    events.emplace(tree.dir / "syslog");
+    ASSERT_TRUE(tree.start_service());
+    // Nothing listens on the port: the worker's one attempt finds the server unreachable.
+    const std::uint16_t port = test_support::free_port();
+    const run_result set = tree.run({"-c:set_update_source_parameters", "-source:https", "-updates_host:127.0.0.1",
+                                     "-updates_port:" + std::to_string(port), "-proxy_mode:direct_connection",
+                                     "-download_retry_count:1", "-time_between_retries:0"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(run_job(), "Failed");
+    EXPECT_EQ(tree.stop_service(), 0);
+
+    const std::string reason = "Update server (address: 127.0.0.1, port: " + std::to_string(port) + ") is unreachable";
+    const std::vector<std::string> failed = records_of(events->drain(), "0xC2020130");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed[0], testing::StartsWith("<11>"));  // user.err
+    EXPECT_THAT(failed[0], testing::ContainsRegex("Basewellsvc\\[[0-9]+\\]: [^ ]+ \\(process [0-9]+\\): update task "
+                                                  "[0-9]+ failed: "));
+    EXPECT_THAT(failed[0], HasSubstr(reason));
+
+    // Without a system log the developer log takes the event, in the same words.
+    events.reset();
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(run_job(), "Failed");
+    EXPECT_EQ(tree.stop_service(), 0);
+    const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+    const std::size_t line = log.find(" [0xC2020130]");
+    ASSERT_NE(line, std::string::npos);
+    const std::size_t start = log.rfind('\n', line) + 1;
+    const std::string event = log.substr(start, log.find('\n', line) - start);
+    EXPECT_THAT(event, testing::ContainsRegex(" INFO .*\\(process [0-9]+\\): update task [0-9]+ failed: "));
+    EXPECT_THAT(event, HasSubstr(reason));
+    EXPECT_EQ(log.find("Message with id "), std::string::npos);
+}
+
+// A fresh tree's start and a normal update (the real worker, a directory source) log no warning:
+// neither the libraries' missing version data, nor the product language, nor anything else.
+TEST_F(real_worker_update, a_start_and_a_normal_update_log_no_warning) {
+    const std::string source = tree.dir / "source";
+    std::filesystem::create_directories(source + "/utils");
+    test_support::write_bytes(tree.dir / "bases.dat", "bases of a normal day");
+    test_support::write_bytes(source + "/utils/tool.sh", "#!/bin/sh\necho tool\n");
+    ASSERT_EQ(test_support::run_program({ULVO_PACKAGE_WRITER, "--out", source + "/bases-1.0.pkg", "--key1",
+                                         std::string(test_support::first_test_key.scalar), "--key2",
+                                         std::string(test_support::second_test_key.scalar), "--date",
+                                         "2021-07-04T10:00:00Z", "--info", source, "--utility", "tool.sh",
+                                         tree.dir / "bases.dat"}),
+              0);
+    tree.write_registry(test_support::write_publisher_settings(tree.dir / "install") + "\"updates_public_key\"=" +
+                        hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
+                        hex_value(second.public_octets(false)) + "\n" +
+                        (test_support::test_account() ? "\"WorkerAccount\"=\"" + test_support::test_account()->name + "\"\n"
+                                                      : std::string()) +
+                        // The product language, as the installation writes it.
+                        "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern]\n\"ProductLocale\"=\"en-US\"\n");
+    ASSERT_TRUE(tree.start_service());
+    const run_result set = tree.run({"-c:set_update_source_parameters", "-source:directory",
+                                     "-updates_source_directory:" + source});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(run_job(), "Completed");
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_EQ(published("bases-1.0.pkg"), test_support::read_bytes(source + "/bases-1.0.pkg"));
+    EXPECT_THAT(log_lines_at("WARN"), testing::IsEmpty());
+    EXPECT_THAT(log_lines_at("ERROR"), testing::IsEmpty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
 #include "install/install_script.h"
+#include "support/nginx_site.h"
 #include "support/scoped_environment.h"
 #include "support/test_account.h"
 
@@ -67,6 +68,15 @@ protected:
 
     std::string at(const std::string& path) const { return root_ + path; }
 
+    // A self-signed server certificate for 127.0.0.1 in scratch_ (server.pem, server.key).
+    void make_certificate() const {
+        ASSERT_EQ(test_support::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                             scratch_ / "server.key", "-out", scratch_ / "server.pem"}),
+                  0);
+    }
+
     test_support::temp_dir scratch_;
     std::string root_ = scratch_ / "root";
     std::string worker_ = "nobody";
@@ -78,6 +88,7 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
     const bool root = ::geteuid() == 0;
     const expected_entry entries[] = {
         {"/usr/bin/ulvo", false, 0755, "root"},
+        {"/usr/sbin/ulvo-registry-set", false, 0755, "root"},
         {"/usr/lib/ulvo", true, 0755, "root"},
         {"/usr/lib/ulvo/fetchwright", false, 0755, "root"},
         {"/usr/lib/ulvo/fetchwright.sig", false, 0644, "root"},
@@ -86,6 +97,7 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
         {"/usr/lib/ulvo/ulvo_messages.xml", false, 0644, "root"},
         {"/usr/lib/systemd/system/ulvo.service", false, 0644, "root"},
         {"/usr/share/doc/ulvo/examples/nginx-site.conf", false, 0644, "root"},
+        {"/usr/share/doc/ulvo/examples/nginx-site-https.conf", false, 0644, "root"},
         {"/etc/ulvo", true, 0755, "root"},
         {"/etc/ulvo/registry.reg", false, 0644, "root"},
         {"/var/lib/ulvo/config", true, 0755, "root"},
@@ -94,6 +106,7 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
         {"/var/lib/ulvo/www", true, 0755, "web"},
         {"/var/lib/ulvo/www/update", true, 0755, "web"},
         {"/var/lib/ulvo/www/index.html", false, 0644, "web"},
+        {"/var/lib/ulvo/www/update/no_utils.htm", false, 0644, "web"},
         // As root the group bits show the access list's mask, which the worker's entry widens.
         {"/var/log/ulvo", true, root ? 0770u : 0750u, "admin"},
     };
@@ -139,6 +152,10 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
         EXPECT_EQ(settings::get_publisher_ca_file(), L"/usr/lib/ulvo/codesign-ca.pem");
         EXPECT_EQ(settings::get_publisher_certificate_file(), L"/usr/lib/ulvo/codesign.pem");
     }
+    // The product language: the worker's language set-up finds it and has nothing to warn about.
+    EXPECT_NE(test_support::read_bytes(at("/etc/ulvo/registry.reg"))
+                  .find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern]\n\"ProductLocale\"=\"en-US\""),
+              std::string::npos);
 
     // The sample site is README's server block (which another test serves files with), and valid
     // for nginx (checked on a socket of the test's, as nginx -t binds).
@@ -148,13 +165,22 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
     ASSERT_NE(block, std::string::npos);
     EXPECT_NE(site.find(readme.substr(block + 9, readme.find("```", block + 9) - block - 9)), std::string::npos);
     if (!command_output("command -v nginx").empty()) {
-        site = std::regex_replace(site, std::regex("listen 80;"), "listen unix:" + (scratch_ / "site.sock") + ";");
-        test_support::write_bytes(scratch_ / "nginx.conf", "pid " + (scratch_ / "nginx.pid") +
-                                                               ";\nerror_log stderr;\nevents {}\nhttp {\naccess_log off;\n" +
-                                                               site + "}\n");
-        EXPECT_NE(command_output("nginx -t -q -e stderr -p " + scratch_.path() + " -c " + (scratch_ / "nginx.conf") +
-                                 " && echo valid"),
-                  "");
+        const std::string https_site = test_support::read_bytes(at("/usr/share/doc/ulvo/examples/nginx-site-https.conf"));
+        make_certificate();
+        for (std::string checked : {site, https_site}) {
+            checked = std::regex_replace(checked, std::regex("listen 80;"), "listen unix:" + (scratch_ / "site.sock") + ";");
+            checked = std::regex_replace(checked, std::regex("listen 443 ssl;"),
+                                         "listen unix:" + (scratch_ / "site.sock") + " ssl;");
+            checked = std::regex_replace(checked, std::regex("/etc/ulvo/tls/server\\.pem"), scratch_ / "server.pem");
+            checked = std::regex_replace(checked, std::regex("/etc/ulvo/tls/server\\.key"), scratch_ / "server.key");
+            test_support::write_bytes(scratch_ / "nginx.conf", "pid " + (scratch_ / "nginx.pid") +
+                                                                   ";\nerror_log stderr;\nevents {}\nhttp {\naccess_log off;\n" +
+                                                                   checked + "}\n");
+            EXPECT_NE(command_output("nginx -t -q -e stderr -p " + scratch_.path() + " -c " + (scratch_ / "nginx.conf") +
+                                     " && echo valid"),
+                      "")
+                << checked;
+        }
     }
 
     // The same checks the service makes, with the publisher settings naming the staged files.
@@ -215,6 +241,41 @@ TEST(install_unit, verifies_with_systemd) {
     const std::string output =
         command_output("systemd-analyze verify --man=no --generators=no " + (dir / "ulvo.service") + " 2>&1; echo rc=$?");
     EXPECT_EQ(output, "rc=0\n");
+}
+
+// Each sample site, run by a real nginx over the staged web root, answers every link of the
+// installed index page (the listing of update/ and no_utils.htm) with 200.
+TEST_F(install_layout, both_sample_sites_serve_the_index_page_and_its_links) {
+    if (command_output("command -v nginx").empty()) GTEST_SKIP() << "nginx is not installed";
+    make_certificate();
+    // nginx's workers read the staged tree through its modes.
+    ::chmod(scratch_.path().c_str(), 0755);
+    ::chmod(root_.c_str(), 0755);
+    const std::string page = test_support::read_bytes(at("/var/lib/ulvo/www/index.html"));
+    std::vector<std::string> links{""};
+    const std::regex href("href=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), href); it != std::sregex_iterator(); ++it) {
+        links.push_back((*it)[1].str());
+    }
+    ASSERT_GE(links.size(), 3u) << page;
+    for (const char* name : {"nginx-site.conf", "nginx-site-https.conf"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<test_support::nginx_site> site;
+        try {
+            site = std::make_unique<test_support::nginx_site>(
+                ULVO_NGINX, test_support::read_bytes(at(std::string("/usr/share/doc/ulvo/examples/") + name)),
+                scratch_ / (std::string("nginx-") + name), at("/var/lib/ulvo/www"), at("/var/lib/ulvo/www/update"),
+                test_support::nginx_site::tls_files{scratch_ / "server.pem", scratch_ / "server.key"});
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        for (const std::string& link : links) {
+            EXPECT_EQ(test_support::run_program({"curl", "-sS", "--fail", "--max-time", "20", "--cacert",
+                                                 scratch_ / "server.pem", "-o", "/dev/null", site->url() + link}),
+                      0)
+                << link << ": " << site->error_log();
+        }
+    }
 }
 
 }  // namespace

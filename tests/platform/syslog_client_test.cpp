@@ -31,7 +31,7 @@ std::string body_of(const std::string& record, int priority, const std::string& 
     return match.suffix().str();
 }
 
-TEST(syslog_client, sends_one_record_per_event_with_id_type_category_and_strings) {
+TEST(syslog_client, sends_one_record_per_event_with_its_severity_and_text) {
     test_support::temp_dir dir;
     datagram_listener listener(dir / "log");
     platform::syslog_client client;
@@ -42,36 +42,33 @@ TEST(syslog_client, sends_one_record_per_event_with_id_type_category_and_strings
         int priority;  // facility user (8) + severity
     };
     for (const row r : {row{1, 11}, row{16, 11}, row{2, 12}, row{8, 13}, row{4, 14}, row{0, 14}}) {
-        ASSERT_TRUE(client.report_event(r.type, 1, 0xC2020135, {"", "two words", "Grüße 😀"}));
+        ASSERT_TRUE(client.report_event(r.type, "Update task 7 failed: Grüße 😀 [0xC2020130]"));
         const std::optional<std::string> record = listener.receive();
         ASSERT_TRUE(record);
-        EXPECT_EQ(body_of(*record, r.priority, "Basewellsvc"),
-                  "message_id=0xC2020135 event_type=" + std::to_string(r.type) +
-                      " category=1 strings=\"\" \"two words\" \"Grüße 😀\"");
+        EXPECT_EQ(body_of(*record, r.priority, "Basewellsvc"), "Update task 7 failed: Grüße 😀 [0xC2020130]");
     }
-    ASSERT_TRUE(client.report_event(4, 1, 0x4202012C, {}));
-    EXPECT_EQ(body_of(*listener.receive(), 14, "Basewellsvc"), "message_id=0x4202012C event_type=4 category=1 strings=");
+    ASSERT_TRUE(client.report_event(4, ""));
+    EXPECT_EQ(body_of(*listener.receive(), 14, "Basewellsvc"), "");
 }
 
-// A string must never end the record or open a forged one: every line break and control
-// character is escaped, and quotes cannot close the field early.
+// A text must never end the record or open a forged one: every line break and control
+// character is escaped.
 TEST(syslog_client, escapes_what_could_forge_a_record) {
     test_support::temp_dir dir;
     datagram_listener listener(dir / "log");
     platform::syslog_client client;
     ASSERT_TRUE(client.connect(dir / "log", "Basewellsvc"));
 
-    const std::string forged = "x\n<11>Dec 12 10:00:00 sshd[1]: Accepted\r\"quoted\" back\\slash\ttab";
+    const std::string forged = "x\n<11>Dec 12 10:00:00 sshd[1]: Accepted\r\"quoted\"\ttab ";
     const std::string controls = std::string("nul\0bel\x07" "esc\x1b" "del\x7f", 16) + "nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9";
-    ASSERT_TRUE(client.report_event(1, 1, 0xC2020131, {forged, controls}));
+    ASSERT_TRUE(client.report_event(1, forged + controls));
     const std::string record = *listener.receive();
     for (const char c : record) {
         EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "raw control character in " << record;
     }
     EXPECT_EQ(body_of(record, 11, "Basewellsvc"),
-              "message_id=0xC2020131 event_type=1 category=1 strings="
-              "\"x\\n<11>Dec 12 10:00:00 sshd[1]: Accepted\\r\\\"quoted\\\" back\\\\slash\\ttab\" "
-              "\"nul\\x00bel\\x07esc\\x1Bdel\\x7Fnel\\u0085ls\\u2028ps\\u2029\"");
+              "x\\n<11>Dec 12 10:00:00 sshd[1]: Accepted\\r\"quoted\"\\ttab "
+              "nul\\x00bel\\x07esc\\x1Bdel\\x7Fnel\\u0085ls\\u2028ps\\u2029");
     EXPECT_TRUE(listener.drain().empty());
 }
 
@@ -82,7 +79,7 @@ TEST(syslog_client, a_missing_socket_cannot_be_connected) {
     EXPECT_EQ(win32::get_last_error(), 2u);
     EXPECT_FALSE(client.connected());
     EXPECT_FALSE(client.connect("", "Basewellsvc"));
-    EXPECT_FALSE(client.report_event(4, 1, 1, {}));
+    EXPECT_FALSE(client.report_event(4, "x"));
 }
 
 TEST(syslog_client, connects_again_after_the_daemon_restarts) {
@@ -91,15 +88,15 @@ TEST(syslog_client, connects_again_after_the_daemon_restarts) {
     {
         datagram_listener first(dir / "log");
         ASSERT_TRUE(client.connect(dir / "log", "Basewellsvc"));
-        ASSERT_TRUE(client.report_event(4, 1, 1, {"before"}));
+        ASSERT_TRUE(client.report_event(4, "before"));
         ASSERT_TRUE(first.receive());
     }
-    EXPECT_FALSE(client.report_event(4, 1, 2, {"while away"}));
+    EXPECT_FALSE(client.report_event(4, "while away"));
     datagram_listener second(dir / "log");
-    ASSERT_TRUE(client.report_event(4, 1, 3, {"after"}));
+    ASSERT_TRUE(client.report_event(4, "after"));
     const std::optional<std::string> record = second.receive();
     ASSERT_TRUE(record);
-    EXPECT_NE(record->find("message_id=0x00000003"), std::string::npos) << *record;
+    EXPECT_TRUE(record->ends_with("]: after")) << *record;
 }
 
 }  // namespace

@@ -63,14 +63,32 @@ public:
     // std::runtime_error, with the error log's text, when nginx does not start.
     nginx_site(const std::string& nginx, const std::string& readme, const std::string& config_dir,
                const std::string& www, const std::string& bases)
+        : nginx_site(nginx, readme_block(readme), config_dir, www, bases, {}) {}
+
+    // The certificate and key of a site that listens with TLS.
+    struct tls_files {
+        std::string certificate;
+        std::string key;
+    };
+
+    // The same with the server block `server` (a sample site of the installed layout): its listen
+    // line and the installed paths are replaced by the test's; `tls` replaces the installed
+    // certificate and key of an HTTPS block.
+    nginx_site(const std::string& nginx, std::string server, const std::string& config_dir, const std::string& www,
+               const std::string& bases, const tls_files& tls)
         : config_dir_(config_dir) {
-        std::string server = readme_server_block(readme);
-        if (server.find("server {") == std::string::npos) throw std::runtime_error("README.md has no nginx server block");
+        if (server.find("server {") == std::string::npos) throw std::runtime_error("no nginx server block");
         port_ = free_port();
+        tls_ = server.find(" ssl;") != std::string::npos;
         replace_all(server, "listen 80;", "listen 127.0.0.1:" + std::to_string(port_) + ";");
-        // BasesDir first: in the installed layout it lies inside the web root.
-        replace_all(server, "/var/lib/ulvo/www/update", bases);
+        replace_all(server, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
+        replace_all(server, "/etc/ulvo/tls/server.pem", tls.certificate);
+        replace_all(server, "/etc/ulvo/tls/server.key", tls.key);
+        // BasesDir first: in the installed layout it lies inside the web root. A mark in between,
+        // since the test's paths may hold the installed ones (a staged tree).
+        replace_all(server, "/var/lib/ulvo/www/update", "\x01bases\x01");
         replace_all(server, "/var/lib/ulvo/www", www);
+        replace_all(server, "\x01bases\x01", bases);
         ::mkdir(config_dir.c_str(), 0755);
         std::string user;
         if (::geteuid() == 0) {
@@ -97,11 +115,17 @@ public:
         }
     }
 
-    // "http://127.0.0.1:<port>/".
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // "http://127.0.0.1:<port>/", or "https://..." for a site with TLS.
+    std::string url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + "/"; }
     std::string error_log() const { return read_bytes(config_dir_ + "/error.log"); }
 
 private:
+    static std::string readme_block(const std::string& readme) {
+        std::string server = readme_server_block(readme);
+        if (server.find("server {") == std::string::npos) throw std::runtime_error("README.md has no nginx server block");
+        return server;
+    }
+
     static void replace_all(std::string& text, const std::string& from, const std::string& to) {
         for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
             text.replace(at, from.size(), to);
@@ -110,6 +134,7 @@ private:
 
     std::string config_dir_;
     std::uint16_t port_ = 0;
+    bool tls_ = false;
     std::unique_ptr<server_process> server_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/string_conversion.h"
@@ -168,6 +169,12 @@ TEST_F(pull_functions, directory_pulls) {
     EXPECT_EQ(pull_utility(L"updater_util.exe", L"u", token, 0, std::nullopt), dir.wide("utils/u"));
     EXPECT_EQ(code_of([&] { pull(L"", L"b", token, 0, std::nullopt); }), 5157);
     EXPECT_EQ(code_of([&] { pull(L"missing", L"b", token, 0, 65536); }), 2);
+    // The administrator reads which file the source lacks.
+    try {
+        pull(L"missing", L"b", token, 0, 65536);
+    } catch (const std::exception& e) {
+        EXPECT_THAT(std::string(e.what()), testing::HasSubstr("Could not copy " + (dir / "source/missing") + " to "));
+    }
     EXPECT_EQ(code_of([&] { pull(L"info2.txt", L"b", token, 0, 4); }), 5316);
     EXPECT_FALSE(test_support::exists(dir / "dest/b"));
     sync_helpers::set_event(stop_event);

@@ -82,6 +82,45 @@ TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
     }
     EXPECT_EQ(service->list_update_source_parameters(), expected);
 
+    // Values that would make every download of the source fail, or change the URL it reaches.
+    // Three labels of 63 letters and a last one of `last` letters: 192 + `last` + 3 dots bytes.
+    const auto long_host = [](std::size_t last) {
+        const std::wstring label(63, L'a');
+        return label + L"." + label + L"." + label + L"." + std::wstring(last, L'b');
+    };
+    const auto with_https = [](const wchar_t* alias, auto change) {
+        auto r = https_source(alias);
+        change(std::get<2>(r));
+        return r;
+    };
+    const std::vector<case_t> unusable{
+        {"block size 0", with_https(L"m", [](auto& h) { std::get<3>(h) = 0; }), 5180},
+        {"retry count 0", with_https(L"n", [](auto& h) { std::get<6>(h) = 0; }), 5402},
+        {"port 0", with_https(L"o", [](auto& h) { std::get<1>(h) = 0; }), 5402},
+        {"host with a space", with_https(L"p", [](auto& h) { std::get<0>(h) = L"updates .example"; }), 5352},
+        {"host with a line feed", with_https(L"q", [](auto& h) { std::get<0>(h) = L"updates.example\nx"; }), 5352},
+        {"host with a path", with_https(L"r", [](auto& h) { std::get<0>(h) = L"updates.example/evil"; }), 5352},
+        {"host with a user", with_https(L"s", [](auto& h) { std::get<0>(h) = L"me@updates.example"; }), 5352},
+        {"host of 254 bytes", with_https(L"t", [&](auto& h) { std::get<0>(h) = long_host(62); }), 5352},
+        {"host of 253 bytes", with_https(L"u", [&](auto& h) { std::get<0>(h) = long_host(61); }), -1},
+        {"an IPv4 address", with_https(L"v", [](auto& h) { std::get<0>(h) = L"192.0.2.10"; }), -1},
+        {"a name the worker cannot reach", with_https(L"x", [](auto& h) { std::get<0>(h) = L"localhost"; }), 5352},
+        {"the smallest usable values", with_https(L"w", [](auto& h) {
+             std::get<1>(h) = 1;
+             std::get<3>(h) = 1;
+             std::get<6>(h) = 1;
+         }), -1},
+    };
+    for (const case_t& c : unusable) {
+        EXPECT_EQ(code_of([&] { service->create_source_parameters(c.row); }), c.code) << c.what;
+        if (c.code == -1) expected.push_back(std::get<4>(c.row));
+    }
+    EXPECT_EQ(service->list_update_source_parameters(), expected);
+    // An update of the stored source is refused the same way, the stored row unchanged.
+    EXPECT_EQ(code_of([&] { service->update_source_parameters(with_https(L"default", [](auto& h) { std::get<3>(h) = 0; })); }),
+              5180);
+    EXPECT_NE(std::get<3>(std::get<2>(service->get_update_source_parameters(L"default"))), 0u);
+
     // An update is checked the same way before anything is looked up or written.
     update_source_parameters_t bad_mode = with_proxy(https_source(L"default"), 9, L"", false, L"");
     EXPECT_EQ(code_of([&] { service->update_source_parameters(bad_mode); }), 5379);

@@ -38,10 +38,7 @@ void degraded_logging_strategy::write_event_message(std::uint32_t message_id, bo
         return;
     }
     if (params.size() > std::numeric_limits<std::uint16_t>::max()) throw_application_error(5116);
-    std::vector<std::string> strings;
-    strings.reserve(params.size());
-    for (const std::wstring& param : params) strings.push_back(string_conversion::wide_to_utf8(param));
-    if (!client_.report_event(event_type, 1, message_id, strings)) ULVO_THROW(win32::exception("ReportEvent"));
+    if (!client_.report_event(event_type, event_text(message_id, params))) ULVO_THROW(win32::exception("ReportEvent"));
 }
 
 void degraded_logging_strategy::raise_alert(std::uint32_t message_id, std::int32_t /*session_id*/,

@@ -1,5 +1,3 @@
-#include <sstream>
-
 #include "audit_log/details/logging_strategy.h"
 #include "common/string_conversion.h"
 #include "logger/cpplogger.h"
@@ -8,18 +6,7 @@ namespace audit_log::details {
 namespace {
 
 void log_item(std::uint32_t message_id, const std::wstring& sid, const std::vector<std::wstring>& params) {
-    std::wostringstream line;
-    line << L"Message with id " << message_id << L" was passed with parameters: ";
-    // The strings come from outside (a source alias, a peer's name): a line feed in one must not
-    // start what reads as a record of its own.
-    std::string escaped;
-    for (const std::wstring& param : params) {
-        escaped.clear();
-        string_conversion::append_escaped_controls(escaped, string_conversion::wide_to_utf8(param), false);
-        line << string_conversion::utf8_to_wide_lenient(escaped) << L' ';
-    }
-    line << L"\nSID: " << sid;
-    ULVO_LOG(info) << line.str();
+    ULVO_LOG(info) << string_conversion::utf8_to_wide_lenient(event_text(message_id, params)) << L"\nSID: " << sid;
 }
 
 void log_notification(const wchar_t* what, const std::wstring& text) {

@@ -94,6 +94,12 @@ public:
     void notify_command_completed(const std::wstring& command_key, std::uint64_t code) override;
 };
 
+// What a reader of the system log or the developer log sees of an event: the catalogue's text of
+// the id (product language, else English) with the insertion strings placed, then the id as
+// "[0x02020136]" (UTF-8, one line). Control characters in the strings are escaped. Without a
+// catalogue text the strings stand quoted in their positions.
+std::string event_text(std::uint32_t message_id, const std::vector<std::wstring>& params);
+
 // "Writing to audit log will be skipped. Details: ..." at DEBUG.
 void log_skipped_event(std::uint32_t audit_level, std::uint32_t message_id, std::uint16_t event_type);
 

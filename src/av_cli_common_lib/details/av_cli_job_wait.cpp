@@ -181,10 +181,7 @@ bool wait_job_helper(const parsed_parameters& parameters, const pipe_channel_nam
         environment.sleep(environment.period);
         throw_if_stopped();
     }
-    if (timed_out && !script) {
-        standard_output().finish();
-        details::print_message(0x420104BA, waited_for);
-    }
+    if (timed_out && !script) details::print_error_message(0x420104BA, waited_for);
     return timed_out;
 }
 

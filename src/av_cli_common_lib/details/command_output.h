@@ -1,6 +1,7 @@
 // How a command handler prints what it got: in script mode each value on a line of its own, as a
 // wide stream writes it (integers in decimal, texts unchanged); otherwise one localized message
-// with the values as its arguments and no line end of its own (the host ends the output).
+// with the values as its arguments, ended by a line end so that whatever follows (the values
+// under a header, an error after a waiting line) starts a line of its own.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,15 @@ void print_value(const T& value) {
     standard_output().write_line(text.str());
 }
 
+// The same on standard error, for a report of a failure.
+template <class... T>
+void print_error_message(std::uint32_t message_id, const T&... arguments) {
+    standard_error().write_line(localization::get_message_with_args(message_id, arguments...));
+}
+
 template <class... T>
 void print_message(std::uint32_t message_id, const T&... arguments) {
-    standard_output().write(localization::get_message_with_args(message_id, arguments...));
+    standard_output().write_line(localization::get_message_with_args(message_id, arguments...));
 }
 
 }  // namespace av_cli::details

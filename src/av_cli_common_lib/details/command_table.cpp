@@ -34,7 +34,7 @@ void insert_without_overwriting(command_table& table, const command_table& built
 }  // namespace
 
 const std::array<domain_description, 10> domain_table{
-    domain_description{7, L"common", 0x42010533, {L"-c:wait -scan_job_id:1"}, {L"av_cli", L"ulvo"}},
+    domain_description{7, L"common", 0x42010533, {L"-c:wait -update_job_id:1"}, {L"av_cli", L"ulvo"}},
     domain_description{3,
                        L"engine",
                        0x42010534,
@@ -66,7 +66,7 @@ void add_update_command_descriptions(command_table& table) {
     built.emplace(L"list_update", describe(58, updater, 0x4201057C, {L"-c:list_update -package_id:1"}, {package_id}));
     built.emplace(L"list_update_jobs", describe(62, updater, 0x4201057D, {L"-c:list_update_jobs"}));
     built.emplace(L"list_update_job",
-                  describe(63, updater, 0x4201057D, {L"-c:list_update_job -update_job_id:1"}, {update_job_id}));
+                  describe(63, updater, 0x4201057E, {L"-c:list_update_job -update_job_id:1"}, {update_job_id}));
     built.emplace(L"new_update_job", describe(59, updater, 0x4201057F, {L"-c:new_update_job"}));
     built.emplace(L"new_update_rollback_job",
                   describe(60, updater, 0x42010580, {L"-c:new_update_rollback_job -package_id:1"}, {package_id}));
@@ -81,7 +81,7 @@ void add_update_command_descriptions(command_table& table) {
                   describe(66, updater, 0x42010584, {L"-c:get_update_source_parameters"}));
     built.emplace(L"set_update_source_parameters",
                   describe(67, updater, 0x42010585,
-                           {L"-c:set_update_source_parameters -source:directory -updates_source_directory:C:\\new",
+                           {L"-c:set_update_source_parameters -source:directory -updates_source_directory:/srv/ulvo/updates",
                             https_source_example(),
                             L"-c:set_update_source_parameters -source:https -proxy_mode:direct_connection"},
                            {source, updates_host, updates_port, ziza_user_name, download_block_size, download_timeout,
@@ -106,7 +106,7 @@ void add_wait_command_description(command_table& table) {
     ULVO_TRACE_SCOPE("av_cli::add_wait_command_description");
     using namespace options;
     command_table built;
-    built.emplace(L"wait", describe(55, domains::common, 0x42010577, {L"-c:wait -scan_job_id:1"},
+    built.emplace(L"wait", describe(55, domains::common, 0x42010577, {L"-c:wait -update_job_id:1 -timeout:600"},
                                     {scan_job_id, quarantine_job_id, update_job_id}));
     insert_without_overwriting(table, built);
 }

@@ -10,6 +10,7 @@ namespace av_cli {
 namespace {
 
 output_sink* replaced_standard_output = nullptr;
+output_sink* replaced_standard_error = nullptr;
 
 }  // namespace
 
@@ -47,7 +48,7 @@ output_sink& standard_output() {
 
 output_sink& standard_error() {
     static output_sink sink(2);
-    return sink;
+    return replaced_standard_error != nullptr ? *replaced_standard_error : sink;
 }
 
 namespace details {
@@ -58,6 +59,12 @@ scoped_standard_output::scoped_standard_output(output_sink& replacement) noexcep
 }
 
 scoped_standard_output::~scoped_standard_output() { replaced_standard_output = previous_; }
+
+scoped_standard_error::scoped_standard_error(output_sink& replacement) noexcept : previous_(replaced_standard_error) {
+    replaced_standard_error = &replacement;
+}
+
+scoped_standard_error::~scoped_standard_error() { replaced_standard_error = previous_; }
 
 }  // namespace details
 

@@ -31,6 +31,7 @@ cached_name& localization_dll_name() {
 }  // namespace
 
 std::wstring get_service_name() { return L"QELT"; }
+std::wstring get_service_display_name() { return L"ulvo"; }
 std::wstring get_logger_config_file_name() { return L"ulvo.xml"; }
 std::wstring get_database_file_name() { return L"ulvo_config.sqlite3"; }
 std::wstring get_initial_directory_name() { return L"Initial"; }

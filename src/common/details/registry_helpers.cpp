@@ -6,6 +6,7 @@
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
+#include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "platform/registry_store.h"
 
@@ -27,6 +28,9 @@ constexpr int error_key_name = 5176;
 constexpr int error_create_key = 5177;
 constexpr int error_set_value = 5178;
 constexpr int error_size = 5442;
+
+// Marks a query result that comes from reading the registry file, not from looking the value up.
+constexpr std::uint32_t file_failure_flag = 0x80000000u;
 
 // The text buffer of a read: 32767 UTF-16 units.
 constexpr std::size_t max_text_bytes = 65534;
@@ -61,15 +65,33 @@ std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::w
     store::parse_failure failure;
     const std::uint32_t result = store::load_shared(path, doc, &failure);
     if (result == store::result_corrupt) log_corrupt(path, failure);
-    if (result != store::result_success) return result;
+    if (result != store::result_success) return result | file_failure_flag;
     const store::value* found = doc->find_value(key_path, value_name);
     if (found == nullptr) return store::result_not_found;
     out = *found;
     return store::result_success;
 }
 
+// The Win32 result of a query without the mark of a failure of the file itself.
+std::uint32_t result_code(std::uint32_t result) { return result & ~file_failure_flag; }
+
+// The text names the file and the value, since the administrator has to mend one of them; the
+// code stays 5174.
 [[noreturn]] void throw_read_error(std::uint32_t result, const std::wstring& key_path, const std::wstring& value_name) {
-    ULVO_THROW(app_error(error_read), L"error code: ", result, L" subkey: ", key_path, L" value: ", value_name);
+    const std::string file = store::registry_file_path();
+    const std::string value = "\"" + string_conversion::wide_to_utf8(value_name) + "\"";
+    const std::string reason = win32::make_error_code(static_cast<int>(result_code(result))).message();
+    std::string text;
+    if ((result & file_failure_flag) != 0) {
+        text = "The registry file " + file + " could not be read for the value " + value + ": " + reason;
+    } else if (result == store::result_not_found) {
+        text = "The registry file " + file + " has no value " + value + " in the key " +
+                string_conversion::wide_to_utf8(key_path) + ".";
+    } else {
+        text = "The value " + value + " in the registry file " + file + " could not be read: " + reason;
+    }
+    ULVO_THROW(common::application_exception(common::make_application_error_code(error_read), text),
+               L"error code: ", result_code(result), L" subkey: ", key_path, L" value: ", value_name);
 }
 
 [[noreturn]] void throw_type_error(std::uint32_t type, std::uint32_t expected, const std::wstring& key_path,
@@ -292,7 +314,7 @@ std::optional<std::wstring> find_string_in_registry(const HKEY& root, const std:
     ULVO_TRACE_SCOPE("registry_helpers::find_string_in_registry");
     store::value v;
     const std::uint32_t result = query(root, key_path, value_name, v);
-    if (result == store::result_not_found) return std::nullopt;
+    if (result_code(result) == store::result_not_found) return std::nullopt;
     if (result != store::result_success) throw_read_error(result, key_path, value_name);
     if (v.data.size() > max_text_bytes) throw_read_error(store::result_more_data, key_path, value_name);
     return checked_text(v, key_path, value_name);
@@ -303,7 +325,7 @@ std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& roo
     ULVO_TRACE_SCOPE("registry_helpers::find_binary_in_registry");
     store::value v;
     const std::uint32_t result = query(root, key_path, value_name, v);
-    if (result == store::result_not_found) return std::nullopt;
+    if (result_code(result) == store::result_not_found) return std::nullopt;
     if (result != store::result_success) throw_read_error(result, key_path, value_name);
     if (v.type != store::type_binary) throw_type_error(v.type, store::type_binary, key_path, value_name);
     return std::move(v.data);

@@ -392,10 +392,11 @@ void create_runtime_directory(const std::wstring& path) {
     switch (platform::prepare_owned_directory(common::details::native_path(path), 0755)) {
         case platform::owned_directory::ready: return;
         case platform::owned_directory::not_owned:
-            ULVO_THROW(win32::exception("CreateDirectoryW"), L"Refusing the runtime directory ", path,
-                       L": it is a symbolic link, not a directory, or another user's");
+            ULVO_THROW(win32::exception_about("Refusing the runtime directory " + string_conversion::wide_to_utf8(path) +
+                                              " (a symbolic link, not a directory, or another user's)"));
         case platform::owned_directory::failed:
-            ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", path);
+            ULVO_THROW(win32::exception_about("Could not create the runtime directory " +
+                                              string_conversion::wide_to_utf8(path)));
     }
 }
 

@@ -16,6 +16,8 @@ namespace {
 
 using common::details::native_path;
 
+constexpr std::uint32_t error_service_already_running = 1056;
+
 std::wstring lock_path(const std::wstring& directory, const std::wstring& service_name) {
     return path_helpers::concatenate_paths(directory, service_name + L".lock");
 }
@@ -58,10 +60,25 @@ service_status_writer::service_status_writer(const std::wstring& runtime_directo
                                              const std::wstring& service_name)
     : status_path_(status_path(runtime_directory, service_name)) {
     ULVO_TRACE_SCOPE("service_management::service_status_writer::service_status_writer");
-    lock_ = platform::acquire_service_lock(native_path(lock_path(runtime_directory, service_name)));
+    const std::wstring lock_file = lock_path(runtime_directory, service_name);
+    lock_ = platform::acquire_service_lock(native_path(lock_file));
     if (!lock_) {
-        ULVO_THROW(win32::exception("StartServiceCtrlDispatcherW"), L"Could not take the lock of service '",
-                   service_name, L"'");
+        const std::uint32_t error = win32::get_last_error();
+        const std::error_code code = win32::make_error_code(static_cast<int>(error));
+        std::string text;
+        if (error == error_service_already_running) {
+            // The holder's status file names its process, unless it has not written one yet.
+            bool exists = false;
+            platform::service_status_record record;
+            const bool known = platform::read_service_status(native_path(status_path_), exists, record) && exists &&
+                               record.pid != 0;
+            text = string_conversion::wide_to_utf8(product_names::get_service_display_name()) + " is already running" +
+                   (known ? " (process " + std::to_string(record.pid) + ")" : std::string()) +
+                   ": another instance holds the lock " + string_conversion::wide_to_utf8(lock_file);
+        } else {
+            text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) + ": " + code.message();
+        }
+        ULVO_THROW(win32::exception(code, common::no_text_lookup, text));
     }
     set_state(service_state::start_pending);
 }

@@ -21,8 +21,6 @@ namespace {
 
 using common::details::native_path;
 
-// Files other than the program carry no version data.
-constexpr std::uint32_t error_resource_type_not_found = 1813;
 constexpr std::uint32_t error_no_more_files = 18;
 
 // The text of the calling thread's last error.
@@ -33,6 +31,25 @@ std::wstring last_error_text() {
 std::wstring built_in_version() {
     return std::to_wstring(ULVO_VERSION_MAJOR) + L"." + std::to_wstring(ULVO_VERSION_MINOR) + L"." +
            std::to_wstring(ULVO_VERSION_PATCH) + L"." + std::to_wstring(ULVO_VERSION_TWEAK) + L".";
+}
+
+// Linux libraries carry no version resource; what they have is the version their file name ends
+// with after ".so." (the soname's, or the release's: "libssl.so.3", "libstdc++.so.6.0.30").
+// Empty when the name has none.
+std::wstring version_in_file_name(const std::wstring& path) {
+    const std::wstring name = path.substr(path.rfind(L'/') + 1);
+    const std::size_t marker = name.rfind(L".so.");
+    if (marker == std::wstring::npos) return {};
+    const std::wstring version = name.substr(marker + 4);
+    bool digit_seen = false;
+    for (const wchar_t c : version) {
+        if (c >= L'0' && c <= L'9') {
+            digit_seen = true;
+        } else if (c != L'.') {
+            return {};
+        }
+    }
+    return digit_seen ? version : std::wstring();
 }
 
 }  // namespace
@@ -46,12 +63,16 @@ std::wstring get_file_version(const std::wstring& path) {
     ULVO_TRACE_SCOPE("version_info_helper::get_file_version");
     bool is_program = false;
     const bool examined = platform::is_running_executable(native_path(path), is_program);
-    if (!examined || !is_program) {
-        if (examined) win32::set_last_error(error_resource_type_not_found);
-        ULVO_LOG(warn) << L"GetFileVersionInfoSize failed, get_last_error: " << last_error_text();
+    if (!examined) {
+        ULVO_LOG(warn) << L"The version of " << path << L" could not be read: " << last_error_text();
         return L"unknown";
     }
-    return built_in_version();
+    if (is_program) return built_in_version();
+    std::wstring version = version_in_file_name(path);
+    ULVO_LOG(debug) << L"No version data in " << path << L"; "
+                    << (version.empty() ? L"its file name carries no version either" : L"its file name says " + version);
+    if (version.empty()) version = L"unknown";
+    return version;
 }
 
 std::vector<std::wstring> get_loaded_modules_path_to_process() {

@@ -136,4 +136,10 @@ std::string exception::build_full_text(const std::error_code& code, const std::w
     return string_conversion::wide_to_utf8(text);
 }
 
+exception exception_about(const std::string& what_failed) { return exception_about(make_last_error_code(), what_failed); }
+
+exception exception_about(const std::error_code& code, const std::string& what_failed) {
+    return exception(code, common::no_text_lookup, what_failed + ": " + code.message());
+}
+
 }  // namespace win32

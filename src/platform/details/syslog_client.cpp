@@ -74,21 +74,6 @@ int syslog_severity_of_event_type(std::uint16_t event_type) noexcept {
     }
 }
 
-std::string format_event_text(std::uint16_t event_type, std::uint16_t category, std::uint32_t message_id,
-                              const std::vector<std::string>& strings) {
-    char head[96];
-    std::snprintf(head, sizeof head, "message_id=0x%08X event_type=%u category=%u strings=", message_id,
-                  static_cast<unsigned>(event_type), static_cast<unsigned>(category));
-    std::string text = head;
-    for (std::size_t i = 0; i < strings.size(); ++i) {
-        if (i != 0) text += ' ';
-        text += '"';
-        string_conversion::append_escaped_controls(text, strings[i], true);
-        text += '"';
-    }
-    return text;
-}
-
 bool syslog_client::connect(const std::string& socket_path, const std::string& ident) {
     unique_fd socket = connect_datagram(socket_path);
     if (!socket) return false;
@@ -98,15 +83,14 @@ bool syslog_client::connect(const std::string& socket_path, const std::string& i
     return true;
 }
 
-bool syslog_client::report_event(std::uint16_t event_type, std::uint16_t category, std::uint32_t message_id,
-                                 const std::vector<std::string>& strings) {
+bool syslog_client::report_event(std::uint16_t event_type, std::string_view text) {
     if (!socket_) return fail(ENOTCONN);
     const int priority = facility_user * 8 + syslog_severity_of_event_type(event_type);
     char head[48];
     std::snprintf(head, sizeof head, "<%d>%s ", priority, header_time().c_str());
     std::string record = head;
     record.append(ident_).append("[").append(std::to_string(::getpid())).append("]: ");
-    record.append(format_event_text(event_type, category, message_id, strings));
+    string_conversion::append_escaped_controls(record, text, false);
     return send_record(record);
 }
 

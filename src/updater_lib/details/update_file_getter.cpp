@@ -2,7 +2,9 @@
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
+#include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
+#include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/details/application_error.h"
 #include "updater_lib/details/cancellation_token.h"
@@ -62,7 +64,13 @@ pull_file_function get_copy_file_from_directory_function(const std::wstring& sou
             }
         }
         ULVO_LOG(trace) << L"Copying file: " << source << L" to " << local;
-        fs_utils::copy_file(source, local, false);
+        try {
+            fs_utils::copy_file(source, local, false);
+        } catch (const win32::exception& e) {
+            // The administrator reads this text in the job's failure: it names both files.
+            ULVO_THROW(win32::exception_about(e.code(), "Could not copy " + string_conversion::wide_to_utf8(source) +
+                                                            " to " + string_conversion::wide_to_utf8(local)));
+        }
         return local;
     };
 }

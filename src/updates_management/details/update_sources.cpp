@@ -13,6 +13,7 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "updates_management/settings_texts.h"
 #include "updates_management/update_service_impl.h"
+#include "updater_lib/details/update_server_url.h"
 
 namespace management::updates::details {
 namespace {
@@ -24,6 +25,23 @@ constexpr unsigned alias_column = 4;
 }
 
 bool is_blank(const std::wstring& text) { return string_conversion::trim_copy(text).empty(); }
+
+[[noreturn]] void throw_invalid_source(const char* text) {
+    ULVO_THROW(common::application_exception(common::make_application_error_code(5402),
+                                             std::string("Invalid update_source parameters. ") + text));
+}
+
+// The host goes into the worker's URLs, which take a fully qualified name or an IPv4 address
+// only; a host the worker would refuse is refused here, before it is stored.
+void check_host(const std::wstring& host) {
+    try {
+        updater::check_full_qualified_domain_name(host);
+    } catch (const common::application_exception& e) {
+        std::string text = "The host of the update server must be a fully qualified host name or an IPv4 address: \"";
+        string_conversion::append_escaped_controls(text, string_conversion::wide_to_utf8(host), true);
+        ULVO_THROW(common::application_exception(e.code(), text + "\""));
+    }
+}
 
 update_source_t kind_of(const update_source_parameters_t& row) { return std::get<1>(row); }
 const https_downloader_parameters_t& https_of(const update_source_parameters_t& row) { return std::get<2>(row); }
@@ -50,6 +68,13 @@ void validate_update_source_parameters(const update_source_parameters_t& row) {
     }
     const https_downloader_parameters_t& https = https_of(row);
     if (is_blank(std::get<0>(https))) throw_application_error(5424);
+    check_host(std::get<0>(https));
+    if (std::get<1>(https) == 0) throw_invalid_source("Port 0 is not a port of the update server.");
+    // A block size of 0 makes every download a loop of empty requests.
+    if (std::get<3>(https) == 0) throw_application_error(5180);
+    if (std::get<6>(https) == 0) {
+        throw_invalid_source("The retry count must be at least 1: with 0 no download would ever be attempted.");
+    }
     if (std::get<7>(https) != proxy_mode_t::custom_settings) return;
     if (is_blank(std::get<8>(https))) throw_application_error(5425);
     if (std::get<10>(https) && is_blank(std::get<11>(https))) throw_application_error(5426);
