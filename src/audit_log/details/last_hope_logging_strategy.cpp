@@ -1,4 +1,4 @@
-#include <sstream>
+#include <string>
 
 #include "audit_log/details/logging_strategy.h"
 #include "common/string_conversion.h"
@@ -8,18 +8,16 @@ namespace audit_log::details {
 namespace {
 
 void log_item(std::uint32_t message_id, const std::wstring& sid, const std::vector<std::wstring>& params) {
-    std::wostringstream line;
-    line << L"Message with id " << message_id << L" was passed with parameters: ";
+    std::wstring line = L"Message with id " + std::to_wstring(message_id) + L" was passed with parameters: ";
     // The strings come from outside (a source alias, a peer's name): a line feed in one must not
     // start what reads as a record of its own.
-    std::string escaped;
     for (const std::wstring& param : params) {
-        escaped.clear();
-        string_conversion::append_escaped_controls(escaped, string_conversion::wide_to_utf8(param), false);
-        line << string_conversion::utf8_to_wide_lenient(escaped) << L' ';
+        string_conversion::append_escaped_controls(line, param, false);
+        line += L' ';
     }
-    line << L"\nSID: " << sid;
-    ULVO_LOG(info) << line.str();
+    line += L"\nSID: ";
+    line += sid;
+    cpplogger::write(cpplogger::log_level::info, line);
 }
 
 void log_notification(const wchar_t* what, const std::wstring& text) {
