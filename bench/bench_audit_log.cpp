@@ -112,6 +112,6 @@ void spdlog_async_round_written(benchmark::State& state) {
 BENCHMARK(spdlog_async_round_written);
 
 ULVO_BENCH_RATIO("audit event, caller's cost", "audit_queue_event", "spdlog_async_queue_event", 10.0);
-ULVO_BENCH_RATIO("1000 audit events queued and written", "audit_round_written", "spdlog_async_round_written", 10.0);
+ULVO_BENCH_RATIO("1000 audit events queued and written", "audit_round_written", "spdlog_async_round_written", 8.0);
 
 }  // namespace

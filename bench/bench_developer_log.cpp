@@ -218,7 +218,7 @@ BENCHMARK(ulvo_new_thread_statement)->UseManualTime()->Iterations(20);
 
 ULVO_BENCH_RATIO("first log statement of a new thread while another thread's ERROR archives 16 dumps, vs none",
                  "ulvo_new_thread_statement_during_archiving/iterations:20/manual_time",
-                 "ulvo_new_thread_statement/iterations:20/manual_time", 3.0);
+                 "ulvo_new_thread_statement/iterations:20/manual_time", 2.0);
 
 ULVO_BENCH_RATIO("developer log, 1 thread, vs spdlog file sink",
                  "ulvo_developer_log/real_time/threads:1", "spdlog_basic_file_flush/real_time/threads:1", 2.0);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -250,9 +251,27 @@ void ours_resume_after_drop(benchmark::State& state) {
     state.counters["resent_bound"] = static_cast<double>(block + 16384 + 256);
 }
 
+// Takes SSL_CERT_FILE out of the environment the children inherit, for its lifetime.
+class without_ca_file_variable {
+public:
+    without_ca_file_variable() {
+        if (const char* value = std::getenv("SSL_CERT_FILE")) value_ = value;
+        ::unsetenv("SSL_CERT_FILE");
+    }
+    ~without_ca_file_variable() { ::setenv("SSL_CERT_FILE", value_.c_str(), 1); }
+    without_ca_file_variable(const without_ca_file_variable&) = delete;
+    without_ca_file_variable& operator=(const without_ca_file_variable&) = delete;
+
+private:
+    std::string value_;
+};
+
 // One worker run that ends up to date (-2): its start, the probe of "/" and info2.txt over TLS.
+// As installed, it finds the test CA through TrustedCaFile and the system's CA store where
+// OpenSSL looks for it, not through SSL_CERT_FILE (which curl and the download child use).
 void worker_up_to_date(benchmark::State& state) {
     const std::wstring text = bed().worker_input();
+    const without_ca_file_variable as_installed;
     double wall = 0;
     for (auto _ : state) {
         try {
@@ -292,7 +311,7 @@ BENCHMARK(curl_info2)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillise
 
 const char* const anchor = "curl_download/iterations:2/manual_time";
 ULVO_BENCH_RATIO("256 MiB over loopback TLS, 1 KiB blocks, vs curl", "ours_download/1024/iterations:2/manual_time",
-                 anchor, 3.0);
+                 anchor, 1.3);
 ULVO_BENCH_RATIO("256 MiB over loopback TLS, 64 KiB blocks, vs curl",
                  "ours_download/65536/iterations:2/manual_time", anchor, 1.3);
 ULVO_BENCH_RATIO("256 MiB over loopback TLS, 1 MiB blocks, vs curl",
@@ -300,8 +319,7 @@ ULVO_BENCH_RATIO("256 MiB over loopback TLS, 1 MiB blocks, vs curl",
 ULVO_BENCH_RATIO("256 MiB over loopback TLS, 16 MiB blocks, vs curl",
                  "ours_download/16777216/iterations:2/manual_time", anchor, 1.3);
 
-// No aim as a ratio: the service's aim is 20 up-to-date tasks a second, which runs_per_s shows.
 ULVO_BENCH_RATIO("up-to-date worker run vs curl of info2.txt", "worker_up_to_date/iterations:20/manual_time",
-                 "curl_info2/iterations:20/manual_time", 0);
+                 "curl_info2/iterations:20/manual_time", 1.2);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Declares pairs of benchmarks whose times the shared main compares after the run, printing
-// ours/anchor for each pair ("x1.8" means ours takes 1.8 times as long).
+// ours/anchor for each pair ("x1.8" means ours takes 1.8 times as long), and figures without an
+// anchor (a rate, a latency) that a benchmark reports as counters, each against its aim.
 #pragma once
 
 #include <string>
@@ -16,6 +17,17 @@ struct ratio_pair {
 // Registers a pair; returns a value so it can initialize a namespace-scope variable.
 bool declare_ratio(std::string label, std::string ours, std::string anchor, double aim);
 
+struct figure_aim {
+    std::string label;
+    std::string run;      // the benchmark run's full name
+    std::string counter;  // the name of the counter that run reports
+    double aim;
+    bool at_least;  // true: the figure must reach the aim (a rate); false: stay below it (a latency)
+};
+
+// Registers a figure; returns a value like declare_ratio.
+bool declare_figure(std::string label, std::string run, std::string counter, double aim, bool at_least);
+
 }  // namespace bench_support
 
 #define ULVO_BENCH_CONCAT_INNER(a, b) a##b
@@ -23,3 +35,6 @@ bool declare_ratio(std::string label, std::string ours, std::string anchor, doub
 #define ULVO_BENCH_RATIO(label, ours, anchor, aim)                 \
     static const bool ULVO_BENCH_CONCAT(ulvo_ratio_, __LINE__) = \
         ::bench_support::declare_ratio(label, ours, anchor, aim)
+#define ULVO_BENCH_FIGURE(label, run, counter, aim, at_least)        \
+    static const bool ULVO_BENCH_CONCAT(ulvo_figure_, __LINE__) = \
+        ::bench_support::declare_figure(label, run, counter, aim, at_least)

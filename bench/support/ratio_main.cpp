@@ -14,6 +14,11 @@ std::vector<ratio_pair>& pairs() {
     return all;
 }
 
+std::vector<figure_aim>& figures() {
+    static std::vector<figure_aim> all;
+    return all;
+}
+
 // Keeps the console output and remembers each run's time per iteration.
 class collecting_reporter : public benchmark::ConsoleReporter {
 public:
@@ -21,20 +26,34 @@ public:
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+                for (const auto& [name, counter] : run.counters) counters_[run.benchmark_name()][name] = counter.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     const std::map<std::string, double>& times() const { return times_; }
+    // The counter of a run as the run reported it; nullptr when there is none.
+    const double* counter(const std::string& run, const std::string& name) const {
+        const auto found = counters_.find(run);
+        if (found == counters_.end()) return nullptr;
+        const auto value = found->second.find(name);
+        return value == found->second.end() ? nullptr : &value->second;
+    }
 
 private:
     std::map<std::string, double> times_;
+    std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace
 
 bool declare_ratio(std::string label, std::string ours, std::string anchor, double aim) {
     pairs().push_back({std::move(label), std::move(ours), std::move(anchor), aim});
+    return true;
+}
+
+bool declare_figure(std::string label, std::string run, std::string counter, double aim, bool at_least) {
+    figures().push_back({std::move(label), std::move(run), std::move(counter), aim, at_least});
     return true;
 }
 
@@ -64,6 +83,18 @@ int main(int argc, char** argv) {
         }
         std::printf("%-48s %9.2fx %7.1fx %s\n", pair.label.c_str(), ratio, pair.aim,
                     ratio <= pair.aim ? "ok" : "ABOVE AIM");
+    }
+    printed_header = false;
+    for (const auto& figure : bench_support::figures()) {
+        const double* value = reporter.counter(figure.run, figure.counter);
+        if (value == nullptr) continue;
+        if (!printed_header) {
+            std::printf("\n%-48s %10s %8s\n", "figure", "value", "aim");
+            printed_header = true;
+        }
+        const bool met = figure.at_least ? *value >= figure.aim : *value < figure.aim;
+        std::printf("%-48s %10.2f %s%7.1f %s\n", figure.label.c_str(), *value, figure.at_least ? ">=" : "< ",
+                    figure.aim, met ? "ok" : "MISSES AIM");
     }
     return 0;
 }

@@ -52,6 +52,9 @@ std::wstring utf16le_to_wide(std::string_view bytes);
 // With `escape_quotes`, a backslash and a double quote get a backslash too (for a text written
 // between quotes). Every other byte passes unchanged.
 void append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes);
+// The same for a wide text, with the same escapes: no round trip through UTF-8 for a text that
+// stays wide. A code point that is no character (a lone surrogate) passes unchanged.
+void append_escaped_controls(std::wstring& out, std::wstring_view text, bool escape_quotes);
 
 // A copy without the leading and trailing characters that the classic locale classifies as space
 // or blank. Never throws except for allocation failure.

@@ -46,6 +46,16 @@ TEST_F(download_test, nginx_serves_the_file_whole) {
     EXPECT_EQ(local_file(), package);
 }
 
+// The default block size of 1 KiB, and the download's connection after the reachability probe's:
+// it resumes the TLS session the probe got instead of a second full handshake.
+TEST_F(download_test, small_blocks_give_the_whole_file_over_a_resumed_tls_session) {
+    const test_support::log_capture log;
+    parameters.block_size = 1024;
+    EXPECT_EQ(download(nginx_url()), local_path());
+    EXPECT_EQ(local_file(), package);
+    EXPECT_TRUE(log.contains(L"The TLS session was resumed"));
+}
+
 // Each row: a plan for the package, the Range headers of the package requests in order ("" for
 // none; "resume" for a range from where the first answer broke off, at most its half) and how much
 // shorter than the package the file ends.

@@ -1,5 +1,7 @@
 // The HTTPS session against nginx on 127.0.0.1 with certificates made for the test: which server
 // certificates the session accepts, its time-out and proxy settings, and the secure-session check.
+#include <sys/stat.h>
+
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -92,6 +94,24 @@ TEST_F(https_session_test, accepts_a_ca_signed_certificate_from_either_store) {
         EXPECT_TRUE(reachable(nginx->port_of("good"), errors)) << "system store: " << system_store;
         EXPECT_TRUE(errors.empty());
     }
+}
+
+// The system store as a hashed directory (the form Debian's is read in, one certificate at a
+// time): the CA found there is trusted, and a directory without it trusts nothing of the test's.
+TEST_F(https_session_test, accepts_a_ca_from_a_hashed_system_directory) {
+    const std::string certs = *dir / "hashed_certs";
+    ::mkdir(certs.c_str(), 0755);
+    updater_test::write_text(certs + "/test_ca.pem", test_support::read_bytes(pki("ca.pem")));
+    ASSERT_EQ(std::system(("openssl rehash '" + certs + "' >/dev/null 2>&1").c_str()), 0);
+    trust(false, false);
+    const std::string empty = *dir / "empty_certs";
+    ::mkdir(empty.c_str(), 0755);
+    for (const bool with_ca : {true, false}) {
+        ::setenv("SSL_CERT_DIR", (with_ca ? certs : empty).c_str(), 1);
+        std::list<std::wstring> errors;
+        EXPECT_EQ(reachable(nginx->port_of("good"), errors), with_ca);
+    }
+    ::unsetenv("SSL_CERT_DIR");
 }
 
 TEST_F(https_session_test, refuses_certificates_that_do_not_prove_the_server) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
+#include <iterator>
 #include <locale>
 #include <stdexcept>
 
@@ -252,6 +254,32 @@ void append_escaped_controls(std::string& out, std::string_view text, bool escap
             i += 2;
         } else {
             out += static_cast<char>(byte);
+        }
+    }
+}
+
+void append_escaped_controls(std::wstring& out, std::wstring_view text, bool escape_quotes) {
+    const auto append_code = [&out](unsigned value) {
+        wchar_t code[12];
+        std::swprintf(code, std::size(code), value < 0x80 ? L"\\x%02X" : L"\\u%04X", value);
+        out += code;
+    };
+    for (const wchar_t c : text) {
+        const auto value = static_cast<std::uint32_t>(c);
+        if (escape_quotes && (c == L'\\' || c == L'"')) {
+            out += L'\\';
+            out += c;
+        } else if (c == L'\n') {
+            out += L"\\n";
+        } else if (c == L'\r') {
+            out += L"\\r";
+        } else if (c == L'\t') {
+            out += L"\\t";
+        } else if (value < 0x20 || value == 0x7F || (value >= 0x80 && value <= 0x9F) || value == 0x2028 ||
+                   value == 0x2029) {
+            append_code(value);
+        } else {
+            out += c;
         }
     }
 }

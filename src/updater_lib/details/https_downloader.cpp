@@ -166,6 +166,7 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
             const details::socket_publication publication(publisher, *session);
             Poco::Net::HTTPResponse response;
             std::istream& body = session->receiveResponse(response);
+            details::keep_tls_session(*session);
             details::check_https_session(*session);
             details::check_http_response(response, file_url);
             details::align_offset_with_response(response, file, offset);

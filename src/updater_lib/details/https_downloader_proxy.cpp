@@ -210,6 +210,7 @@ bool is_remote_server_reachable(const std::wstring& server_url, const https_para
         const details::socket_publication publication(publisher, *session);
         Poco::Net::HTTPResponse response;
         session->receiveResponse(response);
+        details::keep_tls_session(*session);
         details::check_http_response(response, server_url);
         return true;
     } catch (const Poco::Exception& e) {

@@ -29,8 +29,9 @@ constexpr int error_download_timeout = 5375;
 constexpr int error_stream_state = 5371;
 constexpr int error_unexpected_amount = 5376;
 constexpr int error_file_not_available = 5655;
-constexpr std::uint32_t largest_piece = 64 * 1024;
-constexpr std::size_t write_batch = 64 * 1024;
+// The body is read and written in pieces of this size whatever the block size: a read and a write
+// per 1 KiB block (the service's default) cost more than the block's decryption.
+constexpr std::size_t piece_size = 64 * 1024;
 
 std::wstring wide(const std::string& utf8) { return string_conversion::utf8_to_wide_lenient(utf8); }
 
@@ -184,22 +185,9 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
                    L"; file size: ", counter, L"; max file size: ", *max_file_size);
     }
 
-    // Larger blocks are moved in pieces of this size: a piece still in the CPU's cache when it is
-    // written costs half the memory traffic of a 16 MiB block read out of main memory again.
-    const std::uint32_t piece_size = std::min(block_size, largest_piece);
-    // Small pieces are gathered into one write of at least 64 KiB: a write per 1 KiB block costs
-    // more than the block's decryption. The counter moves only with what reached the file, and
-    // whatever was received is written before the loop is left, so a break re-asks for nothing
-    // that arrived.
-    std::vector<char> buffer(std::max<std::size_t>(piece_size, write_batch));
-    std::size_t pending = 0;
-    const auto write_pending = [&] {
-        if (pending == 0) return;
-        write_block(file, counter, buffer.data(), pending);
-        counter += pending;
-        pending = 0;
-        ULVO_LOG(trace) << L"Downloaded " << counter << L" bytes";
-    };
+    // Each piece read is written before the next read, so the counter moves only with what
+    // reached the file and a break re-asks for nothing that arrived.
+    std::vector<char> buffer(piece_size);
     std::uint64_t received = 0;
     bool complete = false;
     bool broken = false;
@@ -207,25 +195,23 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
         if (deadline.expired() || token.canceled()) break;
         std::uint64_t wanted = piece_size;
         if (expected_length != 0) wanted = std::min<std::uint64_t>(wanted, expected_length - received);
-        if (pending + wanted > buffer.size()) write_pending();
-        stream.read(buffer.data() + pending, static_cast<std::streamsize>(wanted));
+        stream.read(buffer.data(), static_cast<std::streamsize>(wanted));
         const auto read = static_cast<std::uint64_t>(stream.gcount());
         const bool at_end = stream.eof();
         if (read == 0 && !at_end) {
-            write_pending();
             ULVO_THROW(app_error(error_unexpected_amount), L"read = ", read, L"; buffer_size = ", block_size);
         }
         if (read != 0) {
-            const std::uint64_t held = counter + pending;
-            if (max_file_size && read > *max_file_size - std::min(held, *max_file_size)) {
+            if (max_file_size && read > *max_file_size - std::min(counter, *max_file_size)) {
                 ULVO_THROW(internal_downloader_exception(error_file_too_large, true), L"file size: more than ",
-                           held + read - 1, L"; max file size: ", *max_file_size);
+                           counter + read - 1, L"; max file size: ", *max_file_size);
             }
-            pending += static_cast<std::size_t>(read);
+            write_block(file, counter, buffer.data(), static_cast<std::size_t>(read));
+            counter += read;
             received += read;
+            ULVO_LOG(trace) << L"Downloaded " << counter << L" bytes";
         }
         if ((expected_length != 0 && received == expected_length) || at_end) {
-            write_pending();
             // A clean end before the announced length is a cut connection too (a peer's TLS close
             // in the middle of a body looks like an ordinary end).
             if (expected_length != 0 && received < expected_length) {
@@ -238,7 +224,6 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
         }
         if (!stream.good()) broken = true;
     }
-    write_pending();
     ULVO_LOG(trace) << L"\nstream.good()    = " << (stream.good() ? L"true" : L"false")
                     << L"\ntoken.canceled() = " << (token.canceled() ? L"true" : L"false") << L"\n\n";
     if (deadline.expired()) ULVO_THROW(app_error(error_download_timeout));

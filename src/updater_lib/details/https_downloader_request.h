@@ -66,9 +66,10 @@ void align_offset_with_response(const Poco::Net::HTTPResponse& response, const h
 std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response, bool& ranges_accepted,
                                         std::string& last_modified);
 
-// Copies the body into the file in blocks of `block_size` bytes (moved in pieces of at most 64 KiB),
-// the deadline and the token tested before every piece. The pieces are written at `counter` up to
-// 64 KiB at a time, the counter advancing with each write; every byte received is written before
+// Copies the body into the file in pieces of up to 64 KiB, whatever `block_size` (which must not
+// be 0; it sets the session's time-out, not the size of a read), the deadline and the token tested
+// before every piece. Each piece is written at `counter` as soon as it is read, the counter
+// advancing with each write; every byte received is written before
 // the function returns or fails, unless a write fails. Returns true when the body is complete:
 // `expected_length` bytes received, or the end of a body of unknown length
 // (`expected_length` 0). False when the token was canceled (the bytes written stay counted).

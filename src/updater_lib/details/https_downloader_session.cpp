@@ -1,6 +1,8 @@
 #include "updater_lib/details/https_downloader_session.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
@@ -9,17 +11,22 @@
 #include <Poco/Net/InvalidCertificateHandler.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/Session.h>
 #include <Poco/Net/VerificationErrorArgs.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+#include "platform/environment.h"
 #include "updater_lib/details/application_error.h"
 
 namespace updater::details {
@@ -68,20 +75,94 @@ void expect_host(Poco::Net::Context& context, const std::string& host) {
     }
 }
 
-Poco::Net::Context::Ptr make_context(const std::string& host) {
+// The system's CAs where OpenSSL's default paths find them, except that the bundle file is not
+// parsed whole (over a hundred certificates, the dearest step of a run that finds nothing new):
+// the hashed directory beside it holds the same certificates and is read one at a time, as a
+// chain needs them. SSL_CERT_FILE and SSL_CERT_DIR are honoured as the default paths honour them;
+// like them, a path that cannot be read is no error.
+void trust_system_cas(Poco::Net::Context& context) {
+    X509_STORE* store = SSL_CTX_get_cert_store(context.sslContext());
+    const auto file = platform::get_environment_variable(X509_get_default_cert_file_env());
+    if (file && !file->empty()) X509_STORE_load_file(store, file->c_str());
+    const auto dir = platform::get_environment_variable(X509_get_default_cert_dir_env());
+    X509_STORE_load_path(store, dir && !dir->empty() ? dir->c_str() : X509_get_default_cert_dir());
+    ERR_clear_error();
+}
+
+Poco::Net::Context::Ptr make_context(const std::string& host, const std::string& ca_location) {
     Poco::Net::Context::Params params;
     params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
     params.verificationDepth = verification_depth;
-    params.loadDefaultCAs = true;
-    if (const auto trusted = product_registry_settings::get_trusted_ca_file()) {
-        params.caLocation = string_conversion::wide_to_utf8(*trusted);
-    }
+    params.loadDefaultCAs = false;  // trust_system_cas below
+    params.caLocation = ca_location;
     params.cipherList = cipher_list;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    trust_system_cas(*context);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     context->enableExtendedCertificateVerification(false);
+    // Client side: OpenSSL keeps nothing by itself; the session to resume is handed in per connection.
+    context->enableSessionCache(true);
     expect_host(*context, host);
     return context;
+}
+
+// What one server needs from one session to the next: the TLS context (made once) and the last
+// TLS session the server handed out, so the next
+// connection resumes it instead of a full handshake. A server that does not know the session
+// (another process on a reused port) does a full handshake, certificate check included.
+// Everything the context is made from is part of the key, so a changed setting makes a new one.
+struct server_key {
+    std::string host;
+    std::uint16_t port;
+    std::string ca_location;
+    std::string system_cas;  // the environment that names them
+    bool operator<(const server_key& other) const {
+        return std::tie(host, port, ca_location, system_cas) <
+               std::tie(other.host, other.port, other.ca_location, other.system_cas);
+    }
+};
+
+struct server_tls_state {
+    Poco::Net::Context::Ptr context;
+    Poco::Net::Session::Ptr session;
+};
+
+class tls_state_cache {
+public:
+    server_tls_state get(const server_key& key) {
+        {
+            const std::lock_guard guard(mutex_);
+            const auto found = servers_.find(key);
+            if (found != servers_.end()) return found->second;
+        }
+        // Built outside the lock: reading the CA store takes a while.
+        server_tls_state fresh{make_context(key.host, key.ca_location), nullptr};
+        const std::lock_guard guard(mutex_);
+        return servers_.try_emplace(key, std::move(fresh)).first->second;
+    }
+
+    void keep(const server_key& key, const Poco::Net::Context::Ptr& context, Poco::Net::Session::Ptr session) {
+        const std::lock_guard guard(mutex_);
+        const auto found = servers_.find(key);
+        if (found != servers_.end() && found->second.context == context) found->second.session = std::move(session);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<server_key, server_tls_state> servers_;
+};
+
+tls_state_cache& tls_states() {
+    static tls_state_cache* const instance = new tls_state_cache;
+    return *instance;
+}
+
+server_key key_of(const std::string& host, std::uint16_t port) {
+    const auto trusted = product_registry_settings::get_trusted_ca_file();
+    const auto file = platform::get_environment_variable(X509_get_default_cert_file_env());
+    const auto dir = platform::get_environment_variable(X509_get_default_cert_dir_env());
+    return {host, port, trusted ? string_conversion::wide_to_utf8(*trusted) : std::string(),
+            file.value_or("") + '\n' + dir.value_or("")};
 }
 
 }  // namespace
@@ -95,10 +176,10 @@ std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::ws
                                                                    const proxy_parameters& variant) {
     ULVO_TRACE_SCOPE("setup_https_session");
     const Poco::URI uri(string_conversion::wide_to_utf8(url));
-    Poco::Net::Context::Ptr context = make_context(uri.getHost());
-    install_certificate_handler(context);
+    const server_tls_state state = tls_states().get(key_of(uri.getHost(), uri.getPort()));
+    install_certificate_handler(state.context);
 
-    auto session = std::make_unique<Poco::Net::HTTPSClientSession>(context);
+    auto session = std::make_unique<Poco::Net::HTTPSClientSession>(state.context, state.session);
     session->setHost(uri.getHost());
     session->setPort(uri.getPort());
     session->setTimeout(Poco::Timespan(static_cast<long>(session_timeout_seconds(block_size)), 0));
@@ -111,6 +192,19 @@ std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::ws
         }
     }
     return session;
+}
+
+void keep_tls_session(Poco::Net::HTTPSClientSession& session) noexcept {
+    // Only an optimisation: whatever fails here leaves the next connection to a full handshake.
+    try {
+        if (!session.connected()) return;
+        Poco::Net::SecureStreamSocket socket(session.socket());
+        if (socket.sessionWasReused()) ULVO_LOG(trace) << L"The TLS session was resumed";
+        Poco::Net::Session::Ptr current = socket.currentSession();
+        if (current.isNull() || SSL_SESSION_is_resumable(current->sslSession()) != 1) return;
+        tls_states().keep(key_of(session.getHost(), session.getPort()), socket.context(), std::move(current));
+    } catch (...) {
+    }
 }
 
 void check_https_session(const Poco::Net::HTTPClientSession& session) {

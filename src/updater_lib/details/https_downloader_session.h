@@ -6,8 +6,8 @@
 // certificate, TLS 1.2 or newer, no anonymous cipher suites. A refused certificate fails the
 // handshake with the library's SSL exception ("certificate verify failed"); the reason
 // ("self-signed certificate", "IP address mismatch", ...) is logged by the client handler, which
-// never accepts a certificate. Sessions are created and used on the download thread; only the
-// handler's first installation is guarded for other threads.
+// never accepts a certificate. Sessions are created and used on the download thread; the handler's
+// first installation and the per-server TLS state are guarded for other threads.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +28,19 @@ namespace updater::details {
 std::uint32_t session_timeout_seconds(std::uint32_t block_size);
 
 // A new session for the host and port of `url` (an absolute https URL, UTF-8 in its wide form).
+// The TLS context of a host and port is made once per process (and again when `TrustedCaFile`
+// names another file); the session offers the TLS session last kept for them (keep_tls_session).
 // Only mode 1 (custom proxy) of `variant` routes it through a proxy, with Basic credentials when
 // `auth_required`. Connecting, the handshake and a proxy's CONNECT are bounded by the time-out.
 // Reads `TrustedCaFile` from the registry; its failures, and the library's, pass through.
 std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::wstring& url,
                                                                    const std::uint32_t& block_size,
                                                                    const proxy_parameters& variant);
+
+// Keeps the TLS session of a connected session that has received a response, so that the next
+// session to the same host and port resumes it (see setup_https_session). Does nothing for a
+// session that is not connected or a TLS session the server did not make resumable.
+void keep_tls_session(Poco::Net::HTTPSClientSession& session) noexcept;
 
 // 5370 "Non-secure HTTPS connection." unless the session is a secure one.
 void check_https_session(const Poco::Net::HTTPClientSession& session);
