@@ -14,7 +14,7 @@ ULVO_TEST_PACKAGES=(unzip python3 gdb acl curl openssl nginx-light tinyproxy)
 ULVO_TEST_PACKAGES+=(systemd)
 # The demo's servers and its keys and certificates (scripts/demo).
 ULVO_DEMO_PACKAGES=(nginx-light openssl curl)
-# libFuzzer campaigns (scripts/fuzz; not CI).
+# libFuzzer campaigns (scripts/fuzz); CI compiles the targets with clang when it is installed.
 ULVO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
 # ensure_packages PKG...: installs what is missing (as root), or prints the one line to run.

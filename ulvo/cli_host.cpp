@@ -46,12 +46,6 @@ constexpr std::uint32_t cli_connection_failure_event = 0xC2020135;
 const std::wstring administrators_pipe = L"update_service_management_vazuva";
 const std::wstring users_pipe = L"update_service_management_for_users_vazuva";
 
-// G3: an exit status has 8 bits; a failure must never read as success.
-int exit_status_of(int code) {
-    const int low = code & 0xFF;
-    return low == 0 ? 1 : low;
-}
-
 bool is_script_mode(int argc, const wchar_t* const* argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::wstring_view(argv[i]) == L"-script") return true;
@@ -229,7 +223,7 @@ int run_as_cli(int argc, const wchar_t* const* argv) {
         status = 1;
     } catch (const common::application_exception& e) {
         print_application_exception(e, is_script_mode(argc, argv));
-        status = exit_status_of(e.code().value());
+        status = av_cli::exit_status_of(e.code().value());
     } catch (const std::exception& e) {
         print_std_exception(e.what(), is_script_mode(argc, argv));
         status = 1;

@@ -1,4 +1,4 @@
-// The client's start and end: its own log file, the wait until the service's administrators'
+// The client's start and end: its own log file, its exit status, the wait until the service's administrators'
 // socket exists, the alert for a command the service refused, and the stop event that SIGINT or
 // SIGTERM sets.
 //
@@ -39,6 +39,10 @@ bool wait_for_pipe();
 // command line, whose proxy password is masked, then throws application error 5082. A failure
 // while gathering or queuing passes instead.
 [[noreturn]] void raise_access_denied_alert(std::uint32_t alert_id, const std::wstring& command_line);
+
+// The client's exit status for a failure with error code `code`: the code's low byte, or 1 when
+// that byte is 0, so that no failure reads as success.
+int exit_status_of(int code) noexcept;
 
 namespace details {
 

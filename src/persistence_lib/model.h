@@ -122,18 +122,20 @@ using details::check_tuple_size;
 
 // The column types of a tuple column's element types, in element order: wide strings are TEXT,
 // enumerations enum INTEGER, every integer and bool INTEGER.
+template <class Element>
+column_type element_column_type() {
+    if constexpr (std::is_same_v<Element, std::wstring>) return text_column_type();
+    else if constexpr (std::is_enum_v<Element>) return enum_column_type();
+    else {
+        static_assert(std::is_integral_v<Element>, "unsupported tuple element type");
+        return integer_column_type();
+    }
+}
+
 template <class Tuple>
 std::vector<column_type> make_tuple_element_types() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::vector<column_type>{[] {
-            using element = std::tuple_element_t<I, Tuple>;
-            if constexpr (std::is_same_v<element, std::wstring>) return text_column_type();
-            else if constexpr (std::is_enum_v<element>) return enum_column_type();
-            else {
-                static_assert(std::is_integral_v<element>, "unsupported tuple element type");
-                return integer_column_type();
-            }
-        }()...};
+        return std::vector<column_type>{element_column_type<std::tuple_element_t<I, Tuple>>()...};
     }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 

@@ -25,14 +25,15 @@ namespace management::updates::details {
 void verify_package_file(const std::wstring& package_file_path);
 
 // Verifies the package file as verify_package_file does (its errors pass through and nothing is
-// stored), then creates its row (registered now, with
+// stored), then creates its row (registered at `registration_time`, seconds since 1970, with
 // `status`) and, when `util_file_path` is not empty, its utility row, both or neither. Returns the
 // new package id.
 std::int64_t add_update_package_info_to_the_storage(const std::wstring& update_version_string,
                                                     const std::wstring& package_version_string,
                                                     const std::wstring& package_file_path,
                                                     const std::wstring& util_file_path,
-                                                    persistence::sqlite_storage& storage, package_status_t status);
+                                                    persistence::sqlite_storage& storage, package_status_t status,
+                                                    std::int64_t registration_time);
 
 // Records the engine's answer for the package and marks it accepted; the store's not-exist error
 // when no package has the id (then nothing is recorded).

@@ -3,7 +3,8 @@
 // last check; then it waits for that task, cancelling it if the scheduler stops.
 //
 // How far the schedule has been served is kept in the registry value OnTimeUpdateLastStartTime, so
-// a service that was stopped for a while catches up once. A failure inside one pass (a task that
+// a service that was stopped for a while catches up once, for due points of the last year at most
+// (an older value, or one in the future, is logged once and replaced). A failure inside one pass (a task that
 // cannot start, an unreadable power status, a registry write, a bad cron string) is logged and
 // that due point is skipped; the thread keeps running.
 //

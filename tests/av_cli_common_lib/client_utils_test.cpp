@@ -25,6 +25,12 @@ TEST(client_log_name, is_the_program_base_name_and_the_user_name) {
     EXPECT_EQ(av_cli::details::make_log_name(L"/usr/lib/ulvo/ulvo", L""), L"ulvo");
 }
 
+TEST(client_exit_status, is_the_low_byte_of_the_code_and_never_0_for_a_failure) {
+    EXPECT_EQ(av_cli::exit_status_of(5410), 5410 & 0xFF);
+    EXPECT_EQ(av_cli::exit_status_of(5417), 41);
+    for (const int code : {5120, 5376, 5632, 256, 0}) EXPECT_EQ(av_cli::exit_status_of(code), 1) << code;
+}
+
 TEST(client_logging, a_failure_is_logged_and_the_client_goes_on) {
     test_support::temp_dir dir;
     ::setenv("ULVO_REGISTRY", (dir / "missing.reg").c_str(), 1);

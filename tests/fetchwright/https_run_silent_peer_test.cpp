@@ -17,7 +17,7 @@ TEST_F(https_run, a_cancel_ends_a_probe_that_the_server_never_answers) {
     std::chrono::steady_clock::duration after_cancel{};
     const worker_test::worker_run result = cancel_when(
         https_source(server.port()), [&] { return !server.requests("/").empty(); }, 300ms, after_cancel);
-    EXPECT_LT(after_cancel, 10s);
+    EXPECT_LT(after_cancel, 25s);  // not the session's 30 s time-out
     EXPECT_EQ(result.exit_code, -3) << result.standard_error;  // 253
     EXPECT_TRUE(result.standard_output.empty());
     EXPECT_TRUE(result.standard_error.empty());

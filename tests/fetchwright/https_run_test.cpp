@@ -284,10 +284,17 @@ TEST_F(https_run, the_time_limit_ends_a_trickling_package_by_its_deadline) {
     const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {plan_for_package("trickle")});
     updater::update_source_parameters source = https_source(server.port());
     source.https.file_download_timeout_sec = 3;
-    const auto started = std::chrono::steady_clock::now();
-    const worker_run result = launch(source);
-    // The session's own time-out would be 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    const running_worker worker = start_worker(source);
+    // The deadline runs from the start of the download, so it ends at most 3 s after the package's
+    // request; the session's own time-out would be 30 s. The worker's start-up is left out of the
+    // bound: under load it alone may take longer than the deadline.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (server.requests(package_request_path()).empty() && std::chrono::steady_clock::now() < give_up &&
+           !worker.wait(10ms)) {
+    }
+    const auto requested = std::chrono::steady_clock::now();
+    const worker_run result = finish(worker);
+    EXPECT_LT(std::chrono::steady_clock::now() - requested, 25s);
     EXPECT_EQ(result.exit_code, -1);
     EXPECT_EQ(result.standard_error.rfind(std::string(failure_head) + "5629]\n", 0), 0u) << result.standard_error;
     EXPECT_NE(result.standard_error.find("File download timeout."), std::string::npos) << result.standard_error;
@@ -324,7 +331,7 @@ TEST_F(https_run, a_cancel_during_the_body_or_the_pause_ends_the_run_canceled_at
         source.https.time_between_retries_sec = r.pause_seconds;
         std::chrono::steady_clock::duration after_cancel{};
         const worker_run result = cancel_when(source, [&] { return r.ready(server); }, 300ms, after_cancel);
-        EXPECT_LT(after_cancel, 10s);
+        EXPECT_LT(after_cancel, 25s);  // not the 30 s pause, nor the session's 30 s time-out
         EXPECT_EQ(result.exit_code, -3) << result.standard_error;  // 253
         EXPECT_TRUE(result.standard_output.empty());
         EXPECT_TRUE(result.standard_error.empty());

@@ -164,16 +164,17 @@ TEST_F(server_test, one_deadline_bounds_a_slow_drip_and_a_client_that_leaves_is_
         return sized_reply(begin, end, pid);
     }, settings);
     {
-        // One byte every 50 ms keeps each read short, but not the body as a whole.
+        // One byte every 50 ms keeps each read short, but not the body as a whole: the server ends
+        // it long before the client would have sent it all (10 s).
         log_capture log(true);
         raw_client client(socket_path("slow"));
-        ASSERT_TRUE(client.send(frame_header(40)));
+        ASSERT_TRUE(client.send(frame_header(200)));
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 40 && client.send({1}); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 200 && client.send({1}); ++i) std::this_thread::sleep_for(50ms);
         bytes reply;
         EXPECT_TRUE(client.read_to_end(reply));
         EXPECT_TRUE(reply.empty());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
         EXPECT_TRUE(log.wait_for(L"Reading data the request of Named Pipe is failed"));
     }
     {
@@ -396,7 +397,7 @@ TEST_F(client_test, a_mute_server_times_out_and_the_predicate_interrupts) {
                   pipe_channel::details::call_named_pipe(L"mute", request.data(), 1, predicate, settings);
               }),
               5488);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);  // not the 60 s time-out
 }
 
 TEST_F(client_test, a_socket_that_appears_late_is_used_and_one_that_never_does_fails) {

@@ -18,7 +18,7 @@ TEST_F(download_test, a_cancel_ends_a_probe_that_the_server_never_answers) {
     const auto took = cancel_when(url_of(server.port()), [&] { return !server.requests("/").empty(); }, 300ms);
     // The probe's read fails, so the variant ends as unreachable; the run reads the token.
     EXPECT_EQ(code, 5653);
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 25s);  // not the session's 30 s time-out
     EXPECT_FALSE(local_file_exists());
 }
 

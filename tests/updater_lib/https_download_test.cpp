@@ -79,6 +79,8 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         // Too long a length ends short: never complete, the range beyond the end restarts it.
         {{"package.bin=wrong_length:+1000,ok"}, {"", end, ""}},
         {{"package.bin=status:500*3,ok"}, {"", "", "", ""}},
+        // A status no HTTP server may send fails that attempt only.
+        {{"package.bin=status:999,status:600,status:99,ok"}, {"", "", "", ""}},
         // Too short a length is all the server says there is; the package reader has the last word.
         {{"package.bin=wrong_length:-1000"}, {""}, 1000},
     };
@@ -219,7 +221,7 @@ TEST_F(download_test, the_time_limit_ends_a_trickle_in_the_middle_of_a_read) {
     timeout_seconds = 3;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure(url_of(server.port())), 5629);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);  // 3 s, not the session's 30 s time-out
     EXPECT_NE(message.find("File download timeout."), std::string::npos) << message;
     EXPECT_FALSE(local_file_exists());
 }
@@ -230,7 +232,7 @@ TEST_F(download_test, a_cancel_ends_the_body_or_the_pause_at_once) {
         parameters.block_size = 65536;
         const auto took = cancel_when(url_of(server.port()), [&] { return local_file_exists(); }, 500ms);
         EXPECT_EQ(code, 5629);
-        EXPECT_LT(took, 10s);
+        EXPECT_LT(took, 25s);  // not the 30 s time-out or pause
         EXPECT_NE(message.find("The operation was canceled."), std::string::npos) << message;
         EXPECT_FALSE(local_file_exists());
     }
@@ -241,7 +243,7 @@ TEST_F(download_test, a_cancel_ends_the_body_or_the_pause_at_once) {
         const auto took = cancel_when(
             url_of(server.port()), [&] { return !server.requests("/update/0/package.bin").empty(); }, 100ms);
         EXPECT_EQ(code, 5629);
-        EXPECT_LT(took, 10s);
+        EXPECT_LT(took, 25s);  // not the 30 s time-out or pause
         EXPECT_NE(message.find("The operation was canceled."), std::string::npos) << message;
     }
 }

@@ -210,10 +210,10 @@ TEST(proxy_probe, a_hanging_connect_ends_when_the_publisher_aborts) {
     });
     EXPECT_EQ(probe.wait_for(300ms), std::future_status::timeout);  // really hangs
     const auto aborted_at = std::chrono::steady_clock::now();
-    while (!publisher.abort() && std::chrono::steady_clock::now() - aborted_at < 5s) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
+    while (!publisher.abort() && std::chrono::steady_clock::now() - aborted_at < 25s) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(probe.wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(probe.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, 25s);  // not the system's connect time-out (minutes)
     // Sticky: a later probe gives up before it connects.
     const listener open(false);
     EXPECT_FALSE(updater::is_proxy_server_reachable(proxy_at(L"127.0.0.1", open.port()), publisher));

@@ -7,9 +7,11 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/NetException.h>
 
 #include <chrono>
 #include <istream>
+#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -25,6 +27,7 @@
 #include "updater_lib/details/cancellation_token.h"
 #include "updater_lib/details/https_downloader_exception.h"
 #include "updater_lib/details/https_downloader_request.h"
+#include "updater_lib/details/https_response_status.h"
 
 namespace {
 
@@ -75,6 +78,55 @@ TEST(https_request, statuses_pass_fail_or_end_the_download) {
             EXPECT_STREQ(e.what(), r.text);
         }
     }
+}
+
+TEST(https_request, a_status_outside_100_to_599_is_a_broken_message) {
+    struct row {
+        std::string head;
+        int status;  // 0: refused as an invalid status
+    };
+    const row rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 200},
+        {"\r\n  HTTP/1.0   100 Continue\r\n\r\n", 100},
+        {"HTTP/1.1 511\r\n\r\n", 511},
+        {"HTTP/1.1 512 Beyond the library's statuses\r\n\r\n", 500},  // unknown: the x00 of its class
+        {"HTTP/1.1 599 Whatever\r\n\r\n", 500},
+        {"HTTP/1.1 999 X\r\n\r\n", 0},
+        {"HTTP/1.1 600 X\r\n\r\n", 0},
+        {"HTTP/1.1 099 X\r\n\r\n", 0},
+        {"HTTP/1.1 -12 X\r\n\r\n", 0},
+        {"HTTP/1.1 2x0 X\r\n\r\n", 0},
+        {"HTTP/1.1 20\r\n\r\n", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.head);
+        std::istringstream in(r.head);
+        status_checked_response response;
+        if (r.status == 0) {
+            EXPECT_THROW(response.read(in), Poco::Net::MessageException);
+            continue;
+        }
+        response.read(in);
+        EXPECT_EQ(static_cast<int>(response.getStatus()), r.status);
+    }
+    // The headers after the line reach the library as they came; other shapes get its own errors.
+    std::istringstream in("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n\r\nbody");
+    status_checked_response partial;
+    partial.read(in);
+    EXPECT_EQ(partial.get("Content-Range"), "bytes 5-9/10");
+    EXPECT_EQ(partial.getReason(), "Partial Content");
+    std::string body;
+    std::getline(in, body);
+    EXPECT_EQ(body, "body");
+    for (const std::string& shape : {std::string(), std::string("HTTP/1.1200 OK\r\n\r\n"),
+                                     std::string("HTTP/1.1 2000 OK\r\n\r\n")}) {
+        std::istringstream odd(shape);
+        status_checked_response response;
+        EXPECT_THROW(response.read(odd), Poco::Exception) << shape;
+    }
+    std::istringstream empty("");
+    status_checked_response response;
+    EXPECT_THROW(response.read(empty), Poco::Net::NoMessageException);
 }
 
 TEST(https_request, header_walk_sets_ranges_keeps_the_date_and_notices_a_change) {

@@ -44,7 +44,7 @@ TEST_F(nginx_serving, the_readme_server_block_serves_the_published_files_byte_id
     test_support::write_bytes(packages() + "/utils/tool.sh", "#!/bin/sh\necho tool\n");
     const std::int64_t id = details::add_update_package_info_to_the_storage(
         L"2021-07-04T10:00:00Z", L"1.0", wide(packages() + "/a.pkg"), wide(packages() + "/utils/tool.sh"), *storage,
-        package_status_t::accepted);
+        package_status_t::accepted, 1625392800);
     service->set_current_update_id(id);
     service->update_info_file(id);
     update_index_file(service->get_update_util_file_path(id));

@@ -34,17 +34,20 @@ protected:
             util_path = wide(packages() + "/utils/" + util);
         }
         return add_update_package_info_to_the_storage(L"2021-07-04T10:00:00Z", L"1.0." + wide(name),
-                                                      wide(packages() + "/" + name), util_path, *storage, status);
+                                                      wide(packages() + "/" + name), util_path, *storage, status,
+                                                      registered_at);
     }
+
+    static constexpr std::int64_t registered_at = 1625392800;
 
     std::vector<std::string> rows(const std::string& query) { return test_support::raw_db(database_path()).rows(query); }
 };
 
 TEST_F(package_store, a_package_is_verified_again_and_stored_with_its_utility_or_not_at_all) {
     const std::int64_t id = store_package("a.pkg", "tool.sh", package_status_t::temporary);
-    EXPECT_EQ(rows("select update_version_string, package_file_path, package_status, package_version_string "
-                   "from update_packages_list;"),
-              std::vector<std::string>{"2021-07-04T10:00:00Z|" + packages() + "/a.pkg|1|1.0.a.pkg"});
+    EXPECT_EQ(rows("select update_version_string, package_file_path, package_registration_time, package_status, "
+                   "package_version_string from update_packages_list;"),
+              std::vector<std::string>{"2021-07-04T10:00:00Z|" + packages() + "/a.pkg|1625392800|1|1.0.a.pkg"});
     EXPECT_EQ(rows("select id, util_file_path, tag from update_utils_list;"),
               std::vector<std::string>{std::to_string(id) + "|" + packages() + "/utils/tool.sh|0"});
 
@@ -55,7 +58,7 @@ TEST_F(package_store, a_package_is_verified_again_and_stored_with_its_utility_or
     EXPECT_EQ(code_of([&] {
                   add_update_package_info_to_the_storage(L"2021-07-04T10:00:00Z", L"2", wide(packages() + "/bad.pkg"),
                                                          wide(packages() + "/utils/bad.sh"), *storage,
-                                                         package_status_t::temporary);
+                                                         package_status_t::temporary, registered_at);
               }),
               5362);
 

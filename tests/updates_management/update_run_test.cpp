@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -176,6 +177,34 @@ TEST_F(update_run, a_newer_package_under_a_stored_name_gets_a_free_name) {
               "\n2021-07-04T10:00:00Z\nbases-2.pkg\ntool-1.0.2.exe");
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:00:00Z\nbases-2.pkg\n");
     EXPECT_EQ(std::get<2>(service->get_current_update_info()), dir.wide("bases/0/bases-2.pkg"));
+}
+
+TEST_F(update_run, a_stored_name_stays_taken_when_its_file_is_gone) {
+    update_settings_t settings = service->get_update_settings();
+    std::get<1>(settings) = 1;
+    service->set_update_settings(settings);
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    // The stored package's file vanished: its row still owns the name, so the next package must
+    // not be stored under it, or removing the old row would delete the new current file.
+    ASSERT_EQ(::unlink((dir / "bases/0/bases.pkg").c_str()), 0);
+    const fake_run newer = new_version("1.0.2");
+    ASSERT_EQ(run_task(newer), task_state_t::completed);
+    EXPECT_EQ(std::get<2>(service->get_current_update_info()), dir.wide("bases/0/bases-2.pkg"));
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases-2.pkg"), newer.package_bytes);
+    EXPECT_EQ(test_support::raw_db(database_path()).value("select count(*) from update_packages_list;"), "1");
+}
+
+TEST_F(update_run, of_two_packages_registered_in_the_same_second_keep_one_leaves_the_newer) {
+    service->set_clock_for_tests([] { return std::chrono::system_clock::from_time_t(1625392800); });
+    update_settings_t settings = service->get_update_settings();
+    std::get<1>(settings) = 1;
+    service->set_update_settings(settings);
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    ASSERT_EQ(run_task(new_version("1.0.2", "other.pkg")), task_state_t::completed);
+    EXPECT_EQ(test_support::raw_db(database_path()).rows("select id, package_registration_time from update_packages_list;"),
+              std::vector<std::string>{"2|1625392800"});
+    EXPECT_EQ(service->get_current_update_id(), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "bases/0/bases.pkg"));
 }
 
 TEST_F(update_run, a_fault_at_any_step_from_the_copy_to_the_publication_changes_nothing) {

@@ -153,6 +153,40 @@ TEST(update_task_scheduler, stored_start_time_decides_what_a_restart_catches_up)
     }
 }
 
+TEST(update_task_scheduler, the_walk_starts_at_most_a_year_back_whatever_the_stored_value) {
+    // Year 1: walking from there would keep the thread busy for hours.
+    constexpr std::time_t year_one = -62135596800;
+    {
+        test_support::log_capture log(true);
+        scheduler_timeline timeline(year_one, midnight);
+        timeline.start(L"0 0 30 2 *");
+        timeline.pass_at(midnight + 60);
+        EXPECT_TRUE(timeline.started().empty());
+        EXPECT_TRUE(log.contains(L"lies more than a year back; the schedule is checked from 2023-05-06T00:00:00Z"));
+    }
+    {  // a due point within the year is still caught up
+        scheduler_timeline timeline(year_one, midnight);
+        timeline.start(L"0 3 * * *");
+        timeline.pass_at(midnight + 60);
+        EXPECT_EQ(timeline.started().size(), 1u);
+    }
+    {  // so is a clock that jumps centuries ahead while the service runs
+        test_support::log_capture log(true);
+        scheduler_timeline timeline(midnight, midnight);
+        timeline.start(L"0 0 30 2 *");
+        timeline.pass_at(midnight + 300 * 365 * day);
+        timeline.pass_at(midnight + 300 * 365 * day + 60);
+        EXPECT_TRUE(timeline.started().empty());
+        EXPECT_EQ(log.texts_starting_with(L"Update scheduler: the last check at").size(), 1u);
+    }
+    {
+        test_support::log_capture log(true);
+        scheduler_timeline timeline(midnight + 10 * day, midnight);
+        timeline.start(L"0 3 * * *");
+        EXPECT_TRUE(log.contains(L"the stored last start time 2024-05-16T00:00:00Z lies in the future"));
+    }
+}
+
 TEST(update_task_scheduler, battery_defers_the_due_point_to_the_first_pass_on_ac_power) {
     test_support::log_capture log(true);
     scheduler_timeline timeline(midnight + 2 * hour + 50 * 60, midnight + 2 * hour + 50 * 60);

@@ -62,6 +62,11 @@ void raise_access_denied_alert(std::uint32_t alert_id, const std::wstring& comma
     ULVO_THROW(common::application_exception(common::make_application_error_code(5082)), L"Alert: ", alert_id);
 }
 
+int exit_status_of(int code) noexcept {
+    const int low = code & 0xFF;
+    return low == 0 ? 1 : low;
+}
+
 namespace details {
 
 std::wstring make_log_name(const std::wstring& module_path, const std::wstring& user_name) {

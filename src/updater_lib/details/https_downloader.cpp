@@ -24,6 +24,7 @@
 #include "updater_lib/details/https_downloader_exception.h"
 #include "updater_lib/details/https_downloader_proxy.h"
 #include "updater_lib/details/https_downloader_request.h"
+#include "updater_lib/details/https_response_status.h"
 #include "updater_lib/details/https_downloader_session.h"
 #include "updater_lib/details/https_downloader_socket_publisher.h"
 #include "updater_lib/details/update_server_url.h"
@@ -164,7 +165,7 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
             const auto request = details::create_http_request(file_url, cookies, offset);
             session->sendRequest(*request);
             const details::socket_publication publication(publisher, *session);
-            Poco::Net::HTTPResponse response;
+            details::status_checked_response response;
             std::istream& body = session->receiveResponse(response);
             details::keep_tls_session(*session);
             details::check_https_session(*session);

@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "updater_lib/details/application_error.h"
 #include "updater_lib/details/https_downloader_request.h"
+#include "updater_lib/details/https_response_status.h"
 #include "updater_lib/details/https_downloader_session.h"
 #include "updater_lib/details/https_downloader_socket_publisher.h"
 
@@ -208,7 +209,7 @@ bool is_remote_server_reachable(const std::wstring& server_url, const https_para
         session->sendRequest(*request);
         // The library knows the descriptor only once it has connected and shaken hands.
         const details::socket_publication publication(publisher, *session);
-        Poco::Net::HTTPResponse response;
+        details::status_checked_response response;
         session->receiveResponse(response);
         details::keep_tls_session(*session);
         details::check_http_response(response, server_url);

@@ -24,9 +24,10 @@ pull_file_function get_download_file_from_https_function(const https_parameters&
                                                          const std::wstring& destination_directory) {
     ULVO_TRACE_SCOPE("updater::get_download_file_from_https_function");
     check_full_qualified_domain_name(host);
-    const auto [server_url, directory_url] =
+    auto urls =
         get_update_server_url(host, parameters.service_port, get_current_version_of_update_compatibility(), type);
-    return [server_url, directory_url, parameters, destination_directory](
+    return [server_url = std::move(urls.first), directory_url = std::move(urls.second), parameters,
+            destination_directory](
                const std::wstring& remote_file_name, const std::wstring& local_file_name,
                const cancellation_token& token, std::int64_t timeout_seconds,
                std::optional<std::uint64_t> max_file_size) {

@@ -59,6 +59,15 @@ std::vector<std::wstring> split_items(const std::wstring& text) {
     return items;
 }
 
+// A number of the field's syntax: decimal digits only; anything else fails with `code`. A number
+// too large for int fails with std::out_of_range, as the header says.
+int parse_number(const std::wstring& text, int code) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
+        fail(code);
+    }
+    return std::stoi(text);
+}
+
 int check_field_value(int value, const field_range& range) {
     if (value < range.lo || value > range.hi) fail(5089);
     return value;
@@ -72,7 +81,7 @@ void parse_field(const std::wstring& token, const field_range& range, std::vecto
     int step = 1;
     std::wstring prefix = token;
     if (const std::size_t slash = token.find(L'/'); slash != std::wstring::npos) {
-        step = std::stoi(token.substr(slash + 1));
+        step = parse_number(token.substr(slash + 1), 5087);
         if (step < 1) fail(5087);
         prefix = token.substr(0, slash);
     }
@@ -83,14 +92,14 @@ void parse_field(const std::wstring& token, const field_range& range, std::vecto
         }
         const std::size_t dash = item.find(L'-');
         if (dash == std::wstring::npos) {
-            list.push_back(check_field_value(std::stoi(item), range));
+            list.push_back(check_field_value(parse_number(item, 5090), range));
             continue;
         }
         if (dash == 0 || dash + 1 == item.size() || item.find(L'-', dash + 1) != std::wstring::npos) {
             fail(5090);
         }
-        const int a = check_field_value(std::stoi(item.substr(0, dash)), range);
-        const int b = check_field_value(std::stoi(item.substr(dash + 1)), range);
+        const int a = check_field_value(parse_number(item.substr(0, dash), 5090), range);
+        const int b = check_field_value(parse_number(item.substr(dash + 1), 5090), range);
         for (long long v = a; v <= b; v += step) list.push_back(static_cast<int>(v));
     }
     std::sort(list.begin(), list.end());

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/fs_utils.h"
@@ -195,9 +196,11 @@ void update_service_impl::remove_old_update_packages() {
         std::vector<update_package_info_t> rows = get_update_packages_list();
         if (keep >= rows.size()) return;
         const auto keep_end = rows.begin() + static_cast<std::ptrdiff_t>(keep);
+        // Registration times have whole seconds: of two packages registered in the same second,
+        // the later id is the newer one.
         std::partial_sort(rows.begin(), keep_end, rows.end(),
                           [](const update_package_info_t& a, const update_package_info_t& b) {
-                              return std::get<3>(a) > std::get<3>(b);
+                              return std::tie(std::get<3>(a), std::get<0>(a)) > std::tie(std::get<3>(b), std::get<0>(b));
                           });
         for_each_unused_package(std::vector<update_package_info_t>(keep_end, rows.end()),
                                 [this](const update_package_info_t& row) { remove_update_package(row); });

@@ -1,6 +1,5 @@
 #include "updates_management/package_store.h"
 
-#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -25,8 +24,6 @@ constexpr int error_file_not_found = 2;
 constexpr unsigned util_package_id_column = 0;
 constexpr unsigned util_file_path_column = 1;
 
-std::int64_t now() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
-
 }  // namespace
 
 void verify_package_file(const std::wstring& package_file_path) {
@@ -48,13 +45,14 @@ std::int64_t add_update_package_info_to_the_storage(const std::wstring& update_v
                                                     const std::wstring& package_version_string,
                                                     const std::wstring& package_file_path,
                                                     const std::wstring& util_file_path,
-                                                    persistence::sqlite_storage& storage, package_status_t status) {
+                                                    persistence::sqlite_storage& storage, package_status_t status,
+                                                    std::int64_t registration_time) {
     ULVO_TRACE_SCOPE("management::updates::details::add_update_package_info_to_the_storage");
     verify_package_file(package_file_path);
     std::int64_t package_id = 0;
     // One transaction: a package never stays stored without the utility that came with it.
     storage.execute_transaction([&](persistence::sqlite_storage& store) {
-        package_id = store.create(update_package_info_t{0, update_version_string, package_file_path, now(), status,
+        package_id = store.create(update_package_info_t{0, update_version_string, package_file_path, registration_time, status,
                                                         package_version_string});
         if (!util_file_path.empty()) store.create(update_util_info_t{package_id, util_file_path, 0});
     });

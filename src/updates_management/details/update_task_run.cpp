@@ -179,7 +179,8 @@ private:
         try {
             service_.storage->execute_transaction([&](persistence::sqlite_storage& store) {
                 package_id_ = add_update_package_info_to_the_storage(release_date, version, package_path(), utility_path(),
-                                                                     store, package_status_t::temporary);
+                                                                     store, package_status_t::temporary,
+                                                                     service_.now_seconds());
                 service_.check_engine_and_get_scanner_info(package_id_);
                 // Every package lives in the one bases directory: its engine information is its version.
                 const scanner_info_t info{0, 0, version};

@@ -1,6 +1,9 @@
 #include "updates_management/update_task_scheduler.h"
 
 #include <atomic>
+#include <ctime>
+#include <cwchar>
+#include <iterator>
 #include <shared_mutex>
 #include <thread>
 
@@ -17,6 +20,27 @@ namespace {
 
 // The start mark lies this far after the start, and a clock set back by more is followed at once.
 constexpr std::time_t clock_tolerance_seconds = 60;
+// The walk over the schedule's points costs time in proportion to the span it covers, so it never
+// starts further back than the longest gap between the due points of a yearly schedule: a due
+// point missed longer ago than that is not caught up.
+constexpr std::time_t longest_catch_up_seconds = 366 * 24 * 3600;
+
+std::wstring utc_text(std::time_t t) {
+    std::tm tm{};
+    if (gmtime_r(&t, &tm) == nullptr) return std::to_wstring(t);
+    wchar_t text[32];
+    return std::wcsftime(text, std::size(text), L"%Y-%m-%dT%H:%M:%SZ", &tm) == 0 ? std::to_wstring(t) : text;
+}
+
+// The start of the walk up to `now`: `last`, or the earliest start allowed when `last` lies
+// further back (logged, since the due points in between are given up).
+std::time_t walk_start(std::time_t last, std::time_t now) {
+    const std::time_t earliest = now - longest_catch_up_seconds;
+    if (last >= earliest) return last;
+    ULVO_LOG(warn) << L"Update scheduler: the last check at " << utc_text(last) << L" lies more than a year back; "
+                   << L"the schedule is checked from " << utc_text(earliest);
+    return earliest;
+}
 
 std::uint32_t to_wait_ms(std::chrono::milliseconds period) {
     return static_cast<std::uint32_t>(std::max<std::int64_t>(0, period.count()));
@@ -91,7 +115,12 @@ private:
             return now;
         }
         if (last == 0) return now;
-        return last <= now ? last : now;
+        if (last > now) {
+            ULVO_LOG(warn) << L"Update scheduler: the stored last start time " << utc_text(last)
+                           << L" lies in the future; the schedule is checked from now";
+            return now;
+        }
+        return walk_start(last, now);
     }
 
     // Waits for the wake event; true when it was signalled rather than timed out.
@@ -135,7 +164,7 @@ private:
         if (on_battery) return;
         const std::time_t now = calls_.get_current_time();
         if (cron_utils::check_time_interval({last, now})) {
-            const std::time_t from = last;
+            const std::time_t from = walk_start(last, now);
             last = now;  // a pass that fails below still moves on
             if (cron_utils::check_event_has_occurred(get_schedule(), {from, now})) run_due_task(now, last, woken);
         } else if (std::difftime(last, now) > static_cast<double>(clock_tolerance_seconds)) {

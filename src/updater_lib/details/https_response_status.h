@@ -1,0 +1,26 @@
+// The status line of a server's response, checked before the HTTP library reads it.
+//
+// The library keeps the status number in an enumeration whose values end at 511: a peer that
+// answers with a larger number would leave a value there that no enumerator stands for. The
+// response below refuses, as a broken message, every status that is not three digits from 100 to
+// 599; one from 512 to 599 reaches the library as 500, the x00 of its class, as HTTP asks of a
+// client that does not know a status. The rest of the line and the headers go to the library
+// unchanged. Used on the download thread only.
+#pragma once
+
+#include <Poco/Net/HTTPResponse.h>
+
+#include <iosfwd>
+
+namespace updater::details {
+
+class status_checked_response : public Poco::Net::HTTPResponse {
+public:
+    // Poco::Net::MessageException "Invalid HTTP status code" for a status outside 100-599 and
+    // "Invalid HTTP version string" for a line that does not start with a version of up to 8
+    // characters; Poco::Net::NoMessageException when the stream holds nothing. The reason phrase
+    // stays the server's.
+    void read(std::istream& istr) override;
+};
+
+}  // namespace updater::details
