@@ -311,17 +311,19 @@ TEST_F(save_test, a_cancel_stops_before_the_next_block_and_answers_false) {
 }
 
 TEST_F(save_test, a_passed_deadline_fails_with_what_was_written_counted) {
-    // One tick per look at the clock: the deadline of 2 ticks passes during the trickle.
+    // One tick per look at the clock: the deadline of 2 ticks passes during the trickle. The
+    // clock is read before each piece of 64 KiB, whatever the block size, so the body is longer.
     auto ticks = std::make_shared<int>(0);
     const download_deadline short_deadline(std::chrono::seconds(2), [ticks] {
         return download_deadline::clock::time_point(std::chrono::seconds((*ticks)++));
     });
-    scripted_streambuf source("0123456789", scripted_streambuf::ending::clean, 1);
+    const std::size_t size = 4 * 65536;
+    scripted_streambuf source(std::string(size, 'x'), scripted_streambuf::ending::clean, 1000);
     std::istream stream(&source);
     std::uint64_t counter = 0;
-    EXPECT_EQ(code_of([&] { save_stream_to_file(stream, file, *token, short_deadline, 1, 10, counter); }), 5375);
+    EXPECT_EQ(code_of([&] { save_stream_to_file(stream, file, *token, short_deadline, 1, size, counter); }), 5375);
     EXPECT_GT(counter, 0u);
-    EXPECT_LT(counter, 10u);
+    EXPECT_LT(counter, size);
     EXPECT_EQ(contents().size(), counter);
 }
 

@@ -28,8 +28,10 @@ namespace updater::details {
 std::uint32_t session_timeout_seconds(std::uint32_t block_size);
 
 // A new session for the host and port of `url` (an absolute https URL, UTF-8 in its wide form).
-// The TLS context of a host and port is made once per process (and again when `TrustedCaFile`
-// names another file); the session offers the TLS session last kept for them (keep_tls_session).
+// The TLS context of a host and port is made once per process (and again when `TrustedCaFile`,
+// SSL_CERT_FILE or SSL_CERT_DIR names other CAs); the system's CA directory is read lazily, one
+// certificate as a chain needs it. The session offers the TLS session last kept for the host and
+// port (keep_tls_session).
 // Only mode 1 (custom proxy) of `variant` routes it through a proxy, with Basic credentials when
 // `auth_required`. Connecting, the handshake and a proxy's CONNECT are bounded by the time-out.
 // Reads `TrustedCaFile` from the registry; its failures, and the library's, pass through.
