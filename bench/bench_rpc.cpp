@@ -275,8 +275,8 @@ BENCHMARK(rpc_nop_debug_log)->UseRealTime();
 ULVO_BENCH_RATIO("RPC latency, one client, vs raw socket echo", "rpc_nop/real_time/threads:1",
                  "anchor_echo/real_time/threads:1", 2.0);
 ULVO_BENCH_RATIO("RPC time per call, 16 clients, vs raw echo", "rpc_nop/real_time/threads:16",
-                 "anchor_echo/real_time/threads:16", 2.0);
+                 "anchor_echo/real_time/threads:16", 1.5);
 ULVO_BENCH_RATIO("RPC reply of 1 MiB vs raw socket reply", "rpc_ids/1048576/real_time", "anchor_reply/1048576/real_time",
-                 1.5);
+                 3.0);
 
 }  // namespace

@@ -34,6 +34,8 @@ const entry get_update_packages_list{"get_update_packages_list",
                                          updates::get_update_packages_list)};
 const entry get_task_state{"get_task_state", call_adapter<updates::task_state_t(std::int64_t)>(updates::get_task_state)};
 const entry start_update_task{"start_update_task", call_adapter<std::int64_t()>(updates::start_update_task)};
+const entry start_update_task_users{"start_update_task",
+                                    call_adapter<std::int64_t()>(updates::start_update_task_for_users)};
 const entry start_update_version_change_task{
     "start_update_version_change_task", call_adapter<std::int64_t(std::int64_t)>(updates::start_update_version_change_task)};
 const entry cancel_task{"cancel_task", call_adapter<void(std::int64_t)>(updates::cancel_task)};
@@ -107,7 +109,7 @@ rpc_light::function_call_dispatcher initialize_function_call_dispatcher() {
 
 rpc_light::function_call_dispatcher initialize_function_call_dispatcher_for_users() {
     ULVO_TRACE_SCOPE("ulvo::initialize_function_call_dispatcher_for_users");
-    return make_dispatcher({get_task_state, start_update_task, list_tasks, get_task_info, get_current_update_id,
+    return make_dispatcher({get_task_state, start_update_task_users, list_tasks, get_task_info, get_current_update_id,
                             get_update_package_ids, get_current_update_info, get_update_package_info,
                             get_common_update_settings, get_update_source_parameters_users,
                             list_update_source_parameters, get_update_destination_directory, get_schedule_item,
@@ -128,17 +130,27 @@ void pipe_servers::release() {
     administrators.reset();
 }
 
+bool pipe_servers::wait_until_serving(std::uint32_t timeout_ms) {
+    return administrators && users && administrators->wait_until_serving(timeout_ms) &&
+           users->wait_until_serving(timeout_ms);
+}
+
 pipe_servers initialize_pipe_servers() {
     ULVO_TRACE_SCOPE("ulvo::initialize_pipe_servers");
+    pipe_channel::details::server_settings administrators_limits;
+    administrators_limits.max_connections = administrators_socket_connections;
+    pipe_channel::details::server_settings users_limits;
+    users_limits.max_connections = users_socket_connections;
+    users_limits.max_connections_per_uid = users_socket_connections_per_account;
     pipe_servers servers;
     servers.administrators = std::make_shared<rpc_light::pipe_server>(
         L"update_service_management_vazuva", initialize_function_call_dispatcher(), 16,
         security::process_sec_attributes_for_internal_pipe, context_manager::set_context,
-        context_manager::delete_context);
+        context_manager::delete_context, administrators_limits);
     servers.users = std::make_shared<rpc_light::pipe_server>(
         L"update_service_management_for_users_vazuva", initialize_function_call_dispatcher_for_users(), 16,
         security::process_sec_attributes_for_users_pipe, context_manager::set_context,
-        context_manager::delete_context);
+        context_manager::delete_context, users_limits);
     return servers;
 }
 

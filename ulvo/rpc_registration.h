@@ -4,6 +4,7 @@
 // called through the users' socket is an unknown function (rpc_light 7).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "common/rpc_light.h"
@@ -18,8 +19,14 @@ namespace ulvo {
 rpc_light::function_call_dispatcher initialize_function_call_dispatcher();
 rpc_light::function_call_dispatcher initialize_function_call_dispatcher_for_users();
 
-// Both servers, administrators' first; each accepts connections from its creation. The service
-// stops the users' server first, then the administrators'.
+// Open connections each socket takes at once. Any local user reaches the users' socket, so one
+// account gets a share of it only; beyond a bound a connection is closed at once.
+inline constexpr std::uint32_t administrators_socket_connections = 32;
+inline constexpr std::uint32_t users_socket_connections = 64;
+inline constexpr std::uint32_t users_socket_connections_per_account = 8;
+
+// Both servers, administrators' first; each starts serving once created. The service stops the
+// users' server first, then the administrators'.
 struct pipe_servers {
     std::shared_ptr<rpc_light::pipe_server> administrators;
     std::shared_ptr<rpc_light::pipe_server> users;
@@ -28,6 +35,9 @@ struct pipe_servers {
     void request_stop();
     // Releases users', then administrators' (their destructors join their threads).
     void release();
+    // True once both sockets accept connections; false when `timeout_ms` passed first or a server
+    // could not start serving.
+    bool wait_until_serving(std::uint32_t timeout_ms);
 };
 pipe_servers initialize_pipe_servers();
 

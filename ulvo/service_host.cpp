@@ -30,6 +30,7 @@
 #include "logger/logger_instance.h"
 #include "persistence_lib/persist_storage.h"
 #include "platform/accounts.h"
+#include "platform/descriptor.h"
 #include "platform/environment.h"
 #include "platform/service_notify.h"
 #include "platform/termination_signals.h"
@@ -67,6 +68,29 @@ void delay_start_for_tests() {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(*delay)));
     } catch (const std::exception&) {
         // Not a number: no delay.
+    }
+}
+
+// How long the start waits for both sockets to accept.
+constexpr std::uint32_t sockets_ready_wait_ms = 60000;
+// Descriptors kept for everything but RPC connections (the database, logs, tasks and their cancel
+// events, the worker's pipes), so that a full users' socket never starves them; and the limit the
+// service asks for, which the unit grants.
+constexpr unsigned long long descriptor_reserve = 1024;
+constexpr unsigned long long wanted_descriptor_limit = 4096;
+
+// The RPC sockets are bounded; the limit must hold them and the reserve.
+void ensure_descriptor_reserve() {
+    const unsigned long long needed =
+        administrators_socket_connections + users_socket_connections + descriptor_reserve;
+    unsigned long long limit = 0;
+    if (!platform::raise_open_file_limit(wanted_descriptor_limit, limit)) {
+        ULVO_LOG(warn) << L"Could not read the limit of open descriptors";
+        return;
+    }
+    if (limit < needed) {
+        ULVO_LOG(warn) << L"The limit of open descriptors is " << limit << L", below the " << needed
+                       << L" the service's sockets and its reserve need; raise LimitNOFILE";
     }
 }
 
@@ -137,6 +161,7 @@ public:
         ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::main");
         try {
             ULVO_LOG(debug) << L"Initializing service life cycle...";
+            ensure_descriptor_reserve();
             delay_start_for_tests();
             management::updates::details::update_service_dependencies dependencies;
             dependencies.check_engine = scan_application_directory_for_av_base_testing;
@@ -158,7 +183,13 @@ public:
 
             const std::wstring sid = security::get_current_process_sid();
             write_service_audit_event(service_started_event, sid);
-            platform::notify_service_manager("READY=1");
+            // Running means clients can call: only once both sockets accept.
+            if (servers.wait_until_serving(sockets_ready_wait_ms)) {
+                set_state(status, service_management::service_state::running);
+                platform::notify_service_manager("READY=1");
+            } else {
+                ULVO_LOG(error) << L"The RPC sockets do not accept connections; the service stays starting";
+            }
 
             const int signal_number = platform::wait_for_termination_signal();
             ULVO_LOG(info) << L"Stop requested by signal " << signal_number;
@@ -206,7 +237,6 @@ int run_as_service(int, const wchar_t* const*) {
         std::fprintf(stderr, "%s\n", e.what());
         return failed_exit_code;
     }
-    set_state(*status, service_management::service_state::running);
     service_application service;
     int rc = failed_exit_code;
     bool initialized = false;

@@ -191,6 +191,8 @@ bool check_current_thread_membership_in_any_group(const std::vector<WELL_KNOWN_S
 void impersonate(const handle_holder& token);
 // The peer of a connected Unix socket, as it connected; "ImpersonateNamedPipeClient".
 handle_holder get_socket_peer_token(int socket_fd);
+// The same with the peer's user id and process id, read in the same look.
+handle_holder get_socket_peer_token(int socket_fd, std::uint32_t& uid, std::uint32_t& pid);
 void impersonate_socket_peer(int socket_fd);
 // Clears the thread's caller; nothing to clear is not an error.
 void revert_to_self() noexcept;

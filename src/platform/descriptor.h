@@ -33,6 +33,11 @@ void close_owned(int fd) noexcept;
 // errno set when none can be made.
 int duplicate_descriptor(int fd) noexcept;
 
+// Raises the soft limit of open descriptors towards `wanted` (never above the hard limit, never
+// lowering it) and stores the soft limit now in effect in `limit`; false with errno set when the
+// limit cannot be read.
+bool raise_open_file_limit(unsigned long long wanted, unsigned long long& limit) noexcept;
+
 // Opens /dev/null on each of 0, 1 and 2 that is closed. Programs call it first thing in main.
 void ensure_standard_descriptors() noexcept;
 

@@ -113,6 +113,22 @@ io_status receive_exact(int fd, void* buffer, std::size_t size, socket_deadline 
 // Sends all `size` bytes (from `done` on) in the same way.
 io_status send_exact(int fd, const void* data, std::size_t size, socket_deadline deadline, std::size_t& done) noexcept;
 
+enum class receive_status {
+    data,           // `got` bytes came (at least one)
+    would_block,    // nothing waiting now
+    end_of_stream,  // the peer closed its sending side
+    reset,          // the peer went away (ECONNRESET, EPIPE)
+    failed,
+};
+// One non-blocking receive of at most `size` bytes: what is waiting now, never a wait.
+receive_status receive_available(int fd, void* buffer, std::size_t size, std::size_t& got) noexcept;
+
+// Sends [head, head + head_size) then [body, body + body_size) as one stream, gathered into as
+// few system calls as the socket's buffer allows; `done` counts the bytes of both sent so far and
+// is where the transfer resumes when called again.
+io_status send_gathered(int fd, const void* head, std::size_t head_size, const void* body, std::size_t body_size,
+                        socket_deadline deadline, std::size_t& done) noexcept;
+
 enum class shutdown_direction { send, both };
 // shutdown(2): a blocked transfer on either end wakes at once.
 bool shutdown_socket(int fd, shutdown_direction direction) noexcept;

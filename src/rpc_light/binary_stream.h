@@ -63,6 +63,16 @@ public:
     using const_iterator = std::vector<std::uint8_t>::const_iterator;
 
     binary_stream() = default;
+    // Reads from `bytes`, taken over without a copy (a received message).
+    explicit binary_stream(std::vector<std::uint8_t> bytes) noexcept : bytes_(std::move(bytes)) {}
+
+    // Hands every byte over without a copy and leaves the stream empty (a written message).
+    std::vector<std::uint8_t> release() noexcept {
+        position_ = 0;
+        return std::move(bytes_);
+    }
+    // Room for `n` more bytes, so that a large value is written without moving what came before.
+    void reserve_more(std::size_t n) { bytes_.reserve(bytes_.size() + n); }
 
     const_iterator begin() const noexcept { return bytes_.begin(); }
     const_iterator end() const noexcept { return bytes_.end(); }

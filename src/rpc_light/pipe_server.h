@@ -57,6 +57,9 @@ public:
     // Ends the loop and returns when it has ended; no request is served afterwards. Any number of
     // times. Application error 5124 without an implementation.
     void request_server_stop();
+    // True once the socket accepts connections; false when `timeout_ms` passed first or the loop
+    // ended before it could serve (its failure is logged). 5124 without an implementation.
+    bool wait_until_serving(std::uint32_t timeout_ms);
 
 private:
     std::unique_ptr<details::pipe_server_impl> impl_;

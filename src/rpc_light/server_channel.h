@@ -1,6 +1,8 @@
 // The server end of the RPC channel: one local stream socket "<RuntimeDir>/<pipe name>.sock" (the
-// stand-in for a named pipe) served by an accept loop that hands every connection to a bounded
-// thread pool. Each connection carries exactly one request frame and one reply frame:
+// stand-in for a named pipe). One thread (the caller of run_server_loop) accepts connections and
+// reads their request frames as the bytes come, for all connections at once; a connection takes a
+// thread of the bounded pool only once its whole request has arrived, so idle or slow peers hold
+// no handler. Each connection carries exactly one request frame and one reply frame:
 //
 //   offset 0, 4 bytes: N, the payload length, unsigned 32-bit little-endian; offset 4: N bytes.
 //
@@ -11,9 +13,13 @@
 // before a byte is read, so a loosened file mode lets nobody else in. The handler runs while the
 // thread stands for the client (security::impersonate_socket_peer) and never after.
 //
-// Requests above 1 MiB are refused before any payload is read, and buffers grow only as bytes
-// arrive; the header, the body and the reply each have one deadline (180 s) for the whole
-// transfer. Failures of one connection are logged and close it; the loop keeps serving.
+// Open connections are bounded per socket and, where set, per account; a connection beyond a
+// bound is closed at once (or, when another account holds more of the socket than the newcomer's,
+// that account's oldest connection still sending is closed instead), and the refusals are counted
+// into one WARN line a minute. Requests above 1 MiB are refused before any payload is read, and
+// buffers grow only as bytes arrive; the whole request must arrive within one deadline (180 s)
+// from accept, and the reply has one deadline of its own. Failures of one connection are logged
+// and close it; the loop keeps serving.
 //
 // Thread-safety: run_server_loop runs on the calling thread until stop_server_loop (any thread,
 // any number of times) ends it; the object must outlive both calls.
@@ -47,11 +53,14 @@ class server_channel_impl;
 // The limits and times of a server; tests shorten them.
 struct server_settings {
     std::int64_t keep_alive_seconds = 120;   // idle pool threads end after this
-    std::uint32_t io_timeout_ms = 180000;    // one deadline for the whole header, body or reply
+    std::uint32_t io_timeout_ms = 180000;    // the whole request from accept; the whole reply
     std::uint32_t max_request_size = 0x100000;
     std::uint32_t max_reply_size = 0x3FFFFFFC;
     std::uint32_t accept_retry_pause_ms = 100;  // after a transient accept failure (out of descriptors)
     int backlog = 128;
+    std::uint32_t max_connections = 64;          // open at once on the socket
+    std::uint32_t max_connections_per_uid = 0;   // open at once per account; 0: no bound of its own
+    std::uint32_t refusal_report_interval_ms = 60000;  // at most one WARN line on refusals per interval
 };
 
 }  // namespace details
@@ -75,6 +84,9 @@ public:
     // Returns when the loop has ended (at once if none runs). The connection pool is shut down for
     // good: a loop started again refuses every connection.
     void stop_server_loop();
+    // True once the loop accepts connections (at once while it does); false when `timeout_ms`
+    // passed first or the loop ended before it could serve.
+    bool wait_until_listening(std::uint32_t timeout_ms);
 
 private:
     std::unique_ptr<details::server_channel_impl> impl_;

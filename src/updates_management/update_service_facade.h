@@ -15,6 +15,9 @@ namespace management::updates {
 std::vector<update_package_info_t> get_update_packages_list();
 task_state_t get_task_state(std::int64_t task_id);
 std::int64_t start_update_task();
+// start_update_task for the users' socket: joins the update task already waiting with the same
+// source, so users cannot fill the queue.
+std::int64_t start_update_task_for_users();
 std::int64_t start_update_version_change_task(std::int64_t package_id);
 void cancel_task(std::int64_t task_id);
 std::vector<std::int64_t> list_tasks();

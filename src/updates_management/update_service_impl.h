@@ -169,8 +169,11 @@ private:
     bool download_initial_package;
     bool store_all_packages_in_the_single_directory;
     audit_functions audit;
-    std::recursive_mutex tasks_mutex;  // the task rows and task_cancel_events
-    std::map<std::int64_t, task_cancel_entry> task_cancel_events;
+    std::recursive_mutex tasks_mutex;  // the task rows, task_cancel_events and the waiting tasks
+    std::map<std::int64_t, task_cancel_entry> task_cancel_events;  // tasks that run
+    std::size_t queued_task_count = 0;  // queued and not started
+    std::size_t max_queued_tasks = 256;
+    std::map<std::int64_t, updater::update_source_parameters> queued_updates;  // update tasks not started
     std::mutex run_mutex;  // held while a task body runs
     std::atomic<bool> stopping{false};
     common::background_task_runner task_runner;
@@ -219,6 +222,8 @@ public:
         clock = std::move(now);
     }
     std::mutex& run_mutex_for_tests() noexcept { return run_mutex; }
+    // Test seam: the bound of tasks waiting to start (set before any task is queued).
+    void set_max_queued_tasks_for_tests(std::size_t bound) { max_queued_tasks = bound; }
 
 private:
     update_source_parameters_t find_update_source(const std::wstring& alias);
@@ -237,11 +242,15 @@ public:
     // Queues an update with the update source as it is now (its errors, 5402 among them, fail the
     // call and make no task).
     std::int64_t start_update_task();
+    // The same for a request of the users' socket, except that it returns the id of an update
+    // task still waiting with the same source parameters when there is one: any local user may
+    // ask, and a waiting update serves them all.
+    std::int64_t start_update_task_for_users();
     // Queues a change of the current package to `package_id`, unchecked until it runs.
     std::int64_t start_update_version_change_task(std::int64_t package_id);
-    // Creates the cancel event, then the row (queued) and the cancel entry, then queues the
-    // closure; returns the new task's id, which may already run. 5427 for an unknown type, 5407
-    // for an id already in the cancel registry; nothing is queued when a step fails.
+    // Creates the row (queued) and queues the closure; returns the new task's id, which may
+    // already run. The cancel event is made when the task starts. 5427 for an unknown type; 5483
+    // when max_queued_tasks tasks wait already; nothing is queued when a step fails.
     std::int64_t enqueue_task(task_type_t type, task_body body);
     // Queued: canceled at once (finish time now, start 0), never run. Running: its cancel event is
     // set (5406 without an entry). Ended: a log line. The store's not-exist error for an unknown
@@ -271,8 +280,12 @@ private:
     };
     std::map<std::int64_t, kept_final_state> kept_final_states;  // under tasks_mutex
 
+    std::int64_t enqueue_update(const updater::update_source_parameters& params);
     // The closure the runner calls for every queued task.
     void run_task(std::int64_t task_id, const task_body& body, const std::wstring& task_name);
+    // Takes the task off the waiting count; unless it was canceled meanwhile, makes its cancel
+    // event and marks it running (failed when no event can be made). True when its body may run.
+    bool start_task(std::int64_t task_id);
     // Closes the task's cancel event and removes its name; nothing when it has none.
     void release_task_cancel_entry(std::int64_t task_id) noexcept;
     std::int64_t now_seconds() const;

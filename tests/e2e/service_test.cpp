@@ -301,6 +301,38 @@ TEST(ulvo_program, a_stop_during_start_up_is_taken_in_order_once_the_service_ser
     EXPECT_NE(log.find("Shutting down", stop), std::string::npos);
 }
 
+TEST(ulvo_program, the_status_says_starting_until_both_sockets_accept) {
+    e2e::ulvo_tree tree;
+    notify_listener notices(tree.dir / "notify");
+    const std::string admin_socket = tree.dir / "run/update_service_management_vazuva.sock";
+    const std::string users_socket = tree.dir / "run/update_service_management_for_users_vazuva.sock";
+    // Held before the database and the sockets long enough to be seen starting.
+    tree.launch_service(tree.dir / "notify", {"ULVO_TEST_START_DELAY_MS=3000"});
+    bool seen_starting = false;
+    int state = -1;
+    for (int i = 0; i < 6000 && state != 4; ++i) {
+        const bool sockets = std::filesystem::exists(admin_socket) && std::filesystem::exists(users_socket);
+        state = tree.service_state();
+        if (state == 2 && !sockets) {
+            seen_starting = true;
+            EXPECT_EQ(notices.received(), "");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen_starting);
+    ASSERT_EQ(state, 4);
+    for (const std::string& path : {admin_socket, users_socket}) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+        ::close(fd);
+    }
+    EXPECT_EQ(notices.received(), "READY=1");
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
 // A status that says running while no socket ever appears: the client's wait for the
 // administrators' socket runs out (shortened by the wait's test clock) or is ended by a signal.
 class client_wait : public testing::Test {

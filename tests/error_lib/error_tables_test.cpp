@@ -30,10 +30,10 @@ std::vector<std::uint32_t> codes_of(std::span<const error_text_entry> table) {
 
 TEST(error_tables, application_table_holds_every_listed_code_once_in_order) {
     const auto table = error_lib::details::application_error_table();
-    EXPECT_EQ(table.size(), 635u);
+    EXPECT_EQ(table.size(), 636u);
     // The codes without an entry; every other code of the two ranges has one.
     std::set<std::uint32_t> absent = {5107, 5109, 5111, 5317, 5318, 5321, 5322, 5323, 5342, 5378, 5394, 5510, 20008, 20009};
-    for (std::uint32_t c = 5483; c <= 5487; ++c) absent.insert(c);
+    for (std::uint32_t c = 5484; c <= 5487; ++c) absent.insert(c);
     for (std::uint32_t c = 5547; c <= 5599; ++c) absent.insert(c);
     std::vector<std::uint32_t> expected;
     for (std::uint32_t c = 5000; c <= 5661; ++c) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,55 @@ TEST_F(server_test, one_deadline_bounds_a_slow_drip_and_a_client_that_leaves_is_
         EXPECT_TRUE(log.wait_for(L"Writing data the response in Named Pipe is failed"));
     }
     EXPECT_EQ(call(L"slow", frame_header(5)), pattern(5));
+}
+
+TEST_F(server_test, idle_and_half_sent_peers_hold_no_handler) {
+    test_server server(L"idle", sized_reply);
+    bytes half_sent = frame_header(100);
+    half_sent.resize(14, 0xC1);
+    // More than the pool's 16 threads; each would hold one for the whole deadline if it waited there.
+    std::vector<std::unique_ptr<raw_client>> peers;
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(std::make_unique<raw_client>(socket_path("idle")));
+        ASSERT_TRUE(peers.back()->connected());
+        if (i % 2 == 1) {
+            ASSERT_TRUE(peers.back()->send(half_sent));
+        }
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(call(L"idle", frame_header(5)), pattern(5));
+}
+
+TEST_F(server_test, connections_beyond_the_bound_are_closed_at_once_with_one_warning) {
+    pipe_channel::details::server_settings settings;
+    settings.max_connections = 4;
+    test_server server(L"bounded", sized_reply, settings);
+    log_capture log(true);
+    std::vector<std::unique_ptr<raw_client>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<raw_client>(socket_path("bounded")));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    for (int i = 0; i < 10; ++i) {
+        raw_client refused(socket_path("bounded"));
+        ASSERT_TRUE(refused.connected());
+        refused.send(frame(frame_header(3)));
+        bytes received;
+        EXPECT_TRUE(refused.read_to_end(received, 5s));
+        EXPECT_TRUE(received.empty());
+    }
+    EXPECT_EQ(log.texts_starting_with(L"Closed ").size(), 1u);
+    EXPECT_TRUE(log.contains(L"Closed 1 connection(s) to the pipe bounded"));
+    held.clear();
+    // The slots come back as the server sees the held connections end.
+    bytes reply;
+    for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
+        try {
+            reply = call(L"bounded", frame_header(7));
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(reply, pattern(7));
 }
 
 TEST_F(server_test, a_reply_above_the_cap_is_refused_and_the_client_sees_no_reply) {

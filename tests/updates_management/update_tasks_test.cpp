@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/on_exit.h"
 #include "common/sync_helpers.h"
 #include "persistence_lib/query_filter.h"
 #include "persistence_lib/storage_exception.h"
@@ -208,6 +209,45 @@ TEST_F(update_tasks, stopping_sets_the_running_tasks_event_and_leaves_queued_tas
     EXPECT_EQ(event_count(), 0);
     EXPECT_EQ(std::get<1>(storage->get_item<task_info_t>(running)), task_state_t::canceled);
     EXPECT_EQ(std::get<1>(storage->get_item<task_info_t>(queued)), task_state_t::queued);
+}
+
+TEST_F(update_tasks, waiting_tasks_are_bounded_hold_no_event_and_users_join_the_waiting_update) {
+    service->set_max_queued_tasks_for_tests(5);
+    std::promise<void> started;
+    std::promise<void> finish;
+    std::shared_future<void> finishing = finish.get_future().share();
+    const std::int64_t running = enqueue([&](std::int64_t) {
+        started.set_value();
+        finishing.wait();
+    });
+    // The running task ends however the test does.
+    common::on_exit release([&finish] { finish.set_value(); });
+    started.get_future().wait();
+    const std::size_t descriptors = test_support::open_descriptors().size();
+
+    // Only the running task has a cancel event; waiting ones hold none.
+    std::vector<std::int64_t> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(enqueue([](std::int64_t) {}));
+    const std::int64_t users_update = service->start_update_task_for_users();
+    EXPECT_EQ(event_count(), 1);
+    EXPECT_EQ(test_support::open_descriptors().size(), descriptors);
+
+    // Beyond the bound: refused for everyone but a user, who joins the update already waiting.
+    EXPECT_EQ(test_support::code_of([this] { enqueue([](std::int64_t) {}); }), 5483);
+    EXPECT_EQ(test_support::code_of([this] { service->start_update_task(); }), 5483);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(service->start_update_task_for_users(), users_update);
+    EXPECT_EQ(service->list_tasks().size(), 6u);
+
+    // A canceled waiting update is never joined; it still waits for the runner to pass it.
+    service->cancel_task(users_update);
+    EXPECT_EQ(test_support::code_of([this] { service->start_update_task_for_users(); }), 5483);
+
+    release.run();
+    EXPECT_EQ(wait_until_final(running), task_state_t::completed);
+    for (const std::int64_t id : waiting) wait_until_final(id);
+    EXPECT_EQ(wait_until_final(users_update), task_state_t::canceled);
+    EXPECT_EQ(event_count(), 0);
+    EXPECT_NE(service->start_update_task_for_users(), users_update);
 }
 
 TEST_F(update_tasks, an_update_without_exactly_one_source_makes_no_task) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -101,22 +102,79 @@ token_user_holder get_user_info_from_token(const handle_holder& token) {
     });
 }
 
+namespace {
+
+// What the name-service answers depend on, as far as this process can see it cheaply.
+struct account_lookup_key {
+    identity_settings settings;
+    std::int64_t passwd_changed = -1;
+    std::uint64_t passwd_size = 0;
+    std::int64_t group_changed = -1;
+    std::uint64_t group_size = 0;
+
+    bool operator==(const account_lookup_key& other) const {
+        return settings.runtime_dir == other.settings.runtime_dir &&
+               settings.worker_account == other.settings.worker_account &&
+               settings.admin_group == other.settings.admin_group && settings.web_group == other.settings.web_group &&
+               passwd_changed == other.passwd_changed && passwd_size == other.passwd_size &&
+               group_changed == other.group_changed && group_size == other.group_size;
+    }
+};
+
+void add_file_signature(const char* path, std::int64_t& changed, std::uint64_t& size) {
+    platform::file_status status;
+    if (!platform::query_status(path, status, true)) return;
+    changed = status.modified_seconds * 1'000'000'000 + status.modified_nanoseconds;
+    size = status.size;
+}
+
+// Name look-ups probe several databases and files each; every RPC request needs the map, so the
+// answers are kept while the settings and the account files stay the same, and for a few seconds
+// at most, for name services that are not files.
+constexpr auto account_map_lifetime = std::chrono::seconds(5);
+
+std::mutex account_cache_mutex;
+std::optional<account_lookup_key> cached_key;  // guarded by account_cache_mutex
+platform::account_map cached_names;            // guarded by account_cache_mutex: worker, groups
+std::chrono::steady_clock::time_point cached_at;
+
+}  // namespace
+
 platform::account_map current_account_map() {
     ULVO_TRACE_SCOPE("security::details::current_account_map");
-    const identity_settings settings = get_identity_settings();
+    account_lookup_key key;
+    key.settings = get_identity_settings();
+    const std::string runtime_dir = common::details::native_path(key.settings.runtime_dir);
+    add_file_signature("/etc/passwd", key.passwd_changed, key.passwd_size);
+    add_file_signature("/etc/group", key.group_changed, key.group_size);
+
     platform::account_map map;
+    {
+        const std::lock_guard<std::mutex> lock(account_cache_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (cached_key && *cached_key == key && now - cached_at < account_map_lifetime) {
+            map = cached_names;
+        } else {
+            platform::user_account worker;
+            if (platform::find_user(string_conversion::wide_to_utf8(key.settings.worker_account), worker)) {
+                map.worker_uid = worker.who.uid;
+            }
+            std::uint32_t gid = 0;
+            if (platform::find_group(string_conversion::wide_to_utf8(key.settings.admin_group), gid)) {
+                map.admin_gid = gid;
+            }
+            if (platform::find_group(string_conversion::wide_to_utf8(key.settings.web_group), gid)) map.web_gid = gid;
+            cached_names = map;
+            cached_at = now;
+            cached_key = std::move(key);
+        }
+    }
+    // The owner of the runtime directory is one stat and may change with it: never kept.
     platform::file_status status;
-    if (platform::query_status(common::details::native_path(settings.runtime_dir), status) &&
+    if (platform::query_status(runtime_dir, status) &&
         status.kind == platform::object_kind::directory && status.owner != 0) {
         map.service_uid = status.owner;
     }
-    platform::user_account worker;
-    if (platform::find_user(string_conversion::wide_to_utf8(settings.worker_account), worker)) {
-        map.worker_uid = worker.who.uid;
-    }
-    std::uint32_t gid = 0;
-    if (platform::find_group(string_conversion::wide_to_utf8(settings.admin_group), gid)) map.admin_gid = gid;
-    if (platform::find_group(string_conversion::wide_to_utf8(settings.web_group), gid)) map.web_gid = gid;
     return map;
 }
 
@@ -331,6 +389,17 @@ handle_holder get_socket_peer_token(int socket_fd) {
     if (!platform::socket_peer_credentials(socket_fd, data.credentials)) {
         ULVO_THROW(win32::exception("ImpersonateNamedPipeClient"));
     }
+    return details::make_token(std::move(data));
+}
+
+handle_holder get_socket_peer_token(int socket_fd, std::uint32_t& uid, std::uint32_t& pid) {
+    ULVO_TRACE_SCOPE("security::get_socket_peer_token");
+    details::token_data data;
+    if (!platform::socket_peer_credentials(socket_fd, data.credentials)) {
+        ULVO_THROW(win32::exception("ImpersonateNamedPipeClient"));
+    }
+    uid = data.credentials.who.uid;
+    pid = data.credentials.pid;
     return details::make_token(std::move(data));
 }
 

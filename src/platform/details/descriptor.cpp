@@ -1,6 +1,7 @@
 #include "platform/descriptor.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,18 @@ void close_owned(int fd) noexcept {
 int duplicate_descriptor(int fd) noexcept {
     // Above 2, so a duplicate never stands in for a standard descriptor that was closed.
     return fd < 0 ? (errno = EBADF, -1) : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+bool raise_open_file_limit(unsigned long long wanted, unsigned long long& limit) noexcept {
+    rlimit current{};
+    if (::getrlimit(RLIMIT_NOFILE, &current) != 0) return false;
+    if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur < wanted) {
+        rlimit raised = current;
+        raised.rlim_cur = current.rlim_max == RLIM_INFINITY || current.rlim_max >= wanted ? wanted : current.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) current = raised;
+    }
+    limit = current.rlim_cur;
+    return true;
 }
 
 void ensure_standard_descriptors() noexcept {

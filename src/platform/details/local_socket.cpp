@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -268,6 +269,49 @@ io_status send_exact(int fd, const void* data, std::size_t size, socket_deadline
     const auto* bytes = static_cast<const char*>(data);
     while (done < size) {
         const ssize_t n = ::send(fd, bytes + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return failure_status(errno);
+        io_status status = io_status::failed;
+        if (!wait_ready(fd, POLLOUT, deadline, status)) return status;
+    }
+    return io_status::complete;
+}
+
+receive_status receive_available(int fd, void* buffer, std::size_t size, std::size_t& got) noexcept {
+    got = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return receive_status::data;
+        }
+        if (n == 0) return receive_status::end_of_stream;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return receive_status::would_block;
+        return failure_status(errno) == io_status::reset ? receive_status::reset : receive_status::failed;
+    }
+}
+
+io_status send_gathered(int fd, const void* head, std::size_t head_size, const void* body, std::size_t body_size,
+                        socket_deadline deadline, std::size_t& done) noexcept {
+    const std::size_t total = head_size + body_size;
+    while (done < total) {
+        iovec pieces[2];
+        int count = 0;
+        if (done < head_size) {
+            pieces[count++] = {const_cast<char*>(static_cast<const char*>(head)) + done, head_size - done};
+            if (body_size != 0) pieces[count++] = {const_cast<void*>(body), body_size};
+        } else {
+            pieces[count++] = {const_cast<char*>(static_cast<const char*>(body)) + (done - head_size), total - done};
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             done += static_cast<std::size_t>(n);
             continue;

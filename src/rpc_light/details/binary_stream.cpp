@@ -95,9 +95,17 @@ void binary_stream::write(std::wstring_view text) {
 }
 
 void binary_stream::write(const std::vector<std::int64_t>& values) {
-    push_back(static_cast<std::uint8_t>(value_tag::int64_list));
-    details::write_uint64_le(*this, values.size());
-    for (const std::int64_t value : values) details::write_uint64_le(*this, static_cast<std::uint64_t>(value));
+    // Sized once: a reply of a million ids is one allocation, not a growth per element.
+    const std::size_t start = bytes_.size();
+    bytes_.resize(start + 9 + 8 * values.size());
+    std::uint8_t* out = bytes_.data() + start;
+    *out++ = static_cast<std::uint8_t>(value_tag::int64_list);
+    store_le(out, values.size(), 8);
+    out += 8;
+    for (const std::int64_t value : values) {
+        store_le(out, static_cast<std::uint64_t>(value), 8);
+        out += 8;
+    }
 }
 
 void binary_stream::write(const std::vector<std::wstring>& values) {
@@ -148,7 +156,11 @@ void binary_stream::read(std::vector<std::int64_t>& values) {
     const std::uint64_t count = read_count();
     if (count > remaining() / 8) throw deserialization_partial_buffer_error();
     std::vector<std::int64_t> result(static_cast<std::size_t>(count));
-    for (auto& value : result) value = static_cast<std::int64_t>(load_le(take(8), 8));
+    const std::uint8_t* in = take(static_cast<std::size_t>(count) * 8);
+    for (auto& value : result) {
+        value = static_cast<std::int64_t>(load_le(in, 8));
+        in += 8;
+    }
     values = std::move(result);
 }
 

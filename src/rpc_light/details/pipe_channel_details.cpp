@@ -103,6 +103,24 @@ void write_file(const handle_holder& pipe, const std::uint8_t* data, std::size_t
     if (status != platform::io_status::complete) throw_transfer_failure("WriteFile for NamedPipe", status, done, n, 5141);
 }
 
+void throw_read_failure(platform::io_status status, std::size_t done, std::size_t n) {
+    throw_transfer_failure("ReadFile for NamedPipe", status, done, n, 5140);
+}
+
+void write_reply(const handle_holder& pipe, const std::vector<std::uint8_t>& payload, std::uint32_t timeout_ms) {
+    ULVO_TRACE_SCOPE("pipe_channel::details::write_reply");
+    ULVO_LOG(trace) << L"Getting message buffer for a message with size: " << payload.size();
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max()) ULVO_THROW(application_error(5139));
+    std::uint8_t header[4];
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
+    std::size_t done = 0;
+    const platform::io_status status = platform::send_gathered(pipe.fd(), header, sizeof header, payload.data(),
+                                                               payload.size(), deadline_after(timeout_ms), done);
+    if (status != platform::io_status::complete) {
+        throw_transfer_failure("WriteFile for NamedPipe", status, done, sizeof header + payload.size(), 5141);
+    }
+}
+
 void write_empty_response(const handle_holder& pipe) {
     ULVO_TRACE_SCOPE("pipe_channel::details::write_empty_response");
     if (!platform::shutdown_socket(pipe.fd(), platform::shutdown_direction::send)) {

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/handle_holder.h"
 #include "common/security.h"
+#include "platform/local_socket.h"
 #include "rpc_light/client_channel.h"
 #include "rpc_light/server_channel.h"
 
@@ -28,6 +30,7 @@ class thread_pool;
 
 namespace platform {
 class socket_listener;
+class event;
 }
 
 namespace pipe_channel::details {
@@ -61,13 +64,72 @@ void write_empty_response(const handle_holder& pipe);
 
 // --- server ---
 
-// A connected client while a pool thread serves it. The active set holds these shared pointers,
-// so a stop shuts down the socket of a live connection, never a descriptor number that may have
-// been closed and reused.
+// A connected client's socket. The active set holds these shared pointers while a pool thread
+// serves the connection, so a stop shuts down the socket of a live connection, never a descriptor
+// number that may have been closed and reused.
 using shared_pipe = std::shared_ptr<handle_holder>;
 
 // Who may connect: the copied entries of the attributes; none means this process's user and root.
 using peer_policy = std::shared_ptr<const security::security_descriptor>;
+
+// The open connections of one socket, in total and per account, under the bounds of the
+// settings. Any thread.
+class connection_slots {
+public:
+    explicit connection_slots(const server_settings& settings) : settings_(settings) {}
+
+    enum class verdict { admitted, socket_full, account_full };
+    // Takes a slot for a connection of `uid` unless a bound is reached.
+    verdict take(std::uint32_t uid);
+    // Takes a slot that another connection gave up at the same moment (an eviction).
+    void take_in_place_of(std::uint32_t leaving_uid, std::uint32_t uid);
+    void release(std::uint32_t uid) noexcept;
+    // The account holding most slots, and how many it holds (0 when none are held).
+    std::pair<std::uint32_t, std::uint32_t> largest_holder() const;
+    std::uint32_t held_by(std::uint32_t uid) const;
+    std::uint32_t total() const;
+
+private:
+    const server_settings& settings_;
+    mutable std::mutex mutex_;
+    std::uint32_t total_ = 0;
+    std::map<std::uint32_t, std::uint32_t> per_uid_;
+};
+
+// Counts occurrences of one event for a rate-limited log line: a line is due at the first, then at
+// most once per interval, and stands for every occurrence since the previous line. Any thread.
+class report_limiter {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    // Counts one. True when a line is due now; `count` is then how many it stands for.
+    bool note(time_point now, std::chrono::milliseconds interval, std::uint64_t& count);
+    // True when occurrences wait for a line and the interval is over; `count` as above.
+    bool due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count);
+
+private:
+    std::mutex mutex_;
+    std::uint64_t pending_ = 0;
+    bool reported_ = false;
+    time_point last_{};
+};
+
+// A connection from accept to close: owned by the loop while its request arrives, then by the
+// pool task that serves it. Its slot is given back when the reply is complete, before the client
+// can see the end of the stream.
+struct pipe_connection {
+    shared_pipe pipe;
+    handle_holder token;  // the peer's credentials, taken once at accept
+    std::uint32_t uid = 0;
+    std::uint32_t pid = 0;
+    std::uint64_t key = 0;  // its entry in the loop's poller
+    std::chrono::steady_clock::time_point accepted;
+    platform::socket_deadline deadline;  // for the whole request
+    std::uint8_t header[4] = {};
+    std::size_t header_read = 0;
+    std::uint32_t size = 0;
+    std::vector<std::uint8_t> request;
+    bool slot_held = false;
+};
 
 class server_channel_impl {
 public:
@@ -78,25 +140,33 @@ public:
 
     void run_server_loop(const security::access_list_attributes* attributes, const message_handler& handler);
     void stop_server_loop();
+    bool wait_until_listening(std::uint32_t timeout_ms);
 
     // The loop's exit: back to idle, and the stopped event set.
     void set_stopped();
     // Under the server mutex: a stop was asked for (flag or event).
     bool is_stop_requested();
-    // Waits for one connection and queues it; false when a stop ends the wait.
-    bool accept_connection(platform::socket_listener& listener, const peer_policy& policy, const message_handler& handler);
 
     // False when a stop has been asked for: the connection must not be served. std::logic_error
     // for a pipe already in the set.
     bool add_active_pipe(const shared_pipe& pipe);
     void remove_active_pipe(const shared_pipe& pipe);
 
+    // Gives the connection's slot back (once).
+    void release_slot(pipe_connection& connection) noexcept;
+    // Counts a connection closed by a bound; one WARN line per report interval says how many.
+    void note_refusal(const wchar_t* reason);
+
     const server_settings& settings() const noexcept { return settings_; }
     const std::wstring& pipe_name() const noexcept { return pipe_name_; }
 
 private:
+    class loop;
+    friend class loop;
+
     std::unique_ptr<platform::socket_listener> create_listener(const std::wstring& full_name,
                                                                const security::access_list_attributes* attributes);
+    void report_refusals(bool due_only);
 
     std::wstring pipe_name_;
     std::recursive_mutex server_mutex_;
@@ -104,30 +174,29 @@ private:
     std::atomic<bool> stop_requested_{false};
     handle_holder stop_event_;
     handle_holder stopped_event_;
+    handle_holder listening_event_;
+    std::unique_ptr<platform::event> wake_;  // wakes the loop's poller on a stop
     std::unique_ptr<thread_pool::thread_pool> connection_pool_;
     std::recursive_mutex active_mutex_;
     std::set<shared_pipe> active_;
     server_settings settings_;
+    connection_slots slots_{settings_};
+
+    std::chrono::milliseconds report_interval() const {
+        return std::chrono::milliseconds(settings_.refusal_report_interval_ms);
+    }
+
+    report_limiter refusals_;
+    report_limiter accept_failures_;
 };
 
 // 5149 for null.
 void check_server_channel_impl(const server_channel_impl* impl);
 
-// What a pool task gets for one connection.
-struct pipe_connection {
-    shared_pipe pipe;
-    server_channel_impl* server = nullptr;
-    peer_policy policy;
-    message_handler handler;
-};
-
-// The pool task: admits the peer or closes it, serves one request, closes; every failure is
-// logged and ends only this connection.
-void process_pipe_connection(const pipe_connection& connection);
-
-// Serves the one request of an admitted peer: read the frame, call the handler as the client,
-// write the reply.
-void process_message(const handle_holder& pipe, const message_handler& handler, const server_settings& settings);
+// The pool task of a connection whose request came whole: calls the handler as the client,
+// writes the reply, closes; every failure is logged and ends only this connection.
+void process_pipe_connection(server_channel_impl& server, const std::shared_ptr<pipe_connection>& connection,
+                             const message_handler& handler);
 
 // Ends a connection when it goes out of scope: the end of the reply is signalled to the client and
 // both directions are shut down; failures are only logged. The descriptor itself is closed by its
@@ -142,6 +211,13 @@ public:
 private:
     const handle_holder& pipe_;
 };
+
+// The failure of a request read as the read functions report it ("ReadFile for NamedPipe", 5140
+// when the stream ended), for the log line of a connection that failed.
+[[noreturn]] void throw_read_failure(platform::io_status status, std::size_t done, std::size_t n);
+// Writes the reply frame: its length field and `payload`, gathered, within `timeout_ms`. win32
+// "WriteFile for NamedPipe" as write_file.
+void write_reply(const handle_holder& pipe, const std::vector<std::uint8_t>& payload, std::uint32_t timeout_ms);
 
 // --- client ---
 

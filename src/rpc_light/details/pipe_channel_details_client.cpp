@@ -25,7 +25,8 @@ using clock = std::chrono::steady_clock;
 constexpr int error_file_not_found = 2;
 constexpr int error_access_denied = 5;
 constexpr int error_sem_timeout = 121;
-constexpr std::size_t reply_chunk = 0x10000;
+constexpr std::size_t reply_chunk = 0x100000;
+constexpr std::size_t reply_reserve_limit = 0x4000000;
 
 std::uint32_t elapsed_ms(clock::time_point since) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count();
@@ -121,7 +122,9 @@ std::vector<std::uint8_t> read_reply(transaction& exchange, std::size_t& count) 
     if (size > max_reply_payload_accepted) ULVO_THROW(application_error(5152), L"Announced reply size: ", size);
 
     std::vector<std::uint8_t> payload;
-    payload.reserve(std::min<std::size_t>(size, reply_chunk));
+    // The server end was checked to be the service: its length field sizes the buffer once, up to
+    // a bound; a larger reply grows as its bytes come.
+    payload.reserve(std::min<std::size_t>(size, reply_reserve_limit));
     while (payload.size() < size) {
         const std::size_t start = payload.size();
         payload.resize(start + std::min<std::size_t>(reply_chunk, size - start));
@@ -161,9 +164,13 @@ client_channel_impl::client_channel_impl(std::wstring pipe_name, interruption_pr
 void client_channel_impl::send(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& response) {
     ULVO_TRACE_SCOPE("pipe_channel::details::client_channel_impl::send");
     if (end < begin) ULVO_THROW(application_error(5150));
-    const std::vector<std::uint8_t> request(begin, end);
-    const std::vector<std::uint8_t> reply = call_named_pipe(pipe_name_, request.data(), request.size(), predicate_, settings_);
-    response.insert(response.end(), reply.begin(), reply.end());
+    std::vector<std::uint8_t> reply =
+        call_named_pipe(pipe_name_, begin, static_cast<std::size_t>(end - begin), predicate_, settings_);
+    if (response.empty()) {
+        response = std::move(reply);
+    } else {
+        response.insert(response.end(), reply.begin(), reply.end());
+    }
 }
 
 handle_holder open_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate,
@@ -278,7 +285,11 @@ void client_channel::send(serialization::binary_stream::const_iterator begin,
     std::vector<std::uint8_t> reply;
     // An empty range has no element to take the address of.
     if (begin != end) impl_->send(std::to_address(begin), std::to_address(begin) + (end - begin), reply);
-    response.append(reply.data(), reply.size());
+    if (response.size() == 0) {
+        response = serialization::binary_stream(std::move(reply));
+    } else {
+        response.append(reply.data(), reply.size());
+    }
 }
 
 std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -13,6 +14,8 @@
 #include "logger/cpplogger.h"
 #include "platform/accounts.h"
 #include "platform/files.h"
+#include "platform/event.h"
+#include "platform/event_poller.h"
 #include "platform/local_socket.h"
 #include "rpc_light/details/pipe_channel_details.h"
 #include "rpc_light/details/pipe_channel_details_internal.h"
@@ -61,16 +64,368 @@ void clear_socket_path(const std::string& path, const std::wstring& full_name) {
     }
 }
 
+
+constexpr std::uint64_t stop_key = 0;
+constexpr std::uint64_t listener_key = 1;
+constexpr std::size_t accepts_per_wake = 64;
+constexpr std::size_t read_chunk = 0x10000;
+constexpr std::uint32_t error_wait_timeout = 258;
+
+using clock = std::chrono::steady_clock;
+
+int milliseconds_until(clock::time_point when, clock::time_point now) {
+    if (when <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, 0x7FFFFFFF));
+}
+
+platform::io_status as_io_status(platform::receive_status status) {
+    switch (status) {
+        case platform::receive_status::end_of_stream: return platform::io_status::end_of_stream;
+        case platform::receive_status::reset: return platform::io_status::reset;
+        default: return platform::io_status::failed;
+    }
+}
+
+// The WARN line of a request that did not arrive whole, as the read functions would report it.
+void log_read_failure(const pipe_connection& connection, platform::io_status status) {
+    const bool in_header = connection.header_read < 4;
+    if (status == platform::io_status::timed_out) win32::set_last_error(error_wait_timeout);
+    try {
+        throw_read_failure(status, in_header ? connection.header_read : connection.request.size(),
+                           in_header ? 4 : connection.size);
+    } catch (...) {
+        cpplogger::log_current_exception(cpplogger::log_level::warn,
+                                         in_header ? L"Reading size the request of Named Pipe is failed"
+                                                   : L"Reading data the request of Named Pipe is failed");
+    }
+}
+
 }  // namespace
+
+connection_slots::verdict connection_slots::take(std::uint32_t uid) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (total_ >= settings_.max_connections) return verdict::socket_full;
+    std::uint32_t& held = per_uid_[uid];
+    if (settings_.max_connections_per_uid != 0 && held >= settings_.max_connections_per_uid) {
+        if (held == 0) per_uid_.erase(uid);
+        return verdict::account_full;
+    }
+    ++held;
+    ++total_;
+    return verdict::admitted;
+}
+
+void connection_slots::take_in_place_of(std::uint32_t leaving_uid, std::uint32_t uid) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto leaving = per_uid_.find(leaving_uid);
+    if (leaving != per_uid_.end() && --leaving->second == 0) per_uid_.erase(leaving);
+    ++per_uid_[uid];
+}
+
+void connection_slots::release(std::uint32_t uid) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = per_uid_.find(uid);
+    if (found == per_uid_.end()) return;
+    if (--found->second == 0) per_uid_.erase(found);
+    --total_;
+}
+
+std::pair<std::uint32_t, std::uint32_t> connection_slots::largest_holder() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::pair<std::uint32_t, std::uint32_t> largest{0, 0};
+    for (const auto& [uid, held] : per_uid_) {
+        if (held > largest.second) largest = {uid, held};
+    }
+    return largest;
+}
+
+std::uint32_t connection_slots::held_by(std::uint32_t uid) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = per_uid_.find(uid);
+    return found == per_uid_.end() ? 0 : found->second;
+}
+
+std::uint32_t connection_slots::total() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+}
+
+// The loop of one run_server_loop: accepts, admits, reads every request as its bytes come and
+// hands whole ones to the pool. Only the loop's thread touches it.
+class server_channel_impl::loop {
+public:
+    loop(server_channel_impl& server, platform::socket_listener& listener, peer_policy policy,
+         const message_handler& handler)
+        : server_(server), listener_(listener), policy_(std::move(policy)), handler_(handler) {
+        if (!poller_.valid() || !poller_.add(server_.wake_->wait_descriptor(), stop_key) ||
+            !poller_.add(listener_.descriptor(), listener_key)) {
+            ULVO_THROW(win32::exception("ConnectNamedPipe"), L"Could not watch the pipe ", server_.pipe_name_);
+        }
+    }
+
+    // Connections still arriving when the loop ends are closed unserved.
+    ~loop() {
+        for (auto& [key, connection] : reading_) server_.release_slot(*connection);
+    }
+
+    loop(const loop&) = delete;
+    loop& operator=(const loop&) = delete;
+
+    // Until a stop is asked for.
+    void run() {
+        std::uint64_t keys[64];
+        for (;;) {
+            if (server_.stop_requested_.load()) {
+                ULVO_LOG(trace) << L"Stop was requested for pipe's cycle.";
+                return;
+            }
+            const int ready = poller_.wait(keys, 64, timeout_ms(clock::now()));
+            if (ready < 0) ULVO_THROW(win32::exception("ConnectNamedPipe"), L"Waiting on the pipe failed");
+            for (int i = 0; i < ready; ++i) {
+                if (keys[i] == stop_key) return;
+                if (keys[i] == listener_key) {
+                    accept_pending();
+                } else {
+                    read_request(keys[i]);
+                }
+            }
+            const clock::time_point now = clock::now();
+            expire(now);
+            if (listener_paused_ && now >= listener_resume_) {
+                listener_paused_ = false;
+                poller_.resume(listener_.descriptor(), listener_key);
+            }
+            server_.report_refusals(true);
+        }
+    }
+
+private:
+    int timeout_ms(clock::time_point now) const {
+        clock::time_point next = clock::time_point::max();
+        for (const auto& [key, connection] : reading_) next = std::min(next, connection->deadline);
+        if (listener_paused_) next = std::min(next, listener_resume_);
+        // A pending refusal report is written when its interval is over, flood or not.
+        next = std::min(next, now + std::chrono::milliseconds(server_.settings_.refusal_report_interval_ms));
+        return next == clock::time_point::max() ? -1 : milliseconds_until(next, now);
+    }
+
+    void accept_pending() {
+        for (std::size_t i = 0; i < accepts_per_wake; ++i) {
+            platform::unique_fd accepted;
+            switch (listener_.accept(accepted)) {
+                case platform::accept_status::accepted: break;
+                case platform::accept_status::none_pending: return;
+                case platform::accept_status::transient: {
+                    // Out of descriptors or memory is a moment, not the end of the service. The
+                    // backlog keeps the connections meanwhile.
+                    const std::uint32_t error = win32::get_last_error();
+                    std::uint64_t count = 0;
+                    if (server_.accept_failures_.note(clock::now(), server_.report_interval(), count)) {
+                        ULVO_LOG(warn) << L"Could not accept a connection on " << server_.pipe_name_ << L", error "
+                                       << error << L"; retrying in " << server_.settings_.accept_retry_pause_ms
+                                       << L" ms (" << count << L" time(s) since the last report)";
+                    }
+                    listener_paused_ = true;
+                    listener_resume_ = clock::now() + std::chrono::milliseconds(server_.settings_.accept_retry_pause_ms);
+                    poller_.pause(listener_.descriptor(), listener_key);
+                    return;
+                }
+                case platform::accept_status::failed: ULVO_THROW(win32::exception("ConnectNamedPipe"));
+            }
+            try {
+                admit(std::move(accepted));
+            } catch (...) {
+                cpplogger::log_current_exception(cpplogger::log_level::error,
+                                                 L"An exception was caught inside pipe server's");
+            }
+        }
+    }
+
+    void admit(platform::unique_fd accepted) {
+        ULVO_TRACE_SCOPE("pipe_channel::details::server_channel_impl::loop::admit");
+        auto connection = std::make_shared<pipe_connection>();
+        connection->pipe = std::make_shared<handle_holder>(static_cast<handle_t>(accepted.release()));
+        connection->accepted = clock::now();
+        connection->deadline = connection->accepted + std::chrono::milliseconds(server_.settings_.io_timeout_ms);
+        connection->token = security::get_socket_peer_token(connection->pipe->fd(), connection->uid, connection->pid);
+        if (!take_slot(*connection)) return;
+        connection->slot_held = true;
+
+        if (!admits(policy_, connection->token)) {
+            ULVO_LOG(warn) << L"Refused a connection to the pipe " << server_.pipe_name_ << L" from "
+                           << security::get_token_user_sid_string(connection->token) << L" (uid " << connection->uid
+                           << L", pid " << connection->pid << L")";
+            server_.release_slot(*connection);
+            return;
+        }
+        connection->key = next_key_++;
+        // A client sends its request as soon as it is connected: most requests are here already.
+        if (read_available(connection)) return;
+        if (!poller_.add(connection->pipe->fd(), connection->key)) {
+            server_.release_slot(*connection);
+            ULVO_THROW(win32::exception("ConnectNamedPipe"), L"Could not watch a connection on ", server_.pipe_name_);
+        }
+        reading_.emplace(connection->key, std::move(connection));
+    }
+
+    // Within the bounds, or in place of a connection of the account that holds the most of the
+    // socket while it is still sending, when the newcomer's account holds clearly less.
+    bool take_slot(const pipe_connection& connection) {
+        switch (server_.slots_.take(connection.uid)) {
+            case connection_slots::verdict::admitted: return true;
+            case connection_slots::verdict::account_full:
+                server_.note_refusal(L"too many connections of one account");
+                return false;
+            case connection_slots::verdict::socket_full: break;
+        }
+        const auto [largest_uid, largest] = server_.slots_.largest_holder();
+        if (server_.slots_.held_by(connection.uid) + 1 < largest) {
+            auto oldest = reading_.end();
+            for (auto it = reading_.begin(); it != reading_.end(); ++it) {
+                if (it->second->uid == largest_uid && (oldest == reading_.end() || it->second->accepted < oldest->second->accepted)) {
+                    oldest = it;
+                }
+            }
+            if (oldest != reading_.end()) {
+                poller_.remove(oldest->second->pipe->fd());
+                oldest->second->slot_held = false;
+                reading_.erase(oldest);
+                server_.slots_.take_in_place_of(largest_uid, connection.uid);
+                server_.note_refusal(L"an account holding most of the socket's connections gave one up");
+                return true;
+            }
+        }
+        server_.note_refusal(L"too many open connections");
+        return false;
+    }
+
+    void read_request(std::uint64_t key) {
+        const auto found = reading_.find(key);
+        if (found == reading_.end()) return;
+        const std::shared_ptr<pipe_connection> connection = found->second;
+        if (!read_available(connection)) return;
+        poller_.remove(connection->pipe->fd());
+        reading_.erase(found);
+    }
+
+    // Takes what the peer has sent; true when the connection has left the loop (handed to the
+    // pool, answered with nothing, or closed after a failure).
+    bool read_available(const std::shared_ptr<pipe_connection>& shared) {
+        pipe_connection& connection = *shared;
+        try {
+            while (connection.header_read < 4) {
+                std::size_t got = 0;
+                const platform::receive_status status = platform::receive_available(
+                    connection.pipe->fd(), connection.header + connection.header_read, 4 - connection.header_read, got);
+                if (status == platform::receive_status::would_block) return false;
+                if (status != platform::receive_status::data) return fail(connection, as_io_status(status));
+                connection.header_read += got;
+                if (connection.header_read == 4) {
+                    connection.size = read_uint32_le(connection.header);
+                    // Refused before a byte of payload is read or any room is made for it.
+                    if (connection.size > server_.settings_.max_request_size) {
+                        ULVO_THROW(application_error(5143), L"Announced size: ", connection.size);
+                    }
+                    if (connection.size == 0) {
+                        ULVO_LOG(trace) << L"Empty message.";
+                        write_empty_response(*connection.pipe);
+                        server_.release_slot(connection);
+                        return true;
+                    }
+                    connection.request.reserve(std::min<std::size_t>(connection.size, read_chunk));
+                }
+            }
+            while (connection.request.size() < connection.size) {
+                const std::size_t start = connection.request.size();
+                connection.request.resize(start + std::min<std::size_t>(read_chunk, connection.size - start));
+                std::size_t got = 0;
+                const platform::receive_status status = platform::receive_available(
+                    connection.pipe->fd(), connection.request.data() + start, connection.request.size() - start, got);
+                connection.request.resize(start + got);
+                if (status == platform::receive_status::would_block) return false;
+                if (status != platform::receive_status::data) return fail(connection, as_io_status(status));
+            }
+        } catch (...) {
+            cpplogger::log_current_exception(cpplogger::log_level::error, L"An exception was caught inside pipe server's");
+            server_.release_slot(connection);
+            return true;
+        }
+        hand_over(shared);
+        return true;
+    }
+
+    bool fail(pipe_connection& connection, platform::io_status status) {
+        log_read_failure(connection, status);
+        server_.release_slot(connection);
+        return true;
+    }
+
+    void hand_over(const std::shared_ptr<pipe_connection>& connection) {
+        try {
+            server_.connection_pool_->queue_work_item([server = &server_, connection, handler = handler_] {
+                process_pipe_connection(*server, connection, handler);
+            });
+        } catch (const common::application_exception& e) {
+            if (e.code() != common::make_application_error_code(5191)) throw;
+            // Arrived while the pool was being shut down: closed unserved.
+            ULVO_LOG(debug) << L"The connection pool is stopped; closing a connection on " << server_.pipe_name_;
+            server_.release_slot(*connection);
+        }
+    }
+
+    void expire(clock::time_point now) {
+        for (auto it = reading_.begin(); it != reading_.end();) {
+            if (it->second->deadline > now) {
+                ++it;
+                continue;
+            }
+            poller_.remove(it->second->pipe->fd());
+            fail(*it->second, platform::io_status::timed_out);
+            it = reading_.erase(it);
+        }
+    }
+
+    server_channel_impl& server_;
+    platform::socket_listener& listener_;
+    peer_policy policy_;
+    const message_handler& handler_;
+    platform::event_poller poller_;
+    std::map<std::uint64_t, std::shared_ptr<pipe_connection>> reading_;
+    std::uint64_t next_key_ = 2;
+    bool listener_paused_ = false;
+    clock::time_point listener_resume_{};
+};
+
+bool report_limiter::note(time_point now, std::chrono::milliseconds interval, std::uint64_t& count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++pending_;
+    if (reported_ && now - last_ < interval) return false;
+    reported_ = true;
+    last_ = now;
+    count = std::exchange(pending_, 0);
+    return true;
+}
+
+bool report_limiter::due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_ == 0 || now - last_ < interval) return false;
+    last_ = now;
+    count = std::exchange(pending_, 0);
+    return true;
+}
 
 server_channel_impl::server_channel_impl(std::wstring pipe_name, std::uint32_t max_threads,
                                          const server_settings& settings)
     : pipe_name_(std::move(pipe_name)),
       stop_event_(sync_helpers::create_basic_manual_reset_event()),
       stopped_event_(sync_helpers::create_basic_manual_reset_event()),
+      listening_event_(sync_helpers::create_basic_manual_reset_event()),
+      wake_(platform::event::create_unnamed(true)),
       settings_(settings) {
     ULVO_TRACE_SCOPE("pipe_channel::details::server_channel_impl::server_channel_impl");
     if (pipe_name_.empty()) ULVO_THROW(application_error(5146));
+    if (!wake_) ULVO_THROW(win32::exception("CreateEventW"), L"Could not create event object.");
     connection_pool_ = std::make_unique<thread_pool::thread_pool>(max_threads, settings_.keep_alive_seconds);
     platform::ignore_broken_pipe_signal();
 }
@@ -121,20 +476,19 @@ void server_channel_impl::run_server_loop(const security::access_list_attributes
             policy = std::make_shared<const security::security_descriptor>(*attributes->descriptor());
         }
         std::unique_ptr<platform::socket_listener> listener;
-        while (!stop_requested_.load()) {
-            {
-                const std::lock_guard<std::recursive_mutex> lock(server_mutex_);
-                if (stop_requested_.load()) {
-                    ULVO_LOG(trace) << L"Stop flag is set. Leave.";
-                    break;
-                }
-                if (!listener) listener = create_listener(full_name, attributes);
+        {
+            const std::lock_guard<std::recursive_mutex> lock(server_mutex_);
+            if (stop_requested_.load()) {
+                ULVO_LOG(trace) << L"Stop flag is set. Leave.";
+                return;
             }
-            if (!accept_connection(*listener, policy, handler)) {
-                ULVO_LOG(trace) << L"Stop event is set. Leave.";
-                break;
-            }
+            listener = create_listener(full_name, attributes);
         }
+        loop serving(*this, *listener, std::move(policy), handler);
+        sync_helpers::set_event(listening_event_);
+        ULVO_LOG(trace) << L"Connecting to the pipe.";
+        serving.run();
+        ULVO_LOG(trace) << L"Stop event is set. Leave.";
     } catch (const std::exception& e) {
         ULVO_LOG(error) << L"Exception was caught inside pipe processing loop: "
                         << string_conversion::utf8_to_wide_lenient(e.what());
@@ -148,7 +502,10 @@ void server_channel_impl::set_stopped() {
     const std::lock_guard<std::recursive_mutex> lock(server_mutex_);
     stop_requested_.store(false);
     try {
+        report_refusals(false);
+        sync_helpers::reset_event(listening_event_);
         sync_helpers::reset_event(stop_event_);
+        wake_->reset();
         running_.store(false);
         ULVO_LOG(trace) << L"Setting stopped event.";
         sync_helpers::set_event(stopped_event_);
@@ -162,46 +519,6 @@ void server_channel_impl::set_stopped() {
 bool server_channel_impl::is_stop_requested() {
     const std::lock_guard<std::recursive_mutex> lock(server_mutex_);
     return stop_requested_.load() || sync_helpers::is_event_set(stop_event_);
-}
-
-bool server_channel_impl::accept_connection(platform::socket_listener& listener, const peer_policy& policy,
-                                            const message_handler& handler) {
-    ULVO_TRACE_SCOPE("pipe_channel::details::server_channel_impl::accept_connection");
-    if (is_stop_requested()) {
-        ULVO_LOG(trace) << L"Stop was requested for pipe's cycle.";
-        return false;
-    }
-    ULVO_LOG(trace) << L"Connecting to the pipe.";
-    const handle_t handles[] = {stop_event_.get(), static_cast<handle_t>(listener.descriptor())};
-    const auto [signalled, index] = sync_helpers::wait_any(handles, 2, sync_helpers::infinite);
-    if (!signalled) throw std::logic_error("Unexpected result was returned from sync_helpers::wait_any for a pipe connection.");
-    if (index == 0) return false;
-
-    platform::unique_fd accepted;
-    switch (listener.accept(accepted)) {
-        case platform::accept_status::accepted: break;
-        case platform::accept_status::none_pending: return true;
-        case platform::accept_status::transient:
-            // Out of descriptors or memory is a moment, not the end of the service.
-            ULVO_LOG(warn) << L"Could not accept a connection on " << pipe_name_ << L", error "
-                           << win32::get_last_error() << L"; retrying in " << settings_.accept_retry_pause_ms << L" ms";
-            return !sync_helpers::wait(stop_event_.get(), settings_.accept_retry_pause_ms);
-        case platform::accept_status::failed: ULVO_THROW(win32::exception("ConnectNamedPipe"));
-    }
-
-    pipe_connection connection;
-    connection.pipe = std::make_shared<handle_holder>(static_cast<handle_t>(accepted.release()));
-    connection.server = this;
-    connection.policy = policy;
-    connection.handler = handler;
-    try {
-        connection_pool_->queue_work_item([connection] { process_pipe_connection(connection); });
-    } catch (const common::application_exception& e) {
-        if (e.code() != common::make_application_error_code(5191)) throw;
-        // Accepted while the pool was being shut down: the connection is closed unserved.
-        ULVO_LOG(debug) << L"The connection pool is stopped; closing a connection on " << pipe_name_;
-    }
-    return true;
 }
 
 bool server_channel_impl::add_active_pipe(const shared_pipe& pipe) {
@@ -218,11 +535,36 @@ void server_channel_impl::remove_active_pipe(const shared_pipe& pipe) {
     active_.erase(pipe);
 }
 
+void server_channel_impl::release_slot(pipe_connection& connection) noexcept {
+    if (!connection.slot_held) return;
+    connection.slot_held = false;
+    slots_.release(connection.uid);
+}
+
+void server_channel_impl::note_refusal(const wchar_t* reason) {
+    std::uint64_t count = 0;
+    if (!refusals_.note(std::chrono::steady_clock::now(), report_interval(), count)) return;
+    ULVO_LOG(warn) << L"Closed " << count << L" connection(s) to the pipe " << pipe_name_
+                   << L" since the last report, the last for " << reason << L" (at most "
+                   << settings_.max_connections << L" open, " << settings_.max_connections_per_uid
+                   << L" per account, 0 meaning no bound of its own)";
+}
+
+void server_channel_impl::report_refusals(bool due_only) {
+    std::uint64_t count = 0;
+    const auto interval = due_only ? report_interval() : std::chrono::milliseconds(0);
+    if (!refusals_.due(std::chrono::steady_clock::now(), interval, count)) return;
+    ULVO_LOG(warn) << L"Closed " << count << L" more connection(s) to the pipe " << pipe_name_
+                   << L" beyond its limits (at most " << settings_.max_connections << L" open, "
+                   << settings_.max_connections_per_uid << L" per account)";
+}
+
 void server_channel_impl::stop_server_loop() {
     ULVO_TRACE_SCOPE("pipe_channel::details::server_channel_impl::stop_server_loop");
     std::unique_lock<std::recursive_mutex> lock(server_mutex_);
     stop_requested_.exchange(true);
     sync_helpers::set_event(stop_event_);
+    wake_->set();
 
     std::set<shared_pipe> taken;
     {
@@ -247,6 +589,13 @@ void server_channel_impl::stop_server_loop() {
     }
 }
 
+bool server_channel_impl::wait_until_listening(std::uint32_t timeout_ms) {
+    ULVO_TRACE_SCOPE("pipe_channel::details::server_channel_impl::wait_until_listening");
+    const handle_t handles[] = {listening_event_.get(), stopped_event_.get()};
+    const auto [signalled, index] = sync_helpers::wait_any(handles, 2, timeout_ms);
+    return signalled && index == 0;
+}
+
 void check_server_channel_impl(const server_channel_impl* impl) {
     if (impl == nullptr) ULVO_THROW(application_error(5149));
 }
@@ -269,77 +618,42 @@ pipe_connection_holder::~pipe_connection_holder() {
     }
 }
 
-void process_pipe_connection(const pipe_connection& connection) {
+void process_pipe_connection(server_channel_impl& server, const std::shared_ptr<pipe_connection>& connection,
+                             const message_handler& handler) {
     try {
         ULVO_TRACE_SCOPE("pipe_channel::details::process_pipe_connection");
-        const pipe_connection_holder holder(*connection.pipe);
-        if (!connection.server->add_active_pipe(connection.pipe)) {
+        const pipe_connection_holder holder(*connection->pipe);
+        // Given back before the holder ends the stream, so a client that calls again as soon as it
+        // has its reply finds the slot free.
+        const common::on_exit release([&server, &connection] { server.release_slot(*connection); });
+        if (!server.add_active_pipe(connection->pipe)) {
             ULVO_LOG(trace) << L"Stop was requested for pipe's cycle.";
             return;
         }
-        const common::on_exit remove([&connection] { connection.server->remove_active_pipe(connection.pipe); });
+        const common::on_exit remove([&server, &connection] { server.remove_active_pipe(connection->pipe); });
 
-        const handle_holder peer = security::get_socket_peer_token(connection.pipe->fd());
-        if (!admits(connection.policy, peer)) {
-            platform::credentials credentials;
-            platform::socket_peer_credentials(connection.pipe->fd(), credentials);
-            ULVO_LOG(warn) << L"Refused a connection to the pipe " << connection.server->pipe_name() << L" from "
-                           << security::get_token_user_sid_string(peer) << L" (uid " << credentials.who.uid
-                           << L", pid " << credentials.pid << L")";
-            return;
+        std::vector<std::uint8_t> reply;
+        {
+            common::on_exit revert([] { security::revert_to_self(); });
+            try {
+                security::impersonate(connection->token);
+            } catch (...) {
+                revert.dismiss();
+                throw;
+            }
+            const std::vector<std::uint8_t>& request = connection->request;
+            reply = handler(request.data(), request.data() + request.size(), connection->pid);
         }
-        process_message(*connection.pipe, connection.handler, connection.server->settings());
+        const server_settings& settings = server.settings();
+        if (reply.size() > settings.max_reply_size) ULVO_THROW(application_error(5145), L"Reply size: ", reply.size());
+        try {
+            write_reply(*connection->pipe, reply, settings.io_timeout_ms);
+        } catch (...) {
+            cpplogger::log_current_exception(cpplogger::log_level::warn,
+                                             L"Writing data the response in Named Pipe is failed");
+        }
     } catch (...) {
         cpplogger::log_current_exception(cpplogger::log_level::error, L"An exception was caught inside pipe server's");
-    }
-}
-
-void process_message(const handle_holder& pipe, const message_handler& handler, const server_settings& settings) {
-    ULVO_TRACE_SCOPE("pipe_channel::details::process_message");
-    std::vector<std::uint8_t> header;
-    try {
-        read_file(pipe, header, 4, settings.io_timeout_ms);
-    } catch (...) {
-        cpplogger::log_current_exception(cpplogger::log_level::warn, L"Reading size the request of Named Pipe is failed");
-        return;
-    }
-    const std::uint32_t size = read_uint32_le(header.data());
-    // Refused before a byte of payload is read or any room is made for it.
-    if (size > settings.max_request_size) ULVO_THROW(application_error(5143), L"Announced size: ", size);
-    if (size == 0) {
-        ULVO_LOG(trace) << L"Empty message.";
-        write_empty_response(pipe);
-        return;
-    }
-    std::vector<std::uint8_t> request;
-    try {
-        read_file(pipe, request, size, settings.io_timeout_ms);
-    } catch (...) {
-        cpplogger::log_current_exception(cpplogger::log_level::warn, L"Reading data the request of Named Pipe is failed");
-        return;
-    }
-
-    platform::credentials client;
-    if (!platform::socket_peer_credentials(pipe.fd(), client)) ULVO_THROW(win32::exception("GetNamedPipeClientProcessId"));
-
-    std::vector<std::uint8_t> reply;
-    {
-        common::on_exit revert([] { security::revert_to_self(); });
-        try {
-            security::impersonate_socket_peer(pipe.fd());
-        } catch (...) {
-            revert.dismiss();
-            throw;
-        }
-        reply = handler(request.data(), request.data() + request.size(), client.pid);
-    }
-    if (reply.size() > settings.max_reply_size) ULVO_THROW(application_error(5145), L"Reply size: ", reply.size());
-
-    try {
-        const std::vector<std::uint8_t> frame = get_message_buffer(reply.data(), reply.size());
-        write_file(pipe, frame.data(), frame.size(), settings.io_timeout_ms);
-    } catch (...) {
-        cpplogger::log_current_exception(cpplogger::log_level::warn, L"Writing data the response in Named Pipe is failed");
     }
 }
 
@@ -364,6 +678,11 @@ void server_channel::run_server_loop(const security::access_list_attributes* att
 void server_channel::stop_server_loop() {
     details::check_server_channel_impl(impl_.get());
     impl_->stop_server_loop();
+}
+
+bool server_channel::wait_until_listening(std::uint32_t timeout_ms) {
+    details::check_server_channel_impl(impl_.get());
+    return impl_->wait_until_listening(timeout_ms);
 }
 
 }  // namespace pipe_channel

@@ -104,7 +104,7 @@ std::vector<std::uint8_t> pipe_server_impl::process_management_message(const std
                            serialization::binary_stream& out) {
                         dispatcher_.dispatch(name, argument_count, in, out);
                     });
-    return std::vector<std::uint8_t>(response.begin(), response.end());
+    return response.release();
 }
 
 }  // namespace details
@@ -128,6 +128,11 @@ pipe_server::~pipe_server() = default;
 void pipe_server::request_server_stop() {
     details::pipe_server_impl::check_impl(impl_.get());
     impl_->request_server_stop();
+}
+
+bool pipe_server::wait_until_serving(std::uint32_t timeout_ms) {
+    details::pipe_server_impl::check_impl(impl_.get());
+    return impl_->wait_until_serving(timeout_ms);
 }
 
 }  // namespace rpc_light

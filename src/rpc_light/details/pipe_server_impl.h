@@ -26,6 +26,7 @@ public:
     static void check_impl(const pipe_server_impl* impl);
 
     void request_server_stop();
+    bool wait_until_serving(std::uint32_t timeout_ms) { return channel_.wait_until_listening(timeout_ms); }
 
     // One request on the pool thread serving it: registers the thread's context, runs the request,
     // deletes the context (also when the request throws).

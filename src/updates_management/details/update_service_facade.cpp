@@ -23,6 +23,11 @@ std::int64_t start_update_task() {
     return get_update_service()->start_update_task();
 }
 
+std::int64_t start_update_task_for_users() {
+    ULVO_TRACE_SCOPE("management::updates::start_update_task_for_users");
+    return get_update_service()->start_update_task_for_users();
+}
+
 std::int64_t start_update_version_change_task(std::int64_t package_id) {
     ULVO_TRACE_SCOPE("management::updates::start_update_version_change_task");
     return get_update_service()->start_update_version_change_task(package_id);

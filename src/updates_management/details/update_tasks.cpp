@@ -61,9 +61,29 @@ std::int64_t update_service_impl::now_seconds() const {
 
 std::int64_t update_service_impl::start_update_task() {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::start_update_task");
+    return enqueue_update(get_current_update_source_parameters());
+}
+
+std::int64_t update_service_impl::start_update_task_for_users() {
+    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::start_update_task_for_users");
     const updater::update_source_parameters params = get_current_update_source_parameters();
-    return enqueue_task(task_type_t::update,
-                        [this, params](std::int64_t task_id) { run_update_task(task_id, params); });
+    std::lock_guard lock(tasks_mutex);
+    for (auto waiting = queued_updates.rbegin(); waiting != queued_updates.rend(); ++waiting) {
+        if (waiting->second == params) {
+            ULVO_LOG(trace) << L"Update task " << waiting->first << L" waits already with the same source";
+            return waiting->first;
+        }
+    }
+    return enqueue_update(params);
+}
+
+std::int64_t update_service_impl::enqueue_update(const updater::update_source_parameters& params) {
+    std::lock_guard lock(tasks_mutex);
+    const std::int64_t task_id =
+        enqueue_task(task_type_t::update, [this, params](std::int64_t id) { run_update_task(id, params); });
+    // The runner cannot start the task before the lock is given back.
+    queued_updates.emplace(task_id, params);
+    return task_id;
 }
 
 std::int64_t update_service_impl::start_update_version_change_task(std::int64_t package_id) {
@@ -75,19 +95,19 @@ std::int64_t update_service_impl::start_update_version_change_task(std::int64_t 
 std::int64_t update_service_impl::enqueue_task(task_type_t type, task_body body) {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::enqueue_task");
     std::wstring task_name = get_task_name_by_type(type);
-    // Made before any lock: creating the FIFO touches the file system and may be slow.
-    task_cancel_entry entry = create_cancel_entry();
     std::int64_t task_id = 0;
-    {
-        std::lock_guard lock(tasks_mutex);
-        task_id = storage->create(create_new_task_info(type));
-        if (!task_cancel_events.try_emplace(task_id, std::move(entry)).second) {
-            ULVO_THROW(application_error(5407), L"Task id: ", task_id);
-        }
+    std::lock_guard lock(tasks_mutex);
+    // Each waiting task holds a row and a closure until it runs, and tasks run one at a time.
+    if (queued_task_count >= max_queued_tasks) {
+        ULVO_THROW(application_error(5483), L"Tasks waiting: ", queued_task_count);
     }
+    task_id = storage->create(create_new_task_info(type));
+    ++queued_task_count;
+    common::on_exit not_queued([this] { --queued_task_count; });
     task_runner.enqueue_task([this, task_id, body = std::move(body), task_name = std::move(task_name)] {
         run_task(task_id, body, task_name);
     });
+    not_queued.dismiss();
     return task_id;
 }
 
@@ -96,8 +116,7 @@ void update_service_impl::run_task(std::int64_t task_id, const task_body& body, 
     // than the task.
     const common::on_exit release([this, task_id] { release_task_cancel_entry(task_id); });
     try {
-        if (get_task_state(task_id) == task_state_t::canceled) return;
-        update_task_info(task_id, task_state_t::running);
+        if (!start_task(task_id)) return;
     } catch (const std::exception& e) {
         // A task that cannot be marked running (a full disk) is not run, but it must still end.
         ULVO_LOG(error) << task_name << L" " << task_id
@@ -180,6 +199,33 @@ void update_service_impl::apply_kept_final_state(task_info_t& row) const {
     std::get<3>(row) = kept->second.finish_time;
 }
 
+bool update_service_impl::start_task(std::int64_t task_id) {
+    {
+        std::lock_guard lock(tasks_mutex);
+        if (queued_task_count != 0) --queued_task_count;
+        queued_updates.erase(task_id);
+    }
+    if (get_task_state(task_id) == task_state_t::canceled) return false;
+    // Made only now, so a waiting task holds no descriptor and no name in the events directory;
+    // before any lock, since creating the FIFO touches the file system.
+    task_cancel_entry entry;
+    try {
+        entry = create_cancel_entry();
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"Could not create the cancel event of task " << task_id << L": "
+                        << string_conversion::utf8_to_wide_lenient(e.what());
+        update_task_info(task_id, task_state_t::failed);
+        return false;
+    }
+    std::lock_guard lock(tasks_mutex);
+    if (!task_cancel_events.try_emplace(task_id, std::move(entry)).second) {
+        ULVO_THROW(application_error(5407), L"Task id: ", task_id);
+    }
+    // Under the same lock as the entry: a cancel that sees the task running finds its event.
+    update_task_info(task_id, task_state_t::running);
+    return true;
+}
+
 void update_service_impl::release_task_cancel_entry(std::int64_t task_id) noexcept {
     try {
         task_cancel_entry released;
@@ -209,6 +255,7 @@ void update_service_impl::cancel_task(std::int64_t task_id) {
         std::get<3>(row) = now_seconds();
         std::get<1>(row) = task_state_t::canceled;
         storage->update(row);
+        queued_updates.erase(task_id);
         return;
     }
     if (state == task_state_t::running) {
