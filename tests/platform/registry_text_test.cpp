@@ -1,5 +1,7 @@
 #include "platform/registry_text.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,6 +16,12 @@ using platform::registry::text_data;
 using platform::registry::value;
 
 using bytes = std::vector<std::uint8_t>;
+
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 const char* const hand_written =
     "REGEDIT4\r\n"
@@ -205,7 +213,8 @@ TEST(registry_text, key_and_value_names_are_checked) {
 
 TEST(registry_text, a_large_file_parses_in_linear_time) {
     // 50,000 keys, each with a value, just under the size cap. A parse that looked up every key
-    // among the ones before it would take minutes; this bound only guards liveness.
+    // among the ones before it would take minutes of processor time; this bound only guards
+    // liveness. It counts this thread's processor time, which the machine's load does not stretch.
     constexpr int keys = 50000;
     std::string text = "REGEDIT4\n";
     for (int i = 0; i < keys; ++i) {
@@ -213,7 +222,7 @@ TEST(registry_text, a_large_file_parses_in_linear_time) {
         text += "[HKEY_LOCAL_MACHINE\\S\\K" + n + "]\n\"V\"=dword:00000001\n";
     }
     ASSERT_LT(text.size(), platform::registry::max_file_size);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     const auto doc = platform::registry::document::parse(text);
     ASSERT_TRUE(doc.has_value());
     for (int i = 0; i < keys; i += 997) {
@@ -222,7 +231,7 @@ TEST(registry_text, a_large_file_parses_in_linear_time) {
     }
     EXPECT_TRUE(doc->key_exists(L"S"));
     EXPECT_FALSE(doc->key_exists(L"S\\K"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(30));
 }
 
 }  // namespace
