@@ -76,7 +76,7 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
     ULVO_TRACE_SCOPE("updater::download_file_helper");
     const Poco::Net::NameValueCollection cookies = details::get_cookies_for_request(parameters);
     const std::wstring local_path = path_helpers::concatenate_paths(destination_directory, local_file_name);
-    const std::wstring file_url = concatenate_url_paths(directory_url, remote_file_name);
+    const std::wstring file_url = concatenate_url_paths(directory_url, encode_url_path_segment(remote_file_name));
     const std::uint32_t block_size = parameters.block_size;
     const details::download_deadline deadline(std::chrono::seconds(std::max<std::int64_t>(timeout_seconds, 0)));
 

@@ -97,8 +97,15 @@ std::unique_ptr<Poco::Net::HTTPRequest> create_http_request(const std::wstring& 
                                                             const Poco::Net::NameValueCollection& cookies,
                                                             std::uint64_t offset) {
     ULVO_TRACE_SCOPE("create_http_request");
-    const Poco::URI uri(string_conversion::wide_to_utf8(url));
-    auto request = std::make_unique<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathEtc(),
+    const std::string text = string_conversion::wide_to_utf8(url);
+    // The path is sent as the URL spells it: decoding and encoding it again would turn a name's
+    // "%2f" into a separator, or send its ";" and "+" raw.
+    const Poco::URI checked(text);
+    const std::size_t authority = text.find("://");
+    const std::size_t path_start = authority == std::string::npos ? std::string::npos : text.find('/', authority + 3);
+    const std::string path = path_start == std::string::npos ? checked.getPathEtc() : text.substr(path_start);
+    auto request = std::make_unique<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET,
+                                                            path.empty() ? std::string("/") : path,
                                                             Poco::Net::HTTPMessage::HTTP_1_1);
     request->setCookies(cookies);
     request->setKeepAlive(false);
