@@ -69,6 +69,11 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         // Too long a length ends short: never complete, the range beyond the end restarts it.
         {{"package.bin=wrong_length:+1000,ok"}, {"", end, ""}},
         {{"package.bin=status:500*3,ok"}, {"", "", "", ""}},
+        // A length that frames nothing fails its attempt like a reset, never as an empty file.
+        {{"package.bin=bad_length:-5,ok"}, {"", ""}},
+        {{"package.bin=bad_length:abc,ok"}, {"", ""}},
+        {{"package.bin=bad_length:99999999999999999999,ok"}, {"", ""}},
+        {{"package.bin=bad_length:+5,ok"}, {"", ""}},
         // Too short a length is all the server says there is; the package reader has the last word.
         {{"package.bin=wrong_length:-1000"}, {""}, 1000},
     };

@@ -1,6 +1,7 @@
 #include "updater_lib/details/https_downloader_request.h"
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/URI.h>
@@ -154,7 +155,13 @@ std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response,
                                         std::string& last_modified) {
     ULVO_TRACE_SCOPE("update_session_properties");
     std::uint64_t length = 0;
-    if (response.hasContentLength() && response.getContentLength64() > 0) {
+    if (response.hasContentLength()) {
+        // A length that is not a plain decimal number frames nothing: read as "no length", it
+        // would end the body at once as a complete empty file. It fails the attempt instead.
+        const std::string& value = response.getContentLength64() >= 0 ? response.get("Content-Length") : "-";
+        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+            throw Poco::Net::MessageException("Invalid Content-Length", value);
+        }
         length = static_cast<std::uint64_t>(response.getContentLength64());
         ULVO_LOG(trace) << L"Content-Length = " << length;
     }
