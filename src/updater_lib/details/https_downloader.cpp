@@ -159,7 +159,7 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
                 // fail every later attempt once the file changed on the server.
                 last_modified.clear();
                 file = details::create_file_handle(local_path);
-                session = details::setup_https_session(file_url, block_size, variant);
+                session = details::setup_https_session(file_url, block_size, variant, &publisher);
             }
             const auto request = details::create_http_request(file_url, cookies, offset);
             session->sendRequest(*request);

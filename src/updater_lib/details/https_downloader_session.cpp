@@ -5,7 +5,14 @@
 #include <openssl/x509v3.h>
 
 #include <Poco/Net/Context.h>
+#include <Poco/Buffer.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/InvalidCertificateHandler.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
@@ -21,6 +28,7 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/details/application_error.h"
+#include "updater_lib/details/https_downloader_socket_publisher.h"
 
 namespace updater::details {
 namespace {
@@ -84,6 +92,57 @@ Poco::Net::Context::Ptr make_context(const std::string& host) {
     return context;
 }
 
+// A session whose connection is made in steps the watcher can see: the TCP socket is published
+// before its connect, and stays published through a proxy's CONNECT and the TLS handshake, which
+// the library would otherwise run before anyone outside knows the descriptor.
+class watched_https_session final : public Poco::Net::HTTPSClientSession {
+public:
+    watched_https_session(const Poco::Net::Context::Ptr& context, socket_publisher& publisher)
+        : Poco::Net::HTTPSClientSession(context), context_(context), publisher_(publisher) {}
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override {
+        Poco::Net::StreamSocket plain(address.family());
+        const socket_publication publication(publisher_, plain);
+        if (!publication.published()) throw Poco::TimeoutException("The download was stopped before connecting");
+        plain.connect(address, getTimeout());
+        plain.setReceiveTimeout(getTimeout());
+        plain.setSendTimeout(getTimeout());
+        plain.setNoDelay(true);
+        const bool tunnelled = !getProxyHost().empty() && !bypassProxy();
+        const Poco::Net::StreamSocket connected = tunnelled ? tunnel(plain) : plain;
+        const Poco::Net::SecureStreamSocket secure =
+            Poco::Net::SecureStreamSocket::attach(connected, getHost(), context_);
+        // Bytes of an earlier connection must not be read as this one's.
+        Poco::Buffer<char> leftover(0);
+        drainBuffer(leftover);
+        attachSocket(secure);
+    }
+
+private:
+    // The CONNECT of a proxy on the connected socket; the socket then reaches the server.
+    Poco::Net::StreamSocket tunnel(const Poco::Net::StreamSocket& plain) {
+        Poco::Net::HTTPClientSession proxy(plain);
+        proxy.setTimeout(getTimeout());
+        proxy.setKeepAlive(true);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT,
+                                       getHost() + ":" + std::to_string(getPort()), Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("Proxy-Connection", "keep-alive");
+        request.set("Host", getHost());
+        proxyAuthenticateImpl(request, getProxyConfig());
+        proxy.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        proxy.receiveResponse(response);
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+            throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());
+        }
+        return proxy.detachSocket();
+    }
+
+    Poco::Net::Context::Ptr context_;
+    socket_publisher& publisher_;
+};
+
 }  // namespace
 
 std::uint32_t session_timeout_seconds(std::uint32_t block_size) {
@@ -92,13 +151,16 @@ std::uint32_t session_timeout_seconds(std::uint32_t block_size) {
 
 std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::wstring& url,
                                                                    const std::uint32_t& block_size,
-                                                                   const proxy_parameters& variant) {
+                                                                   const proxy_parameters& variant,
+                                                                   socket_publisher* publisher) {
     ULVO_TRACE_SCOPE("setup_https_session");
     const Poco::URI uri(string_conversion::wide_to_utf8(url));
     Poco::Net::Context::Ptr context = make_context(uri.getHost());
     install_certificate_handler(context);
 
-    auto session = std::make_unique<Poco::Net::HTTPSClientSession>(context);
+    std::unique_ptr<Poco::Net::HTTPSClientSession> session =
+        publisher != nullptr ? std::make_unique<watched_https_session>(context, *publisher)
+                             : std::make_unique<Poco::Net::HTTPSClientSession>(context);
     session->setHost(uri.getHost());
     session->setPort(uri.getPort());
     session->setTimeout(Poco::Timespan(static_cast<long>(session_timeout_seconds(block_size)), 0));

@@ -23,6 +23,8 @@ class HTTPSClientSession;
 
 namespace updater::details {
 
+class socket_publisher;
+
 // The session's time-out in seconds for connecting and for each wait for data:
 // block_size / 4575, clamped to 30-60.
 std::uint32_t session_timeout_seconds(std::uint32_t block_size);
@@ -30,10 +32,13 @@ std::uint32_t session_timeout_seconds(std::uint32_t block_size);
 // A new session for the host and port of `url` (an absolute https URL, UTF-8 in its wide form).
 // Only mode 1 (custom proxy) of `variant` routes it through a proxy, with Basic credentials when
 // `auth_required`. Connecting, the handshake and a proxy's CONNECT are bounded by the time-out.
+// With a `publisher`, the socket is shown to it from before the connect to the end of the
+// handshake, so the download's watcher (its deadline, a cancel) ends those steps as well.
 // Reads `TrustedCaFile` from the registry; its failures, and the library's, pass through.
 std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::wstring& url,
                                                                    const std::uint32_t& block_size,
-                                                                   const proxy_parameters& variant);
+                                                                   const proxy_parameters& variant,
+                                                                   socket_publisher* publisher = nullptr);
 
 // 5370 "Non-secure HTTPS connection." unless the session is a secure one.
 void check_https_session(const Poco::Net::HTTPClientSession& session);
