@@ -134,6 +134,17 @@ TEST_F(update_run, outcomes_other_than_a_new_package_change_nothing) {
     EXPECT_EQ(workers.calls().back().previous_release_date, L"2021-07-04T10:00:00Z");
 }
 
+TEST_F(update_run, a_package_above_max_package_size_is_refused_before_it_reaches_the_bases_directory) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    const snapshot before = take_snapshot();
+    fake_run large = new_version("1.0.2");
+    add_registry_values("\"MaxPackageSize\"=\"" + std::to_string(large.package_bytes.size() - 1) + "\"\n");
+    EXPECT_EQ(run_task(large), task_state_t::failed);
+    EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\tFile is larger than allowed.\t"));
+    EXPECT_EQ(take_snapshot(), before);
+    EXPECT_TRUE(staging_is_empty());
+}
+
 TEST_F(update_run, a_missing_catalogue_fails_the_task_without_an_event) {
     service.reset();
     auto d = present_dependencies();

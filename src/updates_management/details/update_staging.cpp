@@ -1,6 +1,8 @@
 #include "updates_management/details/update_staging.h"
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "common/fs_helpers.h"
 #include "common/fs_utils.h"
@@ -21,7 +23,6 @@
 namespace management::updates::details {
 namespace {
 
-constexpr std::size_t max_information_file_size = 65536;
 constexpr const wchar_t* package_copy_suffix = L".package";
 
 common::application_exception application_error(int code) {
@@ -134,23 +135,6 @@ platform::unique_fd update_staging::copy_package(const platform::unique_fd& repo
     platform::unique_fd copy = platform::open_regular_file_at(root.get(), string_conversion::wide_to_utf8(name));
     if (!copy) ULVO_THROW(win32::exception("CreateFileW"), L"File name: ", package_copy_);
     return copy;
-}
-
-std::optional<std::vector<std::uint8_t>> update_staging::read_file(const std::string& name) const {
-    ULVO_TRACE_SCOPE("management::updates::details::update_staging::read_file");
-    const platform::unique_fd dir = open_directory(directory_);
-    platform::file_status status;
-    if (!platform::query_status_at(dir.get(), name, status)) return std::nullopt;
-    const platform::unique_fd file = platform::open_regular_file_at(dir.get(), name);
-    if (!file) ULVO_THROW(application_error(5399), L"File name: ", string_conversion::utf8_to_wide_lenient(name));
-    std::vector<std::uint8_t> bytes(max_information_file_size + 1);
-    std::size_t done = 0;
-    if (!platform::read_fully(file.get(), bytes.data(), bytes.size(), done)) {
-        ULVO_THROW(win32::exception("ReadFile"), L"File name: ", string_conversion::utf8_to_wide_lenient(name));
-    }
-    if (done > max_information_file_size) ULVO_THROW(application_error(5316));
-    bytes.resize(done);
-    return bytes;
 }
 
 void remove_staging_leftovers(const std::wstring& configs_directory) noexcept {

@@ -12,9 +12,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/descriptor.h"
 
@@ -49,9 +47,6 @@ public:
     // The file the worker reported, opened read-only: it must lie directly in the task's
     // directory (or its "utils" for a utility) and be a regular file itself. 5399 otherwise.
     platform::unique_fd open_reported_file(const std::wstring& reported_path, bool utility) const;
-    // The bytes of the file `name` directly in the task's directory, nullopt when none is there;
-    // 5399 for anything but a regular file, 5316 above 65536 bytes.
-    std::optional<std::vector<std::uint8_t>> read_file(const std::string& name) const;
 
 private:
     void remove() noexcept;
