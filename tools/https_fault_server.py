@@ -14,6 +14,7 @@ plan: a list of steps, one per request (the last one repeats; without a plan eve
   ignore_range       the whole file with 200, whatever Range says
   wrong_length:+X    Content-Length X too large (or -X too small), the real bytes up to it, then
                      close_notify
+  bad_length:TEXT    "Content-Length: TEXT" (negative, not a number, too wide), the file, then a close
   trickle            the whole length announced, then one byte every 0.2 s
   endless            200 without Content-Length, bytes until the peer goes
   silent             the handshake and the request read, then no answer at all
@@ -211,6 +212,15 @@ class FaultServer:
         body = data[start:]
         if step == "endless":
             return self.send_endless(connection, extra, record)
+        if step.startswith("bad_length:"):
+            record["status"] = status
+            lines = ["HTTP/1.1 %d %s" % (status, REASONS[status]), "Connection: close",
+                     "Content-Length: " + step.split(":", 1)[1]]
+            lines += ["%s: %s" % item for item in extra.items()]
+            connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+            self.send_bytes(connection, body, record)
+            notify_close(connection)
+            return
         if step.startswith("wrong_length:"):
             delta = int(step.split(":")[1])
             length = max(len(body) + delta, 0)

@@ -57,5 +57,6 @@ std::wstring get_syslog_socket_value_name();         // "SyslogSocket"
 std::wstring get_builtin_public_key_value_name();    // "BuiltinPublicKey"
 std::wstring get_publisher_ca_file_value_name();     // "PublisherCaFile"
 std::wstring get_publisher_certificate_file_value_name();  // "PublisherCertificateFile"
+std::wstring get_max_package_size_value_name();      // "MaxPackageSize"
 
 }  // namespace product_names

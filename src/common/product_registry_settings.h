@@ -96,6 +96,12 @@ std::vector<std::uint8_t> get_builtin_public_key();
 std::optional<std::wstring> get_publisher_ca_file();
 std::optional<std::wstring> get_publisher_certificate_file();
 
+// The most bytes a package (or its utility) may have while it downloads or copies: the decimal
+// text of MaxPackageSize, 1 GiB when missing. A value that is not a whole number from 1 to 2^64-1
+// throws (5175), so a typo never lifts the bound.
+inline constexpr std::uint64_t default_max_package_size = std::uint64_t{1} << 30;
+std::uint64_t get_max_package_size();
+
 // Fixes the product key path for the process unless it is fixed already (then does nothing).
 void set_product_key_provider(std::function<std::wstring()> provider);
 

@@ -24,6 +24,10 @@ struct date_time_t {
     friend bool operator==(const date_time_t&, const date_time_t&) = default;
 };
 
+// Whether `a` is a later instant than `b`, field by field from the year down (the values are UTC
+// calendar fields, so no time zone enters).
+bool is_later_release(const date_time_t& a, const date_time_t& b);
+
 // Every field zero-filled to its width, month and day plus one; no range check.
 std::wstring updates_release_date_from_date_time_t(const date_time_t& date_time);
 

@@ -27,6 +27,20 @@ inline constexpr std::size_t max_update_file_name_length = 1024;
 // 5031 when `name` holds "\", "/" or a NUL (on Linux a NUL would cut the path short).
 void check_file_name_is_not_path(const std::wstring& name);
 
+// The longest package or utility name a file system takes, in UTF-8 bytes.
+inline constexpr std::size_t max_package_file_name_bytes = 255;
+
+// A package or utility name as an update source gives it must be a plain file name that nothing
+// else in the bases directory uses: 5031 as check_file_name_is_not_path says; 5173 when it is
+// empty, "." or "..", starts with "." (the hidden names are the service's own: its temporary
+// copies and the publishing files), holds a control character or is not valid text, is longer
+// than max_package_file_name_bytes, or is "info2.txt" or "info.txt" in any letter case.
+void check_package_file_name(const std::wstring& name);
+
+// The version text of a package name: the second of at least three "_"-separated parts (empty
+// parts dropped), else empty. Shown to people only; nothing compares it.
+std::wstring version_from_update_file_name(const std::wstring& update_file_name);
+
 // The text of an information file, after checking in this order: the release date parses (5388,
 // 5390) and is in range (5354); neither file name is a path (5031); neither is longer than
 // max_update_file_name_length (5386).

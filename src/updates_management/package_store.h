@@ -21,11 +21,13 @@ namespace management::updates::details {
 
 // Checks that `package_file_path` names a regular file itself (not a link; "GetFileAttributesW"
 // with 2 otherwise) and verifies the whole package with the keys of the settings (the reader's
-// errors, 5362 for a bad signature).
-void verify_package_file(const std::wstring& package_file_path);
+// errors, 5362 for a bad signature). Returns the release-date text of the verified header.
+std::wstring verify_package_file(const std::wstring& package_file_path);
 
 // Verifies the package file as verify_package_file does (its errors pass through and nothing is
-// stored), then creates its row (registered at `registration_time`, seconds since 1970, with
+// stored); 5354 when the header's release date is not `update_version_string`, so a row never
+// carries a date its file does not sign. Then creates its row (registered at `registration_time`,
+// seconds since 1970, with
 // `status`) and, when `util_file_path` is not empty, its utility row, both or neither. Returns the
 // new package id.
 std::int64_t add_update_package_info_to_the_storage(const std::wstring& update_version_string,

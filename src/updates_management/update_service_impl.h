@@ -313,8 +313,6 @@ private:
                                            const task_cancel_entry& entry, const std::wstring& package_directory,
                                            const std::wstring& utils_directory, const std::wstring& previous,
                                            const std::wstring& task_id_text);
-    // Whether a stored package has this version (never for an empty one). Under removal_mutex.
-    bool is_up_to_date(const std::wstring& version);
     // The release date of the current package; empty without one.
     std::wstring try_to_get_update_release_date_string();
     void notify_update_completed();

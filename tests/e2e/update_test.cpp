@@ -49,7 +49,16 @@ struct version {
     std::string name;  // "1.0.1"
     std::string package_name() const { return "bases-" + name + ".pkg"; }
     std::string utility_name() const { return "tool-" + name + ".sh"; }
-    std::string info2() const { return "2021-07-04T10:00:00Z\n" + package_name() + "\n" + utility_name(); }
+    // "1.0.N" is released N - 1 minutes after 2021-07-04T10:00:00Z, so later versions are newer.
+    int minute() const { return std::stoi(name.substr(name.rfind('.') + 1)) - 1; }
+    std::string release() const {
+        char text[32];
+        std::snprintf(text, sizeof text, "2021-07-04T10:%02d:00Z", minute());
+        return text;
+    }
+    // As the source serves it, and as the service publishes it.
+    std::string source_info2() const { return release() + "\n" + package_name() + "\n" + utility_name(); }
+    std::string info2() const { return "\n" + source_info2(); }
     std::string utility() const { return "#!/bin/sh\necho " + name + "\n"; }
     std::string package;  // signed bytes
 };
@@ -84,6 +93,7 @@ protected:
         const std::string data = "data of " + name;
         entry.data.assign(data.begin(), data.end());
         layout.files.push_back(entry);
+        layout.minute = static_cast<std::uint8_t>(v.minute());
         const auto written = package_tools::write_package(layout, first, second);
         v.package.assign(written.bytes.begin(), written.bytes.end());
         return v;
@@ -100,10 +110,10 @@ protected:
             };
             add("package", v->package);
             add("utility", v->utility());
-            add("info2", v->info2());
-            add("info", "2021-07-04T10:00:00Z\n" + v->package_name());
-            text += "package_name " + v->package_name() + "\nutility_name " + v->utility_name() +
-                    "\ndate 2021-07-04T10:00:00Z\nversion " + v->name + "\n";
+            add("info2", v->source_info2());
+            add("info", v->release() + "\n" + v->package_name());
+            text += "package_name " + v->package_name() + "\nutility_name " + v->utility_name() + "\ndate " +
+                    v->release() + "\nversion " + v->name + "\n";
         }
         test_support::write_bytes(tree.dir / "install/fake_worker.control", text);
     }

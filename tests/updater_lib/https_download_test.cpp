@@ -81,6 +81,11 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         {{"package.bin=status:500*3,ok"}, {"", "", "", ""}},
         // A status no HTTP server may send fails that attempt only.
         {{"package.bin=status:999,status:600,status:99,ok"}, {"", "", "", ""}},
+        // A length that frames nothing fails its attempt like a reset, never as an empty file.
+        {{"package.bin=bad_length:-5,ok"}, {"", ""}},
+        {{"package.bin=bad_length:abc,ok"}, {"", ""}},
+        {{"package.bin=bad_length:99999999999999999999,ok"}, {"", ""}},
+        {{"package.bin=bad_length:+5,ok"}, {"", ""}},
         // Too short a length is all the server says there is; the package reader has the last word.
         {{"package.bin=wrong_length:-1000"}, {""}, 1000},
     };

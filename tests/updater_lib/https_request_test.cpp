@@ -28,12 +28,32 @@
 #include "updater_lib/details/https_downloader_exception.h"
 #include "updater_lib/details/https_downloader_request.h"
 #include "updater_lib/details/https_response_status.h"
+#include "updater_lib/details/update_server_url.h"
 
 namespace {
 
 using Poco::Net::HTTPResponse;
 using test_support::code_of;
 using namespace updater::details;
+
+// A name goes into the request line as it stands: escapes in it are not decoded into the path.
+TEST(https_request, a_file_name_reaches_the_request_line_verbatim) {
+    const struct {
+        std::wstring name;
+        std::string path;
+    } cases[] = {
+        {L"%2e%2e%2fetc%2fpasswd", "/update/0/%252e%252e%252fetc%252fpasswd"},
+        {L"a%00b", "/update/0/a%2500b"},
+        {L"two words.pkg", "/update/0/two%20words.pkg"},
+        {L"a?b#c;d+e", "/update/0/a%3Fb%23c%3Bd%2Be"},
+        {L"bases_1.2.3_x.bin", "/update/0/bases_1.2.3_x.bin"},
+    };
+    for (const auto& c : cases) {
+        const std::wstring url =
+            updater::concatenate_url_paths(L"https://127.0.0.1:4433/update/0", updater::encode_url_path_segment(c.name));
+        EXPECT_EQ(create_http_request(url, {}, 0)->getURI(), c.path);
+    }
+}
 
 TEST(https_request, get_with_cookie_no_keep_alive_and_a_range_only_when_resuming) {
     for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1000}}) {

@@ -1,5 +1,11 @@
 // The worker's update run over a directory source, and the pull functions it uses.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -113,6 +119,25 @@ TEST_F(update_run, outcomes_over_a_directory_source) {
         {"a package of another compatibility version", [](auto& s, auto&) { s.compatibility_version = 1; }, 5362, {}, {},
          {}},
         {"a tampered package", [](auto& s, auto&) { s.tampered = true; }, 5362, {}, {}, {}},
+        // The signed header decides: an older package under a newer claimed date is refused.
+        {"an older package claimed newer", [&](auto& s, auto&) { s.info2 = "\n2024-06-01T00:00:00Z\n" + package + "\n"; },
+         5354, {}, {}, {}},
+        {"a claimed date in 2099", [&](auto& s, auto&) { s.info2 = "\n2099-01-01T00:00:00Z\n" + package + "\n"; }, 5354,
+         {}, {}, {}},
+        {"a header as old as the current release", [](auto&, auto& p) { p.previous_updates_release_date = L"2021/07/04T10:00:00Z"; },
+         5354, {}, {}, {}},
+        // Names the service owns, or that are not plain names, are refused before any pull.
+        {"a publishing temporary as the package", [&](auto& s, auto&) { s.info2 = "\n" + date + "\n.info2.txt.publishing\n"; },
+         5173, {}, {}, {}},
+        {"an information file as the package", [&](auto& s, auto&) { s.info2 = "\n" + date + "\nINFO.txt\n"; }, 5173, {},
+         {}, {}},
+        {"a parent directory as the package", [&](auto& s, auto&) { s.info2 = "\n" + date + "\n..\n"; }, 5173, {}, {}, {}},
+        {"a control character in the package", [&](auto& s, auto&) { s.info2 = "\n" + date + "\na\tb\n"; }, 5173, {}, {},
+         {}},
+        {"a long package name", [&](auto& s, auto&) { s.info2 = "\n" + date + "\n" + std::string(256, 'a') + "\n"; }, 5173,
+         {}, {}, {}},
+        {"info2.txt as the utility", [&](auto& s, auto&) { s.info2 = "antimalware\n" + date + "\n" + package + "\ninfo2.txt"; },
+         5173, {}, {}, {}, true},
         {"canceled before the run", [](auto&, auto&) {}, -3, {}, {}, {}, false, true},
         {"canceled between two pulls", [](auto&, auto&) {}, -3, {}, {}, {}, false, false, L"info2.txt"},
         {"canceled before the utility", [&](auto& s, auto&) { s.info2 = "antimalware\n" + date + "\n" + package + "\n" + utility; },
@@ -147,6 +172,66 @@ TEST_F(update_run, outcomes_over_a_directory_source) {
         // The source is only read.
         if (layout.info2) {
             EXPECT_TRUE(test_support::exists(dir / "source/info2.txt"));
+        }
+    }
+}
+
+// Whoever fills a directory source may place anything under the names the run copies: only a
+// regular file within the size bound is copied, and nothing blocks on what is not one.
+TEST_F(update_run, a_directory_source_copies_only_regular_files_within_the_bound) {
+    const std::string package = worker_test::package_name;
+    struct row {
+        const char* what;
+        std::function<void(const std::string& path)> place;
+        int code;
+    };
+    const row rows[] = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, 87},
+        {"a socket",
+         [](const std::string& path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         -1},
+        {"a directory", [](const std::string& path) { std::filesystem::create_directory(path); }, 87},
+        {"a link to a device", [](const std::string& path) { ::symlink("/dev/zero", path.c_str()); }, -1},
+        {"a link to a regular file", [this](const std::string& path) {
+             test_support::write_bytes(dir / "elsewhere", "x");
+             ::symlink((dir / "elsewhere").c_str(), path.c_str());
+         }, -1},
+        {"a sparse file of 4 GiB", [](const std::string& path) {
+             test_support::write_bytes(path, "");
+             ASSERT_EQ(::truncate(path.c_str(), std::int64_t{4} << 30), 0);
+         }, 5316},
+    };
+    for (const row& r : rows) {
+        for (const std::string name : {std::string("info2.txt"), package}) {
+            SCOPED_TRACE(std::string(r.what) + " as " + name);
+            if (name == "info2.txt" && r.code == 5316) continue;  // the information files have their own bound
+            std::filesystem::remove_all(dir / "source");
+            std::filesystem::remove_all(dir / "utility_source");
+            std::filesystem::remove_all(dir / "elsewhere");
+            std::filesystem::remove_all(dir / "dest");
+            std::filesystem::create_directory(dir / "dest");
+            sync_helpers::reset_event(stop_event);
+            worker_test::write_source(dir / "source", dir / "utility_source", {});
+            std::filesystem::remove(dir / ("source/" + name));
+            r.place(dir / ("source/" + name));
+            const auto started = std::chrono::steady_clock::now();
+            const int code = code_of([&] { updater::details::run_update(parameters(false), builtin_key, {}); });
+            if (r.code == -1) {
+                EXPECT_NE(code, -1);
+                EXPECT_NE(code, 0);
+            } else {
+                EXPECT_EQ(code, r.code);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+            EXPECT_EQ(worker_test::entries_of(dir / "dest"), names{});
         }
     }
 }

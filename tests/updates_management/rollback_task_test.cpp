@@ -56,9 +56,7 @@ protected:
     }
 
     void store_b_then_a() {
-        fake_run b = new_version("2.0.0-B", "b.pkg");
-        b.release_date = "2021-08-01T10:00:00Z";
-        ASSERT_EQ(run_task(b), task_state_t::completed);
+        ASSERT_EQ(run_task(new_version("2.0.0-B", "b.pkg", "2021-06-01T10:00:00Z")), task_state_t::completed);
         ASSERT_EQ(run_task(new_version("1.0.0-A", "a.pkg")), task_state_t::completed);
         ASSERT_EQ(service->get_current_update_id(), a_id);
     }
@@ -73,8 +71,8 @@ protected:
     std::string published(const char* name) const { return test_support::read_bytes(dir / name); }
 
     // The three published files as the service writes them for B.
-    std::string b_info2() const { return "\n2021-08-01T10:00:00Z\nb.pkg\ntool-2.0.0-B.exe"; }
-    std::string b_info() const { return "\n2021-08-01T10:00:00Z\nb.pkg\n"; }
+    std::string b_info2() const { return "\n2021-06-01T10:00:00Z\nb.pkg\ntool-2.0.0-B.exe"; }
+    std::string b_info() const { return "\n2021-06-01T10:00:00Z\nb.pkg\n"; }
     std::string index_for(const std::string& target) const {
         return "<html><div id=\"last_update_util_ref_div\"><a id=\"last_update_util_ref_a\" href=\"update/" + target +
                "\">tool</a></div></html>\n";
@@ -138,7 +136,7 @@ TEST_F(rollback_task, a_target_whose_utility_vanished_links_no_utils) {
     store_b_then_a();
     std::filesystem::remove(dir / "bases/0/utils/tool-2.0.0-B.exe");
     ASSERT_EQ(rollback(b_id), task_state_t::completed);
-    EXPECT_EQ(published("bases/0/info2.txt"), "\n2021-08-01T10:00:00Z\nb.pkg\n");
+    EXPECT_EQ(published("bases/0/info2.txt"), "\n2021-06-01T10:00:00Z\nb.pkg\n");
     EXPECT_EQ(published("index.html"), index_for("no_utils.htm"));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -59,8 +60,15 @@ protected:
         service = std::make_unique<management::updates::details::update_service_impl>(d, config());
     }
 
-    std::string package(const std::string& data) const {
+    // A signed package of `data` whose header carries `release` ("YYYY-MM-DDThh:mm:ssZ").
+    std::string package(const std::string& data, const std::string& release = "2021-07-04T10:00:00Z") const {
         package_tools::package_layout layout;
+        layout.year = static_cast<std::uint16_t>(std::stoi(release.substr(0, 4)));
+        layout.month = static_cast<std::uint8_t>(std::stoi(release.substr(5, 2)) - 1);
+        layout.day = static_cast<std::uint8_t>(std::stoi(release.substr(8, 2)) - 1);
+        layout.hour = static_cast<std::uint8_t>(std::stoi(release.substr(11, 2)));
+        layout.minute = static_cast<std::uint8_t>(std::stoi(release.substr(14, 2)));
+        layout.second = static_cast<std::uint8_t>(std::stoi(release.substr(17, 2)));
         package_tools::file_entry entry;
         entry.name = package_tools::utf16_name(u"bases.dat");
         entry.data.assign(data.begin(), data.end());
@@ -69,14 +77,31 @@ protected:
         return std::string(written.bytes.begin(), written.bytes.end());
     }
 
-    fake_run new_version(const std::string& version, const std::string& name = "bases.pkg") const {
+    // The release `minutes` after 2021-07-04T10:00:00Z (under a day).
+    static std::string release_after(int minutes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2021-07-04T%02d:%02d:00Z", 10 + minutes / 60, minutes % 60);
+        return text;
+    }
+
+    // A package released at `release` as the worker reports it, with its utility and the source's
+    // information files. By default "1.0.N" is released N - 1 minutes after 2021-07-04T10:00:00Z,
+    // so later versions are newer, and any other version at that instant.
+    fake_run new_version(const std::string& version, const std::string& name = "bases.pkg",
+                         std::string release = "") const {
+        if (release.empty()) {
+            const bool numbered = version.rfind("1.0.", 0) == 0 && version.size() > 4 &&
+                                  version.find_first_not_of("0123456789", 4) == std::string::npos;
+            release = release_after(numbered ? std::stoi(version.substr(4)) - 1 : 0);
+        }
         fake_run run;
         run.version = version;
+        run.release_date = release;
         run.package_name = name;
-        run.package_bytes = package("data of " + version);
+        run.package_bytes = package("data of " + version, release);
         run.utility_name = "tool-" + version + ".exe";
-        run.info2 = "2021-07-04T10:00:00Z\n" + name + "\n" + run.utility_name;
-        run.info = "2021-07-04T10:00:00Z\n" + name;
+        run.info2 = release + "\n" + name + "\n" + run.utility_name;
+        run.info = release + "\n" + name;
         return run;
     }
 

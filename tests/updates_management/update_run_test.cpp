@@ -52,8 +52,9 @@ TEST_F(update_run, a_new_version_is_stored_accepted_made_current_and_published) 
     EXPECT_EQ(service->get_current_update_id(), 1);
     EXPECT_EQ(test_support::read_bytes(package_path), run.package_bytes);
     EXPECT_EQ(test_support::read_bytes(utility_path), run.utility_bytes);
-    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), *run.info2);
-    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), *run.info);
+    // The service writes the information files itself, in its own form.
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), "\n2021-07-04T10:00:00Z\nbases.pkg\ntool-1.0.1.exe");
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:00:00Z\nbases.pkg\n");
     EXPECT_THAT(test_support::read_bytes(dir / "index.html"), HasSubstr("href=\"update/0/utils/tool-1.0.1.exe\""));
     EXPECT_TRUE(staging_is_empty());
 
@@ -108,7 +109,8 @@ TEST_F(update_run, outcomes_other_than_a_new_package_change_nothing) {
 
     const std::vector<row> rows{
         {"up to date", up_to_date, task_state_t::completed, "0x02020133", nullptr},
-        {"version already stored", already_stored, task_state_t::completed, "0x02020133", nullptr},
+        {"not newer than the current package", already_stored, task_state_t::failed, "0xC2020130",
+         "Date/time verification failed."},
         {"canceled", canceled, task_state_t::canceled, "0xC2020130", "The operation was canceled."},
         {"worker failed", worker_failed, task_state_t::failed, "0xC2020130", "Cannot get update package."},
         {"worker's own error", worker_error, task_state_t::failed, "0xC2020130", "Cannot get update package."},
@@ -131,6 +133,17 @@ TEST_F(update_run, outcomes_other_than_a_new_package_change_nothing) {
         }
     }
     EXPECT_EQ(workers.calls().back().previous_release_date, L"2021-07-04T10:00:00Z");
+}
+
+TEST_F(update_run, a_package_above_max_package_size_is_refused_before_it_reaches_the_bases_directory) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    const snapshot before = take_snapshot();
+    fake_run large = new_version("1.0.2");
+    add_registry_values("\"MaxPackageSize\"=\"" + std::to_string(large.package_bytes.size() - 1) + "\"\n");
+    EXPECT_EQ(run_task(large), task_state_t::failed);
+    EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\tFile is larger than allowed.\t"));
+    EXPECT_EQ(take_snapshot(), before);
+    EXPECT_TRUE(staging_is_empty());
 }
 
 TEST_F(update_run, a_missing_catalogue_fails_the_task_without_an_event) {
@@ -174,8 +187,8 @@ TEST_F(update_run, a_newer_package_under_a_stored_name_gets_a_free_name) {
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases-2.pkg"), newer.package_bytes);
     // Written for the stored names: an empty product line first.
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"),
-              "\n2021-07-04T10:00:00Z\nbases-2.pkg\ntool-1.0.2.exe");
-    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:00:00Z\nbases-2.pkg\n");
+              "\n2021-07-04T10:01:00Z\nbases-2.pkg\ntool-1.0.2.exe");
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\n");
     EXPECT_EQ(std::get<2>(service->get_current_update_info()), dir.wide("bases/0/bases-2.pkg"));
 }
 
@@ -434,12 +447,26 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
     control("place", first_version);
     ASSERT_EQ(run_worker(), task_state_t::completed);
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases.pkg"), first_version.package_bytes);
-    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), *first_version.info2);
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), "\n2021-07-04T10:00:00Z\nbases.pkg\ntool-1.0.1.exe");
     EXPECT_TRUE(staging_is_empty());
     const snapshot before = take_snapshot();
 
     fake_run corrupt = new_version("1.0.2");
     corrupt.package_bytes[corrupt.package_bytes.size() / 3] ^= 1;
+    // A worker that lies: it reports an older package as new, takes names the service owns or
+    // that are not plain names.
+    fake_run older_as_newest = new_version("1.0.1", "bases_9.9.9_x.pkg", "2021-07-03T10:00:00Z");
+    older_as_newest.release_date = "2099-01-01T00:00:00Z";
+    older_as_newest.version = "9.9.9";
+    fake_run same_as_current = new_version("1.0.1", "again.pkg");
+    same_as_current.release_date = "2021-07-05T00:00:00Z";
+    fake_run publishing_name = new_version("1.0.2", ".info2.txt.publishing");
+    fake_run info_name = new_version("1.0.2", "info2.txt");
+    fake_run utility_info_name = new_version("1.0.2");
+    utility_info_name.utility_name = "info.txt";
+    fake_run utility_hidden = new_version("1.0.2");
+    utility_hidden.utility_name = ".htaccess";
+    fake_run control_character = new_version("1.0.2", "a\tb.pkg");
     struct row {
         const char* mode;
         fake_run run;
@@ -447,6 +474,13 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
     };
     const std::vector<row> rows{
         {"place", corrupt, nullptr},
+        {"place", older_as_newest, "Date/time verification failed."},
+        {"place", same_as_current, "Date/time verification failed."},
+        {"place", publishing_name, "Invalid full file name."},
+        {"place", info_name, "Invalid full file name."},
+        {"place", utility_info_name, "Invalid full file name."},
+        {"place", utility_hidden, "Invalid full file name."},
+        {"place", control_character, "Invalid full file name."},
         {"kill_self", fake_run{}, "Cannot get update package."},
         {"outside_path", fake_run{}, "Downloaded file does not exist."},
         {"linked_path", fake_run{}, "Downloaded file does not exist."},
@@ -461,6 +495,19 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
             EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\t" + std::string(r.text) + "\t\t" + std::to_string(last_task)));
         }
     }
+
+    // A genuine newer package under the worker's own information files, reported with a date and
+    // version of its own: the rows and the published files say what the package header says.
+    fake_run hostile_files = new_version("1.0.2");
+    hostile_files.release_date = "2099-01-01T00:00:00Z";
+    hostile_files.info2 = "<script>alert(1)</script>\n2099-01-01T00:00:00Z\n../../../etc/passwd\nhttp://example.invalid/x";
+    hostile_files.info = "2099-01-01T00:00:00Z\n../../../etc/passwd";
+    control("place", hostile_files);
+    ASSERT_EQ(run_worker(), task_state_t::completed);
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\ntool-1.0.2.exe");
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\n");
+    EXPECT_EQ(std::get<1>(service->get_current_update_info()), L"2021-07-04T10:01:00Z");
+    EXPECT_TRUE(staging_is_empty());
 }
 
 TEST_F(update_with_worker, a_worker_is_canceled_whether_or_not_it_watches_its_event) {

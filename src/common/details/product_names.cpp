@@ -76,5 +76,6 @@ std::wstring get_syslog_socket_value_name() { return L"SyslogSocket"; }
 std::wstring get_builtin_public_key_value_name() { return L"BuiltinPublicKey"; }
 std::wstring get_publisher_ca_file_value_name() { return L"PublisherCaFile"; }
 std::wstring get_publisher_certificate_file_value_name() { return L"PublisherCertificateFile"; }
+std::wstring get_max_package_size_value_name() { return L"MaxPackageSize"; }
 
 }  // namespace product_names

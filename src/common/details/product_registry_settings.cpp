@@ -7,6 +7,8 @@
 #include "common/product_names.h"
 #include "common/string_conversion.h"
 #include "common/sync_helpers.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
 #include "localization/message_catalogue.h"
 #include "localization/message_language.h"
 #include "logger/cpplogger.h"
@@ -208,6 +210,26 @@ std::vector<std::uint8_t> get_builtin_public_key() {
                                                       product_names::get_builtin_public_key_value_name());
     if (found) return std::move(*found);
     return {std::begin(builtin_public_key), std::end(builtin_public_key)};
+}
+
+std::uint64_t get_max_package_size() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_max_package_size");
+    const std::wstring name = product_names::get_max_package_size_value_name();
+    const auto found = details::get_registry()->find_string(HKEY_LOCAL_MACHINE, product_key(), name);
+    if (!found) return default_max_package_size;
+    std::uint64_t value = 0;
+    bool valid = !found->empty() && found->size() <= 20;
+    for (const wchar_t c : *found) {
+        if (!valid) break;
+        const auto digit = static_cast<std::uint64_t>(c - L'0');
+        valid = c >= L'0' && c <= L'9' && value <= (UINT64_MAX - digit) / 10;
+        value = value * 10 + digit;
+    }
+    if (!valid || value == 0) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(5175)), name, L" = ", *found,
+                   L"; expected a number of bytes");
+    }
+    return value;
 }
 
 void set_product_key_provider(std::function<std::wstring()> provider) {

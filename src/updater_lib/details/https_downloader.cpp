@@ -77,7 +77,7 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
     ULVO_TRACE_SCOPE("updater::download_file_helper");
     const Poco::Net::NameValueCollection cookies = details::get_cookies_for_request(parameters);
     const std::wstring local_path = path_helpers::concatenate_paths(destination_directory, local_file_name);
-    const std::wstring file_url = concatenate_url_paths(directory_url, remote_file_name);
+    const std::wstring file_url = concatenate_url_paths(directory_url, encode_url_path_segment(remote_file_name));
     const std::uint32_t block_size = parameters.block_size;
     const details::download_deadline deadline(std::chrono::seconds(std::max<std::int64_t>(timeout_seconds, 0)));
 
@@ -160,7 +160,7 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
                 // fail every later attempt once the file changed on the server.
                 last_modified.clear();
                 file = details::create_file_handle(local_path);
-                session = details::setup_https_session(file_url, block_size, variant);
+                session = details::setup_https_session(file_url, block_size, variant, &publisher);
             }
             const auto request = details::create_http_request(file_url, cookies, offset);
             session->sendRequest(*request);

@@ -204,7 +204,7 @@ bool is_remote_server_reachable(const std::wstring& server_url, const https_para
     ULVO_TRACE_SCOPE("updater::is_remote_server_reachable");
     ULVO_LOG(trace) << L"Server URL: " << server_url;
     try {
-        const auto session = details::setup_https_session(server_url, parameters.block_size, variant);
+        const auto session = details::setup_https_session(server_url, parameters.block_size, variant, &publisher);
         const auto request = details::create_http_request(server_url, cookies, 0);
         session->sendRequest(*request);
         // The library knows the descriptor only once it has connected and shaken hands.

@@ -1,6 +1,7 @@
 #include "updater_lib/details/https_downloader_request.h"
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/URI.h>
@@ -98,8 +99,15 @@ std::unique_ptr<Poco::Net::HTTPRequest> create_http_request(const std::wstring& 
                                                             const Poco::Net::NameValueCollection& cookies,
                                                             std::uint64_t offset) {
     ULVO_TRACE_SCOPE("create_http_request");
-    const Poco::URI uri(string_conversion::wide_to_utf8(url));
-    auto request = std::make_unique<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathEtc(),
+    const std::string text = string_conversion::wide_to_utf8(url);
+    // The path is sent as the URL spells it: decoding and encoding it again would turn a name's
+    // "%2f" into a separator, or send its ";" and "+" raw.
+    const Poco::URI checked(text);
+    const std::size_t authority = text.find("://");
+    const std::size_t path_start = authority == std::string::npos ? std::string::npos : text.find('/', authority + 3);
+    const std::string path = path_start == std::string::npos ? checked.getPathEtc() : text.substr(path_start);
+    auto request = std::make_unique<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET,
+                                                            path.empty() ? std::string("/") : path,
                                                             Poco::Net::HTTPMessage::HTTP_1_1);
     request->setCookies(cookies);
     request->setKeepAlive(false);
@@ -148,7 +156,13 @@ std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response,
                                         std::string& last_modified) {
     ULVO_TRACE_SCOPE("update_session_properties");
     std::uint64_t length = 0;
-    if (response.hasContentLength() && response.getContentLength64() > 0) {
+    if (response.hasContentLength()) {
+        // A length that is not a plain decimal number frames nothing: read as "no length", it
+        // would end the body at once as a complete empty file. It fails the attempt instead.
+        const std::string& value = response.getContentLength64() >= 0 ? response.get("Content-Length") : "-";
+        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+            throw Poco::Net::MessageException("Invalid Content-Length", value);
+        }
         length = static_cast<std::uint64_t>(response.getContentLength64());
         ULVO_LOG(trace) << L"Content-Length = " << length;
     }

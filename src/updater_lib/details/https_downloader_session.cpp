@@ -7,7 +7,14 @@
 #include <openssl/x509v3.h>
 
 #include <Poco/Net/Context.h>
+#include <Poco/Buffer.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/InvalidCertificateHandler.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
@@ -28,6 +35,7 @@
 #include "logger/cpplogger.h"
 #include "platform/environment.h"
 #include "updater_lib/details/application_error.h"
+#include "updater_lib/details/https_downloader_socket_publisher.h"
 
 namespace updater::details {
 namespace {
@@ -165,6 +173,64 @@ server_key key_of(const std::string& host, std::uint16_t port) {
             file.value_or("") + '\n' + dir.value_or("")};
 }
 
+// A session whose connection is made in steps the watcher can see: the TCP socket is published
+// before its connect, and stays published through a proxy's CONNECT and the TLS handshake, which
+// the library would otherwise run before anyone outside knows the descriptor.
+class watched_https_session final : public Poco::Net::HTTPSClientSession {
+public:
+    watched_https_session(const Poco::Net::Context::Ptr& context, const Poco::Net::Session::Ptr& tls_session,
+                          socket_publisher& publisher)
+        : Poco::Net::HTTPSClientSession(context, tls_session),
+          context_(context),
+          tls_session_(tls_session),
+          publisher_(publisher) {}
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override {
+        Poco::Net::StreamSocket plain(address.family());
+        const socket_publication publication(publisher_, plain);
+        if (!publication.published()) throw Poco::TimeoutException("The download was stopped before connecting");
+        plain.connect(address, getTimeout());
+        plain.setReceiveTimeout(getTimeout());
+        plain.setSendTimeout(getTimeout());
+        plain.setNoDelay(true);
+        const bool tunnelled = !getProxyHost().empty() && !bypassProxy();
+        const Poco::Net::StreamSocket connected = tunnelled ? tunnel(plain) : plain;
+        // A TLS session the server handed out before is offered again, to skip the full handshake.
+        const Poco::Net::SecureStreamSocket secure =
+            tls_session_.isNull() ? Poco::Net::SecureStreamSocket::attach(connected, getHost(), context_)
+                                  : Poco::Net::SecureStreamSocket::attach(connected, getHost(), context_, tls_session_);
+        // Bytes of an earlier connection must not be read as this one's.
+        Poco::Buffer<char> leftover(0);
+        drainBuffer(leftover);
+        attachSocket(secure);
+    }
+
+private:
+    // The CONNECT of a proxy on the connected socket; the socket then reaches the server.
+    Poco::Net::StreamSocket tunnel(const Poco::Net::StreamSocket& plain) {
+        Poco::Net::HTTPClientSession proxy(plain);
+        proxy.setTimeout(getTimeout());
+        proxy.setKeepAlive(true);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT,
+                                       getHost() + ":" + std::to_string(getPort()), Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("Proxy-Connection", "keep-alive");
+        request.set("Host", getHost());
+        proxyAuthenticateImpl(request, getProxyConfig());
+        proxy.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        proxy.receiveResponse(response);
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+            throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());
+        }
+        return proxy.detachSocket();
+    }
+
+    Poco::Net::Context::Ptr context_;
+    Poco::Net::Session::Ptr tls_session_;
+    socket_publisher& publisher_;
+};
+
 }  // namespace
 
 std::uint32_t session_timeout_seconds(std::uint32_t block_size) {
@@ -173,13 +239,16 @@ std::uint32_t session_timeout_seconds(std::uint32_t block_size) {
 
 std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::wstring& url,
                                                                    const std::uint32_t& block_size,
-                                                                   const proxy_parameters& variant) {
+                                                                   const proxy_parameters& variant,
+                                                                   socket_publisher* publisher) {
     ULVO_TRACE_SCOPE("setup_https_session");
     const Poco::URI uri(string_conversion::wide_to_utf8(url));
     const server_tls_state state = tls_states().get(key_of(uri.getHost(), uri.getPort()));
     install_certificate_handler(state.context);
 
-    auto session = std::make_unique<Poco::Net::HTTPSClientSession>(state.context, state.session);
+    std::unique_ptr<Poco::Net::HTTPSClientSession> session =
+        publisher != nullptr ? std::make_unique<watched_https_session>(state.context, state.session, *publisher)
+                             : std::make_unique<Poco::Net::HTTPSClientSession>(state.context, state.session);
     session->setHost(uri.getHost());
     session->setPort(uri.getPort());
     session->setTimeout(Poco::Timespan(static_cast<long>(session_timeout_seconds(block_size)), 0));

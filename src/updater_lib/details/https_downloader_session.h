@@ -23,6 +23,8 @@ class HTTPSClientSession;
 
 namespace updater::details {
 
+class socket_publisher;
+
 // The session's time-out in seconds for connecting and for each wait for data:
 // block_size / 4575, clamped to 30-60.
 std::uint32_t session_timeout_seconds(std::uint32_t block_size);
@@ -34,10 +36,13 @@ std::uint32_t session_timeout_seconds(std::uint32_t block_size);
 // port (keep_tls_session).
 // Only mode 1 (custom proxy) of `variant` routes it through a proxy, with Basic credentials when
 // `auth_required`. Connecting, the handshake and a proxy's CONNECT are bounded by the time-out.
+// With a `publisher`, the socket is shown to it from before the connect to the end of the
+// handshake, so the download's watcher (its deadline, a cancel) ends those steps as well.
 // Reads `TrustedCaFile` from the registry; its failures, and the library's, pass through.
 std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::wstring& url,
                                                                    const std::uint32_t& block_size,
-                                                                   const proxy_parameters& variant);
+                                                                   const proxy_parameters& variant,
+                                                                   socket_publisher* publisher = nullptr);
 
 // Keeps the TLS session of a connected session that has received a response, so that the next
 // session to the same host and port resumes it (see setup_https_session). Does nothing for a

@@ -4,6 +4,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
@@ -117,6 +118,11 @@ void check_date_time(const date_time_t& date_time) {
         date_time.month > 11 || date_time.year < 2010 || date_time.year > 2200) {
         ULVO_THROW(app_error(error_date_check), L"date: ", updates_release_date_from_date_time_t(date_time));
     }
+}
+
+bool is_later_release(const date_time_t& a, const date_time_t& b) {
+    const auto fields = [](const date_time_t& d) { return std::tuple(d.year, d.month, d.day, d.hour, d.minute, d.second); };
+    return fields(a) > fields(b);
 }
 
 }  // namespace updater

@@ -5,6 +5,7 @@
 #include "common/fs_utils.h"
 #include "common/on_exit.h"
 #include "common/path_helpers.h"
+#include "common/product_registry_settings.h"
 #include "common/sync_helpers.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
@@ -23,6 +24,7 @@ using details::app_error;
 constexpr int error_canceled = 5391;
 constexpr int error_file_not_on_server = 5655;
 constexpr int error_file_not_found = 2;
+constexpr int error_date_verification = 5354;
 
 bool has_code(const common::application_exception& e, int code) {
     return e.code() == common::make_application_error_code(code);
@@ -37,13 +39,26 @@ void remove_if_present(const std::wstring& path) noexcept {
     }
 }
 
-void verify_package(const std::wstring& path, const public_key_list& keys, std::uint32_t requested_version) {
+// The signed header decides what the package is: the unsigned information file must name the
+// release the header carries, and that release must be newer than the bases the service holds.
+void verify_package(const std::wstring& path, const public_key_list& keys, std::uint32_t requested_version,
+                    const update_information& information, const std::wstring& previous_release_date) {
     ULVO_TRACE_SCOPE("updater::verify_package");
     const package opened(path, keys);
-    const std::uint32_t version = opened.get_package_info().compatibility_version;
-    if (version != requested_version) {
-        ULVO_THROW(app_error(5387), L"Downloaded package compatibility version: ", version,
+    const package_info header = opened.get_package_info();
+    if (header.compatibility_version != requested_version) {
+        ULVO_THROW(app_error(5387), L"Downloaded package compatibility version: ", header.compatibility_version,
                    L"; requested package compatibility version: ", requested_version);
+    }
+    const std::wstring header_date = updates_release_date_from_date_time_t(header.release);
+    if (date_time_t_from_updates_release_date(information.release_date) != header.release) {
+        ULVO_THROW(app_error(error_date_verification), L"The information file names the release ",
+                   information.release_date, L"; the package header carries ", header_date);
+    }
+    if (!previous_release_date.empty() &&
+        !is_later_release(header.release, date_time_t_from_updates_release_date(previous_release_date))) {
+        ULVO_THROW(app_error(error_date_verification), L"The package released ", header_date,
+                   L" is not newer than the current release ", previous_release_date);
     }
 }
 
@@ -51,7 +66,10 @@ class update_run {
 public:
     update_run(const fetchwright_parameters& parameters, const details::run_hooks& hooks,
                const cancellation_token& token)
-        : parameters_(parameters), hooks_(hooks), token_(token) {}
+        : parameters_(parameters),
+          hooks_(hooks),
+          token_(token),
+          max_package_size_(product_registry_settings::get_max_package_size()) {}
 
     update_result execute(const pull_file_function& pull, const public_key_list& keys) {
         const std::wstring& destination = parameters_.destination_directory;
@@ -77,14 +95,17 @@ public:
             ULVO_LOG(trace) << L"Everything is up to date";
             return {{}, exit_code_up_to_date};
         }
+        check_package_file_name(information.update_file_name);
+        if (!information.update_util_file_name.empty()) check_package_file_name(information.update_util_file_name);
         const std::wstring info = pull_if_present(pull, L"info.txt");
 
         const std::wstring package_part_name = information.update_file_name + L".part";
         const std::wstring package_part = path_helpers::concatenate_paths(destination, package_part_name);
         common::on_exit guard_package([&] { remove_if_present(package_part); });
         fetch(pull, information.update_file_name, package_part_name, parameters_.source.https.file_download_timeout_sec,
-              std::nullopt);
-        verify_package(package_part, keys, parameters_.version_of_update_compatibility);
+              max_package_size_);
+        verify_package(package_part, keys, parameters_.version_of_update_compatibility, information,
+                       parameters_.previous_updates_release_date);
 
         const std::wstring utility = place_utility(information.update_util_file_name);
 
@@ -130,7 +151,7 @@ private:
         const pull_file_function pull = get_pull_file_function(parameters_.source, files_type::update_utilities, directory);
         const std::wstring part = path_helpers::concatenate_paths(directory, name + L".part");
         common::on_exit guard_utility([&] { remove_if_present(part); });
-        fetch(pull, name, name + L".part", parameters_.source.https.file_download_timeout_sec, std::nullopt);
+        fetch(pull, name, name + L".part", parameters_.source.https.file_download_timeout_sec, max_package_size_);
         const std::wstring path = path_helpers::concatenate_paths(directory, name);
         fs_utils::copy_file(part, path, true);
         guard_utility.dismiss();
@@ -140,6 +161,7 @@ private:
     const fetchwright_parameters& parameters_;
     const details::run_hooks& hooks_;
     const cancellation_token& token_;
+    const std::uint64_t max_package_size_;
 };
 
 }  // namespace

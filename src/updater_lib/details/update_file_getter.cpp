@@ -1,11 +1,15 @@
 #include "updater_lib/details/update_file_getter.h"
 
+#include <cerrno>
+
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
 #include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
+#include "platform/file_tree.h"
+#include "platform/files.h"
 #include "updater_lib/details/application_error.h"
 #include "updater_lib/details/cancellation_token.h"
 #include "updater_lib/details/https_downloader.h"
@@ -36,6 +40,33 @@ pull_file_function get_download_file_from_https_function(const https_parameters&
     };
 }
 
+// Whoever fills the source directory may place a FIFO, a device or a link there: the file is opened
+// without following a final link and without blocking, and only a regular file within the bound is
+// copied (a sparse file's size is what a copy would write). A missing file keeps the "CreateFileW"
+// error 2 that the run knows.
+handle_holder open_source_file(const std::wstring& directory, const std::wstring& name, const std::wstring& path,
+                               std::optional<std::uint64_t> max_file_size) {
+    ULVO_TRACE_SCOPE("updater::open_source_file");
+    const platform::unique_fd dir = platform::open_directory(string_conversion::wide_to_utf8(directory));
+    if (!dir) ULVO_THROW(win32::exception("CreateFileW"), L"Source directory: ", directory);
+    platform::unique_fd file = platform::open_regular_file_at(dir.get(), string_conversion::wide_to_utf8(name));
+    if (!file) {
+        const int error = errno;
+        if (error == ELOOP) ULVO_THROW(win32::exception("CreateFileW"), L"A symbolic link is not copied: ", path);
+        if (error == EINVAL || error == ENXIO) {
+            ULVO_THROW(win32::exception("CreateFileW"), L"Not a regular file: ", path);
+        }
+        ULVO_THROW(win32::exception("CreateFileW"), L"failed for file '", path, L"'");
+    }
+    platform::file_status status;
+    if (!platform::query_status(file.get(), status)) ULVO_THROW(win32::exception("GetFileSize"), L"File: ", path);
+    if (max_file_size && status.size > *max_file_size) {
+        ULVO_THROW(app_error(5316), L"file_name: ", path, L"; file size: ", status.size, L"; max file size: ",
+                   *max_file_size);
+    }
+    return handle_holder(file.release());
+}
+
 pull_file_function get_copy_file_from_directory_function(const std::wstring& source_directory,
                                                          const std::wstring& destination_directory) {
     ULVO_TRACE_SCOPE("updater::get_copy_file_from_directory_function");
@@ -56,17 +87,11 @@ pull_file_function get_copy_file_from_directory_function(const std::wstring& sou
             ULVO_LOG(trace) << L"Copying file: " << source << L" to " << local << L" was canceled";
             ULVO_THROW(app_error(5391));
         }
-        // A missing source is left to the copy, whose "CreateFileW" error 2 the run knows.
-        if (max_file_size && fs_utils::file_exists(source)) {
-            const std::uint64_t size = fs_utils::get_file_size(source);
-            if (size > *max_file_size) {
-                ULVO_THROW(app_error(5316), L"file_name: ", source, L"; file size: ", size, L"; max file size: ",
-                           *max_file_size);
-            }
-        }
         ULVO_LOG(trace) << L"Copying file: " << source << L" to " << local;
         try {
-            fs_utils::copy_file(source, local, false);
+            fs_utils::details::copy_file_with_block_processing(source, local, [&](const std::wstring&) {
+                return open_source_file(source_directory, remote_file_name, source, max_file_size);
+            });
         } catch (const win32::exception& e) {
             // The administrator reads this text in the job's failure: it names both files.
             ULVO_THROW(win32::exception_about(e.code(), "Could not copy " + string_conversion::wide_to_utf8(source) +

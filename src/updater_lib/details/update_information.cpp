@@ -12,6 +12,7 @@ namespace updater {
 namespace {
 
 constexpr int error_relative_path = 5031;
+constexpr int error_invalid_file_name = 5173;
 constexpr int error_serialization = 5386;
 
 using updater::details::app_error;
@@ -22,6 +23,16 @@ void check_name_length(const std::wstring& name, const wchar_t* detail) {
     }
 }
 
+bool is_control(wchar_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// The name as a log line may carry it: a refused name may hold line breaks.
+std::wstring shown_in_log(std::wstring name) {
+    for (wchar_t& c : name) {
+        if (is_control(c)) c = L'?';
+    }
+    return name;
+}
+
 }  // namespace
 
 void check_file_name_is_not_path(const std::wstring& name) {
@@ -29,6 +40,36 @@ void check_file_name_is_not_path(const std::wstring& name) {
     if (name.find_first_of(std::wstring(L"\\/\0", 3)) != std::wstring::npos) {
         ULVO_THROW(app_error(error_relative_path), L"path = ", name);
     }
+}
+
+void check_package_file_name(const std::wstring& name) {
+    ULVO_TRACE_SCOPE("updater::check_package_file_name");
+    check_file_name_is_not_path(name);
+    const auto refuse = [&name](const wchar_t* why) {
+        ULVO_THROW(app_error(error_invalid_file_name), why, shown_in_log(name));
+    };
+    if (name.empty() || name == L"." || name == L"..") refuse(L"Not a file name: ");
+    if (name.front() == L'.') refuse(L"A hidden name is reserved for the service's own files: ");
+    for (const wchar_t c : name) {
+        if (is_control(c)) refuse(L"A control character in the file name: ");
+    }
+    std::string utf8;
+    try {
+        utf8 = string_conversion::wide_to_utf8(name);
+    } catch (const std::exception&) {
+        refuse(L"The file name is not valid text: ");
+    }
+    if (utf8.size() > max_package_file_name_bytes) refuse(L"The file name is longer than 255 bytes: ");
+    std::string lower = utf8;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "info2.txt" || lower == "info.txt") refuse(L"The name is reserved for an information file: ");
+}
+
+std::wstring version_from_update_file_name(const std::wstring& update_file_name) {
+    const std::vector<std::wstring> parts = details::split_text(update_file_name, L'_');
+    return parts.size() >= 3 ? parts[1] : std::wstring();
 }
 
 std::vector<std::uint8_t> serialize_update_information(const update_information& information) {

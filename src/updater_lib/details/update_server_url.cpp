@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/details/application_error.h"
@@ -104,6 +105,23 @@ std::wstring concatenate_url_paths(const std::wstring& first, const std::wstring
     if (first_ends && second_starts) return first.substr(0, first.size() - 1) + second;
     if (first_ends || second_starts) return first + second;
     return first + L"/" + second;
+}
+
+std::wstring encode_url_path_segment(const std::wstring& name) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::wstring encoded;
+    for (const char byte : string_conversion::wide_to_utf8(name)) {
+        const auto c = static_cast<unsigned char>(byte);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            encoded += static_cast<wchar_t>(c);
+        } else {
+            encoded += L'%';
+            encoded += static_cast<wchar_t>(digits[c >> 4]);
+            encoded += static_cast<wchar_t>(digits[c & 15]);
+        }
+    }
+    return encoded;
 }
 
 }  // namespace updater

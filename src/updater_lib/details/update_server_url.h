@@ -29,4 +29,9 @@ std::pair<std::wstring, std::wstring> get_update_server_url(const std::wstring& 
 // when both do, one of the two is dropped ("x//" + "/y" gives "x//y").
 std::wstring concatenate_url_paths(const std::wstring& first, const std::wstring& second);
 
+// A file name as one URL path segment: its UTF-8 bytes with every byte but the unreserved
+// A-Z a-z 0-9 - . _ ~ written as %XX, so the name reaches the server as it stands ("%2e%2e%2f"
+// stays those nine characters, never "../") and can never add a segment, a query or a fragment.
+std::wstring encode_url_path_segment(const std::wstring& name);
+
 }  // namespace updater

@@ -62,8 +62,7 @@ update_information deserialize_update_information(const std::vector<std::uint8_t
     check_field_length(information.update_file_name, L"Invalid update file name: ");
     check_field_length(information.update_util_file_name, L"Invalid update util file name: ");
 
-    const std::vector<std::wstring> parts = details::split_text(information.update_file_name, L'_');
-    if (parts.size() >= 3) information.version = parts[1];
+    information.version = version_from_update_file_name(information.update_file_name);
 
     check_date_time(date_time_t_from_updates_release_date(information.release_date));
     check_file_name_is_not_path(information.update_file_name);

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int max_name_attempts = 10000;
 constexpr std::size_t copy_block_size = 1 << 20;
+constexpr int error_file_too_large = 5316;
 
 platform::unique_fd open_directory(const std::wstring& path) {
     platform::unique_fd fd = platform::open_directory(string_conversion::wide_to_utf8(path));
@@ -55,8 +56,15 @@ std::wstring temporary_copy_name(const std::wstring& final_name, std::int64_t ta
 }
 
 void copy_to_new_file(const platform::unique_fd& source, const std::wstring& directory,
-                      const std::wstring& temporary_name) {
+                      const std::wstring& temporary_name, std::uint64_t max_size) {
     ULVO_TRACE_SCOPE("management::updates::details::copy_to_new_file");
+    // Checked before the first byte: a sparse file of many gigabytes would become real blocks.
+    platform::file_status status;
+    if (!platform::query_status(source.get(), status)) ULVO_THROW(win32::exception("GetFileSize"));
+    if (status.size > max_size) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(error_file_too_large)),
+                   L"Copy to: ", temporary_name, L"; file size: ", status.size, L"; max file size: ", max_size);
+    }
     const platform::unique_fd dir = open_directory(directory);
     const platform::unique_fd target =
         platform::create_new_file_at(dir.get(), string_conversion::wide_to_utf8(temporary_name), 0644);
@@ -66,10 +74,17 @@ void copy_to_new_file(const platform::unique_fd& source, const std::wstring& dir
         ULVO_THROW(win32::exception("SetFilePointer"));
     }
     std::vector<char> buffer(copy_block_size);
+    std::uint64_t total = 0;
     for (;;) {
         std::size_t read = 0;
         if (!platform::read_fully(source.get(), buffer.data(), buffer.size(), read)) {
             ULVO_THROW(win32::exception("ReadFile"), L"Copy to: ", temporary_name);
+        }
+        total += read;
+        // The source may still grow after its size was read.
+        if (total > max_size) {
+            ULVO_THROW(common::application_exception(common::make_application_error_code(error_file_too_large)),
+                       L"Copy to: ", temporary_name, L"; file size: more than ", max_size);
         }
         std::size_t written = 0;
         if (read != 0 && !platform::write_fully(target.get(), buffer.data(), read, written)) {

@@ -26,7 +26,7 @@ constexpr unsigned util_file_path_column = 1;
 
 }  // namespace
 
-void verify_package_file(const std::wstring& package_file_path) {
+std::wstring verify_package_file(const std::wstring& package_file_path) {
     ULVO_TRACE_SCOPE("management::updates::details::verify_package_file");
     platform::file_status status;
     if (!platform::query_status(string_conversion::wide_to_utf8(package_file_path), status, false)) {
@@ -36,9 +36,9 @@ void verify_package_file(const std::wstring& package_file_path) {
         ULVO_THROW(win32::exception(win32::make_error_code(error_file_not_found), "GetFileAttributesW"),
                    L"Not a regular file: ", package_file_path);
     }
-    // Only the verification matters here; the date and the file list are not used.
-    updater::get_package_release_date_and_file_info(package_file_path,
-                                                    updater::get_public_keys_from_registry_and_binary());
+    return updater::get_package_release_date_and_file_info(package_file_path,
+                                                           updater::get_public_keys_from_registry_and_binary())
+        .release_date;
 }
 
 std::int64_t add_update_package_info_to_the_storage(const std::wstring& update_version_string,
@@ -48,7 +48,13 @@ std::int64_t add_update_package_info_to_the_storage(const std::wstring& update_v
                                                     persistence::sqlite_storage& storage, package_status_t status,
                                                     std::int64_t registration_time) {
     ULVO_TRACE_SCOPE("management::updates::details::add_update_package_info_to_the_storage");
-    verify_package_file(package_file_path);
+    // The signed header is what the row may say: a caller's date that another file carries means
+    // the file is not the package the caller verified.
+    const std::wstring release_date = verify_package_file(package_file_path);
+    if (release_date != update_version_string) {
+        ULVO_THROW(common::application_exception(common::make_application_error_code(5354)), L"File name: ",
+                   package_file_path, L"; the package header carries ", release_date, L", not ", update_version_string);
+    }
     std::int64_t package_id = 0;
     // One transaction: a package never stays stored without the utility that came with it.
     storage.execute_transaction([&](persistence::sqlite_storage& store) {

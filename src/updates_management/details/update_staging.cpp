@@ -1,6 +1,8 @@
 #include "updates_management/details/update_staging.h"
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "common/fs_helpers.h"
 #include "common/fs_utils.h"
@@ -16,11 +18,12 @@
 #include "platform/accounts.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
+#include "updates_management/details/package_copy.h"
 
 namespace management::updates::details {
 namespace {
 
-constexpr std::size_t max_information_file_size = 65536;
+constexpr const wchar_t* package_copy_suffix = L".package";
 
 common::application_exception application_error(int code) {
     return common::application_exception(common::make_application_error_code(code));
@@ -77,7 +80,8 @@ update_staging::update_staging(const std::wstring& configs_directory, std::int64
     : root_(get_staging_root(configs_directory)),
       directory_(path_helpers::concatenate_paths(root_, std::to_wstring(task_id))),
       utils_directory_(path_helpers::concatenate_paths(directory_, L"utils")),
-      files_list_(directory_ + L".files") {
+      files_list_(directory_ + L".files"),
+      package_copy_(directory_ + package_copy_suffix) {
     ULVO_TRACE_SCOPE("management::updates::details::update_staging::update_staging");
     const std::string root = string_conversion::wide_to_utf8(root_);
     if (platform::prepare_owned_directory(root, 0711) != platform::owned_directory::ready) {
@@ -98,6 +102,9 @@ update_staging::update_staging(const std::wstring& configs_directory, std::int64
 update_staging::~update_staging() { remove(); }
 
 void update_staging::remove() noexcept {
+    if (!remove_file_in(root_, path_helpers::get_file_name(package_copy_))) {
+        ULVO_LOG(error) << L"Failed to remove the package copy " << package_copy_;
+    }
     try {
         if (!fs_utils::directory_exists(directory_)) return;
         if (!fs_helpers::cleaning_directory_of_files(directory_, true, true, nullptr)) {
@@ -120,21 +127,14 @@ platform::unique_fd update_staging::open_reported_file(const std::wstring& repor
     return file;
 }
 
-std::optional<std::vector<std::uint8_t>> update_staging::read_file(const std::string& name) const {
-    ULVO_TRACE_SCOPE("management::updates::details::update_staging::read_file");
-    const platform::unique_fd dir = open_directory(directory_);
-    platform::file_status status;
-    if (!platform::query_status_at(dir.get(), name, status)) return std::nullopt;
-    const platform::unique_fd file = platform::open_regular_file_at(dir.get(), name);
-    if (!file) ULVO_THROW(application_error(5399), L"File name: ", string_conversion::utf8_to_wide_lenient(name));
-    std::vector<std::uint8_t> bytes(max_information_file_size + 1);
-    std::size_t done = 0;
-    if (!platform::read_fully(file.get(), bytes.data(), bytes.size(), done)) {
-        ULVO_THROW(win32::exception("ReadFile"), L"File name: ", string_conversion::utf8_to_wide_lenient(name));
-    }
-    if (done > max_information_file_size) ULVO_THROW(application_error(5316));
-    bytes.resize(done);
-    return bytes;
+platform::unique_fd update_staging::copy_package(const platform::unique_fd& reported, std::uint64_t max_size) const {
+    ULVO_TRACE_SCOPE("management::updates::details::update_staging::copy_package");
+    const std::wstring name = path_helpers::get_file_name(package_copy_);
+    copy_to_new_file(reported, root_, name, max_size);
+    const platform::unique_fd root = open_directory(root_);
+    platform::unique_fd copy = platform::open_regular_file_at(root.get(), string_conversion::wide_to_utf8(name));
+    if (!copy) ULVO_THROW(win32::exception("CreateFileW"), L"File name: ", package_copy_);
+    return copy;
 }
 
 void remove_staging_leftovers(const std::wstring& configs_directory) noexcept {
@@ -144,10 +144,22 @@ void remove_staging_leftovers(const std::wstring& configs_directory) noexcept {
         const platform::unique_fd dir = platform::open_directory(string_conversion::wide_to_utf8(root));
         if (!dir) return;
         std::vector<std::string> directories;
+        std::vector<std::string> copies;
+        const std::string copy_suffix = string_conversion::wide_to_utf8(package_copy_suffix);
         platform::list_directory_with_status(dir.get(), [&](const std::string& name, const platform::file_status& status) {
             if (status.kind == platform::object_kind::directory) directories.push_back(name);
+            if (status.kind == platform::object_kind::regular && name.size() > copy_suffix.size() &&
+                name.compare(name.size() - copy_suffix.size(), copy_suffix.size(), copy_suffix) == 0) {
+                copies.push_back(name);
+            }
             return true;
         });
+        for (const std::string& name : copies) {
+            if (!platform::delete_file_at(dir.get(), name)) {
+                ULVO_LOG(error) << L"Failed to remove the package copy " << string_conversion::utf8_to_wide_lenient(name)
+                                << L" in " << root;
+            }
+        }
         for (const std::string& name : directories) {
             const std::wstring path = path_helpers::concatenate_paths(root, string_conversion::utf8_to_wide_lenient(name));
             ULVO_LOG(info) << L"Removing the staging directory left by an interrupted update: " << path;

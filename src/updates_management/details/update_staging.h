@@ -12,9 +12,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/descriptor.h"
 
@@ -38,13 +36,17 @@ public:
     // "<staging root>/<task id>.files": the list of files a task is about to create in the bases
     // directory, kept beside (not inside) the directory the worker writes.
     const std::wstring& files_list_path() const noexcept { return files_list_; }
+    // "<staging root>/<task id>.package": the service's own copy of the package the worker
+    // reported, where the worker cannot write, so the file verified is the file placed later.
+    const std::wstring& package_copy_path() const noexcept { return package_copy_; }
+
+    // Copies `reported` to package_copy_path() (the errors of copy_to_new_file, 5316 above
+    // `max_size` bytes) and returns the copy opened read-only.
+    platform::unique_fd copy_package(const platform::unique_fd& reported, std::uint64_t max_size) const;
 
     // The file the worker reported, opened read-only: it must lie directly in the task's
     // directory (or its "utils" for a utility) and be a regular file itself. 5399 otherwise.
     platform::unique_fd open_reported_file(const std::wstring& reported_path, bool utility) const;
-    // The bytes of the file `name` directly in the task's directory, nullopt when none is there;
-    // 5399 for anything but a regular file, 5316 above 65536 bytes.
-    std::optional<std::vector<std::uint8_t>> read_file(const std::string& name) const;
 
 private:
     void remove() noexcept;
@@ -53,10 +55,12 @@ private:
     std::wstring directory_;
     std::wstring utils_directory_;
     std::wstring files_list_;
+    std::wstring package_copy_;
 };
 
-// Removes every directory under the staging root with what it holds (descriptor-relative, no link
-// followed); list files are left to their reader. Failures are logged.
+// Removes every directory under the staging root with what it holds and every package copy
+// (descriptor-relative, no link followed); list files are left to their reader. Failures are
+// logged.
 void remove_staging_leftovers(const std::wstring& configs_directory) noexcept;
 
 }  // namespace management::updates::details

@@ -26,11 +26,12 @@
 #include "updates_management/index_page.h"
 #include "updates_management/package_store.h"
 #include "updates_management/update_service_impl.h"
+#include "updater_lib/release_date.h"
+#include "updater_lib/update_information.h"
 
 namespace management::updates::details {
 namespace {
 
-constexpr unsigned engine_version_column = 4;
 constexpr unsigned engine_package_id_column = 1;
 
 common::application_exception application_error(int code) {
@@ -66,7 +67,10 @@ public:
 
     const update_staging& staging() const noexcept { return staging_; }
 
-    // Copies the package (and the utility, when `utility` is open), records them and publishes.
+    // Verifies the service's own copy of the package, copies it (and the utility, when `utility`
+    // is open) into the bases directory, records them and publishes. Of the worker's report only
+    // the file names and the version label are taken: the release date comes from the verified
+    // header, and the information files are written from the rows.
     void install(const updater::fetchwright_result& result, const platform::unique_fd& package,
                  const platform::unique_fd& utility) {
         const auto [package_directory, utils_directory] = service_.get_destination_directory();
@@ -74,18 +78,28 @@ public:
         utils_directory_ = utils_directory;
         server_package_name_ = path_helpers::get_file_name(std::get<1>(result));
         server_utility_name_ = utility ? path_helpers::get_file_name(std::get<2>(result)) : L"";
+        check_name(package_directory_, server_package_name_);
+        if (utility) check_name(utils_directory_, server_utility_name_);
+
+        const std::uint64_t max_size = product_registry_settings::get_max_package_size();
+        const platform::unique_fd verified = staging_.copy_package(package, max_size);
+        const std::wstring release_date = verify_newer_package(staging_.package_copy_path());
+        service_.reach_update_step(L"verified");
+
         choose_names();
         write_files_list();
         service_.reach_update_step(L"list written");
 
-        copy(package, package_directory_, package_name_, package_state_);
-        if (utility) copy(utility, utils_directory_, utility_name_, utility_state_);
+        copy(verified, package_directory_, package_name_, package_state_, max_size);
+        if (utility) copy(utility, utils_directory_, utility_name_, utility_state_, max_size);
         service_.reach_update_step(L"copied");
         rename(package_directory_, package_name_, package_state_);
         if (utility) rename(utils_directory_, utility_name_, utility_state_);
         service_.reach_update_step(L"renamed");
 
-        commit(std::get<0>(result), std::get<3>(result));
+        // The version is a label for people (the worker's reading of the package name); nothing
+        // compares it, so it cannot make the service skip or prefer a package.
+        commit(release_date, std::get<3>(result));
         remove_files_list();
         publish();
         service_.dependencies.config_changed_notification();
@@ -148,10 +162,32 @@ private:
     }
 
     void copy(const platform::unique_fd& source, const std::wstring& directory, const std::wstring& name,
-              copy_state& state) {
+              copy_state& state, std::uint64_t max_size) {
         state = copy_state::temporary;
-        copy_to_new_file(source, directory, temporary_copy_name(name, task_id_));
+        copy_to_new_file(source, directory, temporary_copy_name(name, task_id_), max_size);
     }
+
+    // A name the source gives must be a plain file name that none of the service's own files in
+    // that directory (information files, temporaries, the index page) can be reached through.
+    static void check_name(const std::wstring& directory, const std::wstring& name) {
+        updater::check_package_file_name(name);
+        if (path_helpers::concatenate_paths(directory, name) == product_registry_settings::get_ulvo_index_file_path()) {
+            ULVO_THROW(application_error(5173), L"The name is the index page's: ", name);
+        }
+    }
+
+    // The release date of the verified copy; 5354 unless it is later than the current package's.
+    std::wstring verify_newer_package(const std::wstring& path) {
+        const std::wstring release_date = verify_package_file(path);
+        const std::wstring current = service_.try_to_get_update_release_date_string();
+        if (!current.empty() && !updater::is_later_release(updater::date_time_t_from_updates_release_date(release_date),
+                                                           updater::date_time_t_from_updates_release_date(current))) {
+            ULVO_THROW(application_error(5354), L"The package released ", release_date,
+                       L" is not newer than the current package released ", current);
+        }
+        return release_date;
+    }
+
 
     void rename(const std::wstring& directory, const std::wstring& name, copy_state& state) {
         rename_to_final_name(directory, temporary_copy_name(name, task_id_), name);
@@ -198,19 +234,10 @@ private:
         service_.reach_update_step(L"committed");
     }
 
-    // The server's information files when the files kept the server's names; otherwise files
-    // written for the stored names. Then the index page.
+    // The information files as this service writes them for the stored rows, never the source's
+    // own text; then the index page.
     void publish() {
-        const bool names_kept = package_name_ == server_package_name_ && utility_name_ == server_utility_name_;
-        const std::optional<std::vector<std::uint8_t>> info2 = names_kept ? staging_.read_file("info2.txt") : std::nullopt;
-        if (info2) {
-            publish_file(published_.info2.path, *info2);
-            if (const std::optional<std::vector<std::uint8_t>> info = staging_.read_file("info.txt")) {
-                publish_file(published_.info.path, *info);
-            }
-        } else {
-            service_.update_info_file(package_id_);
-        }
+        service_.update_info_file(package_id_);
         service_.reach_update_step(L"information files");
         update_index_file(utility_path());
         service_.reach_update_step(L"index page");
@@ -269,7 +296,6 @@ void update_service_impl::run_update_task(std::int64_t task_id, const updater::u
             const platform::unique_fd utility = std::get<2>(result).empty()
                                                     ? platform::unique_fd()
                                                     : run.staging().open_reported_file(std::get<2>(result), true);
-            if (is_up_to_date(std::get<3>(result))) ULVO_THROW(application_error(5408));
             run.install(result, package, utility);
             final_state = task_state_t::completed;
             audit.audit_av_bases_were_updated(id_text, std::get<3>(result));
@@ -330,14 +356,6 @@ updater::fetchwright_result update_service_impl::get_update(const updater::updat
     updater::fetchwright_result result = manager->get_update_information();
     if (std::get<0>(result).empty() || std::get<1>(result).empty()) ULVO_THROW(application_error(5416));
     return result;
-}
-
-bool update_service_impl::is_up_to_date(const std::wstring& version) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::is_up_to_date");
-    if (version.empty()) return false;
-    std::lock_guard lock(removal_mutex);
-    ULVO_LOG(trace) << L"Search in db package version #" << version;
-    return !storage->filter_objects_by_field<engine_info_t>(engine_version_column, version).empty();
 }
 
 std::wstring update_service_impl::try_to_get_update_release_date_string() {
