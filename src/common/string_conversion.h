@@ -52,6 +52,9 @@ std::wstring utf16le_to_wide(std::string_view bytes);
 // With `escape_quotes`, a backslash and a double quote get a backslash too (for a text written
 // between quotes). Every other byte passes unchanged.
 void append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes);
+// The same for a wide text that goes into one log line (quotes left alone); a text without
+// control characters comes back unchanged.
+std::wstring escape_controls(const std::wstring& text);
 
 // A copy without the leading and trailing characters that the classic locale classifies as space
 // or blank. Never throws except for allocation failure.

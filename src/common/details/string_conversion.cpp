@@ -1,5 +1,6 @@
 #include "common/string_conversion.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <locale>
@@ -254,6 +255,16 @@ void append_escaped_controls(std::string& out, std::string_view text, bool escap
             out += static_cast<char>(byte);
         }
     }
+}
+
+std::wstring escape_controls(const std::wstring& text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](wchar_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    });
+    if (plain) return text;
+    std::string escaped;
+    append_escaped_controls(escaped, wide_to_utf8(text), false);
+    return utf8_to_wide_lenient(escaped);
 }
 
 }  // namespace string_conversion
