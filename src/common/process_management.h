@@ -77,12 +77,23 @@ handle_holder start_process_as_user(const user_token& token, const std::wstring&
                                     const std::wstring& command_line, const std::wstring& current_directory,
                                     handle_t standard_input, handle_t standard_output, handle_t standard_error);
 
+// How a confined child is tied to the caller.
+struct confinement {
+    // The child leads a process group of its own; terminate_process_group ends it with every
+    // process it started that stayed in the group.
+    bool own_process_group = false;
+    // The child is killed when the starting thread (and so the caller's process) ends; the
+    // starting thread must outlive the child.
+    bool end_with_parent = false;
+};
+
 // The same, running the file open at `program` (a descriptor the caller opened and checked), so
 // the file that runs is the file that was checked. `application_name` serves the log and argv.
 handle_holder start_process_as_user(const user_token& token, const handle_holder& program,
                                     const std::wstring& application_name, const std::wstring& command_line,
                                     const std::wstring& current_directory, handle_t standard_input,
-                                    handle_t standard_output, handle_t standard_error);
+                                    handle_t standard_output, handle_t standard_error,
+                                    const confinement& tie = {});
 
 // True until the process has ended. A handle that is not a
 // process is application error 5270.
@@ -95,6 +106,16 @@ std::int32_t get_process_exit_code(const handle_holder& process);
 // Ends the process at once (SIGKILL); one that has already ended is left as it is. A failure is a
 // win32 exception "TerminateProcess".
 void terminate_process(const handle_holder& process);
+
+// Ends every process of the group that `process` leads (confinement::own_process_group), the
+// process included, at once (SIGKILL). The process must still be held, so its group's id cannot
+// have been taken by another. A failure is a win32 exception "TerminateProcess".
+void terminate_process_group(const handle_holder& process);
+
+// Ends every process of the account of `token` (SIGKILL), where the account is neither root nor
+// this process's own user; false (nothing done) for those. Needs root otherwise; a failure is a
+// win32 exception "TerminateProcess".
+bool terminate_account_processes(const user_token& token);
 
 // The process id; a failure is a win32 exception "GetProcessId".
 std::uint32_t get_process_id(const handle_holder& process);

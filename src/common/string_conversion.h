@@ -55,6 +55,9 @@ void append_escaped_controls(std::string& out, std::string_view text, bool escap
 // The same for a wide text, with the same escapes: no round trip through UTF-8 for a text that
 // stays wide. A code point that is no character (a lone surrogate) passes unchanged.
 void append_escaped_controls(std::wstring& out, std::wstring_view text, bool escape_quotes);
+// The same for a wide text that goes into one log line (quotes left alone); a text without
+// control characters comes back unchanged.
+std::wstring escape_controls(const std::wstring& text);
 
 // A copy without the leading and trailing characters that the classic locale classifies as space
 // or blank. Never throws except for allocation failure.

@@ -36,7 +36,8 @@ void write_exception_line(const std::wstring& what_text, std::wostringstream& de
         details << L"; file: ";
         for (const char* p = file; p != nullptr && *p != '\0'; ++p) details << details.widen(*p);
         details << L"(" << line << L")";
-        cpplogger::write(level, L"EXCEPTION " + details.str());
+        // The text may come from another process or the network: it must stay on its own line.
+        cpplogger::write(level, L"EXCEPTION " + string_conversion::escape_controls(details.str()));
     } catch (const std::exception& e) {
         debug_output::write(std::string_view(e.what()));
         std::terminate();

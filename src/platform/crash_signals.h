@@ -68,8 +68,9 @@ void arm_watchdog(unsigned seconds) noexcept;
 // a handler, it ends the process there. Async-signal-safe.
 [[noreturn]] void end_process_by_signal(int signal) noexcept;
 
-// Creates (or empties) the file for a core file: O_NOFOLLOW, close-on-exec, mode 0600. The
-// descriptor, or -1 with errno set. Async-signal-safe.
+// Creates the file for a core file under a fresh name: anything already at `path` fails with
+// EEXIST; close-on-exec, mode 0600 (less the umask). The descriptor, or -1 with errno set.
+// Async-signal-safe.
 int create_core_file(const char* path) noexcept;
 
 // Marks every mapping without access rights (reserved address space, guard pages) so that no core

@@ -19,6 +19,11 @@ namespace platform {
 // not a directory itself is refused (ENOTDIR).
 unique_fd open_directory_at(int dir_fd, const std::string& name) noexcept;
 
+// Opens the directory that holds `dir_fd` (its ".."). The caller compares its identity
+// (query_status: device, inode) with what it recorded on the way down: a directory moved meanwhile
+// leads elsewhere.
+unique_fd open_parent_directory(int dir_fd) noexcept;
+
 // lstat of `name` inside `dir_fd`, plus what a symbolic link points to (`target_kind`, missing
 // when it dangles or cannot be examined).
 bool query_status_at(int dir_fd, const std::string& name, file_status& status) noexcept;

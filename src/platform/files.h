@@ -29,6 +29,19 @@ enum class open_mode {
 // Opens `path`; creating modes use `permissions` (the umask applies) for a new file.
 unique_fd open_file(const std::string& path, open_mode mode, unsigned permissions = 0666) noexcept;
 
+// Why open_own_file refused an existing entry.
+enum class own_file_refusal { none, not_regular, other_owner };
+
+// Opens a file of this process's own in a directory that another account may write, or where an
+// earlier run may have left an entry: `mode` is create_new, create_or_truncate or create_or_append.
+// A symbolic link at the name fails (ELOOP), a FIFO never blocks, and an existing entry must be a
+// regular file owned by this process's effective user; it is emptied only once that is known.
+// Anything else fails with EPERM (last error 5) and `refusal` (when given) says which check failed.
+unique_fd open_own_file(const std::string& path, open_mode mode, unsigned permissions,
+                        own_file_refusal* refusal = nullptr) noexcept;
+// "it is not a regular file", "it belongs to another user"; "" for none.
+const char* own_file_refusal_text(own_file_refusal refusal) noexcept;
+
 // Opens a directory for descriptor-relative work; a symbolic link at `path` is refused.
 unique_fd open_directory(const std::string& path) noexcept;
 
@@ -44,6 +57,8 @@ struct file_status {
     std::int64_t modified_nanoseconds = 0;
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
+    std::uint64_t device = 0;  // with `inode`, which object this is
+    std::uint64_t inode = 0;
 };
 
 // lstat of `path` (and stat of the target when it is a symlink); with `follow_symlink`, stat of

@@ -48,6 +48,13 @@ struct spawn_request {
     // null: the caller's identity. Otherwise the child switches to it (groups, gid, uid), which
     // only root can do unless it is the caller's own uid and gid.
     const account_credentials* account = nullptr;
+    // The child leads a session and process group of its own (its pgid is its pid), so that
+    // kill_process_group reaches it and every process it starts that stays in the group.
+    bool own_process_group = false;
+    // The child is killed when the thread that started it ends (with it the whole process). The
+    // starting thread must outlive the child's run. A child whose parent ended before the setting
+    // took effect ends at once.
+    bool end_with_parent = false;
 };
 
 // Which step of a start failed, for the log.
@@ -73,6 +80,17 @@ process_state query_process(int pidfd, std::int32_t& exit_code) noexcept;
 // SIGKILL to the child. Killing a child that has already ended succeeds.
 bool kill_process(int pidfd) noexcept;
 
+// SIGKILL to every process of the group the child leads (spawn_request::own_process_group), the
+// child included. The child must not have been reaped yet (release_process), so that its pid, the
+// group's id, cannot name another group. A group with nobody left succeeds.
+bool kill_process_group(int pidfd) noexcept;
+
+// SIGKILL to every process of the account `uid` (gid `gid`), wherever it runs: a short-lived
+// helper takes on the account and signals every process it may (kill(-1)), which the kernel does
+// in one pass, so a process forking meanwhile does not slip through. This process's own user and
+// root are refused (EPERM): the helper would end the caller or everything. Needs root.
+bool kill_account_processes(std::uint32_t uid, std::uint32_t gid) noexcept;
+
 // The child's pid as the pidfd records it.
 bool get_process_id(int pidfd, std::uint32_t& pid) noexcept;
 
@@ -88,6 +106,16 @@ enum class input_pipe_result { written, pipe_failed, write_failed };
 // once and never blocks, so `written` is less than `size` when the pipe cannot hold it all.
 input_pipe_result make_input_pipe(const void* data, std::size_t size, unique_fd& read_end,
                                   std::size_t& written);
+
+// A pipe that carries a child's output: both ends close-on-exec, the read end non-blocking.
+bool make_output_pipe(unique_fd& read_end, unique_fd& write_end) noexcept;
+
+enum class pipe_read_result { open, ended, too_large, failed };
+
+// Appends what the pipe holds now to `data`, without waiting: `open` when it is empty for the
+// moment, `ended` at end of file, `too_large` once `data` would pass `limit` bytes (it keeps
+// at most `limit`).
+pipe_read_result read_available(int fd, std::string& data, std::size_t limit);
 
 enum class read_all_result { done, too_large, not_a_stream, failed };
 

@@ -1,12 +1,16 @@
 // The worker manager: one download through the worker program `fetchwright`.
 //
 // Construction starts the worker under the worker account with its start parameters on standard
-// input, its standard output and error in unlinked temporary files, and the installation
-// directory as its working directory; it returns once the process exists, or throws and leaves
-// nothing running. wait_for_completion then waits for the worker or the caller's stop handle and
+// input, its standard output and error on pipes, and the installation directory as its working
+// directory; it returns once the process exists, or throws and leaves nothing running. The worker
+// leads a process group of its own and dies with the service. wait_for_completion then waits for
+// the worker, the caller's stop handle or the run's time limit, reads the pipes meanwhile, and
 // turns the exit code and the worker's output into a completion value, a result or the worker's
-// own application error. Whatever the worker reports is untrusted: its output is bounded, parsed
-// by hand, and the files it names must lie directly in the directories it was given.
+// own application error. Whatever the worker reports is untrusted: its output is bounded (more is
+// a refused run), parsed by hand, and the files it names must lie directly in the directories it
+// was given. However a run ends, the worker's whole process group is ended with it, and, where
+// the worker account is not the service's own, every process of that account: one run at a time
+// per worker account.
 //
 // Calling order: create -> wait_for_completion (once) -> get_update_information after
 // update_ready -> destroy. cancel may be called at any time from another thread; destroying a
@@ -14,6 +18,7 @@
 // ends canceled, whatever the worker's exit code. The proxy password is never logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,9 +48,11 @@ public:
     // the worker has ended. Never throws for a failed kill.
     virtual void cancel() = 0;
     // Blocks until the worker ends or `stop_handle` is signalled (then cancels: canceled).
-    // update_ready: the result can be fetched; failed: the worker failed without a readable error;
-    // the worker's own error (exit code -1 with its report) is thrown as an application_exception
-    // with its code. 5397 / 5399 / 5388 when the result cannot be read (the run is then failed).
+    // update_ready: the result can be fetched; failed: the worker failed without a readable error,
+    // or wrote more than 65536 bytes to standard error; the worker's own error (exit code -1 with
+    // its report) is thrown as an application_exception with its code. 5397 / 5399 / 5388 when the
+    // result cannot be read or standard output passes 65536 bytes, 5428 when the run passes
+    // worker_run_limit (the run is then failed).
     virtual fetchwright_completion wait_for_completion(const handle_holder& stop_handle) = 0;
     virtual fetchwright_state get_state() = 0;
     // A copy of the result in the state completed; else 5392 "State: " and the state.
@@ -86,6 +93,14 @@ std::unique_ptr<fetchwright_manager_interface> get_fetchwright_manager_for_serve
     const std::wstring& destination_directory, const std::wstring& destination_directory_for_utils,
     const std::wstring& previous_updates_release_date, const std::wstring& stop_event_name, bool copy_info_txt,
     const std::wstring& update_task_alias);
+
+// The longest a worker run may take: for an HTTPS source four files' worth of download time-out
+// and pause between retries, never less than the floor of 15 minutes; for a directory source the
+// floor. Tests set the limit itself in milliseconds with ULVO_TEST_WORKER_RUN_LIMIT_MS. Past the
+// limit the run's processes are ended and the run fails with 5428.
+inline constexpr std::chrono::milliseconds default_worker_run_limit_floor = std::chrono::minutes(15);
+inline constexpr int worker_files_per_run = 4;
+std::chrono::milliseconds worker_run_limit(const update_source_parameters& source);
 
 // Raises the critical-error audit alert with `text` for this process's user and session; a
 // failure of the audit log is logged at DEBUG and never reaches the caller.

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs_helpers.h"
+#include "common/string_conversion.h"
 #include "error_lib/win32_error.h"
 #include "platform/capabilities.h"
 #include "support/error_code.h"
@@ -180,6 +183,52 @@ TEST_F(tree_fixture, missing_and_empty_directories_report_nothing) {
     // An empty directory argument never reaches the root.
     EXPECT_FALSE(fs_helpers::cleaning_directory_of_files(L"", true, true, nullptr));
     EXPECT_THROW(fs_helpers::for_each_fs_objects(wtree(), nullptr), std::bad_function_call);
+}
+
+// A tree far deeper than the descriptors a process may hold: removed whole with a few
+// descriptors, and logged as one directory, not one line per level.
+TEST_F(tree_fixture, a_tree_deeper_than_the_descriptor_limit_is_removed) {
+    constexpr int depth = 3000;
+    make_dir(tree("deep"));
+    std::string path = tree("deep");
+    {
+        const int root = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(root, 0);
+        int current = root;
+        for (int i = 0; i < depth; ++i) {
+            ASSERT_EQ(::mkdirat(current, "d", 0755), 0) << i;
+            const int next = ::openat(current, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(next, 0) << i;
+            if (i == depth - 1) {
+                ASSERT_EQ(::close(::openat(next, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+            }
+            ::close(current);
+            current = next;
+        }
+        ::close(current);
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit narrow = saved;
+    narrow.rlim_cur = static_cast<rlim_t>(test_support::open_descriptor_count() + 32);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+    test_support::log_capture log;
+    std::vector<std::wstring> not_deleted;
+    const bool cleaned = fs_helpers::cleaning_directory_of_files(wtree("deep"), true, true, &not_deleted);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(cleaned);
+    EXPECT_TRUE(not_deleted.empty());
+    EXPECT_FALSE(exists(tree("deep")));
+    EXPECT_EQ(log.texts_starting_with(L"Cleaning dir: ").size(), 1u);
+    // Above TRACE (each entry's own line), a handful of lines, whatever the depth.
+    std::size_t above_trace = 0;
+    std::wstring sample;
+    for (const auto& m : log.messages()) {
+        if (m.level == 0) continue;
+        ++above_trace;
+        if (above_trace < 12) sample += m.text.substr(0, 100) + L"\n";
+    }
+    EXPECT_LT(above_trace, 20u) << string_conversion::wide_to_utf8(sample);
 }
 
 // As a plain user (file modes take effect): a directory whose files cannot be deleted.

@@ -212,7 +212,8 @@ TEST_F(registry_file, writes_create_each_missing_key_level) {
         {[] { set_string_to_registry(other_root, L"SOFTWARE\\X", L"V", L"v"); }, 5177, L"key: SOFTWARE"},
         {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\\\X", L"V", L"v"); }, 5177, L"key: SOFTWARE\\"},
         {[] { set_string_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"a\tb", L"v"); }, 5178,
-         L"value: a\tb call result: 87"},
+         // The log line shows the tab escaped, as every control character.
+         L"value: a\\tb call result: 87"},
     });
     // A name no UTF-8 file can hold would come back as another name: refused like a control
     // character.

@@ -1,6 +1,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/un.h>
 
 #include <gmock/gmock.h>
@@ -124,6 +126,43 @@ TEST(ulvo_program, service_serves_both_sockets_and_stops_in_order) {
     const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
     EXPECT_NE(log.find("Starting up"), std::string::npos);
     EXPECT_NE(log.find("Shutting down"), std::string::npos);
+}
+
+// What another account (or an earlier run) may have left at the names the service opens in its
+// log directory: a FIFO, a symbolic link, a file of another user. Each is refused without waiting,
+// left as it is, and the service starts.
+TEST(ulvo_program, entries_planted_in_the_log_directory_are_refused_and_the_service_starts) {
+    e2e::ulvo_tree tree;
+    const std::string logs = tree.dir / "logs";
+    test_support::write_bytes(tree.dir / "victim", "victim");
+    ASSERT_EQ(::mkfifo((logs + "/info_file.ulvo.log").c_str(), 0666), 0);
+    ASSERT_EQ(::symlink((tree.dir / "victim").c_str(), (logs + "/ulvo.log").c_str()), 0);
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(tree.run({"-c:get_updates_destination_dir", "-script"}).status, 0);
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_EQ(test_support::read_bytes(tree.dir / "victim"), "victim");
+    struct stat st {};
+    ASSERT_EQ(::lstat((logs + "/info_file.ulvo.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat((logs + "/ulvo.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    if (::geteuid() != 0) return;  // files of another user need root to make
+    for (const char* name : {"info_file.ulvo.log", "ulvo.log"}) {
+        const std::string path = logs + "/" + name;
+        std::filesystem::remove(path);
+        test_support::write_bytes(path, "foreign");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(tree.run({"-c:get_updates_destination_dir", "-script"}).status, 0);
+    EXPECT_EQ(tree.stop_service(), 0);
+    for (const char* name : {"info_file.ulvo.log", "ulvo.log"}) {
+        const std::string path = logs + "/" + name;
+        EXPECT_EQ(test_support::read_bytes(path), "foreign") << name;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << name;
+    }
 }
 
 TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -302,6 +303,83 @@ TEST_F(service_update, a_wait_ends_with_5436_when_the_service_is_killed) {
             (void)::write(fd, "x", 1);
             ::close(fd);
         }
+    }
+}
+
+// The worker's pid as its record gives it; 0 when it has none.
+pid_t worker_pid_of(const std::string& record) {
+    const std::size_t at = record.find("\npid ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(record.c_str() + at + 5));
+}
+
+// Whether the process is gone; a zombie nobody has reaped yet counts as gone.
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(service_update, a_worker_dies_with_its_killed_service) {
+    control("ignore_stop");
+    ASSERT_TRUE(tree.start_service());
+    const std::string job = new_job();
+    ASSERT_TRUE(wait_for_worker(job));
+    const pid_t worker = worker_pid_of(test_support::read_bytes(tree.dir / ("configs/staging/" + job + "/seen")));
+    ASSERT_GT(worker, 0);
+    EXPECT_FALSE(process_gone(worker));
+    EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
+    EXPECT_TRUE(gone_within(worker, std::chrono::seconds(5)));
+}
+
+// Stand-in workers that flood, leave a process behind, write a tree thousands of levels deep,
+// forge a log line or never end: every job ends within its bound, its staging is removed,
+// nothing of the worker remains and the developer log holds no line the worker made.
+TEST_F(service_update, a_hostile_worker_ends_with_its_job_and_leaves_nothing) {
+    ASSERT_TRUE(tree.start_service("", {"ULVO_TEST_WORKER_RUN_LIMIT_MS=2000"}));
+    struct row {
+        const char* mode;
+        const char* state;
+    };
+    const row rows[] = {{"flood_stdout", "Failed"}, {"fork_sleeper", "Completed"}, {"deep_tree", "Completed"},
+                        {"forge_log", "Failed"}, {"ignore_stop", "Failed"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        control(r.mode);
+        const std::string job = new_job();
+        ASSERT_NE(job, "");
+        const auto begin = std::chrono::steady_clock::now();
+        const run_result waited = tree.run({"-c:wait", "-update_job_id:" + job, "-timeout:120", "-script"});
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(100)) << waited.out << waited.err;
+        EXPECT_EQ(job_state(job), r.state);
+        EXPECT_FALSE(test_support::exists(tree.dir / ("configs/staging/" + job)));
+        // The worker's record went with the staging; what it ran is found through the log.
+    }
+    EXPECT_EQ(tree.stop_service(), 0);
+    std::string log;
+    for (const char* name : {"ulvo.log", "ulvo.log.1", "ulvo.log.2", "ulvo.log.3", "ulvo.log.4"}) {
+        log += test_support::read_bytes(tree.dir / ("logs/" + std::string(name)));
+    }
+    EXPECT_EQ(log.find("\n2026-12-13 00:00:00.000 FATAL forged line"), std::string::npos);
+    EXPECT_NE(log.find("forged line"), std::string::npos);
+    EXPECT_NE(log.find("ran longer than its limit"), std::string::npos);
+    // No process of the stand-in worker remains (a sleeper forked by a worker keeps its program).
+    const std::string program = tree.dir / "install/fetchwright";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string command = test_support::read_bytes(entry.path() / "cmdline");
+        if (command.substr(0, command.find('\0')) != program) continue;
+        EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(name)))) << name;
     }
 }
 

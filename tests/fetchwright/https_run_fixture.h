@@ -155,10 +155,10 @@ protected:
         return result;
     }
 
-    // Every line of every file in the worker's log directory.
+    // Every line of every file in the log directory and the worker's own inside it.
     std::string all_worker_logs() const {
         std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "logs")) {
             if (entry.is_regular_file()) text += test_support::read_bytes(entry.path());
         }
         return text;

@@ -64,7 +64,9 @@ protected:
     // on the stop event, as the installation lets the worker account.
     void open_to_worker_account() const {
         ::chmod(dir.path().c_str(), 0711);
-        for (const char* writable : {"dest", "utils", "logs"}) ::chmod((dir / writable).c_str(), 0777);
+        for (const char* writable : {"dest", "utils", "logs", "logs/fetchwright"}) {
+            ::chmod((dir / writable).c_str(), 0777);
+        }
         ::chmod((dir / "run").c_str(), 0711);
         ::chmod((dir / "run/events").c_str(), 0711);
         for (const auto& fifo : std::filesystem::directory_iterator(dir / "run/events")) {

@@ -87,7 +87,8 @@ TEST_F(worker_process, input_faults_end_with_nothing_logged) {
         EXPECT_EQ(got.exit_code, -1);
         EXPECT_EQ(got.standard_output, "");
         EXPECT_EQ(got.standard_error, "");
-        EXPECT_EQ(test_support::entry_count(dir / "logs"), 0);
+        EXPECT_EQ(test_support::entry_count(dir / "logs"), 1);  // the worker's own, empty
+        EXPECT_EQ(test_support::entry_count(dir / "logs/fetchwright"), 0);
     }
 }
 

@@ -1,6 +1,7 @@
 // The installed layout, staged into a temporary directory by scripts/install, and the unit.
 // As root the accounts are the fixture's (so the install reuses them) and owners, groups and the
 // log directory's access list are checked too.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "install/install_script.h"
 #include "support/nginx_site.h"
 #include "support/scoped_environment.h"
+#include "support/temp_dir.h"
 #include "support/test_account.h"
 
 namespace {
@@ -77,6 +79,11 @@ protected:
                   0);
     }
 
+    uid_t worker_uid() const {
+        const passwd* entry = ::getpwnam(worker_.c_str());
+        return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
+    }
+
     test_support::temp_dir scratch_;
     std::string root_ = scratch_ / "root";
     std::string worker_ = "nobody";
@@ -107,8 +114,9 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
         {"/var/lib/ulvo/www/update", true, 0755, "web"},
         {"/var/lib/ulvo/www/index.html", false, 0644, "web"},
         {"/var/lib/ulvo/www/update/no_utils.htm", false, 0644, "web"},
-        // As root the group bits show the access list's mask, which the worker's entry widens.
-        {"/var/log/ulvo", true, root ? 0770u : 0750u, "admin"},
+        // setgid: what the service writes there belongs to the admin group.
+        {"/var/log/ulvo", true, 02750u, "admin"},
+        {"/var/log/ulvo/fetchwright", true, 02750u, "admin"},
     };
     for (const expected_entry& e : entries) {
         SCOPED_TRACE(e.path);
@@ -117,7 +125,8 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
         EXPECT_EQ(S_ISDIR(st.st_mode), e.directory);
         EXPECT_EQ(st.st_mode & 07777, e.mode);
         if (!root) continue;
-        EXPECT_EQ(st.st_uid, 0u);
+        // The worker's own log directory is the only thing the worker account owns.
+        EXPECT_EQ(st.st_uid, std::string(e.path) == "/var/log/ulvo/fetchwright" ? worker_uid() : 0u);
         const std::string group = std::string(e.group) == "admin" ? admin_group_
                                   : std::string(e.group) == "web" ? "www-data"
                                                                   : "root";
@@ -130,7 +139,7 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
     }
     if (root) {
         const std::string acl = command_output("getfacl -cp " + at("/var/log/ulvo"));
-        EXPECT_NE(acl.find("user:" + worker_ + ":rwx"), std::string::npos) << acl;
+        EXPECT_EQ(acl.find("user:" + worker_), std::string::npos) << acl;
         EXPECT_NE(installed_output_.find("Account " + worker_ + ": reused"), std::string::npos) << installed_output_;
         EXPECT_NE(installed_output_.find("Group " + admin_group_ + ": reused"), std::string::npos) << installed_output_;
     }
@@ -194,6 +203,66 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
     const handle_holder file(::open(worker.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(file.is_valid());
     EXPECT_NO_THROW(certificate::check_program_file(file, string_conversion::utf8_to_wide(worker)));
+}
+
+// Who may do what in the log directory: the worker account changes no name there (it writes in
+// its own subdirectory), members of the admin group read the service's and the worker's logs, and
+// any other user reads none. The service's files are made as it makes them: by root, mode 0640.
+TEST_F(install_layout, only_the_admin_group_reads_the_logs_and_the_worker_writes_only_its_own) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the fixture's account";
+    const std::string logs = at("/var/log/ulvo");
+    for (const char* name : {"ulvo.log", "ulvo_2026-12-13.zip"}) {
+        const int fd = ::open((logs + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(::write(fd, "root's", 6), 6);
+        ::close(fd);
+    }
+    const int logs_fd = ::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int worker_fd = ::open((logs + "/fetchwright").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(logs_fd, 0);
+    ASSERT_GE(worker_fd, 0);
+
+    // The worker account (here also a member of the admin group, which gives no more than reading).
+    const int as_worker = test_support::run_in_child([&] {
+        if (!test_support::become(*account)) return 99;
+        int failures = 0;
+        const int made = ::openat(logs_fd, "planted.log", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (made >= 0 || errno != EACCES) failures |= 1;
+        if (::unlinkat(logs_fd, "ulvo.log", 0) == 0 || errno != EACCES) failures |= 2;
+        if (::renameat(logs_fd, "ulvo.log", logs_fd, "moved.log") == 0 || errno != EACCES) failures |= 4;
+        if (::mkfifoat(logs_fd, "info_file.ulvo.log", 0666) == 0 || errno != EACCES) failures |= 8;
+        const int own = ::openat(worker_fd, "fetchwright.log", O_WRONLY | O_CREAT | O_EXCL, 0640);
+        if (own < 0) failures |= 16;
+        ::close(own);
+        for (const char* name : {"ulvo.log", "ulvo_2026-12-13.zip"}) {
+            const int read = ::openat(logs_fd, name, O_RDONLY);
+            if (read < 0) failures |= 32;
+            ::close(read);
+        }
+        return failures;
+    });
+    EXPECT_EQ(as_worker, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((logs + "/fetchwright/fetchwright.log").c_str(), &st), 0);
+    EXPECT_EQ(group_name(st.st_gid), admin_group_);
+    ASSERT_EQ(::stat((logs + "/ulvo.log").c_str(), &st), 0);
+    EXPECT_EQ(group_name(st.st_gid), admin_group_);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Anybody else reads nothing: not the directory, not a file.
+    const int as_other = test_support::run_unprivileged([&] {
+        int failures = 0;
+        if (::openat(logs_fd, ".", O_RDONLY | O_DIRECTORY) >= 0) failures |= 1;
+        for (const char* name : {"ulvo.log", "ulvo_2026-12-13.zip"}) {
+            if (::openat(logs_fd, name, O_RDONLY) >= 0 || errno != EACCES) failures |= 2;
+        }
+        if (::openat(worker_fd, "fetchwright.log", O_RDONLY) >= 0 || errno != EACCES) failures |= 4;
+        return failures;
+    });
+    EXPECT_EQ(as_other, 0);
+    ::close(logs_fd);
+    ::close(worker_fd);
 }
 
 TEST_F(install_layout, uninstall_keeps_the_data_and_a_reinstall_keeps_the_settings) {

@@ -10,10 +10,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -87,6 +89,36 @@ int crash_in_write(std::size_t) {
 
 std::wstring wide(const char* text) { return string_conversion::utf8_to_wide(text); }
 
+// Another account (nobody, when this runs as root) takes every dump name this process could use
+// in the next minute, as files of its own holding "planted".
+void plant_dump_names(const std::string& directory) {
+    const pid_t self = ::getpid();
+    const pid_t planter = ::fork();
+    if (planter < 0) return;
+    if (planter == 0) {
+        // Opened before the switch: the account need not reach the directory through its path.
+        const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir_fd < 0) ::_exit(1);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now; t < now + 60; ++t) {
+            std::tm local{};
+            ::localtime_r(&t, &local);
+            char name[64];
+            std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S", &local);
+            const std::string file_name = std::string(name) + "_" + std::to_string(self) + ".dmp";
+            const int fd = ::openat(dir_fd, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0) {
+                [[maybe_unused]] const ssize_t written = ::write(fd, "planted", 7);
+                ::close(fd);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(planter, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +145,9 @@ int main(int argc, char** argv) {
     ULVO_LOG(info) << L"about to crash: " << wide(argv[1]);
 
     if (mode == "segv" || mode == "refused_then_segv") {
+        segmentation_fault();
+    } else if (mode == "segv_after_planted_dumps") {
+        plant_dump_names(dump_directory);
         segmentation_fault();
     } else if (mode == "bus") {
         bus_error(dump_directory);

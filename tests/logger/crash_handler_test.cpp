@@ -305,6 +305,34 @@ INSTANTIATE_TEST_SUITE_P(crash_handler, fatal_signal_test,
                                          fatal_case{"pool_overflow", SIGSEGV, -1}),
                          [](const testing::TestParamInfo<fatal_case>& info) { return std::string(info.param.mode); });
 
+// Names taken before the crash, by another account when the test runs as root, are left as they
+// are: the dump goes to a fresh name of its own.
+TEST(crash_handler, dump_names_taken_beforehand_are_left_alone) {
+    crash_dirs dirs;
+    if (::geteuid() == 0) ::chmod(dirs.dumps.c_str(), 0777);
+    const child_result child = run_child("segv_after_planted_dumps", dirs.dumps, dirs.settings, dirs.work);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(child, SIGSEGV));
+    const auto reports = child.reports();
+    ASSERT_EQ(reports.size(), 1u) << child.output;
+    const std::string dump = check_report_layout(reports[0], SIGSEGV, SEGV_ACCERR, "");
+    const std::regex fresh(dirs.dumps + "/[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}_" +
+                           std::to_string(child.pid) + "_[0-9]+\\.dmp");
+    EXPECT_TRUE(std::regex_match(dump, fresh)) << dump;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dump.c_str(), &st), 0) << dump;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_GT(st.st_size, 7);
+    int planted = 0;
+    for (const auto& name : names_in(dirs.dumps)) {
+        if (dirs.dumps + "/" + name == dump || name.size() < 4 || name.substr(name.size() - 4) != ".dmp") continue;
+        ++planted;
+        EXPECT_EQ(read_file(dirs.dumps + "/" + name), "planted") << name;
+    }
+    EXPECT_GE(planted, 60);
+}
+
 TEST(crash_handler, abort_reports_exactly_its_line_without_a_dump) {
     crash_dirs dirs;
     const child_result child = run_child("abort", dirs.dumps, dirs.settings, dirs.work);

@@ -8,6 +8,7 @@
 // named by "package", "utility", "info2" and "info" into the destinations and reports them with
 // "date" and "version", as the worker reports a fetched update.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,7 +106,8 @@ int main() {
     write_file(destination + "/seen",
                "stdin " + test_support::hex_text(input) + "\ncwd " + (::getcwd(cwd, sizeof cwd) ? cwd : "?") +
                    "\nfds " + descriptors + "\nuid " + std::to_string(::geteuid()) + "\nhttps_proxy " +
-                   environment("https_proxy") + "\nno_proxy " + environment("no_proxy") + "\n");
+                   environment("https_proxy") + "\nno_proxy " + environment("no_proxy") + "\npid " +
+                   std::to_string(::getpid()) + "\n");
 
     const std::string package = destination + "/package.bin";
     const std::string date = "2016-02-29T23:59:60Z";
@@ -186,6 +188,45 @@ int main() {
     }
     if (mode == "ignore_stop") {
         for (;;) ::pause();
+    }
+    // Hostile workers: a flood on standard output, a process left behind, a tree deeper than a
+    // walk with a descriptor per level can take, a forged log line, a run that never ends.
+    if (mode == "flood_stdout") {
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 1024; ++i) {
+            if (::write(1, block.data(), block.size()) <= 0) return exit_failed;
+        }
+        return 0;
+    }
+    if (mode == "fork_sleeper") {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        write_file(destination + "/sleeper.pid", std::to_string(child));
+        return exit_up_to_date;
+    }
+    if (mode == "escaped_sleeper") {
+        // Leaves the worker's process group and session before it sleeps.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            for (;;) ::pause();
+        }
+        write_file(destination + "/sleeper.pid", std::to_string(child));
+        return exit_up_to_date;
+    }
+    if (mode == "deep_tree") {
+        if (::chdir(destination.c_str()) != 0) return exit_failed;
+        for (int depth = 0; depth < 3000; ++depth) {
+            if (::mkdir("d", 0755) != 0 || ::chdir("d") != 0) return exit_failed;
+        }
+        write_file("leaf", "leaf");
+        return exit_up_to_date;
+    }
+    if (mode == "forge_log") {
+        return fail(
+            "application_exception [code: 5405]\nfirst line\n2026-12-13 00:00:00.000 FATAL forged line\rsecond\x1b[2K");
     }
     return exit_up_to_date;
 }

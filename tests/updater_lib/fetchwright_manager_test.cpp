@@ -1,5 +1,6 @@
 #include "updater_lib/fetchwright_manager.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "error_lib/message_format.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment.h"
 #include "support/test_pki.h"
 #include "updater_lib/details/fetchwright_launch.h"
 #include "updater_lib/details/fetchwright_state_machine.h"
@@ -86,13 +88,95 @@ TEST_F(fetchwright_manager_test, worker_outcomes) {
         EXPECT_EQ(code_of([&] { manager->get_update_information(); }),
                   r.state == fetchwright_state::completed ? -1 : 5392);
         EXPECT_EQ(log.texts_starting_with(L"Fetchwright started, PID: ").size(), 1u);
-        EXPECT_EQ(log.texts_starting_with(L"Fetchwright exited, PID: ").size(), 1u);
+        // A run refused for its output size may end before the worker does.
+        const bool refused = std::wstring(r.alias) == L"big_stdout" || std::wstring(r.alias) == L"error_huge";
+        if (!refused) {
+            EXPECT_EQ(log.texts_starting_with(L"Fetchwright exited, PID: ").size(), 1u);
+        }
         if (std::wstring(r.alias) == L"big_stdout") {
             EXPECT_TRUE(log.contains(L"file_size = 65537; max_file_size = 65536"));
         }
     }
-    // The capture files were unlinked at once: nothing is left in the temporary directory.
+    // The worker's output goes through pipes: no file is made for it.
     EXPECT_EQ(test_support::entry_count(dir / "tmp"), 0);
+}
+
+// Whether the process is gone within a while (a kill takes effect shortly after it was sent); a
+// zombie nobody has reaped yet counts as gone.
+bool process_gone(const std::string& pid_text) {
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (::kill(pid, 0) != 0) return errno == ESRCH;
+        const std::string stat = test_support::read_bytes("/proc/" + pid_text + "/stat");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z') return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Workers that try to outlast or outgrow their run: each run ends within its bound, refused or
+// failed, and leaves no process behind; the worker's text cannot start a log line of its own.
+TEST_F(fetchwright_manager_test, a_hostile_worker_ends_with_its_run_and_takes_its_processes_along) {
+    test_support::scoped_environment environment;
+    environment.set("ULVO_TEST_WORKER_RUN_LIMIT_MS", "1500");
+    struct row {
+        const wchar_t* alias;
+        std::optional<fetchwright_completion> completion;
+        int error;
+    };
+    const std::optional<fetchwright_completion> throws;
+    const row rows[] = {
+        {L"flood_stdout", throws, 5397},                          // 1 GiB on standard output
+        {L"error_huge", fetchwright_completion::failed, -1},      // 1 MiB on standard error
+        {L"fork_sleeper", fetchwright_completion::up_to_date, -1},  // a child left sleeping
+        {L"forge_log", throws, 5405},                             // a log line of its own
+        {L"ignore_stop", throws, 5428},                           // never ends
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(r.alias));
+        std::filesystem::remove_all(dir / "dest");
+        std::filesystem::create_directory(dir / "dest");
+        test_support::log_capture log;
+        const auto begin = std::chrono::steady_clock::now();
+        const auto manager = start(r.alias);
+        const outcome got = run(*manager, caller_stop);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+        EXPECT_EQ(got.completion, r.completion);
+        EXPECT_EQ(got.error, r.error);
+        const bool up_to_date = r.completion == fetchwright_completion::up_to_date;
+        EXPECT_EQ(manager->get_state(), up_to_date ? fetchwright_state::completed : fetchwright_state::failed);
+        ASSERT_NE(seen_value("pid"), "<absent>");
+        EXPECT_TRUE(process_gone(seen_value("pid")));
+        if (std::wstring(r.alias) == L"fork_sleeper") {
+            const std::string sleeper = test_support::read_bytes(dir / "dest/sleeper.pid");
+            ASSERT_FALSE(sleeper.empty());
+            EXPECT_TRUE(process_gone(sleeper));
+        }
+        if (std::wstring(r.alias) == L"flood_stdout") {
+            EXPECT_TRUE(log.contains(L"file_size = 65537; max_file_size = 65536"));
+        }
+        for (const std::wstring& text : log.texts()) {
+            EXPECT_EQ(text.find_first_of(L"\r\n"), std::wstring::npos) << string_conversion::wide_to_utf8(text);
+        }
+        if (std::wstring(r.alias) == L"forge_log") {
+            EXPECT_TRUE(log.contains(L"first line\\n2026-12-13 00:00:00.000 FATAL forged line\\rsecond\\x1B[2K"));
+        }
+    }
+}
+
+TEST_F(fetchwright_manager_test, the_run_limit_follows_the_download_settings) {
+    updater::update_source_parameters https;
+    https.https.file_download_timeout_sec = 3600;
+    https.https.time_between_retries_sec = 60;
+    EXPECT_EQ(updater::worker_run_limit(https), std::chrono::minutes(4 * 61));
+    https.https.file_download_timeout_sec = 10;
+    EXPECT_EQ(updater::worker_run_limit(https), std::chrono::minutes(15));
+    updater::update_source_parameters directory;
+    directory.update_source = updater::update_source_type::directory;
+    directory.https.file_download_timeout_sec = 3600;
+    EXPECT_EQ(updater::worker_run_limit(directory), std::chrono::minutes(15));
 }
 
 TEST_F(fetchwright_manager_test, result_lines_and_worker_errors_come_back_as_reported) {
@@ -224,7 +308,7 @@ TEST_F(fetchwright_manager_test, the_worker_gets_its_parameters_directory_and_on
     EXPECT_EQ(seen_value("stdin"), test_support::hex_text(string_conversion::wide_to_utf16le(text)));
     EXPECT_EQ(process_management::split_command_line(text), items);
     EXPECT_NE(text.find(L" configs_path") , 0u);
-    EXPECT_NE(text.find(L"logs_path " + dir.wide("logs") + L" "), std::wstring::npos);
+    EXPECT_NE(text.find(L"logs_path " + dir.wide("logs/fetchwright") + L" "), std::wstring::npos);
     EXPECT_NE(text.find(L"public_key_txt Av8Q"), std::wstring::npos);
     EXPECT_EQ(seen_value("cwd"), dir / "install");
     EXPECT_EQ(seen_value("fds"), "0 1 2");

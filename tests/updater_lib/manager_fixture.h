@@ -1,7 +1,7 @@
 // What the worker manager's tests share: a temporary installation with the fake worker (mode
 // 0755, signed by the test PKI's publisher) and a message catalogue, a registry file naming it and
 // trusting that publisher, a runtime directory for the task's named stop event, a temporary
-// directory for the capture files, and the destination directories the worker writes into.
+// directory that must stay empty, and the destination directories the worker writes into.
 #pragma once
 
 #include <pwd.h>
@@ -26,7 +26,8 @@ namespace manager_test {
 class manager_fixture : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"install", "run", "tmp", "dest", "utils", "logs", "configs"}) {
+        // The worker's own log directory lies inside the log directory, as the installation makes it.
+        for (const char* name : {"install", "run", "tmp", "dest", "utils", "logs", "logs/fetchwright", "configs"}) {
             std::filesystem::create_directory(dir / name);
         }
         std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, worker_path());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cwchar>
 #include <exception>
+#include <optional>
+#include <set>
 
 #include "common/details/file_attributes.h"
 #include "common/details/native_path.h"
@@ -351,69 +353,162 @@ void invoke_with_full_path(const std::wstring& directory_path, const std::wstrin
 
 namespace {
 
-// Cleans one directory. `self` is its entry in `parent` (null for the directory the caller named,
-// which is opened and removed by its path).
-bool clean_directory(const directory& parent, const directory::entry* self, const std::wstring& path,
-                     bool recursive, bool remove_self, std::vector<std::wstring>* not_deleted) {
-    ULVO_TRACE_SCOPE("fs_helpers::cleaning_directory_of_files");
-    ULVO_LOG(debug) << L"Cleaning dir: " << path;
-    const std::string native = self != nullptr ? self->native_name : native_path(path);
-    const directory current(open_with_elevation(path,
-                                                [&] {
-                                                    scoped_wow64_fs_redirection_disabler guard;
-                                                    return self != nullptr
-                                                               ? platform::open_directory_at(
-                                                                     descriptor_of(parent), native)
-                                                               : platform::open_directory(native);
-                                                }),
-                            path);
+// One directory between the named one and the directory being cleaned: what the walk needs to
+// come back to it, with no descriptor held. A tree of any depth costs two descriptors.
+struct walk_level {
+    std::string native_name;         // the child's name in this directory
+    directory::entry child;          // the child as this directory listed it
+    std::uint64_t device = 0;        // this directory's identity, to check the way back up
+    std::uint64_t inode = 0;
+    std::set<std::string> finished;  // children cleaned (or given up) already
+    bool failed = false;             // something below could not be removed
+};
+
+bool identity_of(const directory& open, std::uint64_t& device, std::uint64_t& inode) {
+    platform::file_status status;
+    if (!platform::query_status(descriptor_of(open), status)) return false;
+    device = status.device;
+    inode = status.inode;
+    return true;
+}
+
+// The walk's own paths are joined with one '/' per level, so the parent's is the text before the
+// last one (no helper with a scope trace: this runs once per level).
+std::wstring parent_path_of(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L'/');
+    return slash == std::wstring::npos || slash == 0 ? path.substr(0, slash == 0 ? 1 : 0) : path.substr(0, slash);
+}
+
+// Deletes the files of `current` that have not failed before; false when one fails now.
+bool delete_files(const directory& current, std::set<std::string>& finished, std::vector<std::wstring>* not_deleted) {
     std::vector<directory::entry> files;
-    std::vector<directory::entry> subdirectories;
     current.for_each([&](const directory::entry& item) {
         // Links of every kind go with the files: deleted as links, never entered.
-        if (item.type == fs_object_type::directory) {
-            subdirectories.push_back(item);
-        } else if (item.type != fs_object_type::file_stream && item.type != fs_object_type::directory_stream) {
+        if (item.type != fs_object_type::directory && item.type != fs_object_type::file_stream &&
+            item.type != fs_object_type::directory_stream && finished.count(item.native_name) == 0) {
             files.push_back(item);
         }
         return true;
     });
-
     bool result = true;
     for (const directory::entry& file : files) {
         try {
             current.delete_file(file);
         } catch (const win32::exception&) {
+            finished.insert(file.native_name);
             if (not_deleted != nullptr) not_deleted->push_back(file.path);
-            result = false;
-        }
-    }
-    if (recursive) {
-        for (const directory::entry& subdirectory : subdirectories) {
-            const bool cleaned =
-                clean_directory(current, &subdirectory, subdirectory.path, recursive, remove_self, not_deleted);
-            if (remove_self && !cleaned) result = false;
-        }
-    }
-    if (result && remove_self) {
-        try {
-            if (self != nullptr) {
-                parent.remove_directory(*self);
-            } else {
-                fs_utils::remove_directory(path);
-            }
-        } catch (const win32::exception&) {
             result = false;
         }
     }
     return result;
 }
 
+// The first subdirectory of `current` not finished yet, or nullopt.
+std::optional<directory::entry> next_subdirectory(const directory& current, const std::set<std::string>& finished) {
+    std::optional<directory::entry> found;
+    current.for_each([&](const directory::entry& item) {
+        if (item.type != fs_object_type::directory || finished.count(item.native_name) != 0) return true;
+        found = item;
+        return false;
+    });
+    return found;
+}
+
+// Cleans the tree depth first without recursion and without holding a descriptor per level: a
+// subdirectory is entered by its name, and the walk goes back up through "..", checked against the
+// identity it recorded on the way down, so a directory moved meanwhile stops the walk instead of
+// leading it elsewhere. Each failure is logged once, by the call that failed.
+bool clean_tree(const std::wstring& path, bool recursive, bool remove_self, std::vector<std::wstring>* not_deleted) {
+    directory current(open_with_elevation(path,
+                                          [&] {
+                                              scoped_wow64_fs_redirection_disabler guard;
+                                              return platform::open_directory(native_path(path));
+                                          }),
+                      path);
+    std::vector<walk_level> levels;  // the directories above `current`, the named one first
+    std::set<std::string> finished;  // of `current`
+    bool failed_here = false;        // a file of `current`, or something below it, stayed
+
+    for (;;) {
+        if (!delete_files(current, finished, not_deleted)) failed_here = true;
+        std::optional<directory::entry> child;
+        if (recursive) child = next_subdirectory(current, finished);
+        if (child) {
+            walk_level level;
+            if (!identity_of(current, level.device, level.inode)) {
+                ULVO_LOG(debug) << L"Could not examine directory " << current.path() << L", error: "
+                                << lower_hex(win32::get_last_error());
+                failed_here = true;
+                break;
+            }
+            handle_holder opened = hold(platform::open_directory_at(descriptor_of(current), child->native_name));
+            if (!opened.is_valid()) {
+                ULVO_LOG(debug) << L"Could not open directory " << child->path << L", error: "
+                                << lower_hex(win32::get_last_error());
+                finished.insert(child->native_name);
+                failed_here = true;
+                continue;
+            }
+            level.native_name = child->native_name;
+            level.child = *child;
+            level.finished = std::move(finished);
+            level.failed = failed_here;
+            levels.push_back(std::move(level));
+            finished.clear();
+            failed_here = false;
+            current = directory(std::move(opened), child->path);
+            continue;
+        }
+        if (levels.empty()) break;
+
+        // Back to the parent, which must be the directory the walk came from.
+        walk_level& up = levels.back();
+        handle_holder parent = hold(platform::open_parent_directory(descriptor_of(current)));
+        platform::file_status status;
+        if (!parent.is_valid() || !platform::query_status(descriptor_of(parent), status) ||
+            status.device != up.device || status.inode != up.inode) {
+            ULVO_LOG(debug) << L"The directory " << current.path()
+                            << L" was moved while it was being removed; removal stops there";
+            return false;
+        }
+        const bool child_failed = failed_here;
+        current = directory(std::move(parent), parent_path_of(current.path()));
+        finished = std::move(up.finished);
+        finished.insert(up.native_name);
+        // Without removal a failure below does not count: only the named directory's own files do.
+        failed_here = up.failed;
+        const directory::entry child_entry = up.child;
+        levels.pop_back();
+        if (remove_self) {
+            if (child_failed) {
+                failed_here = true;
+            } else {
+                try {
+                    current.remove_directory(child_entry);
+                } catch (const win32::exception&) {
+                    failed_here = true;
+                }
+            }
+        }
+    }
+    return !failed_here;
+}
+
 }  // namespace
 
 bool cleaning_directory_of_files(const std::wstring& directory_path, bool recursive, bool remove_directory,
                                  std::vector<std::wstring>* not_deleted) {
-    return clean_directory(directory(), nullptr, directory_path, recursive, remove_directory, not_deleted);
+    ULVO_TRACE_SCOPE("fs_helpers::cleaning_directory_of_files");
+    ULVO_LOG(debug) << L"Cleaning dir: " << directory_path;
+    bool result = clean_tree(directory_path, recursive, remove_directory, not_deleted);
+    if (result && remove_directory) {
+        try {
+            fs_utils::remove_directory(directory_path);
+        } catch (const win32::exception&) {
+            result = false;
+        }
+    }
+    return result;
 }
 
 }  // namespace fs_helpers

@@ -1,5 +1,7 @@
 #include "common/process_management.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "common/string_conversion.h"
@@ -55,7 +57,8 @@ bool survives_as_utf8(const std::wstring& text) {
 
 handle_holder start(const user_token* token, const handle_holder* program, const std::wstring& application_name,
                     const std::wstring& command_line, const std::wstring& current_directory,
-                    handle_t standard_input, handle_t standard_output, handle_t standard_error) {
+                    handle_t standard_input, handle_t standard_output, handle_t standard_error,
+                    const confinement& tie = {}) {
     if (string_conversion::utf16_length(command_line) > max_command_line_length) {
         ULVO_THROW(application_error(5398), L"Command line: ", command_line);
     }
@@ -66,6 +69,8 @@ handle_holder start(const user_token* token, const handle_holder* program, const
         if (is_usable(standard[i])) request.redirect_standard = true;
     }
     request.account = token;
+    request.own_process_group = tie.own_process_group;
+    request.end_with_parent = tie.end_with_parent;
     ULVO_LOG(trace) << L"Creating process with command line: " << command_line;
 
     if (!survives_as_utf8(application_name) || !survives_as_utf8(command_line) ||
@@ -145,10 +150,10 @@ handle_holder start_process_as_user(const user_token& token, const std::wstring&
 handle_holder start_process_as_user(const user_token& token, const handle_holder& program,
                                     const std::wstring& application_name, const std::wstring& command_line,
                                     const std::wstring& current_directory, handle_t standard_input,
-                                    handle_t standard_output, handle_t standard_error) {
+                                    handle_t standard_output, handle_t standard_error, const confinement& tie) {
     ULVO_TRACE_SCOPE("process_management::start_process_as_user");
     return start(&token, &program, application_name, command_line, current_directory, standard_input,
-                 standard_output, standard_error);
+                 standard_output, standard_error, tie);
 }
 
 bool is_running(const handle_holder& process) {
@@ -169,6 +174,26 @@ void terminate_process(const handle_holder& process) {
         ULVO_THROW(win32::exception("TerminateProcess"));
     }
     if (!platform::kill_process(fd)) ULVO_THROW(win32::exception("TerminateProcess"));
+}
+
+void terminate_process_group(const handle_holder& process) {
+    ULVO_TRACE_SCOPE("process_management::terminate_process_group");
+    const int fd = process.fd();
+    if (!process.is_valid() || fd < 0) {
+        win32::set_last_error(6);
+        ULVO_THROW(win32::exception("TerminateProcess"));
+    }
+    if (!platform::kill_process_group(fd)) ULVO_THROW(win32::exception("TerminateProcess"), L"(process group)");
+}
+
+bool terminate_account_processes(const user_token& token) {
+    ULVO_TRACE_SCOPE("process_management::terminate_account_processes");
+    if (token.uid == 0 || token.uid == ::geteuid()) return false;
+    if (!platform::kill_account_processes(token.uid, token.gid)) {
+        ULVO_THROW(win32::exception("TerminateProcess"), L"(processes of ",
+                   string_conversion::utf8_to_wide_lenient(token.name), L")");
+    }
+    return true;
 }
 
 std::uint32_t get_process_id(const handle_holder& process) {

@@ -1,5 +1,6 @@
 #include "common/string_conversion.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -282,6 +283,16 @@ void append_escaped_controls(std::wstring& out, std::wstring_view text, bool esc
             out += c;
         }
     }
+}
+
+std::wstring escape_controls(const std::wstring& text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](wchar_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    });
+    if (plain) return text;
+    std::wstring escaped;
+    append_escaped_controls(escaped, text, false);
+    return escaped;
 }
 
 }  // namespace string_conversion

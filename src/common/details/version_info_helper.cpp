@@ -145,10 +145,17 @@ void write_to_file_info(const std::wstring& log_directory, const std::wstring& p
     const std::string text = format_info(info, program_version, modules);
     const std::wstring path = path_helpers::concatenate_paths(
         log_directory, L"info_file." + path_helpers::get_base_name(program_path) + L".log");
-    // Replaced on every start; a symbolic link planted at the name is refused, never written through.
+    // Replaced on every start. What another account may have put at the name (a link, a FIFO, a
+    // file of its own) is refused, never written through or waited on.
+    platform::own_file_refusal refusal = platform::own_file_refusal::none;
     const platform::unique_fd file =
-        platform::open_file(native_path(path), platform::open_mode::create_or_truncate, 0644);
+        platform::open_own_file(native_path(path), platform::open_mode::create_or_truncate, 0640, &refusal);
     if (!file) {
+        if (refusal != platform::own_file_refusal::none) {
+            ULVO_LOG(warn) << L"Could not open information file.File name: " << path << L", refused: "
+                           << string_conversion::utf8_to_wide_lenient(platform::own_file_refusal_text(refusal));
+            return;
+        }
         ULVO_LOG(warn) << L"Could not open information file.File name: " << path << L", get_last_error: "
                        << last_error_text();
         return;

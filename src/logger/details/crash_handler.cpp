@@ -54,7 +54,8 @@ constinit std::atomic<long> reporting_thread{0};
 // inside malloc. A megabyte holds some thousand modules; more are cut off.
 char report_buffer[1024 * 1024];
 
-constexpr std::size_t longest_dump_name = 48;  // "YYYY-mm-dd_HH-MM-SS_<pid>.dmp" with room
+constexpr std::size_t longest_dump_name = 48;  // "YYYY-mm-dd_HH-MM-SS_<pid>_<n>.dmp" with room
+constexpr unsigned max_dump_name_retries = 99;
 
 std::string find_gdb() {
     const char* path = std::getenv("PATH");
@@ -110,7 +111,7 @@ void append_dump_name(platform::crash_text& text) noexcept {
         text.append_two_digits(static_cast<unsigned>(local.tm_min)).append("-");
         text.append_two_digits(static_cast<unsigned>(local.tm_sec));
     }
-    text.append("_").append_dec(static_cast<std::uint64_t>(::getpid())).append(".dmp");
+    text.append("_").append_dec(static_cast<std::uint64_t>(::getpid()));
 }
 
 // Writes the core file; its path goes into `path` (empty when no file was created). Any failure
@@ -120,9 +121,18 @@ void write_minidump(const installed_state& installed, platform::crash_text& repo
         report.append("Could not create minidump file. Error: ").append_hex(installed.dump_prefix_error).append("\n");
         return;
     }
-    path.append(installed.dump_prefix);
-    append_dump_name(path);
-    const int fd = platform::create_core_file(path.c_str());
+    // A name that is taken (by an earlier dump, or planted by another account) is left alone; the
+    // dump goes to the same name with a number added.
+    int fd = -1;
+    for (unsigned attempt = 0; attempt <= max_dump_name_retries; ++attempt) {
+        path.clear();
+        path.append(installed.dump_prefix);
+        append_dump_name(path);
+        if (attempt > 0) path.append("_").append_dec(attempt);
+        path.append(".dmp");
+        fd = platform::create_core_file(path.c_str());
+        if (fd >= 0 || errno != EEXIST) break;
+    }
     if (fd < 0) {
         // The file is created in an existing directory only, so a missing name can only be the
         // directory: the path is not found.

@@ -13,6 +13,7 @@
 namespace cpplogger::details::file_system {
 namespace {
 
+constexpr std::uint32_t error_access_denied = 5;
 constexpr std::uint32_t error_invalid_parameter = 87;
 
 constinit std::atomic<write_fault_fn> write_fault{nullptr};
@@ -23,7 +24,9 @@ bool fail_with_errno() noexcept {
 }
 
 // O_NONBLOCK makes a FIFO fail or return at once instead of waiting for its other end; it has
-// no effect on a regular file.
+// no effect on a regular file. Another account may have put an entry at the name before this
+// process came to it (or an earlier run left one), so only a regular file of this process's own
+// user is used; nothing is truncated before that is known.
 platform::unique_fd open_regular(const std::string& path, int flags, unsigned permissions = 0666) noexcept {
     int fd;
     do {
@@ -40,6 +43,10 @@ platform::unique_fd open_regular(const std::string& path, int flags, unsigned pe
         win32::set_last_error(error_invalid_parameter);
         return {};
     }
+    if (status.owner != ::geteuid()) {
+        win32::set_last_error(error_access_denied);
+        return {};
+    }
     return file;
 }
 
@@ -50,8 +57,9 @@ platform::unique_fd open_regular_for_reading(const std::string& path) noexcept {
 }
 
 platform::unique_fd create_regular_for_writing(const std::string& path, unsigned permissions) noexcept {
-    platform::unique_fd file = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, permissions);
-    if (file.valid() && ::fchmod(file.get(), static_cast<mode_t>(permissions)) != 0) {
+    platform::unique_fd file = open_regular(path, O_WRONLY | O_CREAT, permissions);
+    if (file.valid() &&
+        (::ftruncate(file.get(), 0) != 0 || ::fchmod(file.get(), static_cast<mode_t>(permissions)) != 0)) {
         fail_with_errno();
         return {};
     }

@@ -16,8 +16,11 @@
 
 namespace cpplogger::details::file_system {
 
-// Opens an existing regular file for reading. A link, a FIFO, a device or a directory at `path`
-// fails (a non-regular file with Win32 error 87).
+// Every open below refuses what another account may have put at the name: a link, a FIFO, a
+// device or a directory (Win32 error 87 for an entry that is not a regular file), and a regular
+// file that belongs to another user (Win32 error 5). No open ever waits on a FIFO.
+
+// Opens an existing regular file for reading.
 platform::unique_fd open_regular_for_reading(const std::string& path) noexcept;
 
 // Creates a regular file for writing or truncates the existing one; either way the file ends

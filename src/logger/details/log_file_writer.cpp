@@ -9,6 +9,11 @@ namespace logger {
 
 namespace file_system = cpplogger::details::file_system;
 
+namespace {
+constexpr std::uint32_t error_access_denied = 5;
+constexpr std::uint32_t error_invalid_parameter = 87;
+}  // namespace
+
 void log_file_writer::open(const std::wstring& path, int mode) {
     if (mode != 0 && mode != 1) throw std::invalid_argument("Log file writer error: wrong file open permission.");
     close();
@@ -16,7 +21,18 @@ void log_file_writer::open(const std::wstring& path, int mode) {
     // Not world-readable: log lines may carry what a user would rather keep to the operators.
     platform::unique_fd file = mode == 0 ? file_system::open_regular_for_appending(narrow, 0640)
                                          : file_system::truncate_existing_regular(narrow);
-    if (!file.valid()) throw log_file_writer_exception("Could not open log file.");
+    if (!file.valid()) {
+        // What another account may have put at the name is refused, never written through; say so
+        // where the logger's own troubles go.
+        const std::uint32_t error = win32::get_last_error();
+        if (error == error_access_denied || error == error_invalid_parameter) {
+            debug_output::write("The log file " + narrow + " is refused: " +
+                                (error == error_invalid_parameter ? "it is not a regular file"
+                                                                  : "it belongs to another user or cannot be opened") +
+                                "\n");
+        }
+        throw log_file_writer_exception("Could not open log file.");
+    }
     platform::file_status status;
     if (!platform::query_status(file.get(), status)) {
         throw std::runtime_error("logger get_file_size exception: GetFileAttributesExW failed with error: " +

@@ -340,16 +340,9 @@ void end_process_by_signal(int signal) noexcept {
 }
 
 int create_core_file(const char* path) noexcept {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    // O_TRUNC keeps the mode of a file that was there before.
-    if (::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    // Only a name nobody holds: whatever is there (a file of another account, a link, a FIFO) stays
+    // untouched, and the memory image never lands in a file someone else can read.
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
 }
 
 namespace {

@@ -28,6 +28,8 @@ inline void fill_status(const struct stat& st, file_status& status) noexcept {
     status.modified_nanoseconds = st.st_mtim.tv_nsec;
     status.owner = st.st_uid;
     status.group = st.st_gid;
+    status.device = static_cast<std::uint64_t>(st.st_dev);
+    status.inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 // `fd` when it is open on a regular file; otherwise it is closed and an invalid descriptor comes

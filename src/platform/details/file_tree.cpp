@@ -29,6 +29,8 @@ unique_fd open_directory_at(int dir_fd, const std::string& name) noexcept {
     return unique_fd(fd);
 }
 
+unique_fd open_parent_directory(int dir_fd) noexcept { return open_directory_at(dir_fd, ".."); }
+
 bool query_status_at(int dir_fd, const std::string& name, file_status& status) noexcept {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();

@@ -58,6 +58,55 @@ unique_fd open_file(const std::string& path, open_mode mode, unsigned permission
     return owned;
 }
 
+unique_fd open_own_file(const std::string& path, open_mode mode, unsigned permissions,
+                        own_file_refusal* refusal) noexcept {
+    if (refusal != nullptr) *refusal = own_file_refusal::none;
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    switch (mode) {
+        case open_mode::create_new: flags |= O_EXCL; break;
+        case open_mode::create_or_truncate: break;
+        case open_mode::create_or_append: flags |= O_APPEND; break;
+        default: errno = EINVAL; fail(); return unique_fd();
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) {
+        fail();
+        return unique_fd();
+    }
+    unique_fd owned(fd);
+    struct stat st {};
+    if (::fstat(owned.get(), &st) != 0) {
+        fail();
+        return unique_fd();
+    }
+    const own_file_refusal found = !S_ISREG(st.st_mode)        ? own_file_refusal::not_regular
+                                   : st.st_uid != ::geteuid() ? own_file_refusal::other_owner
+                                                              : own_file_refusal::none;
+    if (found != own_file_refusal::none) {
+        if (refusal != nullptr) *refusal = found;
+        errno = EPERM;
+        fail();
+        return unique_fd();
+    }
+    if (mode == open_mode::create_or_truncate && ::ftruncate(owned.get(), 0) != 0) {
+        fail();
+        return unique_fd();
+    }
+    return owned;
+}
+
+const char* own_file_refusal_text(own_file_refusal refusal) noexcept {
+    switch (refusal) {
+        case own_file_refusal::not_regular: return "it is not a regular file";
+        case own_file_refusal::other_owner: return "it belongs to another user";
+        case own_file_refusal::none: break;
+    }
+    return "";
+}
+
 unique_fd open_directory(const std::string& path) noexcept {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1) fail();

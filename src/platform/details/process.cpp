@@ -19,7 +19,9 @@ extern "C" {
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -55,12 +57,16 @@ struct child_context {
     std::uint32_t gid;
     const gid_t* groups;
     std::size_t group_count;
+    bool own_process_group;
+    bool end_with_parent;
+    pid_t parent;
     int failed_step;
     int error;
 };
 
-const char* const child_steps[] = {"dup", "dup2", "close_range", "chdir", "setgroups",
-                                   "setresgid", "setresuid", "setuid(0) check", "prctl", "fexecve"};
+const char* const child_steps[] = {"dup",       "dup2",      "close_range",     "chdir", "setgroups",
+                                   "setresgid", "setresuid", "setuid(0) check", "prctl", "fexecve",
+                                   "setsid",    "prctl(PR_SET_PDEATHSIG)"};
 
 // The child runs on its own stack in the parent's memory: no sanitizer instrumentation (its
 // bookkeeping lives in that shared memory and belongs to the parent's thread), no library call
@@ -119,6 +125,7 @@ struct kernel_signal_action {
     if (context.directory != nullptr && ::syscall(SYS_chdir, context.directory) != 0) {
         child_fail(context, 3);
     }
+    if (context.own_process_group && ::syscall(SYS_setsid) < 0) child_fail(context, 10);
     if (context.switch_identity) {
         // Raw calls: glibc's wrappers would change the identity of every thread of the parent.
         if (::syscall(SYS_setgroups, context.group_count, context.groups) != 0) child_fail(context, 4);
@@ -129,9 +136,34 @@ struct kernel_signal_action {
             child_fail(context, 7);
         }
     }
+    if (context.end_with_parent) {
+        // After the identity switch, which clears the setting. A parent that ended before it took
+        // effect has left this child to another process: then it must not run at all.
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(context, 11);
+        if (::syscall(SYS_getppid) != context.parent) {
+            for (;;) ::syscall(SYS_exit_group, 127);
+        }
+    }
     if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(context, 8);
     ::syscall(SYS_execveat, context.program, "", context.argv, context.envp, AT_EMPTY_PATH);
     child_fail(context, 9);
+}
+
+struct sweep_context {
+    std::uint32_t uid;
+    std::uint32_t gid;
+};
+
+// The helper of kill_account_processes: the account's identity, then the signal to all it may reach.
+[[noreturn]] ULVO_SHARED_MEMORY_CHILD int run_sweep(void* argument) noexcept {
+    const sweep_context& context = *static_cast<const sweep_context*>(argument);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, context.gid, context.gid, context.gid) != 0 ||
+        ::syscall(SYS_setresuid, context.uid, context.uid, context.uid) != 0) {
+        for (;;) ::syscall(SYS_exit_group, 2);
+    }
+    const int result = ::syscall(SYS_kill, -1, SIGKILL) == 0 || errno == ESRCH ? 0 : 3;
+    for (;;) ::syscall(SYS_exit_group, result);
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -291,6 +323,9 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     }
     context.groups = groups.data();
     context.group_count = groups.size();
+    context.own_process_group = request.own_process_group;
+    context.end_with_parent = request.end_with_parent;
+    context.parent = ::getpid();
     context.failed_step = -1;
     child_stack stack;
     if (!stack) return failed("mmap", errno);
@@ -357,6 +392,37 @@ bool kill_process(int pidfd) noexcept {
         if (errno == ESRCH) return true;
         return fail(errno);
     }
+    return true;
+}
+
+bool kill_account_processes(std::uint32_t uid, std::uint32_t gid) noexcept {
+    if (uid == 0 || uid == ::geteuid()) return fail(EPERM);
+    child_stack stack;
+    if (!stack) return fail(errno);
+    sweep_context context{uid, gid};
+    // As for a start under another identity: one at a time, and the dump setting put back.
+    const std::lock_guard<std::mutex> identity_lock(identity_start_lock);
+    const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = start_child(run_sweep, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (dumpable == 1 && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (pid < 0) return fail(clone_error);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(EPERM);
+    return true;
+}
+
+bool kill_process_group(int pidfd) noexcept {
+    std::uint32_t pid = 0;
+    if (!get_process_id(pidfd, pid)) return false;
+    if (::kill(-static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) return fail(errno);
     return true;
 }
 
@@ -435,6 +501,40 @@ input_pipe_result make_input_pipe(const void* data, std::size_t size, unique_fd&
     writer.reset();
     read_end = std::move(reader);
     return input_pipe_result::written;
+}
+
+bool make_output_pipe(unique_fd& read_end, unique_fd& write_end) noexcept {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno);
+    read_end.reset(ends[0]);
+    write_end.reset(ends[1]);
+    if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+        const int error = errno;
+        read_end.reset();
+        write_end.reset();
+        return fail(error);
+    }
+    return true;
+}
+
+pipe_read_result read_available(int fd, std::string& data, std::size_t limit) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return pipe_read_result::open;
+            fail(errno);
+            return pipe_read_result::failed;
+        }
+        if (got == 0) return pipe_read_result::ended;
+        const auto count = static_cast<std::size_t>(got);
+        if (count > limit - std::min(limit, data.size())) {
+            data.append(buffer, limit - std::min(limit, data.size()));
+            return pipe_read_result::too_large;
+        }
+        data.append(buffer, count);
+    }
 }
 
 read_all_result read_to_end(int fd, std::size_t max_size, std::vector<std::uint8_t>& data) {

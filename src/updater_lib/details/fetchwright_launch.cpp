@@ -72,7 +72,9 @@ fetchwright_parameters make_fetchwright_parameters(const fetchwright_request& re
     parameters.update_task_alias = request.update_task_alias;
     parameters.version_of_update_compatibility = get_current_version_of_update_compatibility();
     parameters.configs_path = product_registry_settings::get_configs_dir();
-    parameters.logs_path = product_registry_settings::get_logs_dir();
+    // The log directory belongs to the service; the worker writes only into its own subdirectory.
+    parameters.logs_path =
+        path_helpers::concatenate_paths(product_registry_settings::get_logs_dir(), worker_logs_directory_name);
     parameters.main_config_name = L"fetchwright.xml";
     parameters.public_key = product_registry_settings::get_updates_public_key();
     return parameters;
@@ -105,7 +107,7 @@ handle_holder get_network_service_primary_token() {
 }
 
 handle_holder launch_fetchwright(const fetchwright_request& request, const handle_holder& standard_output,
-                                 const handle_holder& standard_error) {
+                                 const handle_holder& standard_error, platform::account_credentials* account_used) {
     ULVO_TRACE_SCOPE("updater::details::launch_fetchwright");
     const std::wstring path = path_helpers::concatenate_paths(request.installation_directory, fetchwright_file_name);
     const handle_holder program = open_worker_file(path);
@@ -121,8 +123,11 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const handl
         const handle_holder token = get_network_service_primary_token();
         return security::get_token_account(token);
     }();
-    return process_management::start_process_as_user(account, program, path, L"", request.installation_directory,
-                                                     input.get(), standard_output.get(), standard_error.get());
+    handle_holder process = process_management::start_process_as_user(
+        account, program, path, L"", request.installation_directory, input.get(), standard_output.get(),
+        standard_error.get(), {.own_process_group = true, .end_with_parent = true});
+    if (account_used != nullptr) *account_used = account;
+    return process;
 }
 
 }  // namespace updater::details

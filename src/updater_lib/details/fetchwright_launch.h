@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "common/handle_holder.h"
+#include "platform/process.h"
 #include "updater_lib/updater_parameters.h"
 
 namespace updater::details {
 
 // "fetchwright", in the installation directory.
 inline constexpr const wchar_t* fetchwright_file_name = L"fetchwright";
+
+// The worker's own log directory, inside LogsDir; the installation makes it for the worker account.
+inline constexpr const wchar_t* worker_logs_directory_name = L"fetchwright";
 
 // What the caller of the manager decides about one run.
 struct fetchwright_request {
@@ -42,7 +46,7 @@ using worker_file_check = std::function<void(const handle_holder& worker_file, c
 void set_worker_file_check(worker_file_check check);
 
 // The start parameters of the request, with the settings of the product registry (ConfigsDir,
-// LogsDir, updates_public_key) and "fetchwright.xml".
+// LogsDir's "fetchwright" subdirectory, updates_public_key) and "fetchwright.xml".
 fetchwright_parameters make_fetchwright_parameters(const fetchwright_request& request);
 
 // The serialized items joined into the worker's input text, and the same text as the log may show
@@ -60,8 +64,10 @@ handle_holder get_network_service_primary_token();
 // <path> doesn't exist"); the check hook; the message catalogue must exist (else the critical
 // alert "File not found: <path>" and localization_exception "Localization .dll file doesn't
 // exist."); the parameters, joined and logged masked at DEBUG; the input pipe (5365, "CreatePipe",
-// "WriteFile"); the token; the start (5266) with only the three standard descriptors.
+// "WriteFile"); the token; the start (5266) with only the three standard descriptors, in a process
+// group of its own, killed when the calling thread ends (which must wait for the worker).
+// The account the worker runs as goes to `account` (when given).
 handle_holder launch_fetchwright(const fetchwright_request& request, const handle_holder& standard_output,
-                                 const handle_holder& standard_error);
+                                 const handle_holder& standard_error, platform::account_credentials* account = nullptr);
 
 }  // namespace updater::details

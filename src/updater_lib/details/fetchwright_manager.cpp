@@ -1,17 +1,24 @@
 #include "updater_lib/fetchwright_manager.h"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "audit_log/audit_log.h"
-#include "common/fs_utils.h"
 #include "common/process_management.h"
 #include "common/security.h"
 #include "common/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
+#include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 #include "updater_lib/details/fetchwright_launch.h"
 #include "updater_lib/details/fetchwright_output.h"
 #include "updater_lib/details/fetchwright_state_machine.h"
@@ -26,13 +33,46 @@ common::application_exception application_error(int code) {
     return common::application_exception(common::make_application_error_code(code));
 }
 
-// A capture file for one standard stream: created exclusively, mode 0600, and unlinked at once, so
-// it is never reopened by name (a name in a shared temporary directory can be swapped for a link)
-// and vanishes with its last descriptor.
-handle_holder make_capture_file(const wchar_t* prefix) {
-    fs_utils::unique_temp_file file = fs_utils::create_unique_temp_file_with_handle(fs_utils::get_temp_path(), prefix);
-    fs_utils::delete_file(file.path);
-    return std::move(file.handle);
+// One of the worker's output streams: the read end of its pipe and what came through it so far.
+// At most one byte more than the limit is kept, which is enough to refuse the run.
+struct output_stream {
+    handle_holder pipe;  // invalid once the stream ended or passed its limit
+    std::string bytes;
+    std::size_t limit = 0;
+
+    bool within_limit() const noexcept { return bytes.size() <= limit; }
+};
+
+// The write end goes to the worker; the manager keeps the read end.
+handle_holder make_output_pipe(output_stream& stream, std::size_t limit) {
+    platform::unique_fd read_end;
+    platform::unique_fd write_end;
+    if (!platform::make_output_pipe(read_end, write_end)) {
+        ULVO_THROW(win32::exception("CreatePipe"), L"for redirected output");
+    }
+    stream.pipe = handle_holder(read_end.release());
+    stream.limit = limit;
+    return handle_holder(write_end.release());
+}
+
+// Takes what the stream's pipe holds now. False once the stream passed its limit.
+bool collect(output_stream& stream) {
+    if (stream.pipe.is_valid() && platform::read_available(stream.pipe.fd(), stream.bytes, stream.limit + 1) !=
+                                      platform::pipe_read_result::open) {
+        stream.pipe.reset();
+    }
+    if (!stream.within_limit()) stream.pipe.reset();
+    return stream.within_limit();
+}
+
+// Tests of the whole service set the limit itself through ULVO_TEST_WORKER_RUN_LIMIT_MS.
+std::optional<std::chrono::milliseconds> test_run_limit() {
+    const std::optional<std::string> value = platform::get_environment_variable("ULVO_TEST_WORKER_RUN_LIMIT_MS");
+    if (!value) return std::nullopt;
+    std::int64_t milliseconds = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), milliseconds);
+    if (error != std::errc() || end != value->data() + value->size() || milliseconds <= 0) return std::nullopt;
+    return std::chrono::milliseconds(milliseconds);
 }
 
 // The worker's own error as it raised it; a code without a text of ours keeps the bare code.
@@ -47,6 +87,17 @@ common::application_exception worker_exception(const details::worker_error& erro
 }
 
 }  // namespace
+
+std::chrono::milliseconds worker_run_limit(const update_source_parameters& source) {
+    if (const auto limit = test_run_limit()) return *limit;
+    const std::chrono::milliseconds floor = default_worker_run_limit_floor;
+    if (source.update_source != update_source_type::https) return floor;
+    // Each file's download has its own deadline, retries included, and may be followed by one
+    // pause; a run fetches at most the two information files, the package and the utility.
+    const std::chrono::seconds per_file{std::chrono::seconds(source.https.file_download_timeout_sec) +
+                                        std::chrono::seconds(source.https.time_between_retries_sec)};
+    return std::max<std::chrono::milliseconds>(floor, worker_files_per_run * per_file);
+}
 
 std::wstring fetchwright_state_to_wstring(fetchwright_state state) {
     switch (state) {
@@ -92,10 +143,16 @@ public:
     explicit impl(details::fetchwright_request request)
         : request_(std::move(request)),
           stop_event_(sync_helpers::open_event_object(request_.stop_event_name)),
-          standard_output_(make_capture_file(L"uwo")),
-          standard_error_(make_capture_file(L"uwe")),
-          process_(details::launch_fetchwright(request_, standard_output_, standard_error_)),
-          pid_(process_management::get_process_id(process_)) {
+          run_limit_(worker_run_limit(request_.source)) {
+        {
+            // The write ends live only until the worker has its copies, so a pipe ends with the
+            // worker and whatever it left running.
+            const handle_holder output = make_output_pipe(output_, details::max_update_information_size);
+            const handle_holder error = make_output_pipe(error_, details::max_error_output_size);
+            process_ = details::launch_fetchwright(request_, output, error, &account_);
+        }
+        started_ = std::chrono::steady_clock::now();
+        pid_ = process_management::get_process_id(process_);
         ULVO_LOG(info) << L"Fetchwright started, PID: " << pid_;
         state_.update_state(fetchwright_state::running);
     }
@@ -107,8 +164,9 @@ public:
             ULVO_LOG(error) << L"Can't cancel fetchwright: " << e.what();
             audit_critical_error(string_conversion::utf8_to_wide_lenient(e.what()));
         }
-        standard_error_.reset();
-        standard_output_.reset();
+        end_process_group();
+        error_.pipe.reset();
+        output_.pipe.reset();
         process_.reset();
         stop_event_.reset();
     }
@@ -127,25 +185,48 @@ public:
     }
 
     fetchwright_completion wait_for_completion(const handle_holder& stop_handle) {
-        const handle_t handles[2] = {process_.get(), stop_handle.get()};
-        const auto [signalled, index] = sync_helpers::wait_any(handles, 2, sync_helpers::infinite);
-        if (signalled && index == 0) {
-            ULVO_LOG(info) << L"Fetchwright exited, PID: " << pid_;
-            return handle_exit_code();
+        const auto deadline = started_ + run_limit_;
+        for (;;) {
+            handle_t handles[4] = {process_.get(), stop_handle.get()};
+            output_stream* streams[4] = {};
+            std::uint32_t count = 2;
+            for (output_stream* stream : {&output_, &error_}) {
+                if (!stream->pipe.is_valid()) continue;
+                streams[count] = stream;
+                handles[count++] = stream->pipe.get();
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto timeout = static_cast<std::uint32_t>(
+                std::clamp<std::int64_t>(left.count(), 0, std::int64_t{sync_helpers::infinite} - 1));
+            const auto [signalled, index] = sync_helpers::wait_any(handles, count, timeout);
+            if (!signalled) return end_overdue_run();
+            if (index == 0) {
+                ULVO_LOG(info) << L"Fetchwright exited, PID: " << pid_;
+                // The task's run is over: nothing the worker started may stay. What it wrote is
+                // all in the pipes now; a descendant that kept a pipe open is gone with the group.
+                end_process_group();
+                const bool within_limits = collect(output_) && collect(error_);
+                if (!within_limits) return refuse_output();
+                return handle_exit_code();
+            }
+            if (index == 1) {
+                ULVO_LOG(info) << L"Stop was requested.";
+                cancel();
+                // A worker that ended just before the stop is not waited for again: the run is over.
+                const auto lock = state_.lock();
+                if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::canceled);
+                return fetchwright_completion::canceled;
+            }
+            if (index < count && !collect(*streams[index])) return refuse_output();
+            if (index >= count) ULVO_THROW(application_error(5260));
         }
-        if (signalled && index == 1) {
-            ULVO_LOG(info) << L"Stop was requested.";
-            cancel();
-            // A worker that ended just before the stop is not waited for again: the run is over.
-            const auto lock = state_.lock();
-            if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::canceled);
-            return fetchwright_completion::canceled;
-        }
-        ULVO_THROW(application_error(5260));
     }
 
     void cancel() {
-        if (!process_management::is_running(process_)) return;
+        if (!process_management::is_running(process_)) {
+            end_process_group();
+            return;
+        }
         const auto deadline = std::chrono::steady_clock::now() + cancel_grace;
         ULVO_LOG(debug) << L"Stopping fetchwright with PID: " << pid_;
         {
@@ -158,22 +239,67 @@ public:
         sync_helpers::set_event(stop_event_);
         do {
             ULVO_LOG(trace) << L"Waiting for fetchwright completion, PID: " << pid_;
-            if (sync_helpers::wait(process_.get(), cancel_poll_ms)) return;
+            if (sync_helpers::wait(process_.get(), cancel_poll_ms)) {
+                end_process_group();
+                return;
+            }
         } while (std::chrono::steady_clock::now() < deadline);
 
         ULVO_LOG(debug) << L"The fetchwright with PID " << pid_
                         << L" did not finish during specified time. Terminating the fetchwright's process.";
         try {
-            process_management::terminate_process(process_);
+            process_management::terminate_process_group(process_);
         } catch (const std::system_error& e) {
             ULVO_LOG(debug) << L"TerminateProcess failed with error: " << std::hex << std::showbase
                             << e.code().value() << std::dec << L" for PID: " << pid_;
             return;
         }
         sync_helpers::wait(process_.get(), cancel_poll_ms);
+        end_process_group();
     }
 
 private:
+    // Ends every process of the worker's group, the worker included, and, once the worker has
+    // ended, where it has an account of its own, every process of that account: one that left the
+    // group is found too. That sweep runs once per run, at its end, so a manager that is destroyed
+    // later never reaches the next run's worker. Never throws: it runs on every way out of a run.
+    void end_process_group() noexcept {
+        try {
+            process_management::terminate_process_group(process_);
+            if (!account_swept_.exchange(true)) process_management::terminate_account_processes(account_);
+        } catch (const std::exception& e) {
+            ULVO_LOG(debug) << L"Can't end the fetchwright's processes, PID: " << pid_ << L". Error: " << e.what();
+        }
+    }
+
+    // More output than the run may give: the worker is ended and the run refused.
+    fetchwright_completion refuse_output() {
+        end_process_group();
+        const auto lock = state_.lock();
+        if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::failed);
+        // The size is what had come when the run was refused.
+        if (!output_.within_limit()) {
+            ULVO_THROW(application_error(5397), L"file_size = ", output_.bytes.size(), L"; max_file_size = ",
+                       details::max_update_information_size);
+        }
+        ULVO_LOG(debug) << L"The fetchwright's error output is longer than " << details::max_error_output_size
+                        << L" bytes; the run is refused, PID: " << pid_;
+        return fetchwright_completion::failed;
+    }
+
+    // The run took longer than any download it was given may take.
+    fetchwright_completion end_overdue_run() {
+        ULVO_LOG(warn) << L"The fetchwright with PID " << pid_ << L" ran longer than its limit of "
+                       << std::chrono::duration_cast<std::chrono::seconds>(run_limit_).count()
+                       << L" s. Ending its process group.";
+        end_process_group();
+        {
+            const auto lock = state_.lock();
+            if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::failed);
+        }
+        ULVO_THROW(application_error(5428), L"Fetchwright PID: ", pid_);
+    }
+
     fetchwright_completion handle_exit_code() {
         const std::int32_t exit_code = process_management::get_process_exit_code(process_);
         const auto lock = state_.lock();
@@ -186,7 +312,7 @@ private:
             case 0:
                 try {
                     result_ = details::read_update_information(
-                        standard_output_, {request_.destination_directory, request_.destination_directory_for_utils});
+                        output_.bytes, {request_.destination_directory, request_.destination_directory_for_utils});
                 } catch (...) {
                     result_ = {};
                     state_.update_state(fetchwright_state::failed);
@@ -202,7 +328,7 @@ private:
                 return fetchwright_completion::canceled;
             case -1:
                 state_.update_state(fetchwright_state::failed);
-                if (const auto error = details::parse_error_output(standard_error_)) {
+                if (const auto error = details::parse_error_output(error_.bytes)) {
                     ULVO_THROW(worker_exception(*error), L"Fetchwright failed with error ", error->code);
                 }
                 return fetchwright_completion::failed;
@@ -217,10 +343,14 @@ private:
     fetchwright_result result_;  // guarded by state_'s lock
     const details::fetchwright_request request_;
     handle_holder stop_event_;
-    handle_holder standard_output_;
-    handle_holder standard_error_;
+    output_stream output_;
+    output_stream error_;
     handle_holder process_;
-    const std::uint32_t pid_;
+    platform::account_credentials account_;
+    std::atomic<bool> account_swept_{false};
+    std::uint32_t pid_ = 0;
+    const std::chrono::milliseconds run_limit_;
+    std::chrono::steady_clock::time_point started_;
 };
 
 fetchwright_manager_interface::~fetchwright_manager_interface() = default;

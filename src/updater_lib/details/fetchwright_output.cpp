@@ -4,12 +4,10 @@
 #include <limits>
 #include <vector>
 
-#include "common/fs_utils.h"
 #include "common/path_helpers.h"
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
-#include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 #include "updater_lib/release_date.h"
@@ -38,17 +36,6 @@ void check_result_file(const std::wstring& path, const std::wstring& directory) 
     if (!placed) ULVO_THROW(application_error(5399), L"File name: ", path);
 }
 
-// The whole file from its start, at most `limit` bytes; false when it is larger or unreadable.
-bool read_from_start(const handle_holder& file, std::size_t limit, std::string& bytes) {
-    std::int64_t position = 0;
-    if (!platform::seek(file.fd(), 0, platform::seek_origin::begin, position)) return false;
-    bytes.resize(limit + 1);
-    std::size_t done = 0;
-    const bool read = platform::read_fully(file.fd(), bytes.data(), bytes.size(), done);
-    bytes.resize(done);
-    return read && done <= limit;
-}
-
 }  // namespace
 
 fetchwright_result parse_update_information(std::string_view bytes) {
@@ -67,24 +54,13 @@ fetchwright_result parse_update_information(std::string_view bytes) {
     return {lines[0], lines[1], lines[2], lines[3]};
 }
 
-fetchwright_result read_update_information(const handle_holder& standard_output, const result_directories& directories) {
+fetchwright_result read_update_information(std::string_view standard_output, const result_directories& directories) {
     ULVO_TRACE_SCOPE("updater::details::read_update_information");
-    const std::uint64_t size = fs_utils::get_file_size(standard_output);
-    if (size > max_update_information_size) {
-        ULVO_THROW(application_error(5397), L"file_size = ", size, L"; max_file_size = ", max_update_information_size);
+    if (standard_output.size() > max_update_information_size) {
+        ULVO_THROW(application_error(5397), L"file_size = ", standard_output.size(), L"; max_file_size = ",
+                   max_update_information_size);
     }
-    std::int64_t position = 0;
-    if (!platform::seek(standard_output.fd(), 0, platform::seek_origin::begin, position)) {
-        ULVO_THROW(win32::exception("ReadFile"));
-    }
-    std::string bytes(size, '\0');
-    std::size_t done = 0;
-    if (!platform::read_fully(standard_output.fd(), bytes.data(), bytes.size(), done)) {
-        ULVO_THROW(win32::exception("ReadFile"));
-    }
-    if (done != size) ULVO_THROW(win32::exception("ReadFile"), L"(unexpected I/O bytes count)");
-
-    fetchwright_result result = parse_update_information(bytes);
+    fetchwright_result result = parse_update_information(standard_output);
     check_result_file(std::get<1>(result), directories.destination_directory);
     if (!std::get<2>(result).empty()) check_result_file(std::get<2>(result), directories.destination_directory_for_utils);
     return result;
@@ -112,15 +88,13 @@ std::optional<worker_error> match_error_output(std::string_view text) {
     return error;
 }
 
-std::optional<worker_error> parse_error_output(const handle_holder& standard_error) {
+std::optional<worker_error> parse_error_output(std::string_view standard_error) {
     ULVO_TRACE_SCOPE("updater::details::parse_error_output");
-    std::string text;
-    if (!read_from_start(standard_error, max_error_output_size, text)) {
-        ULVO_LOG(debug) << L"The fetchwright's error output is unreadable or longer than " << max_error_output_size
-                        << L" bytes";
+    if (standard_error.size() > max_error_output_size) {
+        ULVO_LOG(debug) << L"The fetchwright's error output is longer than " << max_error_output_size << L" bytes";
         return std::nullopt;
     }
-    return match_error_output(text);
+    return match_error_output(standard_error);
 }
 
 }  // namespace updater::details

@@ -1,10 +1,10 @@
 // Readers of what the worker leaves behind: its standard output (the four result lines) and its
-// standard error (the worker's own application error). Everything here comes from a process that
-// runs under another account, so every byte is treated as hostile: sizes are bounded before
-// anything is read, nothing is parsed by recursion, and reported paths are checked before the
+// standard error (the worker's own application error), as collected from its pipes. Everything
+// here comes from a process that runs under another account, so every byte is treated as hostile:
+// sizes are bounded, nothing is parsed by recursion, and reported paths are checked before the
 // service may touch them.
 //
-// Pure functions over the given descriptors; any thread, one descriptor per call.
+// Pure functions over the given bytes; any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,9 @@
 
 namespace updater::details {
 
-// The largest standard output accepted.
+// The largest standard output accepted; the manager stops reading (and refuses the run) past it.
 inline constexpr std::size_t max_update_information_size = 65536;
-// The most of standard error that is parsed; a longer text is no match.
+// The most of standard error that is read; a longer text refuses the run.
 inline constexpr std::size_t max_error_output_size = 65536;
 
 // The directories the worker was told to write into; the reported files must lie directly in them.
@@ -28,12 +28,13 @@ struct result_directories {
     std::wstring destination_directory_for_utils;
 };
 
-// Reads the worker's standard-output file from its start: at most 65536 bytes (else 5397 "file_size
-// = N; max_file_size = 65536"), four lines each ended by a line feed (else 5397), trimmed; line 1
-// a release date (date_time_t_from_updates_release_date: 5388, 5390, std::out_of_range). Line 2 must be a regular file, not a symbolic link, directly in the
+// Reads the worker's standard output: at most 65536 bytes (else 5397 "file_size = N;
+// max_file_size = 65536"), four lines each ended by a line feed (else 5397), trimmed; line 1 a
+// release date (date_time_t_from_updates_release_date: 5388, 5390, std::out_of_range). Line 2
+// must be a regular file, not a symbolic link, directly in the
 // destination directory; line 3, when not empty, the same in the utilities directory; else 5399
-// "File name: " and the path. "ReadFile" when the file cannot be read whole.
-fetchwright_result read_update_information(const handle_holder& standard_output, const result_directories& directories);
+// "File name: " and the path.
+fetchwright_result read_update_information(std::string_view standard_output, const result_directories& directories);
 
 // The text part of read_update_information: the four trimmed lines and the date check; no
 // file-system checks. Errors: 5397; the release date reader's 5388, 5390 and std::out_of_range.
@@ -45,9 +46,9 @@ struct worker_error {
     std::string message;
 };
 
-// Reads the worker's standard-error file from its start and matches it (match_error_output);
-// nullopt when it does not match, is longer than max_error_output_size or cannot be read.
-std::optional<worker_error> parse_error_output(const handle_holder& standard_error);
+// Matches the worker's standard error (match_error_output); nullopt when it does not match or is
+// longer than max_error_output_size.
+std::optional<worker_error> parse_error_output(std::string_view standard_error);
 
 // "application_exception [code: " digits "]", then either nothing or a run of CR/LF followed by
 // the message and an optional final run of CR/LF. The message keeps its inner line breaks and

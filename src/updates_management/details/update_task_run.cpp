@@ -42,7 +42,10 @@ bool has_code(const common::application_exception& e, int code) {
     return e.code() == common::make_application_error_code(code);
 }
 
-std::wstring wide_text(const std::exception& e) { return string_conversion::utf8_to_wide_lenient(e.what()); }
+// For the log and the audit record: the text may be the worker's, which must not start lines of its own.
+std::wstring wide_text(const std::exception& e) {
+    return string_conversion::escape_controls(string_conversion::utf8_to_wide_lenient(e.what()));
+}
 
 std::vector<std::uint8_t> to_list_bytes(const std::vector<std::wstring>& paths) {
     std::string text;
