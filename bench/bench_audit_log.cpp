@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "audit_log/audit_log.h"
+#include "localization/message_catalogue.h"
 #include "support/ratio.h"
 
 namespace {
@@ -37,6 +38,8 @@ public:
         ::close(fd);
         ::setenv("ULVO_REGISTRY", registry.c_str(), 1);
         audit_log::details::set_event_library_name_for_tests(directory_ + "/none.so");
+        // Events are rendered from the shipped catalogue, as the service does.
+        localization::set_catalogue_path_provider([] { return std::string(ULVO_MESSAGE_CATALOGUE); });
     }
     ~last_sink_only() {
         ::unlink((directory_ + "/registry.reg").c_str());
@@ -76,8 +79,8 @@ void spdlog_async_queue_event(benchmark::State& state) {
     auto logger = std::make_shared<spdlog::async_logger>("audit", std::make_shared<spdlog::sinks::null_sink_mt>(),
                                                          pool, spdlog::async_overflow_policy::overrun_oldest);
     for (auto _ : state) {
-        logger->info("Message with id {} was passed with parameters: {} {} {} {}", message_id, "2026-12-12T15:00:00Z",
-                     "4217", "https://updates.example.test/bases", "S-1-5-18");
+        logger->info("{} (process {}) started update task {}. [0x{:08X}]\nSID: {}", "2026-12-12T15:00:00Z", "4217",
+                     "https://updates.example.test/bases", message_id, "S-1-5-18");
     }
 }
 BENCHMARK(spdlog_async_queue_event);
@@ -101,8 +104,8 @@ void spdlog_async_round_written(benchmark::State& state) {
         auto logger = std::make_shared<spdlog::async_logger>(
             "audit", std::make_shared<spdlog::sinks::null_sink_mt>(), pool, spdlog::async_overflow_policy::block);
         for (int i = 0; i < round_size; ++i) {
-            logger->info("Message with id {} was passed with parameters: {} {} {} {}", message_id,
-                         "2026-12-12T15:00:00Z", "4217", "https://updates.example.test/bases", "S-1-5-18");
+            logger->info("{} (process {}) started update task {}. [0x{:08X}]\nSID: {}", "2026-12-12T15:00:00Z", "4217",
+                         "https://updates.example.test/bases", message_id, "S-1-5-18");
         }
         logger.reset();
         pool.reset();  // joins the worker after it has drained the queue
