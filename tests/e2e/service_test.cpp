@@ -292,11 +292,15 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
         const run_result quiet = tree.run(script);
         SCOPED_TRACE(script.front() + (script.size() > 2 ? " " + script[1] : std::string()));
         EXPECT_NE(quiet.status, 0);
-        if (r.status != -1) EXPECT_EQ(quiet.status, r.status);
+        if (r.status != -1) {
+            EXPECT_EQ(quiet.status, r.status);
+        }
         EXPECT_EQ(quiet.out, "");
         const std::vector<std::string> errors = lines_of(quiet.err);
         ASSERT_FALSE(errors.empty());
-        if (!r.first_error_line.empty()) EXPECT_EQ(errors[0], r.first_error_line);
+        if (!r.first_error_line.empty()) {
+            EXPECT_EQ(errors[0], r.first_error_line);
+        }
 
         const run_result normal = tree.run(r.arguments);
         EXPECT_EQ(normal.status, quiet.status);

@@ -86,9 +86,9 @@ public:
         replace_all(server, "/etc/ulvo/tls/server.key", tls.key);
         // BasesDir first: in the installed layout it lies inside the web root. A mark in between,
         // since the test's paths may hold the installed ones (a staged tree).
-        replace_all(server, "/var/lib/ulvo/www/update", "\x01bases\x01");
+        replace_all(server, "/var/lib/ulvo/www/update", "\x01" "bases" "\x01");
         replace_all(server, "/var/lib/ulvo/www", www);
-        replace_all(server, "\x01bases\x01", bases);
+        replace_all(server, "\x01" "bases" "\x01", bases);
         ::mkdir(config_dir.c_str(), 0755);
         std::string user;
         if (::geteuid() == 0) {

@@ -210,7 +210,7 @@ TEST_F(update_run, a_directory_source_copies_only_regular_files_within_the_bound
          }, 5316},
     };
     for (const row& r : rows) {
-        for (const std::string name : {std::string("info2.txt"), package}) {
+        for (const std::string& name : {std::string("info2.txt"), package}) {
             SCOPED_TRACE(std::string(r.what) + " as " + name);
             if (name == "info2.txt" && r.code == 5316) continue;  // the information files have their own bound
             std::filesystem::remove_all(dir / "source");
