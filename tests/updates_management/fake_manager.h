@@ -61,7 +61,10 @@ public:
         if (run_.worker_error != 0) {
             throw common::application_exception(common::make_application_error_code(run_.worker_error));
         }
-        if (run_.completion != updater::fetchwright_completion::update_ready) return run_.completion;
+        if (run_.completion != updater::fetchwright_completion::update_ready) {
+            if (run_.before_report) run_.before_report(test_support::temp_dir::path_of(call_.package_directory));
+            return run_.completion;
+        }
         const std::string packages = test_support::temp_dir::path_of(call_.package_directory);
         const std::string utils = test_support::temp_dir::path_of(call_.utils_directory);
         test_support::write_bytes(packages + "/" + run_.package_name, run_.package_bytes);

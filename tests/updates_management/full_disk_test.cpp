@@ -118,15 +118,17 @@ TEST_F(full_disk_service, an_update_whose_commit_meets_the_full_disk_fails_and_p
 
 TEST_F(full_disk_service, a_final_state_that_cannot_be_written_is_answered_from_memory_until_written) {
     ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
-    // The same version again: up to date, found once SQLite's writes fail.
-    EXPECT_EQ(run_task(failing_writes(new_version("1.0.1"))), task_state_t::completed);
+    // An up-to-date answer, given once SQLite's writes fail.
+    fake_run up_to_date = failing_writes(new_version("1.0.1"));
+    up_to_date.completion = updater::fetchwright_completion::up_to_date;
+    EXPECT_EQ(run_task(up_to_date), task_state_t::completed);
     const std::int64_t task = last_task;
     EXPECT_EQ(row_state(task), "1");
     EXPECT_GT(std::get<3>(service->get_task_info(task)), 0);
     service->cancel_task(task);  // ended: nothing to cancel
 
     disk->fail_sqlite_writes(false);
-    EXPECT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    EXPECT_EQ(run_task(new_version("1.0.2")), task_state_t::completed);
     EXPECT_EQ(row_state(task), "2");
     EXPECT_EQ(service->get_task_state(task), task_state_t::completed);
 }
@@ -149,7 +151,7 @@ TEST_F(full_disk_service, a_start_on_a_full_disk_serves_and_settles_the_tasks_le
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), published);
 
     disk->free_space();
-    EXPECT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    EXPECT_EQ(run_task(new_version("1.0.2")), task_state_t::completed);
     EXPECT_EQ(row_state(left), "3");
 }
 

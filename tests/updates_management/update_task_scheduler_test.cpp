@@ -183,6 +183,7 @@ TEST(update_task_scheduler, the_walk_starts_at_most_a_year_back_whatever_the_sto
         test_support::log_capture log(true);
         scheduler_timeline timeline(midnight + 10 * day, midnight);
         timeline.start(L"0 3 * * *");
+        timeline.pass_at(midnight + 60);  // the start point is logged once it is read
         EXPECT_TRUE(log.contains(L"the stored last start time 2024-05-16T00:00:00Z lies in the future"));
     }
 }
