@@ -56,6 +56,12 @@ protected:
     int event_count() const {
         return std::filesystem::exists(events_directory()) ? test_support::entry_count(events_directory()) : 0;
     }
+
+    // The runner releases a task's event just after the task's final state is written.
+    bool events_released() const {
+        for (int i = 0; i < 3000 && event_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return event_count() == 0;
+    }
 };
 
 TEST(task_types, names_and_the_new_row) {
@@ -246,7 +252,7 @@ TEST_F(update_tasks, waiting_tasks_are_bounded_hold_no_event_and_users_join_the_
     EXPECT_EQ(wait_until_final(running), task_state_t::completed);
     for (const std::int64_t id : waiting) wait_until_final(id);
     EXPECT_EQ(wait_until_final(users_update), task_state_t::canceled);
-    EXPECT_EQ(event_count(), 0);
+    EXPECT_TRUE(events_released());
     EXPECT_NE(service->start_update_task_for_users(), users_update);
 }
 

@@ -36,9 +36,6 @@ private:
 
 bool is_failure(int code) { return code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE; }
 
-// Runs one call on the connection under the connection's own mutex (recursive, and taken by the
-// call anyway), so that the extended code read after a failure is this call's and not that of
-// another thread's statement. Returns the call's code; a failure raises storage_exception.
 // The administrator must learn which file system to free, not only SQLite's "database or disk is
 // full".
 [[noreturn]] void throw_disk_full(sqlite3* db, int extended_code) {
@@ -51,6 +48,9 @@ bool is_failure(int code) { return code != SQLITE_OK && code != SQLITE_ROW && co
                L", extended code: ", extended_code);
 }
 
+// Runs one call on the connection under the connection's own mutex (recursive, and taken by the
+// call anyway), so that the extended code read after a failure is this call's and not that of
+// another thread's statement. Returns the call's code; a failure raises storage_exception.
 template <class Call>
 int checked_call(sqlite3* db, Call&& call) {
     sqlite3_mutex* mutex = sqlite3_db_mutex(db);

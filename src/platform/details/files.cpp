@@ -33,6 +33,16 @@ entry_kind entry_kind_of(mode_t mode) noexcept {
     return entry_kind::other;
 }
 
+// open(2) again after a signal; a failure is recorded as the last error.
+unique_fd open_retrying(const std::string& path, int flags, unsigned permissions) noexcept {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) fail();
+    return unique_fd(fd);
+}
+
 }  // namespace
 
 unique_fd open_file(const std::string& path, open_mode mode, unsigned permissions) noexcept {
@@ -45,15 +55,8 @@ unique_fd open_file(const std::string& path, open_mode mode, unsigned permission
         case open_mode::create_or_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
         case open_mode::create_or_append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
-    } while (fd == -1 && errno == EINTR);
-    if (fd == -1) {
-        fail();
-        return unique_fd();
-    }
-    unique_fd owned(fd);
+    unique_fd owned = open_retrying(path, flags, permissions);
+    if (!owned) return owned;
     if (mode == open_mode::read_regular) return details::only_regular(std::move(owned));
     return owned;
 }
@@ -68,15 +71,8 @@ unique_fd open_own_file(const std::string& path, open_mode mode, unsigned permis
         case open_mode::create_or_append: flags |= O_APPEND; break;
         default: errno = EINVAL; fail(); return unique_fd();
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
-    } while (fd == -1 && errno == EINTR);
-    if (fd == -1) {
-        fail();
-        return unique_fd();
-    }
-    unique_fd owned(fd);
+    unique_fd owned = open_retrying(path, flags, permissions);
+    if (!owned) return owned;
     struct stat st {};
     if (::fstat(owned.get(), &st) != 0) {
         fail();

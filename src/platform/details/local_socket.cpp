@@ -266,19 +266,7 @@ io_status receive_exact(int fd, void* buffer, std::size_t size, socket_deadline 
 }
 
 io_status send_exact(int fd, const void* data, std::size_t size, socket_deadline deadline, std::size_t& done) noexcept {
-    const auto* bytes = static_cast<const char*>(data);
-    while (done < size) {
-        const ssize_t n = ::send(fd, bytes + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return failure_status(errno);
-        io_status status = io_status::failed;
-        if (!wait_ready(fd, POLLOUT, deadline, status)) return status;
-    }
-    return io_status::complete;
+    return send_gathered(fd, data, size, nullptr, 0, deadline, done);
 }
 
 receive_status receive_available(int fd, void* buffer, std::size_t size, std::size_t& got) noexcept {
