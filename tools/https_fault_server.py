@@ -15,6 +15,8 @@ plan: a list of steps, one per request (the last one repeats; without a plan eve
   wrong_length:+X    Content-Length X too large (or -X too small), the real bytes up to it, then
                      close_notify
   bad_length:TEXT    "Content-Length: TEXT" (negative, not a number, too wide), the file, then a close
+  chunked            the file as one chunk of a chunked body, then the last chunk
+  bad_chunk:TEXT     the same with TEXT as the chunk-size line (negative, empty, too wide, too small)
   trickle            the whole length announced, then one byte every 0.2 s
   endless            200 without Content-Length, bytes until the peer goes
   silent             the handshake and the request read, then no answer at all
@@ -219,6 +221,16 @@ class FaultServer:
             lines += ["%s: %s" % item for item in extra.items()]
             connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
             self.send_bytes(connection, body, record)
+            notify_close(connection)
+            return
+        if step == "chunked" or step.startswith("bad_chunk:"):
+            record["status"] = status
+            lines = ["HTTP/1.1 %d %s" % (status, REASONS[status]), "Connection: close",
+                     "Transfer-Encoding: chunked"]
+            lines += ["%s: %s" % item for item in extra.items()]
+            connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+            size_line = "%x" % len(body) if step == "chunked" else step.split(":", 1)[1]
+            self.send_bytes(connection, size_line.encode("latin-1") + b"\r\n" + body + b"\r\n0\r\n\r\n", record)
             notify_close(connection)
             return
         if step.startswith("wrong_length:"):

@@ -86,6 +86,13 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         {{"package.bin=bad_length:abc,ok"}, {"", ""}},
         {{"package.bin=bad_length:99999999999999999999,ok"}, {"", ""}},
         {{"package.bin=bad_length:+5,ok"}, {"", ""}},
+        // A chunked body is whole only up to its last chunk; a size line that frames nothing, or a
+        // chunk longer than its size, fails the attempt and the file starts again.
+        {{"package.bin=chunked"}, {""}},
+        {{"package.bin=bad_chunk:-1,ok"}, {"", ""}},
+        {{"package.bin=bad_chunk:,ok"}, {"", ""}},
+        {{"package.bin=bad_chunk:10000000000000000,ok"}, {"", ""}},
+        {{"package.bin=bad_chunk:1,ok"}, {"", ""}},
         // Too short a length is all the server says there is; the package reader has the last word.
         {{"package.bin=wrong_length:-1000"}, {""}, 1000},
     };
