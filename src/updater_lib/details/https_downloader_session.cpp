@@ -224,8 +224,8 @@ protected:
 private:
     // The chunked framing read strictly: a size line of 1 to 16 hex digits (an extension after
     // ';' is ignored), the chunk's bytes, a line end, and after the size-0 chunk the trailer up to
-    // an empty line. Anything else, or the end of the connection before the last chunk, is a
-    // broken message: the read fails, and the attempt with it.
+    // an empty line (or the connection's end). Anything else, or the end of the connection before
+    // the last chunk, is a broken message: the read fails, and the attempt with it.
     class strict_chunked_buffer final : public std::streambuf {
     public:
         explicit strict_chunked_buffer(watched_https_session& session) : session_(session) {}
@@ -253,12 +253,17 @@ private:
         }
 
     private:
-        // One line without its CR LF; at most `limit` characters.
-        std::string read_line(std::size_t limit) {
+        // One line without its CR LF; at most `limit` characters. The end of the connection is a cut
+        // body, except where `end_ends_line` (the trailer after the last chunk, which some servers
+        // close without its empty line: every byte of the body has come by then).
+        std::string read_line(std::size_t limit, bool end_ends_line = false) {
             std::string line;
             for (;;) {
                 const int c = session_.get();
-                if (c == std::char_traits<char>::eof()) throw Poco::Net::MessageException("The chunked body was cut");
+                if (c == std::char_traits<char>::eof()) {
+                    if (end_ends_line) return std::string();
+                    throw Poco::Net::MessageException("The chunked body was cut");
+                }
                 if (c == '\n') break;
                 if (line.size() == limit) throw Poco::Net::MessageException("A chunked-body line is too long");
                 line.push_back(static_cast<char>(c));
@@ -295,7 +300,7 @@ private:
         }
 
         void skip_trailer() {
-            for (int lines = 0; !read_line(8192).empty(); ++lines) {
+            for (int lines = 0; !read_line(8192, true).empty(); ++lines) {
                 if (lines == 100) throw Poco::Net::MessageException("The chunked trailer is too long");
             }
         }
