@@ -36,16 +36,6 @@ namespace mu = management::updates;
 constexpr const char* release_date = "2021-07-04T10:00:00Z";  // the package writer's default date
 constexpr const char* package_name = "bases_1.0.0_bench.bin";
 
-std::string hex_value(const std::vector<std::uint8_t>& bytes) {
-    std::string text = "hex:";
-    char item[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(item, sizeof item, "%02x", bytes[i]);
-        text += (i == 0 ? "" : ",") + std::string(item);
-    }
-    return text;
-}
-
 // The service in a temporary tree with the signed worker, a directory source holding one signed
 // release, and that release installed by a first task.
 struct test_bed {
@@ -65,8 +55,8 @@ struct test_bed {
         const package_tools::ec_signer first{test_support::from_hex(test_support::first_test_key.scalar)};
         const package_tools::ec_signer second{test_support::from_hex(test_support::second_test_key.scalar)};
         tree.write_registry(test_support::write_publisher_settings(install) +
-                            "\"updates_public_key\"=" + hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
-                            hex_value(second.public_octets(false)) + "\n");
+                            "\"updates_public_key\"=" + e2e::hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
+                            e2e::hex_value(second.public_octets(false)) + "\n");
         write_source(first, second);
         test_support::write_bytes(tree.dir / "www/index.html",
                                   "<html><body>\n<div id=\"last_update_util_ref_div\">\n"

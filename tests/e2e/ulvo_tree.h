@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -42,6 +44,17 @@ inline std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(text.substr(start, end - start));
     }
     return lines;
+}
+
+// A binary registry value ("hex:0a,1b,...") in the registry file's text form.
+inline std::string hex_value(const std::vector<std::uint8_t>& bytes) {
+    std::string text = "hex:";
+    char item[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(item, sizeof item, "%02x", bytes[i]);
+        text += (i == 0 ? "" : ",") + std::string(item);
+    }
+    return text;
 }
 
 inline int decode_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }

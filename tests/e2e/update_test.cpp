@@ -35,16 +35,6 @@ using e2e::lines_of;
 using e2e::run_result;
 using testing::HasSubstr;
 
-std::string hex_value(const std::vector<std::uint8_t>& bytes) {
-    std::string text = "hex:";
-    char item[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(item, sizeof item, "%02x", bytes[i]);
-        text += (i == 0 ? "" : ",") + std::string(item);
-    }
-    return text;
-}
-
 // What the stand-in worker places for one version.
 struct version {
     std::string name;  // "1.0.1"
@@ -74,8 +64,8 @@ protected:
         ::chmod(worker.c_str(), 0755);
         test_support::sign_file(worker, test_support::test_pki::get().publisher);
         std::string values = test_support::write_publisher_settings(tree.dir / "install") +
-                             "\"updates_public_key\"=" + hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
-                             hex_value(second.public_octets(false)) + "\n";
+                             "\"updates_public_key\"=" + e2e::hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
+                             e2e::hex_value(second.public_octets(false)) + "\n";
         if (const auto account = test_support::test_account()) {
             values += "\"WorkerAccount\"=\"" + account->name + "\"\n";
         }
@@ -506,8 +496,8 @@ TEST_F(real_worker_update, a_start_and_a_normal_update_log_no_warning) {
                                          tree.dir / "bases.dat"}),
               0);
     tree.write_registry(test_support::write_publisher_settings(tree.dir / "install") + "\"updates_public_key\"=" +
-                        hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
-                        hex_value(second.public_octets(false)) + "\n" +
+                        e2e::hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
+                        e2e::hex_value(second.public_octets(false)) + "\n" +
                         (test_support::test_account() ? "\"WorkerAccount\"=\"" + test_support::test_account()->name + "\"\n"
                                                       : std::string()) +
                         // The product language, as the installation writes it.

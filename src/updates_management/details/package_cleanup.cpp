@@ -105,14 +105,6 @@ std::wstring removal_list_path(std::int64_t package_id) {
     return path_helpers::concatenate_paths(root, L"removal-" + std::to_wstring(package_id) + L".files");
 }
 
-void write_removal_list(const std::wstring& list, const std::vector<std::wstring>& files) {
-    std::string text;
-    for (const std::wstring& path : files) {
-        if (!path.empty()) text += string_conversion::wide_to_utf8(path) + "\n";
-    }
-    fs_utils::replace_file(list, std::vector<std::uint8_t>(text.begin(), text.end()));
-}
-
 // A list left behind costs nothing: the next start reads it, finds the files gone and drops it.
 void remove_removal_list(const std::wstring& list) noexcept {
     try {
@@ -141,7 +133,7 @@ void update_service_impl::remove_update_package(const update_package_info_t& row
         files.push_back(std::get<1>(util));
     }
     const std::wstring list = removal_list_path(package_id);
-    write_removal_list(list, files);
+    write_files_list(list, files);
 
     try {
         storage->execute_transaction([&](persistence::sqlite_storage& store) {

@@ -137,6 +137,14 @@ platform::unique_fd update_staging::copy_package(const platform::unique_fd& repo
     return copy;
 }
 
+void write_files_list(const std::wstring& list_path, const std::vector<std::wstring>& paths) {
+    std::string text;
+    for (const std::wstring& path : paths) {
+        if (!path.empty()) text += string_conversion::wide_to_utf8(path) + "\n";
+    }
+    fs_utils::replace_file(list_path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 void remove_staging_leftovers(const std::wstring& configs_directory) noexcept {
     try {
         ULVO_TRACE_SCOPE("management::updates::details::remove_staging_leftovers");

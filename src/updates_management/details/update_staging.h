@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/descriptor.h"
 
@@ -57,6 +58,11 @@ private:
     std::wstring files_list_;
     std::wstring package_copy_;
 };
+
+// Writes a list of files (one UTF-8 path a line, empty paths left out) by atomic replace: the
+// start-up recovery reads every "*.files" list under the staging root and removes the listed files
+// that no stored row names. The errors of fs_utils::replace_file.
+void write_files_list(const std::wstring& list_path, const std::vector<std::wstring>& paths);
 
 // Removes every directory under the staging root with what it holds and every package copy
 // (descriptor-relative, no link followed); list files are left to their reader. Failures are

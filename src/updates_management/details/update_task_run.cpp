@@ -47,12 +47,6 @@ std::wstring wide_text(const std::exception& e) {
     return string_conversion::escape_controls(string_conversion::utf8_to_wide_lenient(e.what()));
 }
 
-std::vector<std::uint8_t> to_list_bytes(const std::vector<std::wstring>& paths) {
-    std::string text;
-    for (const std::wstring& path : paths) text += string_conversion::wide_to_utf8(path) + "\n";
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
 }  // namespace
 
 // One update after the worker has run: its copies in the bases directory, its rows and its
@@ -156,7 +150,7 @@ private:
             paths.push_back(utility_path());
         }
         list_written_ = true;
-        fs_utils::replace_file(staging_.files_list_path(), to_list_bytes(paths));
+        details::write_files_list(staging_.files_list_path(), paths);
     }
 
     void remove_files_list() {
