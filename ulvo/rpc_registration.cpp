@@ -25,7 +25,7 @@ using entry = std::pair<const char*, rpc_light::function_handler>;
 // The users' socket never shows the proxy password; administrators read and change it.
 updates::update_source_parameters_t get_update_source_parameters_for_users(std::wstring alias) {
     updates::update_source_parameters_t source = updates::get_update_source_parameters(std::move(alias));
-    std::get<12>(std::get<2>(source)).clear();
+    updates::field::proxy_password(updates::field::https_downloader_parameters(source)).clear();
     return source;
 }
 

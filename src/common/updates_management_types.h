@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace management::updates {
 
@@ -53,6 +55,88 @@ using update_settings_t = std::tuple<std::int64_t, std::uint32_t, std::uint32_t,
 
 // id, cron_string, schedule_alias, source_parameters_alias, predefined
 using schedule_item_t = std::tuple<std::int64_t, std::wstring, std::wstring, std::wstring, bool>;
+
+// Named access to the row columns: `field::proxy_password(field::https_downloader_parameters(source))`
+// in place of counting tuple positions. Each name takes only the row types that have that column, so
+// a wrong row does not compile; it yields a reference of the row's constness.
+namespace field {
+namespace details {
+
+template <std::size_t Index, class Row>
+struct column {
+    template <class Argument>
+        requires std::is_same_v<std::remove_cvref_t<Argument>, Row>
+    constexpr decltype(auto) operator()(Argument&& row) const noexcept {
+        return std::get<Index>(std::forward<Argument>(row));
+    }
+};
+
+template <class... Columns>
+struct columns : Columns... {
+    using Columns::operator()...;
+};
+
+}  // namespace details
+
+template <std::size_t Index, class Row>
+using column = details::column<Index, Row>;
+
+inline constexpr details::columns<column<0, update_package_info_t>, column<0, update_util_info_t>,
+                                  column<0, engine_info_t>, column<0, task_info_t>,
+                                  column<0, update_source_parameters_t>, column<0, update_settings_t>,
+                                  column<0, schedule_item_t>>
+    id{};
+
+inline constexpr column<1, update_package_info_t> update_version_string{};
+inline constexpr column<2, update_package_info_t> package_file_path{};
+inline constexpr column<3, update_package_info_t> package_registration_time{};
+inline constexpr column<4, update_package_info_t> package_status{};
+inline constexpr column<5, update_package_info_t> package_version_string{};
+
+inline constexpr column<1, update_util_info_t> util_file_path{};
+inline constexpr column<2, update_util_info_t> tag{};
+
+inline constexpr column<1, engine_info_t> package_id{};
+inline constexpr column<2, engine_info_t> license_expiration_date{};
+inline constexpr column<3, engine_info_t> engine_date{};
+inline constexpr column<4, engine_info_t> engine_version{};
+
+inline constexpr column<1, task_info_t> task_state{};
+inline constexpr column<2, task_info_t> task_start_time{};
+inline constexpr column<3, task_info_t> task_finish_time{};
+inline constexpr column<4, task_info_t> task_type{};
+
+inline constexpr column<0, https_downloader_parameters_t> host{};
+inline constexpr column<1, https_downloader_parameters_t> port{};
+inline constexpr column<2, https_downloader_parameters_t> ziza_user_name{};
+inline constexpr column<3, https_downloader_parameters_t> download_block_size{};
+inline constexpr column<4, https_downloader_parameters_t> download_timeout{};
+inline constexpr column<5, https_downloader_parameters_t> time_between_retries{};
+inline constexpr column<6, https_downloader_parameters_t> download_retry_count{};
+inline constexpr column<7, https_downloader_parameters_t> proxy_mode{};
+inline constexpr column<8, https_downloader_parameters_t> proxy_address{};
+inline constexpr column<9, https_downloader_parameters_t> proxy_port{};
+inline constexpr column<10, https_downloader_parameters_t> proxy_authentication{};
+inline constexpr column<11, https_downloader_parameters_t> proxy_user_name{};
+inline constexpr column<12, https_downloader_parameters_t> proxy_password{};
+
+inline constexpr column<0, filesystem_downloader_parameters_t> updates_source_directory{};
+
+inline constexpr column<1, update_source_parameters_t> update_source{};
+inline constexpr column<2, update_source_parameters_t> https_downloader_parameters{};
+inline constexpr column<3, update_source_parameters_t> filesystem_downloader_parameters{};
+inline constexpr column<4, update_source_parameters_t> alias{};
+inline constexpr details::columns<column<5, update_source_parameters_t>, column<4, schedule_item_t>> predefined{};
+
+inline constexpr column<1, update_settings_t> number_of_updates_to_keep{};
+inline constexpr column<2, update_settings_t> max_task_info_storage_time_days{};
+inline constexpr column<3, update_settings_t> auto_update_state{};
+
+inline constexpr column<1, schedule_item_t> cron_string{};
+inline constexpr column<2, schedule_item_t> schedule_alias{};
+inline constexpr column<3, schedule_item_t> source_parameters_alias{};
+
+}  // namespace field
 
 // The engine information a check returns; fills the last three columns of an engine_info_t.
 struct scanner_info_t {
