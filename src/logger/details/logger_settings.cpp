@@ -1,5 +1,6 @@
 #include "logger/logger_settings.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <pugixml.hpp>
@@ -61,12 +62,25 @@ pugi::xml_parse_result load_settings_document(pugi::xml_document& document, cons
         return result;
     }
     platform::file_status status;
-    std::string data(static_cast<std::size_t>(max_settings_file_size) + 1, '\0');
-    std::size_t filled = 0;
-    if (!platform::query_status(file.get(), status) || status.kind != platform::object_kind::regular ||
-        !platform::read_fully(file.get(), data.data(), data.size(), filled)) {
+    if (!platform::query_status(file.get(), status) || status.kind != platform::object_kind::regular) {
         result.status = pugi::status_io_error;
         return result;
+    }
+    // Room for the file as it is now and one byte more: a settings file is a few hundred bytes,
+    // and room that is zeroed but never read into still costs its pages at every start. A file
+    // that has grown since is read on up to the limit.
+    const std::size_t limit = static_cast<std::size_t>(max_settings_file_size) + 1;
+    std::string data(static_cast<std::size_t>(std::min<std::uint64_t>(status.size, max_settings_file_size)) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if (!platform::read_fully(file.get(), data.data() + filled, data.size() - filled, got)) {
+            result.status = pugi::status_io_error;
+            return result;
+        }
+        filled += got;
+        if (filled < data.size() || data.size() == limit) break;
+        data.resize(limit, '\0');
     }
     data.resize(filled);
     if (data.size() > max_settings_file_size) {  // grew past the limit after it was sized

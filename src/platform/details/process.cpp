@@ -543,9 +543,11 @@ read_all_result read_to_end(int fd, std::size_t max_size, std::vector<std::uint8
         fail(ENOTTY);
         return read_all_result::not_a_stream;
     }
+    // The room doubles from one page: the usual text is a page or two, and room that is zeroed
+    // but never read into still costs its pages.
     std::size_t size = 0;
     while (true) {
-        if (data.size() - size < 65536) data.resize(size + 65536);
+        if (data.size() == size) data.resize(size + std::clamp<std::size_t>(size, 4096, 65536));
         const std::size_t room = std::min(data.size() - size, max_size + 1 - size);
         const ssize_t got = ::read(fd, data.data() + size, room);
         if (got < 0) {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <istream>
-#include <vector>
+#include <memory>
 
 #include "common/fs_utils.h"
 #include "common/string_conversion.h"
@@ -200,16 +200,20 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
     }
 
     // Each piece read is written before the next read, so the counter moves only with what
-    // reached the file and a break re-asks for nothing that arrived.
-    std::vector<char> buffer(piece_size);
+    // reached the file and a break re-asks for nothing that arrived. A body of known length needs
+    // no more room than its bytes (an information file has a few dozen), and the room is left
+    // unfilled: the reads write it.
+    const std::size_t room =
+        expected_length != 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, expected_length)) : piece_size;
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(room);
     std::uint64_t received = 0;
     bool complete = false;
     bool broken = false;
     while (stream.good()) {
         if (deadline.expired() || token.canceled()) break;
-        std::uint64_t wanted = piece_size;
+        std::uint64_t wanted = room;
         if (expected_length != 0) wanted = std::min<std::uint64_t>(wanted, expected_length - received);
-        stream.read(buffer.data(), static_cast<std::streamsize>(wanted));
+        stream.read(buffer.get(), static_cast<std::streamsize>(wanted));
         const auto read = static_cast<std::uint64_t>(stream.gcount());
         const bool at_end = stream.eof();
         if (read == 0 && !at_end) {
@@ -220,7 +224,7 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
                 ULVO_THROW(internal_downloader_exception(error_file_too_large, true), L"file size: more than ",
                            counter + read - 1, L"; max file size: ", *max_file_size);
             }
-            write_block(file, counter, buffer.data(), static_cast<std::size_t>(read));
+            write_block(file, counter, buffer.get(), static_cast<std::size_t>(read));
             counter += read;
             received += read;
             ULVO_LOG(trace) << L"Downloaded " << counter << L" bytes";

@@ -51,6 +51,10 @@ constexpr std::uint32_t longest_timeout = 60;
 constexpr int verification_depth = 9;
 // Anonymous suites send no certificate, so nothing would be verified.
 constexpr const char* cipher_list = "HIGH:!aNULL:!eNULL:!MD5:!RC4";
+// OpenSSL's own order of key-exchange groups. The library's default puts X448 first, whose key
+// share costs several times one of X25519, on both ends and for every connection, resumed ones
+// included.
+constexpr const char* key_exchange_groups = "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
 
 // The client side's one handler: OpenSSL has refused the certificate already; this only says why.
 class certificate_handler : public Poco::Net::InvalidCertificateHandler {
@@ -109,6 +113,7 @@ Poco::Net::Context::Ptr make_context(const std::string& host, const std::string&
     params.loadDefaultCAs = false;  // trust_system_cas below
     params.caLocation = ca_location;
     params.cipherList = cipher_list;
+    params.ecdhCurve = key_exchange_groups;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     trust_system_cas(*context);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
