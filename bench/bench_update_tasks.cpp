@@ -77,6 +77,15 @@ struct test_bed {
         }
         const std::vector<std::int64_t> packages = call(fn::get_update_package_ids);
         if (packages.size() != 1) throw std::runtime_error("the first update installed nothing");
+
+        // The tree's service logs every DEBUG line to its file, which the set-up's failure message
+        // reads; the measured tasks run with the log level the worker has here, as installations
+        // run, not with a file write per trace line.
+        tree.stop_service();
+        test_support::write_bytes(tree.dir / "configs/ulvo.xml",
+                                  "<log_settings><developer_log use_developer_log=\"true\" level=\"INFO\" "
+                                  "max_backup_index=\"4\" max_file_size=\"4194304\"/></log_settings>");
+        if (!tree.start_service()) throw std::runtime_error("the service did not start again");
     }
 
     // The service log's last line about a failed task, for the error message.

@@ -189,6 +189,46 @@ TEST_F(statement_layer, trace_shows_the_statement_with_placeholders_only) {
     for (const auto& text : capture.texts()) EXPECT_EQ(text.find(L"s3cret"), std::wstring::npos) << text;
 }
 
+TEST_F(statement_layer, each_statement_traces_its_text_and_counts_and_a_text_not_utf8_runs_nothing) {
+    db.execute_statement("create table t(a,b,c,d,e,f,g,h,i,j,k,l,m);");
+    sql_values values;
+    for (std::int64_t i = 0; i < 12; ++i) values.push_back(i);
+    const std::vector<std::wstring> prefixes{L"Executing query: ", L"Preparing statement", L"Number of ", L"Binding "};
+    const auto statement_lines = [&](const test_support::log_capture& capture) {
+        std::vector<std::wstring> lines;
+        for (const auto& text : capture.texts()) {
+            for (const auto& prefix : prefixes) {
+                if (text.rfind(prefix, 0) == 0) lines.push_back(text);
+            }
+        }
+        return lines;
+    };
+    {
+        test_support::log_capture capture;
+        db.execute_statement("insert into t values (?,?,?,?,?,?,?,?,?,?,?,?,'\xc3\xa9\xe2\x82\xac');", values);
+        EXPECT_EQ(statement_lines(capture),
+                  (std::vector<std::wstring>{
+                      L"Executing query: insert into t values (?,?,?,?,?,?,?,?,?,?,?,?,'\u00e9\u20ac');",
+                      L"Preparing statement...", L"Number of parameters in query: 12",
+                      L"Number of passed parameters: 12", L"Binding parameters..."}));
+    }
+    {
+        test_support::log_capture capture;
+        EXPECT_THROW(db.execute_statement("insert into t values (?,?,?,?,?,?,?,?,?,?,?,?,'\xff');", values),
+                     std::range_error);
+        EXPECT_TRUE(statement_lines(capture).empty());
+    }
+    {
+        // A long query is traced whole.
+        const std::string long_text = "delete from t where a = '" + std::string(600, 'x') + "';";
+        test_support::log_capture capture;
+        db.execute_statement(long_text);
+        EXPECT_EQ(capture.texts_starting_with(L"Executing query: "),
+                  std::vector<std::wstring>{L"Executing query: " + string_conversion::utf8_to_wide(long_text)});
+    }
+    EXPECT_EQ(count("t"), 1);
+}
+
 TEST_F(statement_layer, a_source_row_with_tuple_columns_goes_in_and_out) {
     using management::updates::update_source_parameters_t;
     db.execute_statement(
