@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,10 @@ const std::string& work_dir() {
             registry << "\n[HKEY_LOCAL_MACHINE\\" << string_conversion::wide_to_utf8(key) << "]\n" << values;
         }
         registry.close();
+        // An installed registry file is old. One changed in the last 2 s cannot be trusted to stay
+        // the same under the same times, so every read would parse it again: the first benchmarks
+        // would measure that instead of the calls.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         ::setenv("ULVO_REGISTRY", (pattern + "/registry.reg").c_str(), 1);
         std::atexit([] { std::filesystem::remove_all(work_dir()); });
         return pattern;

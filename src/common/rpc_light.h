@@ -248,13 +248,16 @@ template <class Result, class Channel>
 Result finish_remote_call(Channel& channel, const std::string& function_name, const serialization::binary_stream& request,
                           exception_deserializer deserializer, category_resolver resolver) {
     ULVO_LOG(trace) << L"Invoking remote " << function_name;
-    serialization::binary_stream response;
+    serialization::binary_stream response(serialization::take_spare_bytes());
     channel.send(request.begin(), request.end(), response);
     ULVO_LOG(trace) << L"Getting response from " << function_name;
     check_response_status(response, deserializer, resolver);
-    if constexpr (!std::is_void_v<Result>) {
+    if constexpr (std::is_void_v<Result>) {
+        serialization::keep_spare_bytes(response.release());
+    } else {
         Result result{};
         read_value(response, result);
+        serialization::keep_spare_bytes(response.release());
         return result;
     }
 }

@@ -45,6 +45,8 @@ bool process_image_path(int process, std::string& path);
 
 // The peer of a connected Unix socket as it was when it connected (SO_PEERCRED, SO_PEERGROUPS).
 bool socket_peer_credentials(int socket, credentials& result);
+// Only the peer's effective uid, where nothing else of it is needed.
+bool socket_peer_uid(int socket, std::uint32_t& uid);
 
 // Looks an account up by name, with every group it belongs to.
 bool find_user(const std::string& name, user_account& result);

@@ -112,6 +112,8 @@ enum class io_status {
 io_status receive_exact(int fd, void* buffer, std::size_t size, socket_deadline deadline, std::size_t& done) noexcept;
 // Sends all `size` bytes (from `done` on) in the same way.
 io_status send_exact(int fd, const void* data, std::size_t size, socket_deadline deadline, std::size_t& done) noexcept;
+// Waits until `fd` has bytes (or its end, or an error) to receive: complete, timed_out or failed.
+io_status wait_readable(int fd, socket_deadline deadline) noexcept;
 
 enum class receive_status {
     data,           // `got` bytes came (at least one)

@@ -152,6 +152,15 @@ private:
     std::size_t position_ = 0;
 };
 
+// The calling thread's spare message memory. Memory given back to the system and taken again is
+// faulted in page by page, which costs far more than the copy into it, so a thread keeps the bytes
+// of its last large message for the next one instead of freeing them: take_spare_bytes() gives an
+// empty vector with that capacity (or none), keep_spare_bytes() keeps a vector's capacity (not its
+// bytes) for the next taker on this thread, up to spare_bytes_limit; more is freed.
+inline constexpr std::size_t spare_bytes_limit = 0x400000;
+std::vector<std::uint8_t> take_spare_bytes() noexcept;
+void keep_spare_bytes(std::vector<std::uint8_t>&& bytes) noexcept;
+
 namespace details {
 // The 8 raw bytes of a count or an int64 payload.
 void write_uint64_le(binary_stream& stream, std::uint64_t value);

@@ -114,6 +114,43 @@ TEST_F(server_test, the_call_layer_sends_a_stream_and_gets_the_reply_appended) {
     EXPECT_EQ(code_of([&] { channel.send(request.end(), request.begin(), response); }), 5150);
 }
 
+// The reply is read into the stream's own memory: what was there and what was read of it stay,
+// also when the call fails.
+TEST_F(server_test, a_stream_keeps_its_bytes_and_read_position_whether_the_call_succeeds_or_fails) {
+    std::atomic<bool> slow{false};
+    std::atomic<bool> in_handler{false};
+    test_server server(L"keep", [&](const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t pid) {
+        in_handler = true;
+        if (slow) std::this_thread::sleep_for(300ms);
+        return sized_reply(begin, end, pid);
+    });
+    serialization::binary_stream request;
+    const bytes header = frame_header(5);
+    request.append(header.data(), header.size());
+    serialization::binary_stream response;
+    response.write(std::uint8_t{0xAA});
+    response.write(std::uint8_t{0xBB});
+    std::uint8_t value = 0;
+    response.read(value);
+    const bytes before(response.begin(), response.end());
+
+    slow = true;
+    pipe_channel::client_channel interrupted(L"keep", [&] { return in_handler.load(); }, fast_client());
+    EXPECT_EQ(code_of([&] { interrupted.send(request.begin(), request.end(), response); }), 5488);
+    EXPECT_EQ(bytes(response.begin(), response.end()), before);
+    EXPECT_EQ(response.read_position(), 2u);
+
+    slow = false;
+    pipe_channel::client_channel channel(L"keep", {}, fast_client());
+    channel.send(request.begin(), request.end(), response);
+    bytes expected = before;
+    const bytes reply = pattern(5);
+    expected.insert(expected.end(), reply.begin(), reply.end());
+    EXPECT_EQ(bytes(response.begin(), response.end()), expected);
+    response.read(value);
+    EXPECT_EQ(value, 0xBB);
+}
+
 TEST_F(server_test, requests_it_cannot_serve_are_closed_and_the_next_one_is_answered) {
     std::atomic<int> calls{0};
     test_server server(L"bad", [&](const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t pid) {

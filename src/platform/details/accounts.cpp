@@ -242,6 +242,14 @@ bool socket_peer_credentials(int socket, credentials& result) {
     return true;
 }
 
+bool socket_peer_uid(int socket, std::uint32_t& uid) {
+    struct ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return fail();
+    uid = peer.uid;
+    return true;
+}
+
 bool find_user(const std::string& name, user_account& result) {
     if (name.empty()) return not_mapped();
     struct passwd entry {};

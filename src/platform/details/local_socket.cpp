@@ -1,6 +1,5 @@
 #include "platform/local_socket.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -215,11 +214,9 @@ connect_status connect_local_socket(const std::string& path, std::uint32_t busy_
     if (!make_address(path, address)) return errno == ENOENT ? connect_status::not_found : connect_status::failed;
     // Blocking, so that a full backlog makes connect wait for room up to the send time-out; with
     // none (0) it answers EAGAIN at once. Transfers never block: they pass MSG_DONTWAIT.
-    unique_fd fd = new_stream_socket(false);
+    unique_fd fd = new_stream_socket(busy_wait_ms == 0);
     if (!fd) return connect_status::failed;
-    if (busy_wait_ms == 0) {
-        if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return set_error(errno), connect_status::failed;
-    } else {
+    if (busy_wait_ms != 0) {
         timeval timeout{static_cast<time_t>(busy_wait_ms / 1000), static_cast<suseconds_t>(busy_wait_ms % 1000) * 1000};
         if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
             set_error(errno);
@@ -263,6 +260,11 @@ io_status receive_exact(int fd, void* buffer, std::size_t size, socket_deadline 
         if (!wait_ready(fd, POLLIN, deadline, status)) return status;
     }
     return io_status::complete;
+}
+
+io_status wait_readable(int fd, socket_deadline deadline) noexcept {
+    io_status status = io_status::complete;
+    return wait_ready(fd, POLLIN, deadline, status) ? io_status::complete : status;
 }
 
 io_status send_exact(int fd, const void* data, std::size_t size, socket_deadline deadline, std::size_t& done) noexcept {

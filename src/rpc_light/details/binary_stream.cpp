@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/string_conversion.h"
 
@@ -172,6 +173,18 @@ void binary_stream::read(std::vector<std::wstring>& values) {
     result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / smallest_list_item)));
     for (std::uint64_t i = 0; i < count; ++i) result.push_back(read_wide_string());
     values = std::move(result);
+}
+
+namespace {
+thread_local std::vector<std::uint8_t> spare_bytes;
+}  // namespace
+
+std::vector<std::uint8_t> take_spare_bytes() noexcept { return std::exchange(spare_bytes, {}); }
+
+void keep_spare_bytes(std::vector<std::uint8_t>&& bytes) noexcept {
+    if (bytes.capacity() > spare_bytes_limit || bytes.capacity() <= spare_bytes.capacity()) return;
+    bytes.clear();
+    spare_bytes = std::move(bytes);
 }
 
 namespace details {

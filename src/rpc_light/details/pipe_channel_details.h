@@ -242,6 +242,10 @@ handle_holder open_named_pipe(const std::wstring& pipe_name, const interruption_
                               const client_settings& settings = {});
 std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,
                                           const interruption_predicate& predicate, const client_settings& settings);
+// The same, appending the reply payload to `payload`.
+void call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,
+                     const interruption_predicate& predicate, const client_settings& settings,
+                     std::vector<std::uint8_t>& payload);
 void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate,
                          const client_settings& settings);
 

@@ -27,6 +27,7 @@ constexpr int error_access_denied = 5;
 constexpr int error_sem_timeout = 121;
 constexpr std::size_t reply_chunk = 0x100000;
 constexpr std::size_t reply_reserve_limit = 0x4000000;
+constexpr std::size_t first_read = 512;
 
 std::uint32_t elapsed_ms(clock::time_point since) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count();
@@ -47,19 +48,19 @@ void interruptible_sleep(std::uint32_t ms, const interruption_predicate& predica
 // A server end that is neither root nor the service account is a squatter: the request, which may
 // carry a secret, must never reach it.
 void check_server_end(int fd, const std::string& path) {
-    platform::credentials server;
-    if (!platform::socket_peer_credentials(fd, server)) {
+    std::uint32_t server_uid = 0;
+    if (!platform::socket_peer_uid(fd, server_uid)) {
         ULVO_THROW(win32::exception("CreateFile for NamedPipe"), L"Could not read the server end of ",
                    string_conversion::utf8_to_wide_lenient(path));
     }
-    if (server.who.uid == 0) return;
+    if (server_uid == 0) return;
     const auto service_uid = security::details::current_account_map().service_uid;
-    if (service_uid && *service_uid == server.who.uid) return;
+    if (service_uid && *service_uid == server_uid) return;
     std::string owner;
-    if (!platform::find_user_name(server.who.uid, owner)) owner = "?";
+    if (!platform::find_user_name(server_uid, owner)) owner = "?";
     ULVO_THROW(win32_error("CreateFile for NamedPipe", error_access_denied), L"The socket ",
                string_conversion::utf8_to_wide_lenient(path), L" is served by ",
-               string_conversion::utf8_to_wide_lenient(owner), L" (uid ", server.who.uid,
+               string_conversion::utf8_to_wide_lenient(owner), L" (uid ", server_uid,
                L"), neither root nor the service account");
 }
 
@@ -94,6 +95,29 @@ public:
         }
     }
 
+    // Waits for the first bytes of the reply, then takes what has come, up to `size` bytes; `got`
+    // is at least 1 unless the status says otherwise.
+    platform::io_status receive_first(std::uint8_t* buffer, std::size_t size, std::size_t& got) {
+        got = 0;
+        for (;;) {
+            // The server has to wake up before it can answer: waiting first saves a receive that
+            // would find nothing.
+            const platform::io_status waited = platform::wait_readable(fd_, slice_end());
+            if (waited == platform::io_status::failed) ULVO_THROW(win32::exception("TransactNamedPipe"));
+            if (waited == platform::io_status::timed_out) {
+                on_slice_end();
+                continue;
+            }
+            switch (platform::receive_available(fd_, buffer, size, got)) {
+                case platform::receive_status::data: return platform::io_status::complete;
+                case platform::receive_status::would_block: continue;
+                case platform::receive_status::end_of_stream:
+                case platform::receive_status::reset: return platform::io_status::end_of_stream;
+                default: ULVO_THROW(win32::exception("TransactNamedPipe"));
+            }
+        }
+    }
+
 private:
     platform::socket_deadline slice_end() const {
         return std::min(deadline_, clock::now() + std::chrono::milliseconds(settings_.interruption_slice_ms));
@@ -109,30 +133,34 @@ private:
     platform::socket_deadline deadline_;
 };
 
-// The payload of the reply frame, read to the end of the stream. The buffer grows only as bytes
-// come, whatever the length field says.
-std::vector<std::uint8_t> read_reply(transaction& exchange, std::size_t& count) {
-    std::uint8_t header[4];
+// Appends the payload of the reply frame, read to the end of the stream, to `payload`. The buffer
+// grows only as bytes come, whatever the length field says.
+void read_reply(transaction& exchange, std::vector<std::uint8_t>& payload, std::size_t& count) {
+    // The header and, for most replies, the whole payload come in one receive.
+    std::uint8_t head[first_read];
     std::size_t got = 0;
-    if (exchange.receive(header, sizeof header, got) != platform::io_status::complete) {
+    if (exchange.receive_first(head, sizeof head, got) != platform::io_status::complete ||
+        (got < 4 && exchange.receive(head, 4, got) != platform::io_status::complete)) {
         count = got;
         ULVO_THROW(application_error(5155), L"Bytes read: ", got);
     }
-    const std::uint32_t size = read_uint32_le(header);
+    const std::uint32_t size = read_uint32_le(head);
     if (size > max_reply_payload_accepted) ULVO_THROW(application_error(5152), L"Announced reply size: ", size);
+    if (got - 4 > size) ULVO_THROW(application_error(5156), L"More than the announced ", size, L" bytes");
 
-    std::vector<std::uint8_t> payload;
     // The server end was checked to be the service: its length field sizes the buffer once, up to
     // a bound; a larger reply grows as its bytes come.
-    payload.reserve(std::min<std::size_t>(size, reply_reserve_limit));
-    while (payload.size() < size) {
+    const std::size_t base = payload.size();
+    payload.reserve(base + std::min<std::size_t>(size, reply_reserve_limit));
+    payload.insert(payload.end(), head + 4, head + got);
+    while (payload.size() - base < size) {
         const std::size_t start = payload.size();
-        payload.resize(start + std::min<std::size_t>(reply_chunk, size - start));
+        payload.resize(start + std::min<std::size_t>(reply_chunk, size - (start - base)));
         std::size_t chunk_done = 0;
         const platform::io_status status = exchange.receive(payload.data() + start, payload.size() - start, chunk_done);
         payload.resize(start + chunk_done);
         if (status != platform::io_status::complete) {
-            ULVO_THROW(application_error(5156), L"Announced ", size, L" bytes, read ", payload.size());
+            ULVO_THROW(application_error(5156), L"Announced ", size, L" bytes, read ", payload.size() - base);
         }
     }
     // The reply is the whole stream: anything after the announced bytes means the length lies.
@@ -141,8 +169,7 @@ std::vector<std::uint8_t> read_reply(transaction& exchange, std::size_t& count) 
     if (exchange.receive(&extra, 1, extra_done) == platform::io_status::complete) {
         ULVO_THROW(application_error(5156), L"More than the announced ", size, L" bytes");
     }
-    count = 4 + payload.size();
-    return payload;
+    count = 4 + size;
 }
 
 }  // namespace
@@ -164,12 +191,13 @@ client_channel_impl::client_channel_impl(std::wstring pipe_name, interruption_pr
 void client_channel_impl::send(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& response) {
     ULVO_TRACE_SCOPE("pipe_channel::details::client_channel_impl::send");
     if (end < begin) ULVO_THROW(application_error(5150));
-    std::vector<std::uint8_t> reply =
-        call_named_pipe(pipe_name_, begin, static_cast<std::size_t>(end - begin), predicate_, settings_);
-    if (response.empty()) {
-        response = std::move(reply);
-    } else {
-        response.insert(response.end(), reply.begin(), reply.end());
+    // A failed call leaves the response as it was, without the part of a reply that came.
+    const std::size_t kept = response.size();
+    try {
+        call_named_pipe(pipe_name_, begin, static_cast<std::size_t>(end - begin), predicate_, settings_, response);
+    } catch (...) {
+        response.resize(kept);
+        throw;
     }
 }
 
@@ -217,9 +245,17 @@ handle_holder open_named_pipe(const std::wstring& pipe_name, const interruption_
 
 std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,
                                           const interruption_predicate& predicate, const client_settings& settings) {
+    std::vector<std::uint8_t> payload;
+    call_named_pipe(pipe_name, data, size, predicate, settings, payload);
+    return payload;
+}
+
+void call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,
+                     const interruption_predicate& predicate, const client_settings& settings,
+                     std::vector<std::uint8_t>& payload) {
     ULVO_TRACE_SCOPE("pipe_channel::call_named_pipe");
     if (pipe_name.empty()) ULVO_THROW(application_error(5146));
-    if (size == 0) return {};
+    if (size == 0) return;
     if (data == nullptr) ULVO_THROW(application_error(5138));
     if (size > max_request_payload_sent) ULVO_THROW(application_error(5152), L"Request size: ", size);
     platform::ignore_broken_pipe_signal();
@@ -232,9 +268,8 @@ std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const s
     transaction exchange(pipe.fd(), predicate, settings);
     exchange.send(frame);
     std::size_t count = 0;
-    std::vector<std::uint8_t> payload = read_reply(exchange, count);
+    read_reply(exchange, payload, count);
     ULVO_LOG(trace) << L"Read response from the named pipe: '" << pipe_name << L"', bytes read:" << count;
-    return payload;
 }
 
 void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predicate& predicate,
@@ -282,14 +317,23 @@ void client_channel::send(serialization::binary_stream::const_iterator begin,
                           serialization::binary_stream::const_iterator end, serialization::binary_stream& response) {
     if (!impl_) throw std::runtime_error("bad instance used");
     if (end < begin) ULVO_THROW(details::application_error(5150));
-    std::vector<std::uint8_t> reply;
     // An empty range has no element to take the address of.
-    if (begin != end) impl_->send(std::to_address(begin), std::to_address(begin) + (end - begin), reply);
-    if (response.size() == 0) {
-        response = serialization::binary_stream(std::move(reply));
-    } else {
-        response.append(reply.data(), reply.size());
+    if (begin == end) return;
+    // The reply is read straight into the stream's own memory (an empty stream may bring the
+    // capacity of a spare buffer); read position and bytes already there stay as they were.
+    const std::size_t position = response.read_position();
+    std::vector<std::uint8_t> bytes = response.release();
+    const auto restore = [&] {
+        response = serialization::binary_stream(std::move(bytes));
+        if (position != 0) response.take(position);
+    };
+    try {
+        impl_->send(std::to_address(begin), std::to_address(begin) + (end - begin), bytes);
+    } catch (...) {
+        restore();
+        throw;
     }
+    restore();
 }
 
 std::vector<std::uint8_t> call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, std::size_t size,

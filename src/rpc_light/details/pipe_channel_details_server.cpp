@@ -17,6 +17,7 @@
 #include "platform/event.h"
 #include "platform/event_poller.h"
 #include "platform/local_socket.h"
+#include "rpc_light/binary_stream.h"
 #include "rpc_light/details/pipe_channel_details.h"
 #include "rpc_light/details/pipe_channel_details_internal.h"
 
@@ -652,6 +653,7 @@ void process_pipe_connection(server_channel_impl& server, const std::shared_ptr<
             cpplogger::log_current_exception(cpplogger::log_level::warn,
                                              L"Writing data the response in Named Pipe is failed");
         }
+        serialization::keep_spare_bytes(std::move(reply));
     } catch (...) {
         cpplogger::log_current_exception(cpplogger::log_level::error, L"An exception was caught inside pipe server's");
     }

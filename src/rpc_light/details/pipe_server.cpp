@@ -98,7 +98,7 @@ std::vector<std::uint8_t> pipe_server_impl::process_management_message(const std
     if (begin == nullptr || end == nullptr) ULVO_THROW(application_error(5123));
     serialization::binary_stream request;
     request.append(begin, end);
-    serialization::binary_stream response;
+    serialization::binary_stream response(serialization::take_spare_bytes());
     process_request(request, dispatcher_, response,
                     [this](std::string name, std::uint32_t argument_count, serialization::binary_stream& in,
                            serialization::binary_stream& out) {
