@@ -61,8 +61,9 @@ public:
     virtual fetchwright_result get_update_information() = 0;
 };
 
-// What the caller of the manager decides about one run; all but `mode` and
-// `installation_directory` reach the worker as its start parameters of the same names.
+// What the caller of the manager decides about one run. The worker finds its program in the
+// installation directory; everything else reaches it as start parameters, each field under its own
+// name and the mode as "update_mode".
 struct fetchwright_request {
     update_mode mode = update_mode::server;
     std::wstring installation_directory;
@@ -83,7 +84,7 @@ using worker_file_check = std::function<void(const handle_holder& worker_file, c
 // How a manager guards and bounds its worker. The defaults are the shipped service's; tests put a
 // check or a limit of their own.
 struct fetchwright_manager_options {
-    // Owner and mode, the publisher, the signature.
+    // Owner and mode, the publisher, the signature. An empty check refuses every start.
     worker_file_check check_worker_file = certificate::check_program_file;
     // None: worker_run_limit(request.source).
     std::optional<std::chrono::milliseconds> run_limit;
