@@ -28,7 +28,8 @@ std::optional<std::chrono::milliseconds> run_limit_for_tests() {
 updater::fetchwright_manager_factory worker_manager_factory() {
     const std::optional<std::chrono::milliseconds> limit = run_limit_for_tests();
     if (!limit) return updater::get_fetchwright_manager_for_server;
-    return [limit](const updater::fetchwright_request& request) -> std::unique_ptr<updater::fetchwright_manager_interface> {
+    return [limit](const updater::fetchwright_request& request)
+               -> std::unique_ptr<updater::fetchwright_manager_interface> {
         updater::fetchwright_request server = request;
         server.mode = updater::update_mode::server;
         return std::make_unique<updater::fetchwright_manager>(std::move(server),
