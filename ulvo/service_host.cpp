@@ -36,7 +36,7 @@
 #include "platform/termination_signals.h"
 #include "ulvo/rpc_registration.h"
 #include "ulvo/runtime_directory.h"
-#include "updater_lib/fetchwright_manager.h"
+#include "ulvo/worker_manager_factory.h"
 #include "updates_management/update_service_lifecycle.h"
 
 namespace ulvo {
@@ -166,7 +166,7 @@ public:
             management::updates::details::update_service_dependencies dependencies;
             dependencies.check_engine = scan_application_directory_for_av_base_testing;
             dependencies.config_changed_notification = config_changed_notification_handler;
-            dependencies.fetchwright_manager_factory = updater::get_fetchwright_manager_for_server;
+            dependencies.fetchwright_manager_factory = worker_manager_factory();
             dependencies.is_package_in_use = is_update_package_currently_in_use;
             dependencies.update_finished_notification = update_finished_notification_handler;
             dependencies.set_iis_virtual_directory = [](const std::wstring&) {};

@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
+#include "certificate_sdk_wrapper/publisher_checks.h"
 #include "common/handle_holder.h"
 #include "updater_lib/updater_parameters.h"
 
@@ -51,22 +53,47 @@ public:
     // update_ready: the result can be fetched; failed: the worker failed without a readable error,
     // or wrote more than 65536 bytes to standard error; the worker's own error (exit code -1 with
     // its report) is thrown as an application_exception with its code. 5397 / 5399 / 5388 when the
-    // result cannot be read or standard output passes 65536 bytes, 5428 when the run passes
-    // worker_run_limit (the run is then failed).
+    // result cannot be read or standard output passes 65536 bytes, 5428 when the run passes its
+    // limit (the run is then failed).
     virtual fetchwright_completion wait_for_completion(const handle_holder& stop_handle) = 0;
     virtual fetchwright_state get_state() = 0;
     // A copy of the result in the state completed; else 5392 "State: " and the state.
     virtual fetchwright_result get_update_information() = 0;
 };
 
+// What the caller of the manager decides about one run. The worker finds its program in the
+// installation directory; everything else reaches it as start parameters, each field under its own
+// name and the mode as "update_mode".
+struct fetchwright_request {
+    update_mode mode = update_mode::server;
+    std::wstring installation_directory;
+    update_source_parameters source;
+    std::wstring destination_directory;
+    std::wstring destination_directory_for_utils;
+    std::wstring previous_updates_release_date;
+    // Also names the event the manager signals to cancel the worker.
+    std::wstring stop_event_name;
+    // The worker places the information files beside the package.
+    bool copy_info_txt = false;
+    std::wstring update_task_alias;
+};
+
+// Checks the opened worker file before it may start and throws to refuse it.
+using worker_file_check = std::function<void(const handle_holder& worker_file, const std::wstring& worker_path)>;
+
+// How a manager guards and bounds its worker. The defaults are the shipped service's; tests put a
+// check or a limit of their own.
+struct fetchwright_manager_options {
+    // Owner and mode, the publisher, the signature. An empty check refuses every start.
+    worker_file_check check_worker_file = certificate::check_program_file;
+    // None: worker_run_limit(request.source).
+    std::optional<std::chrono::milliseconds> run_limit;
+};
+
 class fetchwright_manager final : public fetchwright_manager_interface {
 public:
     // Starts the worker (see updater::details::launch_fetchwright for the steps and their errors).
-    fetchwright_manager(update_mode mode, const std::wstring& installation_directory,
-                        const update_source_parameters& source, const std::wstring& destination_directory,
-                        const std::wstring& destination_directory_for_utils,
-                        const std::wstring& previous_updates_release_date, const std::wstring& stop_event_name,
-                        bool copy_info_txt, const std::wstring& update_task_alias);
+    explicit fetchwright_manager(fetchwright_request request, fetchwright_manager_options options = {});
     ~fetchwright_manager() override;
     fetchwright_manager(const fetchwright_manager&) = delete;
     fetchwright_manager& operator=(const fetchwright_manager&) = delete;
@@ -81,23 +108,16 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
-// (installation directory, source, destination directory, destination directory for utilities,
-// previous updates' release date, stop-event name, copy-info-text flag, update-task alias).
-using fetchwright_manager_factory = std::function<std::unique_ptr<fetchwright_manager_interface>(
-    const std::wstring&, const update_source_parameters&, const std::wstring&, const std::wstring&,
-    const std::wstring&, const std::wstring&, bool, const std::wstring&)>;
+using fetchwright_manager_factory =
+    std::function<std::unique_ptr<fetchwright_manager_interface>(const fetchwright_request&)>;
 
-// A started manager in server mode: the factory the service host hands to the update service.
-std::unique_ptr<fetchwright_manager_interface> get_fetchwright_manager_for_server(
-    const std::wstring& installation_directory, const update_source_parameters& source,
-    const std::wstring& destination_directory, const std::wstring& destination_directory_for_utils,
-    const std::wstring& previous_updates_release_date, const std::wstring& stop_event_name, bool copy_info_txt,
-    const std::wstring& update_task_alias);
+// A started manager in server mode (whatever the request's mode) with the shipped options: the
+// factory the service host hands to the update service.
+std::unique_ptr<fetchwright_manager_interface> get_fetchwright_manager_for_server(const fetchwright_request& request);
 
 // The longest a worker run may take: for an HTTPS source four files' worth of download time-out
 // and pause between retries, never less than the floor of 15 minutes; for a directory source the
-// floor. Tests set the limit itself in milliseconds with ULVO_TEST_WORKER_RUN_LIMIT_MS. Past the
-// limit the run's processes are ended and the run fails with 5428.
+// floor. Past the limit the run's processes are ended and the run fails with 5428.
 inline constexpr std::chrono::milliseconds default_worker_run_limit_floor = std::chrono::minutes(15);
 inline constexpr int worker_files_per_run = 4;
 std::chrono::milliseconds worker_run_limit(const update_source_parameters& source);

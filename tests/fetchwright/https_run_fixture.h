@@ -104,7 +104,7 @@ protected:
     running_worker start_worker(const updater::update_source_parameters& source,
                                 std::optional<rlim_t> file_size_limit = std::nullopt,
                                 const std::wstring& previous_release_date = L"2016-01-01T00:00:00Z") const {
-        updater::details::fetchwright_request request;
+        updater::fetchwright_request request;
         request.mode = updater::update_mode::client;
         request.installation_directory = dir.wide("install");
         request.source = source;
@@ -121,7 +121,8 @@ protected:
             if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
         }
         try {
-            running_worker worker(updater::details::launch_fetchwright(request, output, error));
+            running_worker worker(
+                updater::details::launch_fetchwright(request, certificate::check_program_file, output, error));
             ::setrlimit(RLIMIT_FSIZE, &own);
             return worker;
         } catch (...) {

@@ -17,7 +17,6 @@
 #include "error_lib/message_format.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
-#include "support/scoped_environment.h"
 #include "support/test_pki.h"
 #include "updater_lib/details/fetchwright_launch.h"
 #include "updater_lib/details/fetchwright_state_machine.h"
@@ -119,8 +118,6 @@ bool process_gone(const std::string& pid_text) {
 // Workers that try to outlast or outgrow their run: each run ends within its bound, refused or
 // failed, and leaves no process behind; the worker's text cannot start a log line of its own.
 TEST_F(fetchwright_manager_test, a_hostile_worker_ends_with_its_run_and_takes_its_processes_along) {
-    test_support::scoped_environment environment;
-    environment.set("ULVO_TEST_WORKER_RUN_LIMIT_MS", "1500");
     struct row {
         const wchar_t* alias;
         std::optional<fetchwright_completion> completion;
@@ -140,7 +137,7 @@ TEST_F(fetchwright_manager_test, a_hostile_worker_ends_with_its_run_and_takes_it
         std::filesystem::create_directory(dir / "dest");
         test_support::log_capture log;
         const auto begin = std::chrono::steady_clock::now();
-        const auto manager = start(r.alias);
+        const auto manager = start(r.alias, {.run_limit = std::chrono::milliseconds(1500)});
         const outcome got = run(*manager, caller_stop);
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
         EXPECT_EQ(got.completion, r.completion);
@@ -294,7 +291,7 @@ TEST_F(fetchwright_manager_test, the_worker_gets_its_parameters_directory_and_on
     ::unsetenv("https_proxy");
     ASSERT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::up_to_date);
 
-    updater::details::fetchwright_request request;
+    updater::fetchwright_request request;
     request.installation_directory = dir.wide("install");
     request.source = source;
     request.destination_directory = dir.wide("dest");
@@ -361,23 +358,20 @@ TEST_F(fetchwright_manager_test, launch_failures_start_nothing) {
     struct ::stat expected {};
     ASSERT_EQ(::stat(worker_path().c_str(), &expected), 0);
     bool same_file = false;
-    updater::details::set_worker_file_check([&](const handle_holder& file, const std::wstring& path) {
+    const auto refuse = [&](const handle_holder& file, const std::wstring& path) {
         struct ::stat got {};
         same_file = ::fstat(file.fd(), &got) == 0 && got.st_ino == expected.st_ino && got.st_dev == expected.st_dev &&
                     path == dir.wide("install/fetchwright");
         throw common::application_exception(common::make_application_error_code(5546), {path});
-    });
-    EXPECT_EQ(code_of([&] { start(L"up_to_date"); }), 5546);
-    updater::details::set_worker_file_check(nullptr);
+    };
+    EXPECT_EQ(code_of([&] { start(L"up_to_date", {.check_worker_file = refuse, .run_limit = std::nullopt}); }), 5546);
     EXPECT_TRUE(same_file);
     EXPECT_EQ(seen(), "");
 
     // A stop event that does not exist.
-    EXPECT_EQ(code_of([&] {
-                  updater::get_fetchwright_manager_for_server(dir.wide("install"), source, dir.wide("dest"),
-                                                              dir.wide("utils"), L"", L"Local\\1", false, L"x");
-              }),
-              2);
+    updater::fetchwright_request no_event = request(L"x");
+    no_event.stop_event_name = L"Local\\1";
+    EXPECT_EQ(code_of([&] { updater::get_fetchwright_manager_for_server(no_event); }), 2);
 
     test_support::log_capture log;
     std::filesystem::remove(worker_path());

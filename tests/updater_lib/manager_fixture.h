@@ -71,10 +71,26 @@ protected:
                                   "\"updates_public_key\"=hex:02,ff,10\n" + publisher_settings + account + extra);
     }
 
+    // A run into the destination directories; `alias` tells the fake worker what to do.
+    updater::fetchwright_request request(const std::wstring& alias) const {
+        return {.installation_directory = dir.wide("install"),
+                .source = source,
+                .destination_directory = dir.wide("dest"),
+                .destination_directory_for_utils = dir.wide("utils"),
+                .previous_updates_release_date = L"2016-01-01T00:00:00Z",
+                .stop_event_name = stop_event_name,
+                .copy_info_txt = true,
+                .update_task_alias = alias};
+    }
+
     std::unique_ptr<updater::fetchwright_manager_interface> start(const std::wstring& alias) {
-        return updater::get_fetchwright_manager_for_server(dir.wide("install"), source, dir.wide("dest"),
-                                                           dir.wide("utils"), L"2016-01-01T00:00:00Z",
-                                                           stop_event_name, true, alias);
+        return updater::get_fetchwright_manager_for_server(request(alias));
+    }
+
+    // The same run guarded or bounded as the test says.
+    std::unique_ptr<updater::fetchwright_manager_interface> start(const std::wstring& alias,
+                                                                  updater::fetchwright_manager_options options) {
+        return std::make_unique<updater::fetchwright_manager>(request(alias), std::move(options));
     }
 
     // What the fake worker recorded, or "" when it never ran.

@@ -105,12 +105,13 @@ public:
     }
 
     updater::fetchwright_manager_factory factory() {
-        return [this](const std::wstring& install, const updater::update_source_parameters& source,
-                      const std::wstring& packages, const std::wstring& utils, const std::wstring& previous,
-                      const std::wstring& stop_name, bool copy_info, const std::wstring&)
+        return [this](const updater::fetchwright_request& request)
                    -> std::unique_ptr<updater::fetchwright_manager_interface> {
             std::lock_guard lock(mutex_);
-            fake_call call{install, source, packages, utils, previous, stop_name, copy_info};
+            fake_call call{request.installation_directory,         request.source,
+                           request.destination_directory,          request.destination_directory_for_utils,
+                           request.previous_updates_release_date, request.stop_event_name,
+                           request.copy_info_txt};
             calls_.push_back(call);
             fake_run run = runs_.empty() ? fake_run{} : runs_.front();
             if (!runs_.empty()) runs_.erase(runs_.begin());

@@ -23,9 +23,7 @@ inline management::updates::details::update_service_dependencies present_depende
     management::updates::details::update_service_dependencies d;
     d.check_engine = [](std::int64_t) { return management::updates::scanner_info_t{}; };
     d.config_changed_notification = [] {};
-    d.fetchwright_manager_factory = [](const std::wstring&, const updater::update_source_parameters&,
-                                       const std::wstring&, const std::wstring&, const std::wstring&,
-                                       const std::wstring&, bool, const std::wstring&) {
+    d.fetchwright_manager_factory = [](const updater::fetchwright_request&) {
         return std::unique_ptr<updater::fetchwright_manager_interface>();
     };
     d.is_package_in_use = [](std::int64_t) { return false; };

@@ -1,8 +1,5 @@
 #include "updater_lib/details/fetchwright_launch.h"
 
-#include <mutex>
-
-#include "certificate_sdk_wrapper/publisher_checks.h"
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
 #include "common/process_management.h"
@@ -20,15 +17,6 @@
 
 namespace updater::details {
 namespace {
-
-std::mutex check_mutex;
-worker_file_check installed_check;
-
-worker_file_check current_check() {
-    const std::lock_guard<std::mutex> lock(check_mutex);
-    if (installed_check) return installed_check;
-    return certificate::check_program_file;
-}
 
 handle_holder open_worker_file(const std::wstring& path) {
     if (!fs_utils::file_exists(path)) {
@@ -52,12 +40,6 @@ void check_message_catalogue() {
 }
 
 }  // namespace
-
-void set_worker_file_check(worker_file_check check) {
-    ULVO_TRACE_SCOPE("updater::details::set_worker_file_check");
-    const std::lock_guard<std::mutex> lock(check_mutex);
-    installed_check = std::move(check);
-}
 
 fetchwright_parameters make_fetchwright_parameters(const fetchwright_request& request) {
     ULVO_TRACE_SCOPE("updater::details::make_fetchwright_parameters");
@@ -106,12 +88,13 @@ handle_holder get_network_service_primary_token() {
     return security::logon_user(L"NetworkService", L"NT AUTHORITY");
 }
 
-handle_holder launch_fetchwright(const fetchwright_request& request, const handle_holder& standard_output,
-                                 const handle_holder& standard_error, platform::account_credentials* account_used) {
+handle_holder launch_fetchwright(const fetchwright_request& request, const worker_file_check& check,
+                                 const handle_holder& standard_output, const handle_holder& standard_error,
+                                 platform::account_credentials* account_used) {
     ULVO_TRACE_SCOPE("updater::details::launch_fetchwright");
     const std::wstring path = path_helpers::concatenate_paths(request.installation_directory, fetchwright_file_name);
     const handle_holder program = open_worker_file(path);
-    current_check()(program, path);
+    check(program, path);
     check_message_catalogue();
 
     const parameter_text parameters =

@@ -1,12 +1,11 @@
 // Starting the worker: its file, its checks, its parameters and its account.
 //
-// The worker file is opened once, read-only and close-on-exec; the check hook sees that
+// The worker file is opened once, read-only and close-on-exec; the caller's check sees that
 // descriptor and the process is started from it, so the file that runs is the file that was
 // checked. The parameter text reaches the worker only through its standard input; the log shows
 // it with the proxy password as "******".
 //
-// Any thread may launch; the check hook may be replaced at any time (a launch uses the hook it
-// found when it began).
+// Any thread may launch.
 #pragma once
 
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "common/handle_holder.h"
 #include "platform/process.h"
+#include "updater_lib/fetchwright_manager.h"
 #include "updater_lib/updater_parameters.h"
 
 namespace updater::details {
@@ -24,26 +24,6 @@ inline constexpr const wchar_t* fetchwright_file_name = L"fetchwright";
 
 // The worker's own log directory, inside LogsDir; the installation makes it for the worker account.
 inline constexpr const wchar_t* worker_logs_directory_name = L"fetchwright";
-
-// What the caller of the manager decides about one run.
-struct fetchwright_request {
-    update_mode mode = update_mode::server;
-    std::wstring installation_directory;
-    update_source_parameters source;
-    std::wstring destination_directory;
-    std::wstring destination_directory_for_utils;
-    std::wstring previous_updates_release_date;
-    std::wstring stop_event_name;
-    bool copy_info_txt = false;
-    std::wstring update_task_alias;
-};
-
-// Checks the opened worker file before it may start and throws to refuse it. The default is
-// certificate::check_program_file (owner and mode, the publisher, the signature), so every start
-// is guarded without any set-up; tests put another check in its place.
-using worker_file_check = std::function<void(const handle_holder& worker_file, const std::wstring& worker_path)>;
-// An empty check restores the default.
-void set_worker_file_check(worker_file_check check);
 
 // The start parameters of the request, with the settings of the product registry (ConfigsDir,
 // LogsDir's "fetchwright" subdirectory, updates_public_key) and "fetchwright.xml".
@@ -61,13 +41,14 @@ parameter_text join_parameters(const std::vector<std::wstring>& items);
 handle_holder get_network_service_primary_token();
 
 // Starts the worker and returns its process. In order: the file must exist and open (5396 "File
-// <path> doesn't exist"); the check hook; the message catalogue must exist (else the critical
-// alert "File not found: <path>" and localization_exception "Localization .dll file doesn't
-// exist."); the parameters, joined and logged masked at DEBUG; the input pipe (5365, "CreatePipe",
+// <path> doesn't exist"); `check` on the opened file; the message catalogue must exist (else the
+// critical alert "File not found: <path>" and localization_exception "Localization .dll file
+// doesn't exist."); the parameters, joined and logged masked at DEBUG; the input pipe (5365, "CreatePipe",
 // "WriteFile"); the token; the start (5266) with only the three standard descriptors, in a process
 // group of its own, killed when the calling thread ends (which must wait for the worker).
 // The account the worker runs as goes to `account` (when given).
-handle_holder launch_fetchwright(const fetchwright_request& request, const handle_holder& standard_output,
-                                 const handle_holder& standard_error, platform::account_credentials* account = nullptr);
+handle_holder launch_fetchwright(const fetchwright_request& request, const worker_file_check& check,
+                                 const handle_holder& standard_output, const handle_holder& standard_error,
+                                 platform::account_credentials* account = nullptr);
 
 }  // namespace updater::details

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -17,7 +16,6 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
-#include "platform/environment.h"
 #include "platform/process.h"
 #include "updater_lib/details/fetchwright_launch.h"
 #include "updater_lib/details/fetchwright_output.h"
@@ -65,16 +63,6 @@ bool collect(output_stream& stream) {
     return stream.within_limit();
 }
 
-// Tests of the whole service set the limit itself through ULVO_TEST_WORKER_RUN_LIMIT_MS.
-std::optional<std::chrono::milliseconds> test_run_limit() {
-    const std::optional<std::string> value = platform::get_environment_variable("ULVO_TEST_WORKER_RUN_LIMIT_MS");
-    if (!value) return std::nullopt;
-    std::int64_t milliseconds = 0;
-    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), milliseconds);
-    if (error != std::errc() || end != value->data() + value->size() || milliseconds <= 0) return std::nullopt;
-    return std::chrono::milliseconds(milliseconds);
-}
-
 // The worker's own error as it raised it; a code without a text of ours keeps the bare code.
 common::application_exception worker_exception(const details::worker_error& error) {
     const std::error_code code = common::make_application_error_code(error.code);
@@ -89,7 +77,6 @@ common::application_exception worker_exception(const details::worker_error& erro
 }  // namespace
 
 std::chrono::milliseconds worker_run_limit(const update_source_parameters& source) {
-    if (const auto limit = test_run_limit()) return *limit;
     const std::chrono::milliseconds floor = default_worker_run_limit_floor;
     if (source.update_source != update_source_type::https) return floor;
     // Each file's download has its own deadline, retries included, and may be followed by one
@@ -140,16 +127,16 @@ void fetchwright_state_machine::update_state(fetchwright_state next) {
 
 class fetchwright_manager::impl {
 public:
-    explicit impl(details::fetchwright_request request)
+    impl(fetchwright_request request, const fetchwright_manager_options& options)
         : request_(std::move(request)),
           stop_event_(sync_helpers::open_event_object(request_.stop_event_name)),
-          run_limit_(worker_run_limit(request_.source)) {
+          run_limit_(options.run_limit.value_or(worker_run_limit(request_.source))) {
         {
             // The write ends live only until the worker has its copies, so a pipe ends with the
             // worker and whatever it left running.
             const handle_holder output = make_output_pipe(output_, details::max_update_information_size);
             const handle_holder error = make_output_pipe(error_, details::max_error_output_size);
-            process_ = details::launch_fetchwright(request_, output, error, &account_);
+            process_ = details::launch_fetchwright(request_, options.check_worker_file, output, error, &account_);
         }
         started_ = std::chrono::steady_clock::now();
         pid_ = process_management::get_process_id(process_);
@@ -341,7 +328,7 @@ private:
 
     details::fetchwright_state_machine state_;
     fetchwright_result result_;  // guarded by state_'s lock
-    const details::fetchwright_request request_;
+    const fetchwright_request request_;
     handle_holder stop_event_;
     output_stream output_;
     output_stream error_;
@@ -355,17 +342,9 @@ private:
 
 fetchwright_manager_interface::~fetchwright_manager_interface() = default;
 
-fetchwright_manager::fetchwright_manager(update_mode mode, const std::wstring& installation_directory,
-                                         const update_source_parameters& source,
-                                         const std::wstring& destination_directory,
-                                         const std::wstring& destination_directory_for_utils,
-                                         const std::wstring& previous_updates_release_date,
-                                         const std::wstring& stop_event_name, bool copy_info_txt,
-                                         const std::wstring& update_task_alias) {
+fetchwright_manager::fetchwright_manager(fetchwright_request request, fetchwright_manager_options options) {
     ULVO_TRACE_SCOPE("updater::fetchwright_manager::fetchwright_manager");
-    impl_ = std::make_unique<impl>(details::fetchwright_request{
-        mode, installation_directory, source, destination_directory, destination_directory_for_utils,
-        previous_updates_release_date, stop_event_name, copy_info_txt, update_task_alias});
+    impl_ = std::make_unique<impl>(std::move(request), options);
 }
 
 fetchwright_manager::~fetchwright_manager() {
@@ -393,16 +372,11 @@ fetchwright_result fetchwright_manager::get_update_information() {
     return impl_->get_update_information();
 }
 
-std::unique_ptr<fetchwright_manager_interface> get_fetchwright_manager_for_server(
-    const std::wstring& installation_directory, const update_source_parameters& source,
-    const std::wstring& destination_directory, const std::wstring& destination_directory_for_utils,
-    const std::wstring& previous_updates_release_date, const std::wstring& stop_event_name, bool copy_info_txt,
-    const std::wstring& update_task_alias) {
+std::unique_ptr<fetchwright_manager_interface> get_fetchwright_manager_for_server(const fetchwright_request& request) {
     ULVO_TRACE_SCOPE("updater::get_fetchwright_manager_for_server");
-    return std::make_unique<fetchwright_manager>(update_mode::server, installation_directory, source,
-                                                 destination_directory, destination_directory_for_utils,
-                                                 previous_updates_release_date, stop_event_name, copy_info_txt,
-                                                 update_task_alias);
+    fetchwright_request server = request;
+    server.mode = update_mode::server;
+    return std::make_unique<fetchwright_manager>(std::move(server));
 }
 
 void audit_critical_error(const std::wstring& text) noexcept {

@@ -16,15 +16,65 @@ common::application_exception application_error(int code) {
     return common::application_exception(common::make_application_error_code(code));
 }
 
-// The writer's list: each name followed by its value.
+// The pairs in the one order the worker accepts, walked by the writer and by the reader alike, so
+// that a name or a place can change only for both. `visit(name, field)` is called once per pair.
+template <class Paths, class Visit>
+void visit_logger_pairs(Paths& paths, Visit&& visit) {
+    visit(L"configs_path", paths.configs_path);
+    visit(L"main_config_name", paths.main_config_name);
+    visit(L"logs_path", paths.logs_path);
+}
+
+// The pairs after the logger's three. The mode is visited first and decides the "_for_utils"
+// pairs only afterwards, which lets the reader go by the mode it has just read.
+template <class Parameters, class Visit>
+void visit_run_pairs(Parameters& p, Visit&& visit) {
+    auto& https = p.source.https;
+    auto& proxy = https.proxy;
+    auto& filesystem = p.source.filesystem;
+    visit(L"update_mode", p.update_mode);
+    const bool server = p.update_mode == update_mode::server;
+    visit(L"update_source", p.source.update_source);
+    visit(L"host_domain_name", https.host_domain_name);
+    if (server) visit(L"host_domain_name_for_utils", https.host_domain_name_for_utils);
+    visit(L"service_port", https.service_port);
+    visit(L"ziza_user_name", https.ziza_user_name);
+    visit(L"block_size", https.block_size);
+    visit(L"file_download_timeout_sec", https.file_download_timeout_sec);
+    visit(L"time_between_retries_sec", https.time_between_retries_sec);
+    visit(L"max_retry_count", https.max_retry_count);
+    visit(L"proxy_mode", proxy.proxy_mode);
+    visit(L"proxy_address", proxy.proxy_address);
+    visit(L"proxy_port", proxy.proxy_port);
+    visit(L"auth_required", proxy.auth_required);
+    visit(L"proxy_user_name", proxy.proxy_user_name);
+    visit(secret_parameter_name, proxy.proxy_password);
+    visit(L"source_directory", filesystem.source_directory);
+    if (server) visit(L"source_directory_for_utils", filesystem.source_directory_for_utils);
+    visit(L"destination_directory", p.destination_directory);
+    if (server) visit(L"destination_directory_for_utils", p.destination_directory_for_utils);
+    visit(L"version_of_update_compatibility", p.version_of_update_compatibility);
+    visit(L"previous_updates_release_date", p.previous_updates_release_date);
+    visit(L"stop_event_name", p.stop_event_name);
+    visit(L"update_task_alias", p.update_task_alias);
+    visit(L"copy_info_txt", p.copy_info_txt);
+    visit(L"public_key_txt", p.public_key);
+}
+
+// The writer's list: each name followed by its value's text.
 class pair_list {
 public:
-    void add(const wchar_t* name, std::wstring value) {
+    void add(const wchar_t* name, const std::wstring& value) {
         items_.emplace_back(name);
-        items_.push_back(std::move(value));
+        items_.push_back(value);
     }
-    void add(const wchar_t* name, unsigned value) { add(name, std::to_wstring(value)); }
-    void add_flag(const wchar_t* name, bool value) { add(name, value ? L"1" : L"0"); }
+    void add(const wchar_t* name, std::uint16_t value) { add(name, std::to_wstring(value)); }
+    void add(const wchar_t* name, std::uint32_t value) { add(name, std::to_wstring(value)); }
+    void add(const wchar_t* name, bool value) { add(name, std::wstring(value ? L"1" : L"0")); }
+    void add(const wchar_t* name, update_mode value) { add(name, update_mode_to_wstring(value)); }
+    void add(const wchar_t* name, update_source_type value) { add(name, update_source_to_wstring(value)); }
+    void add(const wchar_t* name, proxy_mode_type value) { add(name, proxy_mode_to_wstring(value)); }
+    void add(const wchar_t* name, const std::vector<std::uint8_t>& value) { add(name, to_wstring(value)); }
 
     std::vector<std::wstring> take() { return std::move(items_); }
 
@@ -63,41 +113,10 @@ std::wstring to_wstring(const std::vector<std::uint8_t>& bytes) { return base64:
 
 std::vector<std::wstring> serialize_fetchwright_parameters(const fetchwright_parameters& parameters) {
     ULVO_TRACE_SCOPE("updater::serialize_fetchwright_parameters");
-    const bool server = parameters.update_mode == update_mode::server;
-    const https_parameters& https = parameters.source.https;
-    const proxy_parameters& proxy = https.proxy;
-    const filesystem_parameters& filesystem = parameters.source.filesystem;
-
     pair_list list;
-    list.add(L"configs_path", parameters.configs_path);
-    list.add(L"main_config_name", parameters.main_config_name);
-    list.add(L"logs_path", parameters.logs_path);
-    list.add(L"update_mode", update_mode_to_wstring(parameters.update_mode));
-    list.add(L"update_source", update_source_to_wstring(parameters.source.update_source));
-    list.add(L"host_domain_name", https.host_domain_name);
-    if (server) list.add(L"host_domain_name_for_utils", https.host_domain_name_for_utils);
-    list.add(L"service_port", https.service_port);
-    list.add(L"ziza_user_name", https.ziza_user_name);
-    list.add(L"block_size", https.block_size);
-    list.add(L"file_download_timeout_sec", https.file_download_timeout_sec);
-    list.add(L"time_between_retries_sec", https.time_between_retries_sec);
-    list.add(L"max_retry_count", https.max_retry_count);
-    list.add(L"proxy_mode", proxy_mode_to_wstring(proxy.proxy_mode));
-    list.add(L"proxy_address", proxy.proxy_address);
-    list.add(L"proxy_port", proxy.proxy_port);
-    list.add_flag(L"auth_required", proxy.auth_required);
-    list.add(L"proxy_user_name", proxy.proxy_user_name);
-    list.add(secret_parameter_name, proxy.proxy_password);
-    list.add(L"source_directory", filesystem.source_directory);
-    if (server) list.add(L"source_directory_for_utils", filesystem.source_directory_for_utils);
-    list.add(L"destination_directory", parameters.destination_directory);
-    if (server) list.add(L"destination_directory_for_utils", parameters.destination_directory_for_utils);
-    list.add(L"version_of_update_compatibility", parameters.version_of_update_compatibility);
-    list.add(L"previous_updates_release_date", parameters.previous_updates_release_date);
-    list.add(L"stop_event_name", parameters.stop_event_name);
-    list.add(L"update_task_alias", parameters.update_task_alias);
-    list.add_flag(L"copy_info_txt", parameters.copy_info_txt);
-    list.add(L"public_key_txt", to_wstring(parameters.public_key));
+    const auto add = [&list](const wchar_t* name, const auto& value) { list.add(name, value); };
+    visit_logger_pairs(parameters, add);
+    visit_run_pairs(parameters, add);
     return list.take();
 }
 
@@ -154,10 +173,9 @@ void require_pairs(const std::vector<std::wstring>& items) {
     if (items.empty() || items.size() % 2 != 0) ULVO_THROW(application_error(5380), L"strings count = ", items.size());
 }
 
-void read_logger_pairs(logger_parameters& logger, parameter_position& current, const parameter_position& end) {
-    deserialize_item(L"configs_path", logger.configs_path, current, end);
-    deserialize_item(L"main_config_name", logger.main_config_name, current, end);
-    deserialize_item(L"logs_path", logger.logs_path, current, end);
+// The reader's visit: one pair at `current`, into the field.
+auto pair_reader(parameter_position& current, parameter_position end) {
+    return [&current, end](const wchar_t* name, auto& field) { deserialize_item(name, field, current, end); };
 }
 
 }  // namespace
@@ -212,7 +230,7 @@ logger_parameters deserialize_logger_parameters(std::vector<std::wstring>& items
     require_pairs(items);
     logger_parameters logger;
     parameter_position current = items.cbegin();
-    read_logger_pairs(logger, current, items.cend());
+    visit_logger_pairs(logger, pair_reader(current, items.cend()));
     items.erase(items.cbegin(), current);
     return logger;
 }
@@ -228,43 +246,14 @@ fetchwright_parameters deserialize_fetchwright_parameters(const std::vector<std:
     if (logger) {
         paths = *logger;
     } else {
-        read_logger_pairs(paths, current, end);
+        visit_logger_pairs(paths, pair_reader(current, end));
     }
     fetchwright_parameters p;
     p.configs_path = paths.configs_path;
     p.main_config_name = paths.main_config_name;
     p.logs_path = paths.logs_path;
 
-    https_parameters& https = p.source.https;
-    proxy_parameters& proxy = https.proxy;
-    filesystem_parameters& filesystem = p.source.filesystem;
-    deserialize_item(L"update_mode", p.update_mode, current, end);
-    const bool server = p.update_mode == update_mode::server;
-    deserialize_item(L"update_source", p.source.update_source, current, end);
-    deserialize_item(L"host_domain_name", https.host_domain_name, current, end);
-    if (server) deserialize_item(L"host_domain_name_for_utils", https.host_domain_name_for_utils, current, end);
-    deserialize_item(L"service_port", https.service_port, current, end);
-    deserialize_item(L"ziza_user_name", https.ziza_user_name, current, end);
-    deserialize_item(L"block_size", https.block_size, current, end);
-    deserialize_item(L"file_download_timeout_sec", https.file_download_timeout_sec, current, end);
-    deserialize_item(L"time_between_retries_sec", https.time_between_retries_sec, current, end);
-    deserialize_item(L"max_retry_count", https.max_retry_count, current, end);
-    deserialize_item(L"proxy_mode", proxy.proxy_mode, current, end);
-    deserialize_item(L"proxy_address", proxy.proxy_address, current, end);
-    deserialize_item(L"proxy_port", proxy.proxy_port, current, end);
-    deserialize_item(L"auth_required", proxy.auth_required, current, end);
-    deserialize_item(L"proxy_user_name", proxy.proxy_user_name, current, end);
-    deserialize_item(secret_parameter_name, proxy.proxy_password, current, end);
-    deserialize_item(L"source_directory", filesystem.source_directory, current, end);
-    if (server) deserialize_item(L"source_directory_for_utils", filesystem.source_directory_for_utils, current, end);
-    deserialize_item(L"destination_directory", p.destination_directory, current, end);
-    if (server) deserialize_item(L"destination_directory_for_utils", p.destination_directory_for_utils, current, end);
-    deserialize_item(L"version_of_update_compatibility", p.version_of_update_compatibility, current, end);
-    deserialize_item(L"previous_updates_release_date", p.previous_updates_release_date, current, end);
-    deserialize_item(L"stop_event_name", p.stop_event_name, current, end);
-    deserialize_item(L"update_task_alias", p.update_task_alias, current, end);
-    deserialize_item(L"copy_info_txt", p.copy_info_txt, current, end);
-    deserialize_item(L"public_key_txt", p.public_key, current, end);
+    visit_run_pairs(p, pair_reader(current, end));
     if (current != end) ULVO_THROW(application_error(5380), L"items left after public_key_txt: ", end - current);
     return p;
 }

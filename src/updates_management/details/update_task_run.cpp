@@ -339,10 +339,16 @@ updater::fetchwright_result update_service_impl::get_update(const updater::updat
                                                             const std::wstring& previous,
                                                             const std::wstring& task_id_text) {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_update");
-    const std::wstring installation_directory = product_registry_settings::get_install_path();
-    const std::unique_ptr<updater::fetchwright_manager_interface> manager = dependencies.fetchwright_manager_factory(
-        installation_directory, params, package_directory, utils_directory, previous, entry.cancel_event_name,
-        store_all_packages_in_the_single_directory, task_id_text);
+    const std::unique_ptr<updater::fetchwright_manager_interface> manager = dependencies.fetchwright_manager_factory({
+        .installation_directory = product_registry_settings::get_install_path(),
+        .source = params,
+        .destination_directory = package_directory,
+        .destination_directory_for_utils = utils_directory,
+        .previous_updates_release_date = previous,
+        .stop_event_name = entry.cancel_event_name,
+        .copy_info_txt = store_all_packages_in_the_single_directory,
+        .update_task_alias = task_id_text,
+    });
     if (!manager) ULVO_THROW(application_error(5405), L"No worker manager was made");
     switch (manager->wait_for_completion(entry.cancel_event)) {
         case updater::fetchwright_completion::update_ready: break;
