@@ -23,6 +23,11 @@ std::wstring utf8_to_wide_lenient(std::string_view text);
 
 // Wide to UTF-8. Never fails: a lone surrogate or a value above U+10FFFF is written as U+FFFD.
 std::string wide_to_utf8(std::wstring_view text);
+// The number of bytes wide_to_utf8 makes of `text`, and the same bytes written at `out` (which
+// has room for them); returns the end of what was written. For writers that keep UTF-8 in memory
+// of their own.
+std::size_t utf8_length(std::wstring_view text) noexcept;
+char* write_utf8(std::wstring_view text, char* out) noexcept;
 
 // Wide to UTF-8 for texts that must round-trip exactly (database texts). Throws
 // std::invalid_argument naming the fault when the text holds a NUL, a surrogate value or a value

@@ -10,13 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logger/logger_settings.h"
@@ -76,30 +76,55 @@ public:
     static constexpr std::wstring_view skipped_text = L"Message was skipped";
 
 private:
-    struct entry {
-        message m;
-        std::uint32_t cost;
-    };
+    // A thread's messages live as records (a fixed header and the text in UTF-8) packed into
+    // chunks, oldest first: a statement allocates nothing once its thread holds a chunk with room,
+    // and the memory a full history takes is about its byte limit, not a heap block per message.
+    struct chunk;
     struct thread_buffer {
         std::mutex mutex;
-        std::deque<entry> messages;
+        chunk* first = nullptr;  // the oldest record is at first's read position
+        chunk* last = nullptr;   // records are appended here
         std::uint32_t total = 0;
         std::int64_t last_update = 0;
     };
-
     thread_buffer& own_buffer();
     void add(thread_buffer& buffer, message&& m);
+    // Removes the oldest record. REQUIRES: buffer.mutex held, the buffer not empty.
+    void drop_oldest(thread_buffer& buffer);
+    // Returns every chunk of the buffer and zeroes its total. REQUIRES: buffer.mutex held.
+    void empty(thread_buffer& buffer);
+    template <class Visit>
+    static void for_each_record(const thread_buffer& buffer, Visit&& visit);
+    // A chunk with room for a record of `bytes`; `first`: the buffer holds none.
+    chunk* take_chunk(std::size_t bytes, bool first);
+    void give_back(chunk* c) noexcept;
     // Writes and empties every history; the destination to archive, if any.
     // REQUIRES: map_mutex_ held.
     std::optional<dump_destination> dump_all(std::uint32_t caller, int level);
     void archive(const dump_destination& destination) const;
     void remove_finished_threads(std::int64_t now);
+    // Fills ready_buffers_. REQUIRES: map_mutex_ held.
+    void prepare_buffers() noexcept;
 
     environment env_;
     const std::uint64_t id_;  // tells this history apart in the threads' buffer caches
     mutable std::mutex map_mutex_;
-    std::map<std::uint32_t, std::unique_ptr<thread_buffer>> buffers_;
+    using buffer_map = std::map<std::uint32_t, std::unique_ptr<thread_buffer>>;
+    buffer_map buffers_;
+    // Made ahead by an error's dump and kept from pruned threads, for threads yet to log.
+    // Guarded by map_mutex_.
+    static constexpr std::size_t ready_buffer_count = 4;
+    std::vector<buffer_map::node_type> ready_buffers_;
     std::atomic<std::int64_t> last_prune_;
+    // Emptied chunks, kept (bounded) for the next buffer that needs one, so histories emptied by
+    // an error or a prune fill again without fresh memory: [0] a thread's small first chunks,
+    // [1] the standard ones.
+    struct spare_list {
+        chunk* first = nullptr;
+        std::size_t count = 0;
+    };
+    std::mutex spare_mutex_;
+    spare_list spare_[2];
 };
 
 // Whether the calling thread is writing a dump right now (its own messages are not kept then).

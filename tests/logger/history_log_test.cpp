@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "logger/log_test_dir.h"
 
@@ -91,6 +93,74 @@ TEST(message_history, limit_drops_oldest_and_replaces_oversized_messages) {
     // drops "b" and "c" but keeps the placeholder (86 + 168 = 254).
     f.push(2, std::wstring(30, L'\U0001F600'));
     EXPECT_THAT(f.texts(this_thread()), ElementsAre(L"Message was skipped", std::wstring(30, L'\U0001F600')));
+}
+
+// Thousands of messages of every width (multi-byte, beyond U+FFFF, a lone surrogate, several
+// lines, one longer than any storage block) against a plain model of the limit: the history keeps
+// exactly the newest that fit, and its dump holds their line forms byte for byte.
+TEST(message_history, long_histories_keep_the_newest_that_fit_and_dump_them_exactly) {
+    constexpr std::uint64_t limit = 65536;
+    history_fixture f(limit);
+    const std::vector<std::wstring> shapes = {L"plain", L"Gr\u00fc\u00dfe \u20ac", std::wstring(3, L'\U0001F600'),
+                                              L"first line\nzweite Zeile \u00e4\nthird",
+                                              std::wstring(1, static_cast<wchar_t>(0xD800)) + L" lone",
+                                              std::wstring(20000, L'x')};
+    const auto cost = [](const std::wstring& text) { return 2 * string_conversion::utf16_length(text) + 48; };
+    std::deque<message> model;
+    std::uint64_t total = 0;
+    const auto keep = [&](message m) {
+        while (!model.empty() && total + cost(m.text) > limit) {
+            total -= cost(model.front().text);
+            model.pop_front();
+        }
+        total += cost(m.text);
+        model.push_back(std::move(m));
+    };
+    for (int i = 0; i < 3000; ++i) {
+        message m(i % 4, i % 3, shapes[static_cast<std::size_t>(i) % shapes.size()] + L" #" + std::to_wstring(i),
+                  this_thread(), base_time + i);
+        f.history->push(message(m));
+        keep(std::move(m));
+    }
+    const std::vector<message> kept = f.history->messages_of(this_thread());
+    ASSERT_EQ(kept.size(), model.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Kept as UTF-8: a lone surrogate comes back as U+FFFD, as every log file shows it.
+        EXPECT_EQ(string_conversion::wide_to_utf8(kept[i].text), string_conversion::wide_to_utf8(model[i].text));
+        EXPECT_EQ(kept[i].level, model[i].level);
+        EXPECT_EQ(kept[i].depth, model[i].depth);
+        EXPECT_EQ(kept[i].time, model[i].time);
+    }
+
+    message error(4, 1, L"stop", this_thread(), base_time + 5000);
+    f.history->push(message(error));
+    keep(std::move(error));
+    std::string expected;
+    for (const message& m : model) expected += string_conversion::wide_to_utf8(m.format(false, true) + L"\n");
+    EXPECT_EQ(f.dir.read(f.dump_name(this_thread(), "ERROR")), expected);
+
+    // The storage the error emptied serves the histories that come next.
+    std::uint32_t newcomer = 0;
+    std::thread([&] {
+        newcomer = this_thread();
+        f.push(2, L"new \u00e9");
+        f.push(2, std::wstring(9000, L'y'));
+    }).join();
+    EXPECT_THAT(f.texts(newcomer), ElementsAre(L"new \u00e9", std::wstring(9000, L'y')));
+    f.push(2, L"mine again");
+    EXPECT_THAT(f.texts(this_thread()), ElementsAre(L"mine again"));
+
+    // So does the storage of a pruned history.
+    fake_now = base_time + message_history::prune_interval;
+    f.push(2, L"prunes");
+    EXPECT_EQ(f.history->thread_count(), 1u);
+    std::thread([&] {
+        newcomer = this_thread();
+        f.push(2, L"after the prune");
+    }).join();
+    EXPECT_THAT(f.texts(newcomer), ElementsAre(L"after the prune"));
+    EXPECT_EQ(f.history->thread_count(), 2u);
 }
 
 TEST(message_history, error_dumps_every_thread_and_empties_all_histories) {

@@ -109,14 +109,61 @@ std::wstring utf8_to_wide(std::string_view text) { return decode_utf8<false>(tex
 std::wstring utf8_to_wide_lenient(std::string_view text) { return decode_utf8<true>(text); }
 
 std::string wide_to_utf8(std::wstring_view text) {
-    std::string result;
-    result.reserve(text.size());
+    std::string result(utf8_length(text), '\0');
+    write_utf8(text, result.data());
+    return result;
+}
+
+namespace {
+
+// One OR over the whole text (which the compiler vectorizes) settles the common case: log texts
+// are mostly ASCII, and for them every character is one byte.
+bool all_ascii(std::wstring_view text) noexcept {
+    std::uint32_t bits = 0;
+    for (const wchar_t w : text) bits |= static_cast<std::uint32_t>(w);
+    return bits < 0x80;
+}
+
+}  // namespace
+
+std::size_t utf8_length(std::wstring_view text) noexcept {
+    if (all_ascii(text)) return text.size();
+    std::size_t length = 0;
+    for (const wchar_t w : text) {
+        const auto c = static_cast<char32_t>(w);
+        if (c < 0x80) length += 1;
+        else if (c < 0x800) length += 2;
+        else if (c < 0x10000 || c > 0x10FFFF) length += 3;  // a surrogate or an invalid value: U+FFFD
+        else length += 4;
+    }
+    return length;
+}
+
+char* write_utf8(std::wstring_view text, char* out) noexcept {
+    if (all_ascii(text)) {
+        for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(text[i]);
+        return out + text.size();
+    }
     for (const wchar_t w : text) {
         auto c = static_cast<char32_t>(w);
+        if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+            continue;
+        }
         if (c > 0x10FFFF || is_surrogate(c)) c = replacement_character;
-        append_utf8(result, c);
+        if (c < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (c >> 12));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (c >> 18));
+            *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
-    return result;
+    return out;
 }
 
 std::string wide_to_utf8_strict(std::wstring_view text) {
