@@ -172,7 +172,7 @@ public:
             dependencies.set_iis_virtual_directory = [](const std::wstring&) {};
             auto storage = persist_storage::get_storage();
             management::updates::details::initialize_service_lifecycle(
-                dependencies, {storage, 1, caller_identity_of_rpc_request()});
+                dependencies, {{storage}, 1, caller_identity_of_rpc_request()});
             storage.reset();
 
             common::on_exit stop_storage(persist_storage::stop_service);
