@@ -216,8 +216,10 @@ void task_queue::run_task(std::int64_t task_id, const task_body& body, const std
         record_final_state(task_id, task_state_t::failed);
         return;
     }
+    // The task's row is settled before the run lock is given back: whoever takes the lock next
+    // finds no store access of this task still under way.
+    std::lock_guard lock(*context_.run_mutex);
     try {
-        std::lock_guard lock(*context_.run_mutex);
         body(task_id);
         if (after_task_) after_task_();
     } catch (const std::exception& e) {
