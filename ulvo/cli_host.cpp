@@ -160,7 +160,7 @@ av_cli::pipe_channel_names get_pipe_channel_names() {
             [] { return administrators_pipe; }};
 }
 
-int run_command(int argc, const wchar_t* const* argv) {
+int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale) {
     ULVO_TRACE_SCOPE("ulvo::run_as_cli");
     common::on_exit stop_audit(audit_log::uninitialize_audit_logging);
     audit_log::initialize_audit_logging(audit_log::get_event_source_name());
@@ -197,7 +197,7 @@ int run_command(int argc, const wchar_t* const* argv) {
                          L" to perform commands.");
         return 1;
     }
-    if (!av_cli::wait_for_pipe()) {
+    if (!av_cli::wait_for_pipe(clock_scale)) {
         const common::application_exception error(common::make_application_error_code(5436));
         audit_cli_connection_failure(security::get_current_process_sid(), command_line, error.wide_message());
         ULVO_THROW(error, localization::get_message(connection_failed_message));
@@ -211,13 +211,13 @@ int run_command(int argc, const wchar_t* const* argv) {
 
 }  // namespace
 
-int run_as_cli(int argc, const wchar_t* const* argv) {
+int run_as_cli(int argc, const wchar_t* const* argv, const program_seams& seams) {
     int status = 0;
     try {
         product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
         product_registry_settings::install_setting_providers();
         av_cli::initialize_logging(product_names::get_logger_config_file_name());
-        status = run_command(argc, argv);
+        status = run_command(argc, argv, seams.client_clock_scale);
     } catch (const localization::localization_exception& e) {
         av_cli::standard_error().write_line(string_conversion::utf8_to_wide_lenient(e.what()));
         status = 1;

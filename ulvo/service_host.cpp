@@ -31,12 +31,10 @@
 #include "persistence_lib/persist_storage.h"
 #include "platform/accounts.h"
 #include "platform/descriptor.h"
-#include "platform/environment.h"
 #include "platform/service_notify.h"
 #include "platform/termination_signals.h"
 #include "ulvo/rpc_registration.h"
 #include "ulvo/runtime_directory.h"
-#include "ulvo/worker_manager_factory.h"
 #include "updates_management/update_service_lifecycle.h"
 
 namespace ulvo {
@@ -57,17 +55,6 @@ constexpr unsigned developer_log_off_event = 0x4202013A;
     } catch (...) {
         ULVO_LOG(fatal) << L"Unknown exception.";
         throw;
-    }
-}
-
-// Tests that stop the service during its start-up hold it here for ULVO_TEST_START_DELAY_MS.
-void delay_start_for_tests() {
-    const std::optional<std::string> delay = platform::get_environment_variable("ULVO_TEST_START_DELAY_MS");
-    if (!delay) return;
-    try {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(*delay)));
-    } catch (const std::exception&) {
-        // Not a number: no delay.
     }
 }
 
@@ -157,23 +144,24 @@ public:
 
     // The service's life: the database and the update service, both sockets, then the wait for
     // the stop request; everything is released in the reverse order by the exit guards.
-    int main(service_management::service_status_writer& status) {
+    int main(service_management::service_status_writer& status, const program_seams& seams) {
         ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::main");
         try {
             ULVO_LOG(debug) << L"Initializing service life cycle...";
             ensure_descriptor_reserve();
-            delay_start_for_tests();
+            if (seams.start_delay.count() > 0) std::this_thread::sleep_for(seams.start_delay);
             management::updates::details::update_service_dependencies dependencies;
             dependencies.check_engine = scan_application_directory_for_av_base_testing;
             dependencies.config_changed_notification = config_changed_notification_handler;
-            dependencies.fetchwright_manager_factory = worker_manager_factory();
+            dependencies.fetchwright_manager_factory = seams.worker_manager_factory;
             dependencies.is_package_in_use = is_update_package_currently_in_use;
             dependencies.update_finished_notification = update_finished_notification_handler;
             dependencies.set_iis_virtual_directory = [](const std::wstring&) {};
-            auto storage = persist_storage::get_storage();
-            management::updates::details::initialize_service_lifecycle(
-                dependencies, {storage, 1, caller_identity_of_rpc_request()});
-            storage.reset();
+            management::updates::details::update_service_config config;
+            config.context.storage = persist_storage::get_storage();
+            config.caller_identity = caller_identity_of_rpc_request();
+            management::updates::details::initialize_service_lifecycle(dependencies, config);
+            config.context.storage.reset();
 
             common::on_exit stop_storage(persist_storage::stop_service);
             common::on_exit stop_services(deinitialize_services);
@@ -226,7 +214,7 @@ bool is_service_mode(int argc, const wchar_t* const* argv) {
     return false;
 }
 
-int run_as_service(int, const wchar_t* const*) {
+int run_as_service(int, const wchar_t* const*, const program_seams& seams) {
     product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
     product_registry_settings::install_setting_providers();
     std::unique_ptr<service_management::service_status_writer> status;
@@ -243,7 +231,7 @@ int run_as_service(int, const wchar_t* const*) {
     try {
         service.initialize();
         initialized = true;
-        rc = service.main(*status);
+        rc = service.main(*status, seams);
     } catch (...) {
         rc = failed_exit_code;
     }

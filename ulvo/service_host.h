@@ -9,17 +9,34 @@
 // start or the main routine failed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "common/updates_management_types.h"
+#include "updater_lib/fetchwright_manager.h"
 
 namespace ulvo {
 
 // True when argv[0] or argv[1] is exactly "-service".
 bool is_service_mode(int argc, const wchar_t* const* argv);
 
-int run_as_service(int argc, const wchar_t* const* argv);
-int run_as_cli(int argc, const wchar_t* const* argv);
+// What a test build of the program changes; the shipped program runs with the defaults.
+struct program_seams {
+    // The service waits this long before it builds the update service, so that a stop during the
+    // start-up can be seen.
+    std::chrono::milliseconds start_delay{0};
+    // The client's wait for the service's socket runs this many times faster (at least 1).
+    std::int64_t client_clock_scale = 1;
+    // Makes the worker manager of each update task.
+    updater::fetchwright_manager_factory worker_manager_factory = updater::get_fetchwright_manager_for_server;
+};
+
+int run_as_service(int argc, const wchar_t* const* argv, const program_seams& seams = {});
+int run_as_cli(int argc, const wchar_t* const* argv, const program_seams& seams = {});
+
+// The program: the arguments as UTF-8, the termination signals blocked before any thread exists,
+// then the service or the client.
+int run_program(int argc, char** argv, const program_seams& seams = {});
 
 // The host's answers to the update service: no engine to check against a package, no notice to
 // anyone when the configuration changed or an update finished, no package ever in use.

@@ -32,8 +32,10 @@ void initialize_logging(const std::wstring& config_file_name);
 // connecting). Each attempt waits as long as the channel's own wait; one that fails is logged at
 // DEBUG ("Wait for named pipe failed: " and its text) and another starts while the attempts have
 // taken at most 120000 ms together. False when they have run out. Application error 5488 when the
-// stop event is set; other failures pass.
-bool wait_for_pipe();
+// stop event is set; other failures pass. With a `clock_scale` of N above 1 (a test build of the
+// program) the wait's clock runs N times faster and each attempt takes an N-th of its time, so the
+// attempts and their limit keep their shape.
+bool wait_for_pipe(std::int64_t clock_scale = 1);
 
 // Raises the alert `alert_id` (0xC1000083, 0xC1000084 or 0xC10000A0) for this process with the
 // command line, whose proxy password is masked, then throws application error 5082. A failure

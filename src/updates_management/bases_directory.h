@@ -7,7 +7,7 @@
 // where v is the current version of update compatibility in decimal ("0"). The service creates
 // B/<v> and its utils itself, owned by the service account with the web server's group (WebGroup)
 // and mode 0755, so the web server reads them and no other account writes them. The members that
-// use the layout (destination directories, information files) are declared with the update service.
+// use the layout (destination directories, information files) are the publisher's (publisher.h).
 //
 // Pure functions; any thread.
 #pragma once

@@ -28,6 +28,12 @@ namespace management::updates {
 void update_index_file(const std::wstring& util_file_path);
 
 namespace details {
+class settings_snapshot;
+}
+// The same with BasesDir and IndexPath as `settings` holds them.
+void update_index_file(details::settings_snapshot& settings, const std::wstring& util_file_path);
+
+namespace details {
 
 struct index_html_part {
     enum kind_t : int { plain_text = 0, link_start_tag = 1 };

@@ -1,6 +1,6 @@
-// Clearing a directory tree of what the service did not put there. The members of the update
-// service that remove packages (one package, the old ones, the temporary ones, the unexpected
-// subdirectories of the bases directory) are declared with the service.
+// Clearing a directory tree of what the service did not put there. The members that remove
+// packages (one package, the old ones, the temporary ones, the unexpected subdirectories of the
+// bases directory) are the package store's (package_store.h).
 #pragma once
 
 #include <set>

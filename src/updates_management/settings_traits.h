@@ -19,11 +19,11 @@ struct settings_traits<update_source_parameters_t> {
     using row_type = update_source_parameters_t;
     static constexpr const wchar_t* kind_name = L"update source parameters";
     static constexpr unsigned alias_column = 4;
-    static std::int64_t& id(row_type& row) { return std::get<0>(row); }
-    static std::int64_t id(const row_type& row) { return std::get<0>(row); }
-    static std::wstring& alias(row_type& row) { return std::get<4>(row); }
-    static const std::wstring& alias(const row_type& row) { return std::get<4>(row); }
-    static bool predefined(const row_type& row) { return std::get<5>(row); }
+    static std::int64_t& id(row_type& row) { return field::id(row); }
+    static std::int64_t id(const row_type& row) { return field::id(row); }
+    static std::wstring& alias(row_type& row) { return field::alias(row); }
+    static const std::wstring& alias(const row_type& row) { return field::alias(row); }
+    static bool predefined(const row_type& row) { return field::predefined(row); }
     static void write(std::wostream& stream, const row_type& row) { management::updates::operator<<(stream, row); }
 };
 
@@ -32,11 +32,11 @@ struct settings_traits<schedule_item_t> {
     using row_type = schedule_item_t;
     static constexpr const wchar_t* kind_name = L"update schedule";
     static constexpr unsigned alias_column = 2;
-    static std::int64_t& id(row_type& row) { return std::get<0>(row); }
-    static std::int64_t id(const row_type& row) { return std::get<0>(row); }
-    static std::wstring& alias(row_type& row) { return std::get<2>(row); }
-    static const std::wstring& alias(const row_type& row) { return std::get<2>(row); }
-    static bool predefined(const row_type& row) { return std::get<4>(row); }
+    static std::int64_t& id(row_type& row) { return field::id(row); }
+    static std::int64_t id(const row_type& row) { return field::id(row); }
+    static std::wstring& alias(row_type& row) { return field::schedule_alias(row); }
+    static const std::wstring& alias(const row_type& row) { return field::schedule_alias(row); }
+    static bool predefined(const row_type& row) { return field::predefined(row); }
     static void write(std::wostream& stream, const row_type& row) { management::updates::operator<<(stream, row); }
 };
 

@@ -1,5 +1,5 @@
 // What the update service is given when it is built: six functions of its host, in this order,
-// and its configuration.
+// and its configuration with the context its parts are built over.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,7 @@
 #include "common/updates_management_types.h"
 #include "updater_lib/fetchwright_manager.h"
 #include "updates_management/caller_identity.h"
-
-namespace persistence {
-class sqlite_storage;
-}
+#include "updates_management/service_context.h"
 
 namespace management::updates::details {
 
@@ -32,7 +29,8 @@ struct update_service_dependencies {
 };
 
 struct update_service_config {
-    std::shared_ptr<persistence::sqlite_storage> storage;
+    // The storage, the clock, the step hook and the settings (service_context.h).
+    service_context context;
     // 1 for the service host: every package lives in the one bases directory.
     std::uint32_t host_kind = 1;
     // Who configuration changes are attributed to; empty: the service itself. The service host

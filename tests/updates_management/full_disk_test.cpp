@@ -62,9 +62,9 @@ protected:
 
     // The disk fills once the update's copies are in place, just before its rows are written.
     void fill_before_the_commit() {
-        service->set_update_step_hook_for_tests([this](const std::wstring& step) {
+        step_hook = [this](const std::wstring& step) {
             if (step == L"renamed") disk->fill();
-        });
+        };
     }
 
     std::unique_ptr<test_support::full_disk> disk;
@@ -110,7 +110,7 @@ TEST_F(full_disk_service, an_update_whose_commit_meets_the_full_disk_fails_and_p
     EXPECT_TRUE(staging_is_empty());
     expect_no_stray_file();
 
-    service->set_update_step_hook_for_tests(nullptr);
+    step_hook = nullptr;
     disk->free_space();
     EXPECT_EQ(run_task(new_version("1.0.3")), task_state_t::completed);
     EXPECT_EQ(row_state(failed_task), "4");  // written at the next task's end

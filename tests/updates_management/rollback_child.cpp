@@ -10,6 +10,8 @@
 //   rollback_child <directory> <step> <target package id>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -38,17 +40,22 @@ int main(int argc, char** argv) {
         localization::set_catalogue_path_provider([] { return std::string(ULVO_MESSAGE_CATALOGUE); });
 
         const auto model = test_support::service_model();
-        management::updates::details::update_service_impl service(
-            service_test::present_dependencies(), {ulvo::details::make_storage(directory + "/ulvo_config.sqlite3", *model), 1, {}});
         const std::string paused = directory + "/paused";
         const auto stop = [&paused] {
             test_support::write_bytes(paused, "");
             for (;;) ::pause();
         };
-        service.set_update_step_hook_for_tests([&](const std::wstring& reached) {
+        // Armed once the service is built: its start-up runs no step of the task under test.
+        std::atomic<bool> armed{false};
+        management::updates::details::update_service_config config;
+        config.context.storage = ulvo::details::make_storage(directory + "/ulvo_config.sqlite3", *model);
+        config.context.on_step = [&](const std::wstring& reached) {
+            if (!armed.load()) return;
             if (step == L"switched back" && reached == L"index page") throw std::runtime_error("injected fault");
             if (reached == step) stop();
-        });
+        };
+        management::updates::details::update_service_impl service(service_test::present_dependencies(), config);
+        armed.store(true);
         const std::wstring replacing = L"replacing ";
         if (step.starts_with(replacing)) {
             const std::wstring name = L"/" + step.substr(replacing.size());

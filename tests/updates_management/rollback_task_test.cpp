@@ -64,7 +64,7 @@ protected:
     task_state_t rollback(std::int64_t target) {
         last_task = service->start_update_version_change_task(target);
         const task_state_t state = wait_until_final(last_task);
-        const std::lock_guard settled(service->run_mutex_for_tests());
+        const std::lock_guard settled(*run_mutex);
         return state;
     }
 
@@ -82,12 +82,11 @@ protected:
     void pause_at(const std::wstring& step) {
         reached_ = std::promise<void>();
         released_ = std::promise<void>();
-        service->set_update_step_hook_for_tests(
-            [this, step, released = released_.get_future().share()](const std::wstring& now) {
+        step_hook = [this, step, released = released_.get_future().share()](const std::wstring& now) {
                 if (now != step) return;
                 reached_.set_value();
                 released.wait();
-            });
+            };
     }
     void wait_until_paused() { reached_.get_future().wait(); }
     void release() { released_.set_value(); }
@@ -160,9 +159,9 @@ TEST_F(rollback_task, every_failure_leaves_the_row_the_information_files_and_the
 
     const auto fail_at = [this](const wchar_t* step) {
         return [this, step] {
-            service->set_update_step_hook_for_tests([step](const std::wstring& now) {
+            step_hook = [step](const std::wstring& now) {
                 if (now == step) throw std::runtime_error("injected fault");
-            });
+            };
         };
     };
     struct row {
@@ -222,7 +221,7 @@ TEST_F(rollback_task, every_failure_leaves_the_row_the_information_files_and_the
 
         engine_fails = false;
         fs_utils::details::set_replace_file_fault_hook(nullptr);
-        service->set_update_step_hook_for_tests(nullptr);
+        step_hook = nullptr;
     }
 }
 
@@ -250,7 +249,7 @@ TEST_F(rollback_task, lowering_the_kept_number_while_a_rollback_runs_keeps_its_t
     release();
     EXPECT_EQ(wait_until_final(id), task_state_t::completed);
     // The queued removal has run once a later task has.
-    service->set_update_step_hook_for_tests(nullptr);
+    step_hook = nullptr;
     rollback(b_id);
 
     EXPECT_EQ(service->get_current_update_id(), b_id);

@@ -3,7 +3,10 @@
 // database of the service's model in the test's directory; a service started over it.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,10 +71,28 @@ protected:
         return service_test::present_dependencies();
     }
 
-    management::updates::details::update_service_config config() const { return {storage, 1, {}}; }
+    // The service's context over the test's store, with the seams below.
+    management::updates::details::update_service_config config() const {
+        management::updates::details::service_context context;
+        context.storage = storage;
+        context.clock = [this] { return clock ? clock() : std::chrono::system_clock::now(); };
+        context.on_step = [this](const std::wstring& step) {
+            if (step_hook) step_hook(step);
+        };
+        context.max_queued_tasks = max_queued_tasks;
+        context.run_mutex = run_mutex;
+        return {context, 1, {}};
+    }
 
     std::shared_ptr<persistence::db_model_impl> model = test_support::service_model();
     std::shared_ptr<persistence::sqlite_storage> storage;
+    // Seams of the services config() builds: the clock of task rows (set before any task runs),
+    // the step hook (set while no task runs), the bound of waiting tasks (read when the service is
+    // built) and the lock a task body holds, to stand for a running task.
+    std::function<std::chrono::system_clock::time_point()> clock;
+    management::updates::details::step_hook step_hook;
+    std::size_t max_queued_tasks = 256;
+    std::shared_ptr<std::mutex> run_mutex = std::make_shared<std::mutex>();
 };
 
 // A service started over the test's database, and the configuration changes it audits.

@@ -110,7 +110,7 @@ protected:
         last_task = service->start_update_task();
         const management::updates::task_state_t state = wait_until_final(last_task);
         // The closure still prunes task rows under the run lock after the final state is written.
-        const std::lock_guard settled(service->run_mutex_for_tests());
+        const std::lock_guard settled(*run_mutex);
         return state;
     }
 

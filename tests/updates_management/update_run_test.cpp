@@ -208,7 +208,7 @@ TEST_F(update_run, a_stored_name_stays_taken_when_its_file_is_gone) {
 }
 
 TEST_F(update_run, of_two_packages_registered_in_the_same_second_keep_one_leaves_the_newer) {
-    service->set_clock_for_tests([] { return std::chrono::system_clock::from_time_t(1625392800); });
+    clock = [] { return std::chrono::system_clock::from_time_t(1625392800); };
     update_settings_t settings = service->get_update_settings();
     std::get<1>(settings) = 1;
     service->set_update_settings(settings);
@@ -224,9 +224,9 @@ TEST_F(update_run, a_fault_at_any_step_from_the_copy_to_the_publication_changes_
     ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
     const snapshot before = take_snapshot();
     std::wstring failing_step;
-    service->set_update_step_hook_for_tests([&failing_step](const std::wstring& step) {
+    step_hook = [&failing_step](const std::wstring& step) {
         if (step == failing_step) throw std::runtime_error("injected fault");
-    });
+    };
     int version = 2;
     for (const wchar_t* step : {L"list written", L"copied", L"renamed", L"transaction", L"committed",
                                 L"information files", L"index page", L"notified"}) {
@@ -244,9 +244,9 @@ TEST_F(update_run, a_fault_at_any_step_from_the_copy_to_the_publication_changes_
 
 TEST_F(update_run, a_failure_after_the_first_update_leaves_no_current_package) {
     const snapshot before = take_snapshot();
-    service->set_update_step_hook_for_tests([](const std::wstring& step) {
+    step_hook = [](const std::wstring& step) {
         if (step == L"index page") throw std::runtime_error("injected fault");
-    });
+    };
     EXPECT_EQ(run_task(new_version("1.0.1")), task_state_t::failed);
     EXPECT_EQ(take_snapshot(), before);
     EXPECT_EQ(service->get_current_update_id_safe(), 0);
@@ -255,13 +255,13 @@ TEST_F(update_run, a_failure_after_the_first_update_leaves_no_current_package) {
 TEST_F(update_run, a_failing_compensation_is_logged_and_the_rest_still_undone) {
     ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
     const std::string info = test_support::read_bytes(dir / "bases/0/info.txt");
-    service->set_update_step_hook_for_tests([this](const std::wstring& step) {
+    step_hook = [this](const std::wstring& step) {
         if (step != L"index page") return;
         // The saved info2.txt can no longer be put back over what now holds its name.
         std::filesystem::remove(dir / "bases/0/info2.txt");
         std::filesystem::create_directory(dir / "bases/0/info2.txt");
         throw std::runtime_error("injected fault");
-    });
+    };
     test_support::log_capture capture(true);
     EXPECT_EQ(run_task(new_version("1.0.2")), task_state_t::failed);
     EXPECT_FALSE(capture.texts_starting_with(L"Undoing a failed update: restoring a published file failed").empty());
@@ -328,13 +328,13 @@ TEST_F(update_recovery, a_task_killed_at_any_step_leaves_the_current_package_pub
         SCOPED_TRACE(string_conversion::wide_to_utf8(step));
         image_dir.emplace();
         image.reset();
-        service->set_update_step_hook_for_tests([this, step](const std::wstring& reached) {
+        step_hook = [this, step](const std::wstring& reached) {
             if (reached != step) return;
             image = image_dir->path() + "/image";
             std::filesystem::create_directory(*image);
             copy_image();
             throw std::runtime_error("killed");
-        });
+        };
         // Every other run reuses a stored package's name, so that its copy takes a free name.
         const std::string name = version % 2 == 0 ? "bases.pkg" : "other.pkg";
         run_task(new_version("1.0." + std::to_string(version++), name));
@@ -437,7 +437,7 @@ protected:
     task_state_t run_worker() {
         last_task = service->start_update_task();
         const task_state_t state = wait_until_final(last_task);
-        const std::lock_guard settled(service->run_mutex_for_tests());
+        const std::lock_guard settled(*run_mutex);
         return state;
     }
 };
@@ -521,7 +521,7 @@ TEST_F(update_with_worker, a_worker_is_canceled_whether_or_not_it_watches_its_ev
         service->cancel_task(id);
         EXPECT_EQ(wait_until_final(id), task_state_t::canceled);
         EXPECT_LT(std::chrono::steady_clock::now() - canceled_at, std::chrono::seconds(15));
-        const std::lock_guard settled(service->run_mutex_for_tests());
+        const std::lock_guard settled(*run_mutex);
         EXPECT_TRUE(staging_is_empty());
     }
 }

@@ -110,7 +110,7 @@ TEST_F(update_service, an_empty_dependency_or_no_storage_is_refused_before_the_d
         EXPECT_EQ(test_support::code_of([&] { update_service_impl service(d, config()); }), 5413) << "dependency " << i;
     }
     details::update_service_config no_storage = config();
-    no_storage.storage = nullptr;
+    no_storage.context.storage = nullptr;
     EXPECT_EQ(test_support::code_of([&] { update_service_impl service(present_dependencies(), no_storage); }), 5413);
     EXPECT_EQ(storage->count_rows<update_settings_t>(), 0u);
 }
@@ -177,7 +177,7 @@ TEST_F(update_service, package_queries_follow_the_current_package_row) {
 // The process's holder: this is its only test, since a successful build is kept for the process.
 TEST_F(update_service, the_holder_builds_one_service_and_retries_after_a_failure) {
     details::update_service_config no_storage = config();
-    no_storage.storage = nullptr;
+    no_storage.context.storage = nullptr;
     EXPECT_EQ(test_support::code_of([&] { details::initialize_service_lifecycle(present_dependencies(), no_storage); }),
               5413);
     EXPECT_EQ(test_support::code_of([] { details::get_update_service(); }), 5400);

@@ -138,7 +138,7 @@ TEST_F(update_settings, a_lower_kept_number_removes_packages_in_the_call_when_no
 
 TEST_F(update_settings, a_running_task_never_holds_up_the_call_and_the_removal_follows_it) {
     audit_test::all_threads_log log;
-    lock_holder task(service->run_mutex_for_tests());
+    lock_holder task(*run_mutex);
     service->set_update_settings(settings(1, 30));
     EXPECT_EQ(stored_settings(), std::vector<std::string>{"1|30|0"});
     EXPECT_TRUE(any_contains(log, L"removal of old update packages is queued"));
@@ -156,9 +156,9 @@ TEST_F(update_settings, pruning_removes_rows_finished_beyond_the_kept_days_or_in
     constexpr std::int64_t day = 86400;
     constexpr std::int64_t now = 1'700'000'000;
     // Half a second past `now`: the bounds truncate it away.
-    service->set_clock_for_tests([=] {
+    clock = [=] {
         return std::chrono::system_clock::time_point(std::chrono::seconds(now) + std::chrono::milliseconds(500));
-    });
+    };
     struct case_t {
         std::int64_t finish;
         bool kept;

@@ -31,7 +31,7 @@ class update_tasks : public service_test::task_fixture {
 protected:
     void SetUp() override {
         task_fixture::SetUp();
-        service->set_clock_for_tests([] { return clock_type::from_time_t(fixed_now); });
+        clock = [] { return clock_type::from_time_t(fixed_now); };
     }
 
     // A task whose body runs `work` and then ends in `final_state`.
@@ -218,7 +218,8 @@ TEST_F(update_tasks, stopping_sets_the_running_tasks_event_and_leaves_queued_tas
 }
 
 TEST_F(update_tasks, waiting_tasks_are_bounded_hold_no_event_and_users_join_the_waiting_update) {
-    service->set_max_queued_tasks_for_tests(5);
+    max_queued_tasks = 5;
+    start(config());
     std::promise<void> started;
     std::promise<void> finish;
     std::shared_future<void> finishing = finish.get_future().share();

@@ -5,7 +5,6 @@
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
-#include "common/product_registry_settings.h"
 #include "common/security_attributes.h"
 #include "common/string_conversion.h"
 #include "error_lib/last_error.h"
@@ -15,7 +14,9 @@
 #include "updater_lib/update_compatibility.h"
 #include "updater_lib/update_information.h"
 #include "updates_management/details/published_files.h"
-#include "updates_management/update_service_impl.h"
+#include "updates_management/package_store.h"
+#include "updates_management/publisher.h"
+#include "updates_management/service_context.h"
 
 namespace management::updates::details {
 namespace {
@@ -45,9 +46,9 @@ private:
     std::optional<std::uint32_t> web_gid_;
 };
 
-std::optional<std::uint32_t> web_group_id() {
+std::optional<std::uint32_t> web_group_id(settings_snapshot& settings) {
     std::uint32_t gid = 0;
-    if (platform::find_group(string_conversion::wide_to_utf8(product_registry_settings::get_web_group()), gid)) {
+    if (platform::find_group(string_conversion::wide_to_utf8(settings.web_group()), gid)) {
         return gid;
     }
     return std::nullopt;
@@ -69,10 +70,15 @@ std::wstring get_update_utils_dir_for_current_version(const std::wstring& base) 
     return path_helpers::concatenate_paths(get_bases_dir_for_current_version(base), L"utils");
 }
 
-std::pair<std::wstring, std::wstring> update_service_impl::get_destination_directory() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_destination_directory");
-    const std::wstring base = product_registry_settings::get_bases_dir();
-    const published_directory_attributes attributes(web_group_id());
+std::pair<std::wstring, std::wstring> publisher::get_destination_directory() {
+    settings_snapshot settings = context_.take_settings_snapshot();
+    return get_destination_directory(settings);
+}
+
+std::pair<std::wstring, std::wstring> publisher::get_destination_directory(settings_snapshot& settings) {
+    ULVO_TRACE_SCOPE("management::updates::details::publisher::get_destination_directory");
+    const std::wstring base = settings.bases_dir();
+    const published_directory_attributes attributes(web_group_id(settings));
     const std::wstring packages = get_bases_dir_for_current_version(base);
     if (!fs_utils::directory_exists(packages)) fs_utils::create_directory(packages, &attributes);
     const std::wstring utils = get_update_utils_dir_for_current_version(base);
@@ -82,14 +88,14 @@ std::pair<std::wstring, std::wstring> update_service_impl::get_destination_direc
     return {packages, utils};
 }
 
-std::wstring update_service_impl::get_update_destination_directory() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_update_destination_directory");
-    return product_registry_settings::get_bases_dir();
+std::wstring publisher::get_update_destination_directory() {
+    ULVO_TRACE_SCOPE("management::updates::details::publisher::get_update_destination_directory");
+    return context_.take_settings_snapshot().bases_dir();
 }
 
-info_file_content update_service_impl::get_info_file_content() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_info_file_content");
-    const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+info_file_content publisher::get_info_file_content() {
+    ULVO_TRACE_SCOPE("management::updates::details::publisher::get_info_file_content");
+    const std::wstring packages = get_bases_dir_for_current_version(context_.take_settings_snapshot().bases_dir());
     if (!fs_utils::directory_exists(packages)) return {};
     const std::wstring info2_path = path_helpers::concatenate_paths(packages, info2_name);
     const std::wstring info_path = path_helpers::concatenate_paths(packages, info_name);
@@ -102,15 +108,20 @@ info_file_content update_service_impl::get_info_file_content() {
     return content;
 }
 
-void update_service_impl::update_info_file(std::int64_t package_id) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::update_info_file");
-    const update_package_info_t row = get_update_package_info(package_id);
-    const std::wstring util_path = get_update_util_file_path(package_id);
+void publisher::update_info_file(std::int64_t package_id) {
+    settings_snapshot settings = context_.take_settings_snapshot();
+    update_info_file(package_id, settings);
+}
+
+void publisher::update_info_file(std::int64_t package_id, settings_snapshot& settings) {
+    ULVO_TRACE_SCOPE("management::updates::details::publisher::update_info_file");
+    const update_package_info_t row = packages_.get_update_package_info(package_id);
+    const std::wstring util_path = packages_.get_update_util_file_path(package_id);
     updater::update_information information;
-    information.release_date = std::get<1>(row);
-    information.update_file_name = path_helpers::get_file_name(std::get<2>(row));
+    information.release_date = field::update_version_string(row);
+    information.update_file_name = path_helpers::get_file_name(field::package_file_path(row));
     if (!util_path.empty()) information.update_util_file_name = path_helpers::get_file_name(util_path);
-    const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+    const std::wstring packages = get_bases_dir_for_current_version(settings.bases_dir());
     if (!fs_utils::directory_exists(packages)) {
         ULVO_LOG(debug) << L"Package directory " << packages << L" doesn't exist; information files were not written";
         return;

@@ -3,12 +3,12 @@
 #include <exception>
 
 #include "common/fs_utils.h"
-#include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "updates_management/details/published_files.h"
+#include "updates_management/service_context.h"
 
 namespace management::updates {
 namespace {
@@ -25,8 +25,7 @@ common::application_exception application_error(int code) {
 
 // The utility's path below BasesDir, without the separator: only a path inside the directory
 // (not one of a sibling that shares its name's beginning) has an href there.
-std::wstring relative_to_bases_dir(const std::wstring& util_file_path) {
-    const std::wstring base = product_registry_settings::get_bases_dir();
+std::wstring relative_to_bases_dir(const std::wstring& base, const std::wstring& util_file_path) {
     const bool inside = !base.empty() && util_file_path.size() > base.size() + 1 &&
                         util_file_path.compare(0, base.size(), base) == 0 && util_file_path[base.size()] == L'/';
     if (!inside) {
@@ -35,19 +34,19 @@ std::wstring relative_to_bases_dir(const std::wstring& util_file_path) {
     return util_file_path.substr(base.size() + 1);
 }
 
-std::string link_target(const std::wstring& util_file_path) {
+std::string link_target(details::settings_snapshot& settings, const std::wstring& util_file_path) {
     if (util_file_path.empty()) return string_conversion::wide_to_utf8(no_utils_page);
-    return string_conversion::wide_to_utf8(relative_to_bases_dir(util_file_path));
+    return string_conversion::wide_to_utf8(relative_to_bases_dir(settings.bases_dir(), util_file_path));
 }
 
-void rewrite_index_file(const std::wstring& util_file_path) {
-    const std::wstring index_path = product_registry_settings::get_ulvo_index_file_path();
+void rewrite_index_file(details::settings_snapshot& settings, const std::wstring& util_file_path) {
+    const std::wstring index_path = settings.index_path();
     if (!fs_utils::file_exists(index_path)) {
         ULVO_THROW(application_error(5647), L"index file path : ", index_path);
     }
     const std::vector<std::uint8_t> bytes = fs_utils::read_file(index_path);
     std::vector<details::index_html_part> parts = details::deserialize_index_html(std::string(bytes.begin(), bytes.end()));
-    parts[1].bytes = details::make_last_update_util_link(link_target(util_file_path));
+    parts[1].bytes = details::make_last_update_util_link(link_target(settings, util_file_path));
     const std::string page = details::serialize_index_html(parts);
     // Mode, owner and group stay; the web server reads the old page or the new one.
     details::publish_file(index_path, std::vector<std::uint8_t>(page.begin(), page.end()));
@@ -56,9 +55,14 @@ void rewrite_index_file(const std::wstring& util_file_path) {
 }  // namespace
 
 void update_index_file(const std::wstring& util_file_path) {
+    details::settings_snapshot settings;
+    update_index_file(settings, util_file_path);
+}
+
+void update_index_file(details::settings_snapshot& settings, const std::wstring& util_file_path) {
     ULVO_TRACE_SCOPE("management::updates::update_index_file");
     try {
-        rewrite_index_file(util_file_path);
+        rewrite_index_file(settings, util_file_path);
     } catch (const std::exception& e) {
         ULVO_THROW(common::application_exception(common::make_application_error_code(5646),
                                                  {string_conversion::utf8_to_wide_lenient(e.what())}));

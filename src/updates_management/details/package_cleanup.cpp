@@ -10,7 +10,6 @@
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
-#include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
@@ -21,7 +20,7 @@
 #include "platform/file_tree.h"
 #include "updater_lib/update_compatibility.h"
 #include "updates_management/details/update_staging.h"
-#include "updates_management/update_service_impl.h"
+#include "updates_management/package_store.h"
 
 namespace management::updates::details {
 namespace {
@@ -96,8 +95,8 @@ std::wstring holding_directory_name(const std::wstring& file_path) {
 
 // "<staging root>/removal-<package id>.files", beside the lists of update tasks: the start-up
 // recovery reads every list there and removes the listed files that no row names.
-std::wstring removal_list_path(std::int64_t package_id) {
-    const std::wstring root = get_staging_root(product_registry_settings::get_configs_dir());
+std::wstring removal_list_path(const std::wstring& configs_dir, std::int64_t package_id) {
+    const std::wstring root = get_staging_root(configs_dir);
     const std::string root_path = string_conversion::wide_to_utf8(root);
     if (platform::prepare_owned_directory(root_path, 0711) != platform::owned_directory::ready) {
         ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", root);
@@ -123,20 +122,20 @@ void remove_directory_recursive(const std::wstring& directory, const std::set<st
     remove_directory_contents(root.get(), directory, 0, names_to_keep);
 }
 
-void update_service_impl::remove_update_package(const update_package_info_t& row) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::remove_update_package");
-    const std::lock_guard lock(removal_mutex);
-    const std::int64_t package_id = std::get<0>(row);
-    std::vector<std::wstring> files{std::get<2>(row)};
+void package_store::remove_update_package(const update_package_info_t& row) {
+    ULVO_TRACE_SCOPE("management::updates::details::package_store::remove_update_package");
+    const std::lock_guard lock(removal_mutex_);
+    const std::int64_t package_id = field::id(row);
+    std::vector<std::wstring> files{field::package_file_path(row)};
     for (const update_util_info_t& util :
-         storage->filter_objects_by_field<update_util_info_t>(util_package_id_column, package_id)) {
-        files.push_back(std::get<1>(util));
+         context_.storage->filter_objects_by_field<update_util_info_t>(util_package_id_column, package_id)) {
+        files.push_back(field::util_file_path(util));
     }
-    const std::wstring list = removal_list_path(package_id);
+    const std::wstring list = removal_list_path(context_.take_settings_snapshot().configs_dir(), package_id);
     write_files_list(list, files);
 
     try {
-        storage->execute_transaction([&](persistence::sqlite_storage& store) {
+        context_.storage->execute_transaction([&](persistence::sqlite_storage& store) {
             ULVO_LOG(trace) << L"Removing all scanner info associated with package #" << package_id;
             persistence::query_filter<engine_info_t> engine_rows;
             engine_rows.add_condition(engine_package_id_column, {package_id});
@@ -148,7 +147,7 @@ void update_service_impl::remove_update_package(const update_package_info_t& row
         remove_removal_list(list);
         throw;
     }
-    reach_update_step(L"package rows removed");
+    context_.reach_step(L"package rows removed");
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::wstring& path = files[i];
@@ -163,9 +162,9 @@ void update_service_impl::remove_update_package(const update_package_info_t& row
     remove_removal_list(list);
 }
 
-void update_service_impl::for_each_unused_package(const std::vector<update_package_info_t>& rows,
+void package_store::for_each_unused_package(const std::vector<update_package_info_t>& rows,
                                                   const std::function<void(const update_package_info_t&)>& action) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::for_each_unused_package");
+    ULVO_TRACE_SCOPE("management::updates::details::package_store::for_each_unused_package");
     if (rows.empty()) return;
     std::optional<std::int64_t> current;
     try {
@@ -174,17 +173,17 @@ void update_service_impl::for_each_unused_package(const std::vector<update_packa
         ULVO_LOG(debug) << L"Can't get current package id. Error: " << error_text(e);
     }
     for (const update_package_info_t& row : rows) {
-        const std::int64_t package_id = std::get<0>(row);
-        if (dependencies.is_package_in_use(package_id) || package_id == current) continue;
+        const std::int64_t package_id = field::id(row);
+        if (is_package_in_use_(package_id) || package_id == current) continue;
         action(row);
     }
 }
 
-void update_service_impl::remove_old_update_packages() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::remove_old_update_packages");
+void package_store::remove_old_update_packages(const std::function<std::size_t()>& kept_number) {
+    ULVO_TRACE_SCOPE("management::updates::details::package_store::remove_old_update_packages");
     try {
-        const std::size_t keep = std::get<1>(get_update_settings());
-        const std::lock_guard lock(packages_mutex);
+        const std::size_t keep = kept_number();
+        const std::lock_guard lock(packages_mutex_);
         std::vector<update_package_info_t> rows = get_update_packages_list();
         if (keep >= rows.size()) return;
         const auto keep_end = rows.begin() + static_cast<std::ptrdiff_t>(keep);
@@ -192,7 +191,8 @@ void update_service_impl::remove_old_update_packages() {
         // the later id is the newer one.
         std::partial_sort(rows.begin(), keep_end, rows.end(),
                           [](const update_package_info_t& a, const update_package_info_t& b) {
-                              return std::tie(std::get<3>(a), std::get<0>(a)) > std::tie(std::get<3>(b), std::get<0>(b));
+                              return std::tie(field::package_registration_time(a), field::id(a)) >
+                                     std::tie(field::package_registration_time(b), field::id(b));
                           });
         for_each_unused_package(std::vector<update_package_info_t>(keep_end, rows.end()),
                                 [this](const update_package_info_t& row) { remove_update_package(row); });
@@ -201,22 +201,22 @@ void update_service_impl::remove_old_update_packages() {
     }
 }
 
-void update_service_impl::remove_temporary_packages_from_storage() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::remove_temporary_packages_from_storage");
+void package_store::remove_temporary_packages_from_storage() {
+    ULVO_TRACE_SCOPE("management::updates::details::package_store::remove_temporary_packages_from_storage");
     try {
         persistence::query_filter<update_package_info_t> temporary;
         temporary.add_condition(package_status_column, {static_cast<std::int64_t>(package_status_t::temporary)});
-        for_each_unused_package(storage->filter_objects(temporary),
+        for_each_unused_package(context_.storage->filter_objects(temporary),
                                 [this](const update_package_info_t& row) { remove_update_package(row); });
     } catch (const std::exception& e) {
         ULVO_LOG(debug) << L"Can't remove all temporary packages from storage. Error: " << error_text(e);
     }
 }
 
-void update_service_impl::remove_unexpected_subdirectories_from_bases_dir() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::remove_unexpected_subdirectories_from_bases_dir");
+void package_store::remove_unexpected_subdirectories_from_bases_dir() {
+    ULVO_TRACE_SCOPE("management::updates::details::package_store::remove_unexpected_subdirectories_from_bases_dir");
     try {
-        const std::wstring base = product_registry_settings::get_bases_dir();
+        const std::wstring base = context_.take_settings_snapshot().bases_dir();
         // A misconfigured BasesDir must not turn the clean-up loose on the whole system.
         if (base.find_first_not_of(L'/') == std::wstring::npos) {
             ULVO_LOG(error) << L"The bases directory '" << base
@@ -233,7 +233,7 @@ void update_service_impl::remove_unexpected_subdirectories_from_bases_dir() {
         std::set<std::wstring> names_to_keep{initial_directory_name,
                                              std::to_wstring(updater::get_current_version_of_update_compatibility())};
         for (const update_package_info_t& row : get_update_packages_list()) {
-            names_to_keep.insert(holding_directory_name(std::get<2>(row)));
+            names_to_keep.insert(holding_directory_name(field::package_file_path(row)));
         }
         ULVO_LOG(trace) << L"Removing unexpected subdirectories from " << base;
         remove_directory_recursive(base, names_to_keep);

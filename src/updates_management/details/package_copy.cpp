@@ -19,12 +19,6 @@ constexpr int max_name_attempts = 10000;
 constexpr std::size_t copy_block_size = 1 << 20;
 constexpr int error_file_too_large = 5316;
 
-platform::unique_fd open_directory(const std::wstring& path) {
-    platform::unique_fd fd = platform::open_directory(string_conversion::wide_to_utf8(path));
-    if (!fd) ULVO_THROW(win32::exception("CreateFileW"), L"Directory: ", path);
-    return fd;
-}
-
 bool exists_in(int dir_fd, const std::wstring& name) {
     platform::file_status status;
     return platform::query_status_at(dir_fd, string_conversion::wide_to_utf8(name), status) ||
@@ -32,6 +26,12 @@ bool exists_in(int dir_fd, const std::wstring& name) {
 }
 
 }  // namespace
+
+platform::unique_fd open_directory(const std::wstring& path) {
+    platform::unique_fd fd = platform::open_directory(string_conversion::wide_to_utf8(path));
+    if (!fd) ULVO_THROW(win32::exception("CreateFileW"), L"Directory: ", path);
+    return fd;
+}
 
 std::wstring choose_free_file_name(const std::wstring& directory, const std::wstring& name,
                                    const std::function<bool(const std::wstring& path)>& is_used) {

@@ -13,6 +13,9 @@
 
 namespace management::updates::details {
 
+// The directory opened for the calls relative to it ("CreateFileW" when it cannot be opened).
+platform::unique_fd open_directory(const std::wstring& path);
+
 // `name` when it is free in `directory`, else the first free of "<stem>-2<extension>",
 // "<stem>-3<extension>", ... (the extension is the part from the last period; a name without one,
 // or whose only period leads, takes the number at its end). A name is free when nothing exists

@@ -2,7 +2,6 @@
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
-#include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
@@ -47,17 +46,17 @@ void publish_file(const std::wstring& path, const std::vector<std::uint8_t>& byt
 
 namespace {
 
-std::vector<std::wstring> published_paths() {
-    const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+std::vector<std::wstring> published_paths(settings_snapshot& settings) {
+    const std::wstring packages = get_bases_dir_for_current_version(settings.bases_dir());
     return {path_helpers::concatenate_paths(packages, L"info2.txt"), path_helpers::concatenate_paths(packages, L"info.txt"),
-            product_registry_settings::get_ulvo_index_file_path()};
+            settings.index_path()};
 }
 
 }  // namespace
 
-published_files save_published_files() {
+published_files save_published_files(settings_snapshot& settings) {
     ULVO_TRACE_SCOPE("management::updates::details::save_published_files");
-    const std::vector<std::wstring> paths = published_paths();
+    const std::vector<std::wstring> paths = published_paths(settings);
     published_files files;
     files.info2 = save_published_file(paths[0]);
     files.info = save_published_file(paths[1]);
@@ -65,10 +64,10 @@ published_files save_published_files() {
     return files;
 }
 
-void remove_publishing_leftovers() noexcept {
+void remove_publishing_leftovers(settings_snapshot& settings) noexcept {
     try {
         ULVO_TRACE_SCOPE("management::updates::details::remove_publishing_leftovers");
-        for (const std::wstring& path : published_paths()) {
+        for (const std::wstring& path : published_paths(settings)) {
             const std::wstring temp = publishing_temp_path(path);
             if (platform::delete_file(string_conversion::wide_to_utf8(temp))) {
                 ULVO_LOG(info) << L"Removed the temporary file of an interrupted publication: " << temp;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "updates_management/service_context.h"
+
 namespace management::updates::details {
 
 struct saved_file {
@@ -41,11 +43,11 @@ struct published_files {
 };
 
 // The three as they are now; the errors of save_published_file and of reading the settings.
-published_files save_published_files();
+published_files save_published_files(settings_snapshot& settings);
 
 // Removes the temporary file of each of the three that a killed writer left (logged at INFO); a
 // failure is logged and the others are still removed. The settings' errors are logged too.
-void remove_publishing_leftovers() noexcept;
+void remove_publishing_leftovers(settings_snapshot& settings) noexcept;
 
 // Puts each of the three back as saved. A file that cannot be put back is logged as "Undoing a
 // failed <task>: restoring a published file failed: ..." and the others are still restored.

@@ -11,21 +11,21 @@
 #include "persistence_lib/query_filter.h"
 #include "persistence_lib/storage_exception.h"
 #include "updates_management/settings_texts.h"
-#include "updates_management/update_service_impl.h"
+#include "updates_management/settings_rows.h"
 #include "updates_management/update_task_scheduler.h"
 
 namespace management::updates::details {
 
-void update_service_impl::drop_scheduler() {
+void settings_rows::drop_scheduler() {
     // The last reference joins the scheduler's thread here; its callbacks never take this lock.
-    std::unique_lock lock(scheduler_lock);
-    scheduler.reset();
+    std::unique_lock lock(scheduler_lock_);
+    scheduler_.reset();
 }
 
-void update_service_impl::apply_parameters_to_scheduler() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::apply_parameters_to_scheduler");
+void settings_rows::apply_parameters_to_scheduler() {
+    ULVO_TRACE_SCOPE("management::updates::details::settings_rows::apply_parameters_to_scheduler");
     try {
-        const std::vector<schedule_item_t> items = schedule_items.filter_objects(persistence::query_filter<schedule_item_t>());
+        const std::vector<schedule_item_t> items = schedule_items_.filter_objects(persistence::query_filter<schedule_item_t>());
         if (items.empty()) {
             drop_scheduler();
             return;
@@ -34,8 +34,8 @@ void update_service_impl::apply_parameters_to_scheduler() {
             ULVO_THROW(common::application_exception(common::make_application_error_code(5450)),
                        L"Update schedule info ids count: ", items.size());
         }
-        const std::wstring cron = std::get<1>(items.front());
-        const auto_update_state_t state = std::get<3>(get_update_settings());
+        const std::wstring cron = field::cron_string(items.front());
+        const auto_update_state_t state = field::auto_update_state(get_update_settings());
         std::wostringstream state_text;
         state_text << state;  // 5445 for a state outside the enumeration
         ULVO_LOG(trace) << L"Schedule: " << cron;
@@ -46,25 +46,18 @@ void update_service_impl::apply_parameters_to_scheduler() {
         }
         std::shared_ptr<update_task_scheduler> current;
         {
-            std::shared_lock lock(scheduler_lock);
-            current = scheduler;
+            std::shared_lock lock(scheduler_lock_);
+            current = scheduler_;
         }
         if (current) {
             current->set_schedule(cron);
             current->enable();
             return;
         }
-        update_task_scheduler::callbacks calls;
-        calls.start_task = [this] { return start_update_task(); };
-        calls.cancel_task = [this](std::int64_t id) { cancel_task(id); };
-        calls.is_task_finished = [this](std::int64_t id) {
-            if (stopping.load()) return true;
-            const task_state_t task_state = get_task_state(id);
-            return task_state != task_state_t::queued && task_state != task_state_t::running;
-        };
+        update_task_scheduler::callbacks calls = scheduler_calls_;
         calls.get_current_time = [] { return std::time(nullptr); };
-        std::unique_lock lock(scheduler_lock);
-        if (!scheduler) scheduler = std::make_shared<update_task_scheduler>(calls, cron, true);
+        std::unique_lock lock(scheduler_lock_);
+        if (!scheduler_) scheduler_ = std::make_shared<update_task_scheduler>(calls, cron, true);
     } catch (const persistence::storage_exception& e) {
         ULVO_LOG(debug) << L"Can't get schedule_info. Error: " << string_conversion::utf8_to_wide_lenient(e.what());
         drop_scheduler();

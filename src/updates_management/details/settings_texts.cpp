@@ -75,7 +75,7 @@ std::wostream& operator<<(std::wostream& stream, const update_source_parameters_
     management::updates::operator<<(https_text, https);
     return stream << localization::get_message_with_args(
                          text_ids::source_rendering, alias, flag_text(predefined, text_ids::log_true, text_ids::log_false),
-                         update_source_text(source, L"Update source: "), https_text.str(), std::get<0>(filesystem))
+                         update_source_text(source, L"Update source: "), https_text.str(), field::updates_source_directory(filesystem))
                   << L'\n';
 }
 
@@ -88,7 +88,10 @@ std::wstring update_source_to_string(update_source_t source) { return update_sou
 std::wstring proxy_mode_to_string(proxy_mode_t mode) { return proxy_mode_text(mode); }
 
 int was_password_changed(const update_source_parameters_t& old_row, const update_source_parameters_t& new_row) {
-    return std::get<12>(std::get<2>(old_row)) != std::get<12>(std::get<2>(new_row)) ? 1 : 2;
+    return field::proxy_password(field::https_downloader_parameters(old_row)) !=
+                   field::proxy_password(field::https_downloader_parameters(new_row))
+               ? 1
+               : 2;
 }
 
 std::wstring audit_password_change_to_string(int value) {
@@ -116,13 +119,14 @@ std::wstring update_source_parameters_to_string(const update_source_parameters_t
         text_ids::source_description, alias, update_source_to_string(source), host, port, user_name, block_size,
         timeout, between_retries, retry_count, proxy_mode_to_string(proxy_mode), proxy_address, proxy_port,
         flag_text(proxy_authentication, text_ids::audit_true, text_ids::audit_false), proxy_user_name,
-        audit_password_change_to_string(password_change), std::get<0>(filesystem));
+        audit_password_change_to_string(password_change), field::updates_source_directory(filesystem));
 }
 
 std::wstring update_settings_to_string(const update_settings_t& settings) {
     ULVO_TRACE_SCOPE("management::updates::details::update_settings_to_string");
-    return localization::get_message_with_args(text_ids::settings_description, std::get<1>(settings),
-                                               std::get<2>(settings));
+    return localization::get_message_with_args(text_ids::settings_description,
+                                               field::number_of_updates_to_keep(settings),
+                                               field::max_task_info_storage_time_days(settings));
 }
 
 std::wstring update_schedule_item_to_string(const schedule_item_t& item) {

@@ -6,7 +6,6 @@
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
-#include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/query_filter.h"
@@ -21,7 +20,7 @@
 #include "updates_management/bases_directory.h"
 #include "updates_management/index_page.h"
 #include "updates_management/package_store.h"
-#include "updates_management/update_service_impl.h"
+#include "updates_management/publisher.h"
 
 namespace management::updates::details {
 namespace {
@@ -55,8 +54,8 @@ std::optional<std::pair<std::wstring, std::wstring>> names_in(const std::vector<
 
 // Whether the index page links another utility than `utility` (the current package's, or none).
 // A page that is missing or has no link is left to the next rewrite, which reports it.
-bool index_links_another_utility(const std::wstring& utility) {
-    const std::wstring base = product_registry_settings::get_bases_dir();
+bool index_links_another_utility(settings_snapshot& settings, const std::wstring& utility) {
+    const std::wstring base = settings.bases_dir();
     std::wstring target = L"no_utils.htm";
     if (!utility.empty()) {
         if (utility.size() <= base.size() + 1 || utility.compare(0, base.size(), base) != 0 || utility[base.size()] != L'/') {
@@ -65,7 +64,7 @@ bool index_links_another_utility(const std::wstring& utility) {
         target = utility.substr(base.size() + 1);
     }
     try {
-        const std::vector<std::uint8_t> bytes = fs_utils::read_file(product_registry_settings::get_ulvo_index_file_path());
+        const std::vector<std::uint8_t> bytes = fs_utils::read_file(settings.index_path());
         const std::vector<index_html_part> parts = deserialize_index_html(std::string(bytes.begin(), bytes.end()));
         return parts.at(1).bytes != make_last_update_util_link(string_conversion::wide_to_utf8(target));
     } catch (const std::exception&) {
@@ -75,21 +74,23 @@ bool index_links_another_utility(const std::wstring& utility) {
 
 }  // namespace
 
-void update_service_impl::recover_interrupted_update_tasks() noexcept {
-    remove_publishing_leftovers();
+void publisher::recover_interrupted_update_tasks() noexcept {
+    settings_snapshot settings = context_.take_settings_snapshot();
+    remove_publishing_leftovers(settings);
     try {
-        ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::recover_interrupted_update_tasks");
-        const std::wstring configs = product_registry_settings::get_configs_dir();
+        ULVO_TRACE_SCOPE("management::updates::details::publisher::recover_interrupted_update_tasks");
+        const std::wstring configs = settings.configs_dir();
         const std::wstring root = get_staging_root(configs);
-        const std::wstring packages = get_bases_dir_for_current_version(product_registry_settings::get_bases_dir());
+        const std::wstring packages = get_bases_dir_for_current_version(settings.bases_dir());
         const std::wstring utils = path_helpers::concatenate_paths(packages, L"utils");
 
         std::set<std::wstring> stored;
-        for (const update_package_info_t& row : storage->filter_objects(persistence::query_filter<update_package_info_t>())) {
-            stored.insert(std::get<2>(row));
+        persistence::sqlite_storage& storage = *context_.storage;
+        for (const update_package_info_t& row : storage.filter_objects(persistence::query_filter<update_package_info_t>())) {
+            stored.insert(field::package_file_path(row));
         }
-        for (const update_util_info_t& row : storage->filter_objects(persistence::query_filter<update_util_info_t>())) {
-            stored.insert(std::get<1>(row));
+        for (const update_util_info_t& row : storage.filter_objects(persistence::query_filter<update_util_info_t>())) {
+            stored.insert(field::util_file_path(row));
         }
 
         std::vector<std::wstring> lists;
@@ -119,14 +120,15 @@ void update_service_impl::recover_interrupted_update_tasks() noexcept {
         }
         remove_staging_leftovers(configs);
 
-        const std::int64_t current = get_current_update_id_safe();
+        const std::int64_t current = packages_.get_current_update_id_safe();
         if (current <= 0) return;
-        const update_package_info_t row = get_update_package_info(current);
+        const update_package_info_t row = packages_.get_update_package_info(current);
         std::wstring utility;
-        for (const update_util_info_t& u : storage->filter_objects_by_field<update_util_info_t>(0, current)) {
-            utility = std::get<1>(u);
+        for (const update_util_info_t& u : storage.filter_objects_by_field<update_util_info_t>(0, current)) {
+            utility = field::util_file_path(u);
         }
-        const updater::update_information expected_record{std::get<1>(row), path_helpers::get_file_name(std::get<2>(row)),
+        const updater::update_information expected_record{field::update_version_string(row),
+                                                          path_helpers::get_file_name(field::package_file_path(row)),
                                                           utility.empty() ? L"" : path_helpers::get_file_name(utility),
                                                           L"", L""};
         const auto expected = names_in(updater::serialize_update_information(expected_record));
@@ -134,14 +136,14 @@ void update_service_impl::recover_interrupted_update_tasks() noexcept {
         without_utility.update_util_file_name.clear();
         const auto expected_info = names_in(updater::serialize_update_information(without_utility));
 
-        const published_files published = save_published_files();
+        const published_files published = save_published_files(settings);
         const bool info2_differs = !published.info2.bytes || names_in(*published.info2.bytes) != expected;
         const bool info_differs = published.info.bytes && names_in(*published.info.bytes) != expected_info;
-        if (!info2_differs && !info_differs && !index_links_another_utility(utility)) return;
+        if (!info2_differs && !info_differs && !index_links_another_utility(settings, utility)) return;
         ULVO_LOG(warn) << L"The information files or the index page name another package than the current one (id "
                        << current << L"); they are published again for it.";
-        update_info_file(current);
-        update_index_file(utility);
+        update_info_file(current, settings);
+        update_index_file(settings, utility);
     } catch (const std::exception& e) {
         try {
             ULVO_LOG(error) << L"Recovery of interrupted updates failed: " << wide_text(e);

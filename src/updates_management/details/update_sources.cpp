@@ -12,7 +12,7 @@
 #include "persistence_lib/query_filter.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "updates_management/settings_texts.h"
-#include "updates_management/update_service_impl.h"
+#include "updates_management/settings_rows.h"
 #include "updater_lib/details/update_server_url.h"
 
 namespace management::updates::details {
@@ -43,15 +43,15 @@ void check_host(const std::wstring& host) {
     }
 }
 
-update_source_t kind_of(const update_source_parameters_t& row) { return std::get<1>(row); }
-const https_downloader_parameters_t& https_of(const update_source_parameters_t& row) { return std::get<2>(row); }
-std::wstring& password_of(update_source_parameters_t& row) { return std::get<12>(std::get<2>(row)); }
-const std::wstring& directory_of(const update_source_parameters_t& row) { return std::get<0>(std::get<3>(row)); }
-const std::wstring& alias_of(const update_source_parameters_t& row) { return std::get<4>(row); }
+update_source_t kind_of(const update_source_parameters_t& row) { return field::update_source(row); }
+const https_downloader_parameters_t& https_of(const update_source_parameters_t& row) { return field::https_downloader_parameters(row); }
+std::wstring& password_of(update_source_parameters_t& row) { return field::proxy_password(field::https_downloader_parameters(row)); }
+const std::wstring& directory_of(const update_source_parameters_t& row) { return field::updates_source_directory(field::filesystem_downloader_parameters(row)); }
+const std::wstring& alias_of(const update_source_parameters_t& row) { return field::alias(row); }
 
 // The row without its id, for texts and answers that never carry one.
 update_source_parameters_t without_id(update_source_parameters_t row) {
-    std::get<0>(row) = 0;
+    field::id(row) = 0;
     return row;
 }
 
@@ -59,25 +59,25 @@ update_source_parameters_t without_id(update_source_parameters_t row) {
 
 void validate_update_source_parameters(const update_source_parameters_t& row) {
     ULVO_TRACE_SCOPE("management::updates::details::validate_update_source_parameters");
-    // Both enumerations, whatever the kind: both parts are stored, and described in the audit.
+    // Both enumerations, whatever the kind: both parts are stored, and described in the audit_.
     translate_update_source(kind_of(row));
-    translate_proxy_mode(std::get<7>(https_of(row)));
+    translate_proxy_mode(field::proxy_mode(https_of(row)));
     if (kind_of(row) == update_source_t::directory) {
         if (is_blank(directory_of(row))) throw_application_error(5423);
         return;
     }
     const https_downloader_parameters_t& https = https_of(row);
-    if (is_blank(std::get<0>(https))) throw_application_error(5424);
-    check_host(std::get<0>(https));
-    if (std::get<1>(https) == 0) throw_invalid_source("Port 0 is not a port of the update server.");
+    if (is_blank(field::host(https))) throw_application_error(5424);
+    check_host(field::host(https));
+    if (field::port(https) == 0) throw_invalid_source("Port 0 is not a port of the update server.");
     // A block size of 0 makes every download a loop of empty requests.
-    if (std::get<3>(https) == 0) throw_application_error(5180);
-    if (std::get<6>(https) == 0) {
+    if (field::download_block_size(https) == 0) throw_application_error(5180);
+    if (field::download_retry_count(https) == 0) {
         throw_invalid_source("The retry count must be at least 1: with 0 no download would ever be attempted.");
     }
-    if (std::get<7>(https) != proxy_mode_t::custom_settings) return;
-    if (is_blank(std::get<8>(https))) throw_application_error(5425);
-    if (std::get<10>(https) && is_blank(std::get<11>(https))) throw_application_error(5426);
+    if (field::proxy_mode(https) != proxy_mode_t::custom_settings) return;
+    if (is_blank(field::proxy_address(https))) throw_application_error(5425);
+    if (field::proxy_authentication(https) && is_blank(field::proxy_user_name(https))) throw_application_error(5426);
 }
 
 void transform_source_parameters_to_persistence_form(update_source_parameters_t& row) {
@@ -142,13 +142,13 @@ updater::https_parameters translate_https_downloader_parameters(const https_down
 updater::filesystem_parameters translate_filesystem_downloader_parameters(
     const filesystem_downloader_parameters_t& parameters) {
     ULVO_TRACE_SCOPE("management::updates::details::translate_filesystem_downloader_parameters");
-    const std::wstring& directory = std::get<0>(parameters);
+    const std::wstring& directory = field::updates_source_directory(parameters);
     return updater::filesystem_parameters{directory, path_helpers::concatenate_paths(directory, L"utils")};
 }
 
-update_source_parameters_t update_service_impl::find_update_source(const std::wstring& alias) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::find_update_source");
-    const std::vector<update_source_parameters_t> found = sources.filter_objects_by_field(alias_column, alias);
+update_source_parameters_t settings_rows::find_update_source(const std::wstring& alias) {
+    ULVO_TRACE_SCOPE("management::updates::details::settings_rows::find_update_source");
+    const std::vector<update_source_parameters_t> found = sources_.filter_objects_by_field(alias_column, alias);
     if (found.empty()) {
         ULVO_THROW(common::application_exception(common::make_application_error_code(5452)), L"Item alias: ", alias);
     }
@@ -159,71 +159,71 @@ update_source_parameters_t update_service_impl::find_update_source(const std::ws
     return found.front();
 }
 
-void update_service_impl::create_source_parameters(const update_source_parameters_t& source) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::create_source_parameters");
+void settings_rows::create_source_parameters(const update_source_parameters_t& source) {
+    ULVO_TRACE_SCOPE("management::updates::details::settings_rows::create_source_parameters");
     validate_update_source_parameters(source);
     update_source_parameters_t stored = without_id(source);
     transform_source_parameters_to_persistence_form(stored);
     // The text keeps the alias as given: one the list generates below is not part of it.
-    const prepared_audit_event event = audit.prepare_config_change(L"", update_source_parameters_to_string(stored, 0));
-    sources.create_item(stored);
+    const prepared_audit_event event = audit_.prepare_config_change(L"", update_source_parameters_to_string(stored, 0));
+    sources_.create_item(stored);
     event.queue();
 }
 
-void update_service_impl::update_source_parameters(const update_source_parameters_t& source) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::update_source_parameters");
+void settings_rows::update_source_parameters(const update_source_parameters_t& source) {
+    ULVO_TRACE_SCOPE("management::updates::details::settings_rows::update_source_parameters");
     validate_update_source_parameters(source);
     const update_source_parameters_t stored = find_update_source(alias_of(source));
     update_source_parameters_t changed = source;
-    std::get<0>(changed) = std::get<0>(stored);
+    field::id(changed) = field::id(stored);
     transform_source_parameters_to_persistence_form(changed);
     if (changed == stored) return;
     ULVO_LOG(trace) << L"Updating update source parameters item with alias: " << alias_of(source);
     const prepared_audit_event event =
-        audit.prepare_config_change(update_source_parameters_to_string(stored, 0),
+        audit_.prepare_config_change(update_source_parameters_to_string(stored, 0),
                                     update_source_parameters_to_string(changed, was_password_changed(stored, changed)));
-    sources.update_item(changed);
+    sources_.update_item(changed);
     event.queue();
 }
 
-void update_service_impl::delete_source_parameters(const std::wstring& alias) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::delete_source_parameters");
+void settings_rows::delete_source_parameters(const std::wstring& alias) {
+    ULVO_TRACE_SCOPE("management::updates::details::settings_rows::delete_source_parameters");
     const update_source_parameters_t stored = find_update_source(alias);
     ULVO_LOG(trace) << L"Deleting update source parameters item with alias: " << alias;
-    const prepared_audit_event event = audit.prepare_config_change(update_source_parameters_to_string(stored, 0), L"");
+    const prepared_audit_event event = audit_.prepare_config_change(update_source_parameters_to_string(stored, 0), L"");
     // A schedule item that names the alias makes the store refuse the removal; nothing is audited.
-    sources.delete_item(stored);
+    sources_.delete_item(stored);
     event.queue();
 }
 
-update_source_parameters_t update_service_impl::get_update_source_parameters(const std::wstring& alias) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_update_source_parameters");
+update_source_parameters_t settings_rows::get_update_source_parameters(const std::wstring& alias) {
+    ULVO_TRACE_SCOPE("management::updates::details::settings_rows::get_update_source_parameters");
     update_source_parameters_t row = without_id(find_update_source(alias));
     transform_source_parameters_from_persistence_to_normal_form(row);
     return row;
 }
 
-std::vector<std::wstring> update_service_impl::list_update_source_parameters() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::list_update_source_parameters");
+std::vector<std::wstring> settings_rows::list_update_source_parameters() {
+    ULVO_TRACE_SCOPE("management::updates::details::settings_rows::list_update_source_parameters");
     std::vector<std::wstring> aliases;
-    sources.for_each([&](const update_source_parameters_t& row) { aliases.push_back(alias_of(row)); });
+    sources_.for_each([&](const update_source_parameters_t& row) { aliases.push_back(alias_of(row)); });
     return aliases;
 }
 
-updater::update_source_parameters update_service_impl::get_current_update_source_parameters() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_current_update_source_parameters");
+updater::update_source_parameters settings_rows::get_current_update_source_parameters() {
+    ULVO_TRACE_SCOPE("management::updates::details::settings_rows::get_current_update_source_parameters");
     // The only row is the current source; a schedule item's source alias does not choose it.
     const std::vector<update_source_parameters_t> rows =
-        sources.filter_objects(persistence::query_filter<update_source_parameters_t>());
+        sources_.filter_objects(persistence::query_filter<update_source_parameters_t>());
     if (rows.size() != 1) {
         ULVO_THROW(common::application_exception(common::make_application_error_code(5402)),
                    L"Update source parameters ids count: ", rows.size());
     }
     update_source_parameters_t row = without_id(rows.front());
     transform_source_parameters_from_persistence_to_normal_form(row);
-    return updater::update_source_parameters{translate_update_source(std::get<1>(row)),
-                                             translate_https_downloader_parameters(std::get<2>(row)),
-                                             translate_filesystem_downloader_parameters(std::get<3>(row))};
+    return updater::update_source_parameters{translate_update_source(field::update_source(row)),
+                                             translate_https_downloader_parameters(field::https_downloader_parameters(row)),
+                                             translate_filesystem_downloader_parameters(field::filesystem_downloader_parameters(row))};
 }
 
 }  // namespace management::updates::details

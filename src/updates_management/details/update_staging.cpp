@@ -64,12 +64,6 @@ std::string name_directly_in(const std::wstring& path, const std::wstring& direc
     return string_conversion::wide_to_utf8(name);
 }
 
-platform::unique_fd open_directory(const std::wstring& path) {
-    platform::unique_fd fd = platform::open_directory(string_conversion::wide_to_utf8(path));
-    if (!fd) ULVO_THROW(win32::exception("CreateFileW"), L"Directory: ", path);
-    return fd;
-}
-
 }  // namespace
 
 std::wstring get_staging_root(const std::wstring& configs_directory) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/handle_holder.h"
-#include "common/product_registry_settings.h"
+#include "updates_management/service_context.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
@@ -53,8 +53,8 @@ public:
     impl(callbacks calls, const std::wstring& cron, bool enabled, environment env)
         : calls_(check_callbacks(std::move(calls))), env_(std::move(env)),
           wake_event_(sync_helpers::create_basic_auto_reset_event()) {
-        if (!env_.read_last_start_time) env_.read_last_start_time = product_registry_settings::get_on_time_update_last_start_time;
-        if (!env_.write_last_start_time) env_.write_last_start_time = product_registry_settings::set_on_time_update_last_start_time;
+        if (!env_.read_last_start_time) env_.read_last_start_time = details::read_last_scheduled_start;
+        if (!env_.write_last_start_time) env_.write_last_start_time = details::write_last_scheduled_start;
         cron_utils::details::parse_expression(cron);
         cron_ = cron;
         enabled_ = enabled;

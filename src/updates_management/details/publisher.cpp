@@ -1,14 +1,13 @@
 #include <exception>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
-#include "common/product_registry_settings.h"
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
@@ -25,14 +24,14 @@
 #include "updates_management/bases_directory.h"
 #include "updates_management/index_page.h"
 #include "updates_management/package_store.h"
-#include "updates_management/update_service_impl.h"
+#include "updates_management/publisher.h"
+#include "updates_management/settings_rows.h"
+#include "updates_management/task_queue.h"
 #include "updater_lib/release_date.h"
 #include "updater_lib/update_information.h"
 
 namespace management::updates::details {
 namespace {
-
-constexpr unsigned engine_package_id_column = 1;
 
 common::application_exception application_error(int code) {
     return common::application_exception(common::make_application_error_code(code));
@@ -51,13 +50,14 @@ std::wstring wide_text(const std::exception& e) {
 
 // One update after the worker has run: its copies in the bases directory, its rows and its
 // publication, and how each is undone.
-class update_service_impl::update_run {
+class publisher::update_run {
 public:
-    update_run(update_service_impl& service, std::int64_t task_id)
-        : service_(service),
+    update_run(publisher& owner, std::int64_t task_id, settings_snapshot& settings)
+        : owner_(owner),
+          settings_(settings),
           task_id_(task_id),
-          published_(save_published_files()),
-          staging_(product_registry_settings::get_configs_dir(), task_id) {}
+          published_(save_published_files(settings)),
+          staging_(settings.configs_dir(), task_id) {}
 
     update_run(const update_run&) = delete;
     update_run& operator=(const update_run&) = delete;
@@ -70,7 +70,7 @@ public:
     // header, and the information files are written from the rows.
     void install(const updater::fetchwright_result& result, const platform::unique_fd& package,
                  const platform::unique_fd& utility) {
-        const auto [package_directory, utils_directory] = service_.get_destination_directory();
+        const auto [package_directory, utils_directory] = owner_.get_destination_directory(settings_);
         package_directory_ = package_directory;
         utils_directory_ = utils_directory;
         server_package_name_ = path_helpers::get_file_name(std::get<1>(result));
@@ -78,29 +78,29 @@ public:
         check_name(package_directory_, server_package_name_);
         if (utility) check_name(utils_directory_, server_utility_name_);
 
-        const std::uint64_t max_size = product_registry_settings::get_max_package_size();
+        const std::uint64_t max_size = settings_.max_package_size();
         const platform::unique_fd verified = staging_.copy_package(package, max_size);
         const std::wstring release_date = verify_newer_package(staging_.package_copy_path());
-        service_.reach_update_step(L"verified");
+        owner_.context_.reach_step(L"verified");
 
         choose_names();
         write_files_list();
-        service_.reach_update_step(L"list written");
+        owner_.context_.reach_step(L"list written");
 
         copy(verified, package_directory_, package_name_, package_state_, max_size);
         if (utility) copy(utility, utils_directory_, utility_name_, utility_state_, max_size);
-        service_.reach_update_step(L"copied");
+        owner_.context_.reach_step(L"copied");
         rename(package_directory_, package_name_, package_state_);
         if (utility) rename(utils_directory_, utility_name_, utility_state_);
-        service_.reach_update_step(L"renamed");
+        owner_.context_.reach_step(L"renamed");
 
         // The version is a label for people (the worker's reading of the package name); nothing
         // compares it, so it cannot make the service skip or prefer a package.
         commit(release_date, std::get<3>(result));
         remove_files_list();
         publish();
-        service_.dependencies.config_changed_notification();
-        service_.reach_update_step(L"notified");
+        owner_.dependencies_.config_changed_notification();
+        owner_.context_.reach_step(L"notified");
     }
 
     // Puts back what install changed so far. Never throws; each step logs its own failure.
@@ -126,11 +126,12 @@ private:
 
     void choose_names() {
         std::set<std::wstring> used;
-        for (const update_package_info_t& row : service_.storage->filter_objects(persistence::query_filter<update_package_info_t>())) {
-            used.insert(std::get<2>(row));
+        persistence::sqlite_storage& storage = *owner_.context_.storage;
+        for (const update_package_info_t& row : storage.filter_objects(persistence::query_filter<update_package_info_t>())) {
+            used.insert(field::package_file_path(row));
         }
-        for (const update_util_info_t& row : service_.storage->filter_objects(persistence::query_filter<update_util_info_t>())) {
-            used.insert(std::get<1>(row));
+        for (const update_util_info_t& row : storage.filter_objects(persistence::query_filter<update_util_info_t>())) {
+            used.insert(field::util_file_path(row));
         }
         const auto is_used = [&used](const std::wstring& path) { return used.count(path) != 0; };
         package_name_ = choose_free_file_name(package_directory_, server_package_name_, is_used);
@@ -166,9 +167,9 @@ private:
 
     // A name the source gives must be a plain file name that none of the service's own files in
     // that directory (information files, temporaries, the index page) can be reached through.
-    static void check_name(const std::wstring& directory, const std::wstring& name) {
+    void check_name(const std::wstring& directory, const std::wstring& name) {
         updater::check_package_file_name(name);
-        if (path_helpers::concatenate_paths(directory, name) == product_registry_settings::get_ulvo_index_file_path()) {
+        if (path_helpers::concatenate_paths(directory, name) == settings_.index_path()) {
             ULVO_THROW(application_error(5173), L"The name is the index page's: ", name);
         }
     }
@@ -176,7 +177,7 @@ private:
     // The release date of the verified copy; 5354 unless it is later than the current package's.
     std::wstring verify_newer_package(const std::wstring& path) {
         const std::wstring release_date = verify_package_file(path);
-        const std::wstring current = service_.try_to_get_update_release_date_string();
+        const std::wstring current = owner_.packages_.try_to_get_update_release_date_string();
         if (!current.empty() && !updater::is_later_release(updater::date_time_t_from_updates_release_date(release_date),
                                                            updater::date_time_t_from_updates_release_date(current))) {
             ULVO_THROW(application_error(5354), L"The package released ", release_date,
@@ -203,63 +204,25 @@ private:
     // Package and utility rows, the engine check, the current package, the engine information and
     // the acceptance: all or nothing.
     void commit(const std::wstring& release_date, const std::wstring& version) {
-        previous_current_id_ = service_.get_current_update_id_safe();
-        std::int64_t previous_key = 0;
-        {
-            std::lock_guard lock(service_.ids_mutex);
-            previous_key = service_.current_package_row_id;
-        }
-        try {
-            service_.storage->execute_transaction([&](persistence::sqlite_storage& store) {
-                package_id_ = add_update_package_info_to_the_storage(release_date, version, package_path(), utility_path(),
-                                                                     store, package_status_t::temporary,
-                                                                     service_.now_seconds());
-                service_.check_engine_and_get_scanner_info(package_id_);
-                // Every package lives in the one bases directory: its engine information is its version.
-                const scanner_info_t info{0, 0, version};
-                service_.set_current_update_id(package_id_);
-                accept_package_and_set_info(package_id_, store, info);
-                service_.reach_update_step(L"transaction");
-            });
-        } catch (...) {
-            // The rows are gone with the transaction; the remembered key must not outlive them.
-            std::lock_guard lock(service_.ids_mutex);
-            service_.current_package_row_id = previous_key;
-            throw;
-        }
+        previous_current_id_ = owner_.packages_.get_current_update_id_safe();
+        package_id_ = owner_.packages_.commit_package(release_date, version, package_path(), utility_path());
         committed_ = true;
-        service_.reach_update_step(L"committed");
+        owner_.context_.reach_step(L"committed");
     }
 
     // The information files as this service writes them for the stored rows, never the source's
     // own text; then the index page.
     void publish() {
-        service_.update_info_file(package_id_);
-        service_.reach_update_step(L"information files");
-        update_index_file(utility_path());
-        service_.reach_update_step(L"index page");
+        owner_.update_info_file(package_id_, settings_);
+        owner_.context_.reach_step(L"information files");
+        update_index_file(settings_, utility_path());
+        owner_.context_.reach_step(L"index page");
     }
 
-    void restore_rows() {
-        service_.storage->execute_transaction([this](persistence::sqlite_storage& store) {
-            if (previous_current_id_ > 0) {
-                ULVO_LOG(trace) << L"Starting rollback job to update package with id :" << previous_current_id_;
-                service_.set_current_update_id(previous_current_id_);
-            } else {
-                store.remove(persistence::query_filter<internal_current_package_id_t>());
-            }
-            persistence::query_filter<engine_info_t> engine_rows;
-            engine_rows.add_condition(engine_package_id_column, {package_id_});
-            store.remove(engine_rows);
-            store.remove<update_package_info_t>(package_id_);
-        });
-        if (previous_current_id_ <= 0) {
-            std::lock_guard lock(service_.ids_mutex);
-            service_.current_package_row_id = 0;
-        }
-    }
+    void restore_rows() { owner_.packages_.uncommit_package(package_id_, previous_current_id_); }
 
-    update_service_impl& service_;
+    publisher& owner_;
+    settings_snapshot& settings_;
     const std::int64_t task_id_;
     std::wstring package_directory_;
     std::wstring utils_directory_;
@@ -275,27 +238,37 @@ private:
     std::int64_t package_id_ = 0;
 };
 
-void update_service_impl::run_update_task(std::int64_t task_id, const updater::update_source_parameters& params) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::run_update_task");
+publisher::publisher(service_context context, publisher_dependencies dependencies, audit_functions audit,
+                     package_store& packages, task_queue& tasks, settings_rows& settings)
+    : context_(std::move(context)),
+      dependencies_(std::move(dependencies)),
+      audit_(std::move(audit)),
+      packages_(packages),
+      tasks_(tasks),
+      settings_(settings) {}
+
+void publisher::run_update_task(std::int64_t task_id, const updater::update_source_parameters& params) {
+    ULVO_TRACE_SCOPE("management::updates::details::publisher::run_update_task");
     task_state_t final_state = task_state_t::failed;
     const std::wstring id_text = std::to_wstring(task_id);
     try {
         ULVO_LOG(trace) << L"Starting update task " << task_id;
-        audit.audit_av_bases_update_start(id_text);
-        const task_cancel_entry& entry = find_task_cancel_entry(task_id);
-        update_run run(*this, task_id);
+        audit_.audit_av_bases_update_start(id_text);
+        const task_cancel_entry& entry = tasks_.find_task_cancel_entry(task_id);
+        settings_snapshot settings = context_.take_settings_snapshot();
+        update_run run(*this, task_id, settings);
         try {
-            const std::wstring previous = try_to_get_update_release_date_string();
-            const updater::fetchwright_result result = get_update(params, entry, run.staging().directory(),
-                                                                  run.staging().utils_directory(), previous, id_text);
-            reach_update_step(L"fetched");
+            const std::wstring previous = packages_.try_to_get_update_release_date_string();
+            const updater::fetchwright_result result = get_update(
+                params, entry, run.staging().directory(), run.staging().utils_directory(), previous, id_text, settings);
+            context_.reach_step(L"fetched");
             const platform::unique_fd package = run.staging().open_reported_file(std::get<1>(result), false);
             const platform::unique_fd utility = std::get<2>(result).empty()
                                                     ? platform::unique_fd()
                                                     : run.staging().open_reported_file(std::get<2>(result), true);
             run.install(result, package, utility);
             final_state = task_state_t::completed;
-            audit.audit_av_bases_were_updated(id_text, std::get<3>(result));
+            audit_.audit_av_bases_were_updated(id_text, std::get<3>(result));
             notify_update_completed();
         } catch (...) {
             run.undo();
@@ -307,46 +280,37 @@ void update_service_impl::run_update_task(std::int64_t task_id, const updater::u
         if (has_code(e, 5408)) {
             ULVO_LOG(trace) << L"Antivirus base is up to date";
             final_state = task_state_t::completed;
-            audit.audit_av_bases_are_up_to_date();
+            audit_.audit_av_bases_are_up_to_date();
         } else if (has_code(e, 5391)) {
             ULVO_LOG(trace) << L"Update operation was canceled";
             final_state = task_state_t::canceled;
-            audit.audit_av_bases_update_failed(id_text, e.wide_message());
+            audit_.audit_av_bases_update_failed(id_text, e.wide_message());
         } else {
             ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
-            audit.audit_av_bases_update_failed(id_text, e.wide_message());
+            audit_.audit_av_bases_update_failed(id_text, e.wide_message());
         }
     } catch (const std::exception& e) {
         ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
-        audit.audit_av_bases_update_failed(id_text, wide_text(e));
+        audit_.audit_av_bases_update_failed(id_text, wide_text(e));
     }
     remove_old_update_packages();
-    record_final_state(task_id, final_state);
+    tasks_.record_final_state(task_id, final_state);
 }
 
-const task_cancel_entry& update_service_impl::find_task_cancel_entry(std::int64_t task_id) {
-    std::lock_guard lock(tasks_mutex);
-    const auto found = task_cancel_events.find(task_id);
-    if (found == task_cancel_events.end()) ULVO_THROW(application_error(5406), L"Task id: ", task_id);
-    // The entry stays until this task's closure ends, so the reference outlives the lock.
-    return found->second;
-}
-
-updater::fetchwright_result update_service_impl::get_update(const updater::update_source_parameters& params,
-                                                            const task_cancel_entry& entry,
-                                                            const std::wstring& package_directory,
-                                                            const std::wstring& utils_directory,
-                                                            const std::wstring& previous,
-                                                            const std::wstring& task_id_text) {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::get_update");
-    const std::unique_ptr<updater::fetchwright_manager_interface> manager = dependencies.fetchwright_manager_factory({
-        .installation_directory = product_registry_settings::get_install_path(),
+updater::fetchwright_result publisher::get_update(const updater::update_source_parameters& params,
+                                                  const task_cancel_entry& entry, const std::wstring& package_directory,
+                                                  const std::wstring& utils_directory, const std::wstring& previous,
+                                                  const std::wstring& task_id_text, settings_snapshot& settings) {
+    ULVO_TRACE_SCOPE("management::updates::details::publisher::get_update");
+    const std::wstring installation_directory = settings.install_dir();
+    const std::unique_ptr<updater::fetchwright_manager_interface> manager = dependencies_.fetchwright_manager_factory({
+        .installation_directory = installation_directory,
         .source = params,
         .destination_directory = package_directory,
         .destination_directory_for_utils = utils_directory,
         .previous_updates_release_date = previous,
         .stop_event_name = entry.cancel_event_name,
-        .copy_info_txt = store_all_packages_in_the_single_directory,
+        .copy_info_txt = dependencies_.store_all_packages_in_the_single_directory,
         .update_task_alias = task_id_text,
     });
     if (!manager) ULVO_THROW(application_error(5405), L"No worker manager was made");
@@ -361,27 +325,18 @@ updater::fetchwright_result update_service_impl::get_update(const updater::updat
     return result;
 }
 
-std::wstring update_service_impl::try_to_get_update_release_date_string() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::try_to_get_update_release_date_string");
+void publisher::notify_update_completed() {
+    ULVO_TRACE_SCOPE("management::updates::details::publisher::notify_update_completed");
     try {
-        return std::get<1>(get_current_update_info());
-    } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Can't get current update version string. Error: " << wide_text(e);
-        return {};
-    }
-}
-
-void update_service_impl::notify_update_completed() {
-    ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::notify_update_completed");
-    try {
-        dependencies.update_finished_notification();
+        dependencies_.update_finished_notification();
     } catch (const std::exception& e) {
         ULVO_LOG(debug) << L"Update notification failed. Error: " << wide_text(e);
     }
 }
 
-void update_service_impl::reach_update_step(const wchar_t* step) {
-    if (update_step_hook) update_step_hook(step);
+void publisher::remove_old_update_packages() {
+    packages_.remove_old_update_packages(
+        [this] { return static_cast<std::size_t>(field::number_of_updates_to_keep(settings_.get_update_settings())); });
 }
 
 }  // namespace management::updates::details
