@@ -25,6 +25,8 @@
 #include "common/process_management.h"
 #include "manager_fixture.h"
 
+using common::app_error;
+
 namespace {
 
 using test_support::code_of;
@@ -195,7 +197,7 @@ TEST_F(fetchwright_manager_test, result_lines_and_worker_errors_come_back_as_rep
         manager->wait_for_completion(caller_stop);
         ADD_FAILURE() << "no exception";
     } catch (const common::application_exception& e) {
-        EXPECT_EQ(e.code(), common::make_application_error_code(5405));
+        EXPECT_EQ(e.code(), common::make_error_code(app_error::update_package_unavailable));
         EXPECT_STREQ(e.what(), "first line\r\nsecond line");
     }
 
@@ -204,8 +206,8 @@ TEST_F(fetchwright_manager_test, result_lines_and_worker_errors_come_back_as_rep
         manager->wait_for_completion(caller_stop);
         ADD_FAILURE() << "no exception";
     } catch (const common::application_exception& e) {
-        EXPECT_EQ(e.code(), common::make_application_error_code(5405));
-        EXPECT_STREQ(e.what(), common::application_exception(common::make_application_error_code(5405)).what());
+        EXPECT_EQ(e.code(), common::make_error_code(app_error::update_package_unavailable));
+        EXPECT_STREQ(e.what(), common::application_error(app_error::update_package_unavailable).what());
     }
 }
 
@@ -365,7 +367,7 @@ TEST_F(fetchwright_manager_test, launch_failures_start_nothing) {
         struct ::stat got {};
         same_file = ::fstat(file.fd(), &got) == 0 && got.st_ino == expected.st_ino && got.st_dev == expected.st_dev &&
                     path == dir.wide("install/fetchwright");
-        throw common::application_exception(common::make_application_error_code(5546), {path});
+        throw common::application_error(app_error::signature_check_failed, {path});
     });
     EXPECT_EQ(code_of([&] { start(L"up_to_date"); }), 5546);
     updater::details::set_worker_file_check(nullptr);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "audit_log/catalogue_check.h"
 #include "certificate_sdk_wrapper/publisher_checks.h"
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
@@ -18,6 +19,8 @@
 #include "updater_lib/fetchwright_manager.h"
 #include "updater_lib/update_compatibility.h"
 
+using common::app_error;
+
 namespace updater::details {
 namespace {
 
@@ -32,23 +35,14 @@ worker_file_check current_check() {
 
 handle_holder open_worker_file(const std::wstring& path) {
     if (!fs_utils::file_exists(path)) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5396)), L"File ", path,
-                   L" doesn't exist");
+        common::throw_application_error(app_error::worker_file_inaccessible, L"File ", path, L" doesn't exist");
     }
     platform::unique_fd file = platform::open_file(string_conversion::wide_to_utf8(path), platform::open_mode::read_only);
     if (!file) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5396)), L"File ", path,
-                   L" cannot be opened, error ", win32::get_last_error());
+        common::throw_application_error(app_error::worker_file_inaccessible, L"File ", path,
+                                        L" cannot be opened, error ", win32::get_last_error());
     }
     return handle_holder(file.release());
-}
-
-void check_message_catalogue() {
-    const std::wstring path = product_registry_settings::get_localization_dll_path();
-    if (fs_utils::file_exists(path)) return;
-    audit_critical_error(L"File not found: " + path);
-    ULVO_THROW(localization::localization_exception("Localization .dll file doesn't exist."),
-               L"File path for found: ", path);
 }
 
 }  // namespace
@@ -112,7 +106,7 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const handl
     const std::wstring path = path_helpers::concatenate_paths(request.installation_directory, fetchwright_file_name);
     const handle_holder program = open_worker_file(path);
     current_check()(program, path);
-    check_message_catalogue();
+    audit_log::require_message_catalogue();
 
     const parameter_text parameters =
         join_parameters(serialize_fetchwright_parameters(make_fetchwright_parameters(request)));
