@@ -40,44 +40,50 @@ class TableError(Exception):
     pass
 
 
-def read_entries(path, kind):
-    entries = []
-    seen = set()
+def data_lines(path, second):
+    """Yields (where, code text, second field) of each entry line, "code<TAB>second"."""
     with open(path, encoding="ascii") as data:
         for number, line in enumerate(data, start=1):
             line = line.rstrip("\n")
             if not line.strip() or line.startswith("#"):
                 continue
             where = f"{path}:{number}"
-            code_text, sep, text = line.partition("\t")
-            if not sep or not text:
-                raise TableError(f"{where}: expected code, tab, text")
-            if any(not (0x20 <= ord(c) < 0x7F) for c in text):
-                raise TableError(f"{where}: the text must be printable ASCII")
-            try:
-                code = int(code_text, 16) if kind == "com" else int(code_text, 10)
-            except ValueError:
-                raise TableError(f"{where}: bad code {code_text!r}") from None
-            if kind == "com" and not code_text.startswith("0x"):
-                raise TableError(f"{where}: com codes are written as 0x and hexadecimal digits")
-            if not 0 <= code <= 0xFFFFFFFF:
-                raise TableError(f"{where}: code {code_text} is not a 32-bit value")
-            if code in seen:
-                raise TableError(f"{where}: code {code_text} appears twice")
-            if kind in ("application", "rpc", "win32") and entries and code <= entries[-1][0]:
-                raise TableError(f"{where}: codes must ascend")
-            if kind == "application" and not (5000 <= code <= 5661 or 20000 <= code <= 20044):
-                raise TableError(f"{where}: application code {code} is outside its ranges")
-            if kind == "win32":
-                if "%" in text:
-                    raise TableError(f"{where}: win32 texts hold no insertion marks")
-                text += f" Code: {code} (0x{code:X})"
-            elif kind == "com":
-                if not text.endswith("."):
-                    raise TableError(f"{where}: com texts end with a period")
-                text += f" Code: 0x{code:08X}"
-            seen.add(code)
-            entries.append((code, text))
+            code_text, sep, value = line.partition("\t")
+            if not sep or not value:
+                raise TableError(f"{where}: expected code, tab, {second}")
+            yield where, code_text, value
+
+
+def read_entries(path, kind):
+    entries = []
+    seen = set()
+    for where, code_text, text in data_lines(path, "text"):
+        if any(not (0x20 <= ord(c) < 0x7F) for c in text):
+            raise TableError(f"{where}: the text must be printable ASCII")
+        try:
+            code = int(code_text, 16) if kind == "com" else int(code_text, 10)
+        except ValueError:
+            raise TableError(f"{where}: bad code {code_text!r}") from None
+        if kind == "com" and not code_text.startswith("0x"):
+            raise TableError(f"{where}: com codes are written as 0x and hexadecimal digits")
+        if not 0 <= code <= 0xFFFFFFFF:
+            raise TableError(f"{where}: code {code_text} is not a 32-bit value")
+        if code in seen:
+            raise TableError(f"{where}: code {code_text} appears twice")
+        if kind in ("application", "rpc", "win32") and entries and code <= entries[-1][0]:
+            raise TableError(f"{where}: codes must ascend")
+        if kind == "application" and not (5000 <= code <= 5661 or 20000 <= code <= 20044):
+            raise TableError(f"{where}: application code {code} is outside its ranges")
+        if kind == "win32":
+            if "%" in text:
+                raise TableError(f"{where}: win32 texts hold no insertion marks")
+            text += f" Code: {code} (0x{code:X})"
+        elif kind == "com":
+            if not text.endswith("."):
+                raise TableError(f"{where}: com texts end with a period")
+            text += f" Code: 0x{code:08X}"
+        seen.add(code)
+        entries.append((code, text))
     if not entries:
         raise TableError(f"{path}: no entries")
     return entries
@@ -86,29 +92,21 @@ def read_entries(path, kind):
 def read_names(path, codes):
     names = []
     seen_names = {}
-    with open(path, encoding="ascii") as data:
-        for number, line in enumerate(data, start=1):
-            line = line.rstrip("\n")
-            if not line.strip() or line.startswith("#"):
-                continue
-            where = f"{path}:{number}"
-            code_text, sep, name = line.partition("\t")
-            if not sep or not name:
-                raise TableError(f"{where}: expected code, tab, name")
-            try:
-                code = int(code_text, 10)
-            except ValueError:
-                raise TableError(f"{where}: bad code {code_text!r}") from None
-            if code not in codes:
-                raise TableError(f"{where}: code {code} has no entry in the application table")
-            if names and code <= names[-1][0]:
-                raise TableError(f"{where}: codes must ascend, one name a code")
-            if not NAME.fullmatch(name) or name in CPP_RESERVED or keyword.iskeyword(name):
-                raise TableError(f"{where}: {name!r} is not a lower_case name")
-            if name in seen_names:
-                raise TableError(f"{where}: {name!r} already names code {seen_names[name]}")
-            seen_names[name] = code
-            names.append((code, name))
+    for where, code_text, name in data_lines(path, "name"):
+        try:
+            code = int(code_text, 10)
+        except ValueError:
+            raise TableError(f"{where}: bad code {code_text!r}") from None
+        if code not in codes:
+            raise TableError(f"{where}: code {code} has no entry in the application table")
+        if names and code <= names[-1][0]:
+            raise TableError(f"{where}: codes must ascend, one name a code")
+        if not NAME.fullmatch(name) or name in CPP_RESERVED or keyword.iskeyword(name):
+            raise TableError(f"{where}: {name!r} is not a lower_case name")
+        if name in seen_names:
+            raise TableError(f"{where}: {name!r} already names code {seen_names[name]}")
+        seen_names[name] = code
+        names.append((code, name))
     if not names:
         raise TableError(f"{path}: no names")
     return names
