@@ -21,9 +21,10 @@
 #include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/signals.h"
-#include "updater_lib/details/application_error.h"
 #include "updater_lib/details/updater_common.h"
 #include "updater_lib/details/updater_parameters.h"
+
+using common::app_error;
 
 namespace fetchwright {
 namespace {
@@ -146,13 +147,15 @@ std::vector<std::wstring> read_start_parameters(handle_holder input, std::size_t
     ULVO_TRACE_SCOPE("read_start_parameters");
     std::vector<std::uint8_t> bytes = process_management::read_from_redirected_input(input, max_size);
     input.reset();
-    if (bytes.empty()) ULVO_THROW(updater::details::app_error(5281));
+    if (bytes.empty()) common::throw_application_error(app_error::no_command_line_parameters);
     bytes.resize(bytes.size() - 2);  // the two zero bytes the reader ends the text with
-    if (bytes.size() % 2 != 0) ULVO_THROW(updater::details::app_error(5276), L"odd byte count: ", bytes.size());
+    if (bytes.size() % 2 != 0)
+        common::throw_application_error(app_error::invalid_parameters_list, L"odd byte count: ", bytes.size());
     const std::wstring text = string_conversion::utf16le_to_wide(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     std::vector<std::wstring> items = process_management::split_command_line(text);
-    if (items.size() % 2 != 0) ULVO_THROW(updater::details::app_error(5276), L"items count: ", items.size());
+    if (items.size() % 2 != 0)
+        common::throw_application_error(app_error::invalid_parameters_list, L"items count: ", items.size());
     return items;
 }
 

@@ -4,6 +4,7 @@
 
 #include "audit_log/audit_arguments.h"
 #include "audit_log/audit_log.h"
+#include "audit_log/catalogue_check.h"
 #include "av_cli_common_lib/av_cli_arguments.h"
 #include "av_cli_common_lib/av_cli_help.h"
 #include "av_cli_common_lib/av_cli_utils.h"
@@ -31,6 +32,8 @@
 #include "platform/termination_signals.h"
 #include "rpc_light/client_channel.h"
 #include "ulvo/service_host.h"
+
+using common::app_error;
 
 namespace ulvo {
 namespace {
@@ -165,13 +168,7 @@ int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale) 
     common::on_exit stop_audit(audit_log::uninitialize_audit_logging);
     audit_log::initialize_audit_logging(audit_log::get_event_source_name());
     localization::set_product_languages_for_process_for_cli();
-    const std::wstring catalogue = product_registry_settings::get_localization_dll_path();
-    if (!fs_utils::file_exists(catalogue)) {
-        const auto [sid, session_id] = security::get_current_process_sid_and_session_id();
-        audit_log::raise_critical_error(session_id, sid, L"File not found: " + catalogue);
-        ULVO_THROW(localization::localization_exception("Localization .dll file doesn't exist."),
-                   L"File path for found: ", catalogue);
-    }
+    audit_log::require_message_catalogue();
     const std::wstring command_line = make_command_line(argc, argv);
     av_cli::cli_stop_event();
     start_stop_signal_thread();
@@ -198,7 +195,7 @@ int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale) 
         return 1;
     }
     if (!av_cli::wait_for_pipe(clock_scale)) {
-        const common::application_exception error(common::make_application_error_code(5436));
+        const common::application_exception error(common::make_error_code(app_error::service_connection_failed));
         audit_cli_connection_failure(security::get_current_process_sid(), command_line, error.wide_message());
         ULVO_THROW(error, localization::get_message(connection_failed_message));
     }

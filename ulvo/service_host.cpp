@@ -11,6 +11,7 @@
 
 #include "audit_log/audit_arguments.h"
 #include "audit_log/audit_log.h"
+#include "audit_log/catalogue_check.h"
 #include "common/fs_utils.h"
 #include "common/on_exit.h"
 #include "common/path_helpers.h"
@@ -123,13 +124,7 @@ public:
             audit_log::initialize_audit_logging(audit_log::get_event_source_name());
             audit_guard_.emplace(audit_log::uninitialize_audit_logging);
 
-            const std::wstring catalogue = product_registry_settings::get_localization_dll_path();
-            if (!fs_utils::file_exists(catalogue)) {
-                const auto [sid, session_id] = security::get_current_process_sid_and_session_id();
-                audit_log::raise_critical_error(session_id, sid, L"File not found: " + catalogue);
-                ULVO_THROW(localization::localization_exception("Localization .dll file doesn't exist."),
-                           L"File path for found: ", catalogue);
-            }
+            audit_log::require_message_catalogue();
             ULVO_LOG(info) << L"Starting up";
             localization::set_product_languages_for_process_for_application();
             version_info_helper::write_to_file_info_about_current_process(product_registry_settings::get_logs_dir());

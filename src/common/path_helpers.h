@@ -34,6 +34,11 @@ std::wstring get_file_name(const std::wstring& path);
 // Drive and directory; 5277 when both are empty.
 std::wstring get_directory_path(const std::wstring& path);
 
+// Whether the absolute `path` names an entry (not "." or "..") whose directory, as written, is
+// `directory`, trailing slashes aside. Nothing is resolved, so "d/../e/f" or a symbolic link never
+// passes for a file of "d"; an empty `directory` holds nothing. Throws as get_directory_path does.
+bool is_directly_in(const std::wstring& path, const std::wstring& directory);
+
 }  // namespace path_helpers
 
 // True when `text` begins with `prefix`, compared exactly; an empty prefix is false (and logs

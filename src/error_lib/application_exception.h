@@ -3,14 +3,21 @@
 // Every failure of the system is reported by throwing common::application_exception (or a class
 // derived from it) through the throw-site object of exception_thrower.h. An exception's texts are
 // fixed when it is built. Categories are immutable process-wide objects, safe to use from any
-// thread.
+// thread. Codes are written by name (common::app_error, generated from the error table's data);
+// an std::error_code compares equal to a name of the same code.
 #pragma once
 
+#include <source_location>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "error_lib/app_error_codes.h"
+#include "error_lib/exception_thrower.h"
 #include "rpc_light/category_resolver.h"
+
+template <>
+struct std::is_error_code_enum<common::app_error> : std::true_type {};
 
 namespace serialization {
 class binary_stream;
@@ -20,6 +27,7 @@ namespace common {
 
 const std::error_category& get_application_category() noexcept;
 std::error_code make_application_error_code(int value) noexcept;
+std::error_code make_error_code(app_error code) noexcept;
 
 // Constructor tag: build without looking a text up (the text is filled in afterwards, as when an
 // exception is rebuilt from a reply).
@@ -64,5 +72,26 @@ protected:
 private:
     std::string text_;
 };
+
+// The exception of a named code, its text looked up now (see application_exception).
+application_exception application_error(app_error code);
+application_exception application_error(app_error code, const std::vector<std::wstring>& arguments);
+
+// A named code with the place that names it, so a throw through a helper logs its caller's line.
+struct located_app_error {
+    // Implicit: every throw site passes a bare name.
+    located_app_error(app_error code, std::source_location where = std::source_location::current()) noexcept
+        : code(code), where(where) {}
+    app_error code;
+    std::source_location where;
+};
+
+// Throws application_error(code) through the throw-site object; the details go to its
+// "EXCEPTION" line, as with ULVO_THROW.
+template <class... Details>
+[[noreturn]] void throw_application_error(located_app_error code, const Details&... details) {
+    details::throw_with_details(application_error(code.code), code.where.file_name(),
+                                static_cast<int>(code.where.line()), details...);
+}
 
 }  // namespace common

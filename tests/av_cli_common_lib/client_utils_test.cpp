@@ -14,6 +14,8 @@
 #include "support/error_code.h"
 #include "support/log_capture.h"
 
+using common::app_error;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,7 +55,7 @@ struct fake_pipe {
         return {[this](const std::wstring& name, const std::function<bool()>& interrupted) {
                     waited_for.push_back(name);
                     if (interrupted()) {
-                        throw common::application_exception(common::make_application_error_code(5488));
+                        throw common::application_error(app_error::pipe_operation_interrupted);
                     }
                     if (absent_attempts-- > 0) {
                         clock += 51s;

@@ -67,11 +67,11 @@ TEST_F(configuration_commands, the_source_is_shown_with_the_password_masked_in_b
               "[0x420104CA]|TestUser|******|" +
                   directory + "|[0x42010441]\n");
 
-    auto& https = std::get<2>(sources[L"default"]);
-    std::get<10>(https) = false;
-    std::get<12>(https).clear();
-    std::get<5>(sources[L"default"]) = false;
-    std::get<1>(sources[L"default"]) = mu::update_source_t::directory;
+    auto& https = mu::field::https_downloader_parameters(sources[L"default"]);
+    mu::field::proxy_authentication(https) = false;
+    mu::field::proxy_password(https).clear();
+    mu::field::predefined(sources[L"default"]) = false;
+    mu::field::update_source(sources[L"default"]) = mu::update_source_t::directory;
     EXPECT_EQ(run(&get_update_source_parameters, {}),
               "[0x420104C5] [0x420104C7]|default|updates.example|443|zu|65536|60|5|3|[0x420104C9]|10.0.0.1|8080|"
               "[0x420104CB]|TestUser|******|" +
@@ -104,9 +104,9 @@ TEST_F(configuration_commands, a_source_is_created_when_there_is_none_and_only_w
     EXPECT_THAT(recorded(), ElementsAre(L"admin list_update_source_parameters", L"admin list_update_source_parameters",
                                         L"admin list_update_source_parameters", L"admin create_source_parameters a"));
     mu::update_source_parameters_t expected{};
-    std::get<1>(expected) = mu::update_source_t::directory;
-    std::get<3>(expected) = {directory_name};
-    std::get<4>(expected) = L"a";
+    mu::field::update_source(expected) = mu::update_source_t::directory;
+    mu::field::filesystem_downloader_parameters(expected) = {directory_name};
+    mu::field::alias(expected) = L"a";
     EXPECT_EQ(sources.at(L"a"), expected);
 }
 
@@ -117,21 +117,35 @@ TEST_F(configuration_commands, each_option_changes_its_own_field_of_the_source_o
         std::function<void(mu::update_source_parameters_t&)> change;  // null: refused
         std::wstring refusal;
     } rows[] = {
-        {L"-proxy_port:", L"3128", [](auto& r) { std::get<9>(std::get<2>(r)) = 3128; }, L""},
-        {L"-updates_port:", L"8443x", [](auto& r) { std::get<1>(std::get<2>(r)) = 8443; }, L""},
+        {L"-proxy_port:", L"3128",
+         [](auto& r) { mu::field::proxy_port(mu::field::https_downloader_parameters(r)) = 3128; }, L""},
+        {L"-updates_port:", L"8443x",
+         [](auto& r) { mu::field::port(mu::field::https_downloader_parameters(r)) = 8443; }, L""},
         {L"-updates_port:", L"70000", nullptr, L"[0x420104D1] 70000"},
         {L"-updates_port:", L"-1", nullptr, L"[0x420104D1] -1"},
-        {L"-download_block_size:", L"4294967295", [](auto& r) { std::get<3>(std::get<2>(r)) = 4294967295u; }, L""},
+        {L"-download_block_size:", L"4294967295",
+         [](auto& r) { mu::field::download_block_size(mu::field::https_downloader_parameters(r)) = 4294967295u; }, L""},
         {L"-download_block_size:", L"4294967296", nullptr, L"[0x420104D3] 4294967296"},
-        {L"-download_retry_count:", L"7", [](auto& r) { std::get<6>(std::get<2>(r)) = 7; }, L""},
-        {L"-proxy_mode:", L"system_proxy", [](auto& r) { std::get<7>(std::get<2>(r)) = mu::proxy_mode_t::system_proxy; }, L""},
+        {L"-download_retry_count:", L"7",
+         [](auto& r) { mu::field::download_retry_count(mu::field::https_downloader_parameters(r)) = 7; }, L""},
+        {L"-proxy_mode:", L"system_proxy",
+         [](auto& r) {
+             mu::field::proxy_mode(mu::field::https_downloader_parameters(r)) = mu::proxy_mode_t::system_proxy;
+         },
+         L""},
         {L"-proxy_mode:", L"custom_proxy", nullptr, L"[0x420104DC] custom_proxy"},
-        {L"-proxy_authentication:", L"no", [](auto& r) { std::get<10>(std::get<2>(r)) = false; }, L""},
+        {L"-proxy_authentication:", L"no",
+         [](auto& r) { mu::field::proxy_authentication(mu::field::https_downloader_parameters(r)) = false; }, L""},
         {L"-proxy_authentication:", L"Yes", nullptr, L"[0x420104D8] Yes"},
         // A value may hold another option's name.
-        {L"-proxy_password:", L"S3cr3t-c:x", [](auto& r) { std::get<12>(std::get<2>(r)) = L"S3cr3t-c:x"; }, L""},
-        {L"-updates_source_directory:", L"/srv/my-scripts", [](auto& r) { std::get<0>(std::get<3>(r)) = L"/srv/my-scripts"; }, L""},
-        {L"-source:", L"directory", [](auto& r) { std::get<1>(r) = mu::update_source_t::directory; }, L""},
+        {L"-proxy_password:", L"S3cr3t-c:x",
+         [](auto& r) { mu::field::proxy_password(mu::field::https_downloader_parameters(r)) = L"S3cr3t-c:x"; }, L""},
+        {L"-updates_source_directory:", L"/srv/my-scripts",
+         [](auto& r) {
+             mu::field::updates_source_directory(mu::field::filesystem_downloader_parameters(r)) = L"/srv/my-scripts";
+         },
+         L""},
+        {L"-source:", L"directory", [](auto& r) { mu::field::update_source(r) = mu::update_source_t::directory; }, L""},
         {L"-source:", L"Directory", nullptr, L"[0x420104CF] Directory"},
     };
     for (const auto& row : rows) {
@@ -160,7 +174,7 @@ TEST_F(configuration_commands, the_schedule_is_shown_from_its_one_item_and_the_a
     EXPECT_EQ(test_support::code_of([&] { run(&get_update_schedule, {}); }), 5447);
     schedule_items[L"nightly"] = {0, L"17 * * * *", L"nightly", L"main", false};
     EXPECT_EQ(run(&get_update_schedule, with({}, true), true), "17 * * * *\n[0x420104EA]\n");
-    std::get<3>(settings) = mu::auto_update_state_t::off;
+    mu::field::auto_update_state(settings) = mu::auto_update_state_t::off;
     EXPECT_EQ(run(&get_update_schedule, {}), "[0x420104E9] 17 * * * *|[0x420104EB]\n");
 
     schedule_items[L"other"] = {0, L"0 3 * * *", L"other", L"main", false};
@@ -179,11 +193,11 @@ TEST_F(configuration_commands, set_schedule_checks_both_values_before_it_changes
               }),
               L"[0x420104EC] maybe");
     EXPECT_TRUE(recorded().empty());
-    EXPECT_EQ(std::get<1>(schedule_items.at(L"nightly")), L"17 * * * *");
+    EXPECT_EQ(mu::field::cron_string(schedule_items.at(L"nightly")), L"17 * * * *");
 }
 
 TEST_F(configuration_commands, set_schedule_creates_the_default_item_or_changes_the_one_there_is) {
-    std::get<3>(settings) = mu::auto_update_state_t::off;
+    mu::field::auto_update_state(settings) = mu::auto_update_state_t::off;
     EXPECT_EQ(test_support::code_of([&] {
                   run(&set_update_schedule, with({{L"-by_time:", L"0 1 * * *"}, {L"-enabled:", L"yes"}}));
               }),
@@ -196,7 +210,7 @@ TEST_F(configuration_commands, set_schedule_creates_the_default_item_or_changes_
     schedule_items = {{L"nightly", {0, L"17 * * * *", L"nightly", L"elsewhere", true}}};
     EXPECT_EQ(run(&set_update_schedule, with({{L"-by_time:", L"0 2 * * *"}, {L"-enabled:", L"no"}})), "");
     EXPECT_EQ(schedule_items.at(L"nightly"), (mu::schedule_item_t{0, L"0 2 * * *", L"nightly", L"elsewhere", true}));
-    EXPECT_EQ(std::get<3>(settings), mu::auto_update_state_t::off);
+    EXPECT_EQ(mu::field::auto_update_state(settings), mu::auto_update_state_t::off);
     // The settings are written also when the state does not change.
     run(&set_update_schedule, with({{L"-by_time:", L"0 2 * * *"}, {L"-enabled:", L"no"}}));
     EXPECT_EQ(recorded().back(), L"admin set_common_update_settings 2 30 0");

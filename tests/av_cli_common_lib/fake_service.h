@@ -190,9 +190,10 @@ private:
                 return settings;
             }));
         add(fn::set_common_update_settings, call_adapter<void(mu::update_settings_t)>([this](mu::update_settings_t s) {
-                record(L"set_common_update_settings", std::to_wstring(std::get<1>(s)) + L" " +
-                                                          std::to_wstring(std::get<2>(s)) + L" " +
-                                                          std::to_wstring(static_cast<int>(std::get<3>(s))));
+                record(L"set_common_update_settings",
+                       std::to_wstring(mu::field::number_of_updates_to_keep(s)) + L" " +
+                           std::to_wstring(mu::field::max_task_info_storage_time_days(s)) + L" " +
+                           std::to_wstring(static_cast<int>(mu::field::auto_update_state(s))));
                 fail_if_asked();
                 settings = s;
             }));
@@ -207,18 +208,18 @@ private:
                 fail_if_asked();
                 return sources.at(alias);
             }));
-        add(fn::create_source_parameters, call_adapter<void(mu::update_source_parameters_t)>(
-                                              [this](mu::update_source_parameters_t source) {
-                                                  record(L"create_source_parameters", std::get<4>(source));
-                                                  fail_if_asked();
-                                                  sources[std::get<4>(source)] = source;
-                                              }));
-        add(fn::update_source_parameters, call_adapter<void(mu::update_source_parameters_t)>(
-                                              [this](mu::update_source_parameters_t source) {
-                                                  record(L"update_source_parameters", std::get<4>(source));
-                                                  fail_if_asked();
-                                                  sources.at(std::get<4>(source)) = source;
-                                              }));
+        add(fn::create_source_parameters,
+            call_adapter<void(mu::update_source_parameters_t)>([this](mu::update_source_parameters_t source) {
+                record(L"create_source_parameters", mu::field::alias(source));
+                fail_if_asked();
+                sources[mu::field::alias(source)] = source;
+            }));
+        add(fn::update_source_parameters,
+            call_adapter<void(mu::update_source_parameters_t)>([this](mu::update_source_parameters_t source) {
+                record(L"update_source_parameters", mu::field::alias(source));
+                fail_if_asked();
+                sources.at(mu::field::alias(source)) = source;
+            }));
         add(fn::list_schedule_items, call_adapter<std::vector<std::wstring>()>([this] {
                 record(L"list_schedule_items");
                 fail_if_asked();
@@ -230,14 +231,14 @@ private:
                 return schedule_items.at(alias);
             }));
         add(fn::create_schedule_item, call_adapter<void(mu::schedule_item_t)>([this](mu::schedule_item_t item) {
-                record(L"create_schedule_item", std::get<2>(item));
+                record(L"create_schedule_item", mu::field::schedule_alias(item));
                 fail_if_asked();
-                schedule_items[std::get<2>(item)] = item;
+                schedule_items[mu::field::schedule_alias(item)] = item;
             }));
         add(fn::update_schedule_item, call_adapter<void(mu::schedule_item_t)>([this](mu::schedule_item_t item) {
-                record(L"update_schedule_item", std::get<2>(item));
+                record(L"update_schedule_item", mu::field::schedule_alias(item));
                 fail_if_asked();
-                schedule_items.at(std::get<2>(item)) = item;
+                schedule_items.at(mu::field::schedule_alias(item)) = item;
             }));
     }
 

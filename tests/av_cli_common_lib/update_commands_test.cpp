@@ -14,6 +14,8 @@
 #include "fake_service.h"
 #include "support/error_code.h"
 
+using common::app_error;
+
 namespace {
 
 using namespace av_cli;
@@ -62,7 +64,7 @@ TEST_F(update_commands, print_values_in_script_mode_and_one_message_otherwise) {
 }
 
 TEST_F(update_commands, a_package_without_its_own_version_shows_the_update_version) {
-    std::get<5>(package).clear();
+    mu::field::package_version_string(package).clear();
     EXPECT_EQ(run(&list_update_package, with({{L"-package_id:", L"5"}}, true)), "5\nu-5\n/bases/p5.pkg\n");
 }
 
@@ -99,20 +101,20 @@ TEST_F(update_commands, parameter_errors_end_a_command_before_it_connects) {
 }
 
 TEST_F(update_commands, errors_of_the_service_come_back_and_nothing_is_printed) {
-    failure = [] { throw common::application_exception(common::make_application_error_code(5406)); };
+    failure = [] { throw common::application_error(app_error::task_not_found); };
     std::string printed = "untouched";
     try {
         printed = run(&cancel_update_job, with({{L"-update_job_id:", L"21"}}));
     } catch (const common::application_exception& e) {
-        EXPECT_EQ(e.code(), common::make_application_error_code(5406));
-        EXPECT_STREQ(e.what(), common::application_exception(common::make_application_error_code(5406)).what());
+        EXPECT_EQ(e.code(), common::make_error_code(app_error::task_not_found));
+        EXPECT_STREQ(e.what(), common::application_error(app_error::task_not_found).what());
     }
     EXPECT_EQ(printed, "untouched");
 
     // A state the formatter cannot show: normal mode prints nothing of the message, script mode
     // has printed the lines before it.
     failure = nullptr;
-    std::get<1>(task) = mu::task_state_t{7};
+    mu::field::task_state(task) = mu::task_state_t{7};
     EXPECT_EQ(test_support::code_of([&] { run(&list_update_job, with({{L"-update_job_id:", L"21"}})); }), 5403);
     std::string partial;
     {
@@ -137,10 +139,12 @@ TEST_F(update_commands, a_refused_update_command_raises_the_alert_and_ends_in_50
         int code;
         bool access_denied;
     } failures[] = {
-        {"win32 5", [] { throw win32::exception(win32::make_error_code(5), std::string("CreateFile for NamedPipe")); }, 5, true},
+        {"win32 5", [] { throw win32::exception(win32::make_error_code(5), std::string("CreateFile for NamedPipe")); },
+         5, true},
         {"win32 2", [] { throw win32::exception(win32::make_error_code(2), std::string("WaitNamedPipe")); }, 2, false},
-        {"application 5642", [] { throw common::application_exception(common::make_application_error_code(5642)); }, 5642, true},
-        {"application 5400", [] { throw common::application_exception(common::make_application_error_code(5400)); }, 5400, false},
+        {"application 5642", [] { throw common::application_error(app_error::pipe_access_denied); }, 5642, true},
+        {"application 5400", [] { throw common::application_error(app_error::update_service_not_initialized); }, 5400,
+         false},
     };
     const std::wstring line = L"ulvo -c:new_update_job -proxy_password:S3cr3t";
     int alerts_expected = 0;

@@ -16,6 +16,8 @@
 #include "logger/message.h"
 #include "support/error_code.h"
 
+using common::app_error;
+
 namespace {
 
 using test_support::code_of;
@@ -82,9 +84,8 @@ TEST(service_instance_holder_test, default_constructible_holder_makes_one_instan
 
 TEST(service_instance_holder_test, an_empty_holder_calls_its_handler_then_refuses) {
     struct service {};
-    common::non_default_constructible_service_instance_holder<service> with_handler([] {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5400)));
-    });
+    common::non_default_constructible_service_instance_holder<service> with_handler(
+        [] { common::throw_application_error(app_error::update_service_not_initialized); });
     EXPECT_EQ(code_of([&] { with_handler.get(); }), 5400);
 
     bool handler_called = false;

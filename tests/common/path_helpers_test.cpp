@@ -105,6 +105,20 @@ TEST(path_helpers, long_path_name_is_an_existence_test) {
     }
 }
 
+TEST(path_helpers, is_directly_in_takes_the_directory_as_written) {
+    struct row {
+        std::wstring path, directory;
+        bool inside;
+    } rows[] = {
+        {L"/d/f", L"/d", true},       {L"/d/f", L"/d/", true},  {L"/d//f", L"/d", true}, {L"/d/e/f", L"/d", false},
+        {L"/d/../d/f", L"/d", false}, {L"/e/f", L"/d", false},  {L"d/f", L"d", false},   {L"/d/f/", L"/d", false},
+        {L"/d/.", L"/d", false},      {L"/d/..", L"/d", false}, {L"/d/f", L"", false},   {L"", L"/d", false},
+        {L"/f", L"/", true},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(is_directly_in(r.path, r.directory), r.inside) << r.path << L" in " << r.directory;
+}
+
 TEST(path_helpers, starts_with_and_equals_ignore_case) {
     {
         test_support::log_capture capture;

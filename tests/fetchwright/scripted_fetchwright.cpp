@@ -15,6 +15,8 @@
 #include "error_lib/application_exception.h"
 #include "fetchwright/worker_entry.h"
 
+using common::app_error;
+
 namespace {
 
 updater::update_result scripted_run(const updater::fetchwright_parameters& parameters,
@@ -32,8 +34,7 @@ updater::update_result scripted_run(const updater::fetchwright_parameters& param
     if (mode == L"up_to_date") return {{}, updater::exit_code_up_to_date};
     if (mode == L"canceled") return {{}, updater::exit_code_canceled};
     if (mode == L"missing") {
-        throw common::application_exception(common::make_application_error_code(5655),
-                                            {L"https://127.0.0.1:4433/update/0/info2.txt"});
+        throw common::application_error(app_error::file_not_on_server, {L"https://127.0.0.1:4433/update/0/info2.txt"});
     }
     throw std::runtime_error("scripted failure");
 }

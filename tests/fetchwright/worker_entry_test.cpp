@@ -15,6 +15,8 @@
 #include "error_lib/win32_error.h"
 #include "support/error_code.h"
 
+using common::app_error;
+
 namespace {
 
 using test_support::code_of;
@@ -30,7 +32,7 @@ std::wstring step_message(const std::function<void()>& failure) {
 }
 
 TEST(worker_entry, step_failures_become_one_message_each) {
-    const common::application_exception application(common::make_application_error_code(5384));
+    const common::application_exception application(common::make_error_code(app_error::destination_directory_missing));
     EXPECT_EQ(step_message([&] { throw application; }),
               L"Error check start parameters: [application: 0x00001508] " +
                   string_conversion::utf8_to_wide(application.what()));
@@ -48,7 +50,7 @@ TEST(worker_entry, hex_values_and_error_report) {
     EXPECT_EQ(fetchwright::error_code_value_to_hex(5655), L"0x00001617");
     EXPECT_EQ(fetchwright::error_code_value_to_hex(-1), L"0xFFFFFFFF");
     EXPECT_EQ(fetchwright::error_code_value_to_hex(0xABCDEF), L"0x00ABCDEF");
-    const common::application_exception e(common::make_application_error_code(5391));
+    const common::application_exception e(common::make_error_code(app_error::operation_canceled));
     EXPECT_EQ(fetchwright::format_application_exception(e), "application_exception [code: 5391]\n" + std::string(e.what()));
 }
 

@@ -6,11 +6,13 @@
 #include "updater_lib/details/fetchwright_output.h"
 #include "worker_process_fixture.h"
 
+using common::app_error;
+
 namespace {
 
 class worker_process : public worker_test::worker_process_fixture {};
 
-const common::application_exception missing_error(common::make_application_error_code(5655),
+const common::application_exception missing_error(common::make_error_code(app_error::file_not_on_server),
                                                   {L"https://127.0.0.1:4433/update/0/info2.txt"});
 
 TEST_F(worker_process, the_manager_reads_a_success_in_server_mode) {
@@ -28,7 +30,7 @@ TEST_F(worker_process, the_manager_reads_the_workers_application_error) {
         manager->wait_for_completion(caller_stop);
         ADD_FAILURE() << "no exception";
     } catch (const common::application_exception& e) {
-        EXPECT_EQ(e.code(), common::make_application_error_code(5655));
+        EXPECT_EQ(e.code(), common::make_error_code(app_error::file_not_on_server));
         EXPECT_STREQ(e.what(), missing_error.what());
     }
 }

@@ -43,8 +43,6 @@ namespace {
 
 using namespace updater::details;
 
-constexpr int error_unexpected_status = 5372;
-constexpr int error_modification_date_changed = 5374;
 constexpr std::size_t max_response_size = 32768;  // well inside a socket pair's buffer
 const std::wstring url = L"https://127.0.0.1:43443/update/0/package.bin";
 
@@ -139,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             skips_other_proxies = e.skip_other_proxies();
         } catch (const common::application_exception& e) {
             const int code = e.code().value();
-            if (code == error_modification_date_changed || code == error_unexpected_status) restart = true;
+            if (code == 5374 || code == 5372) restart = true;
         } catch (const Poco::Exception&) {
         } catch (const std::system_error&) {  // a failed write of the file
         }

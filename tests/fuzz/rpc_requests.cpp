@@ -11,6 +11,8 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/win32_error.h"
 
+using common::app_error;
+
 namespace {
 
 namespace mu = management::updates;
@@ -19,7 +21,7 @@ using serialization::binary_stream;
 
 // Functions that take an id fail for a negative one, so replies carry exceptions too.
 std::int64_t checked(std::int64_t id) {
-    if (id < 0) throw common::application_exception(common::make_application_error_code(5400), std::string("abc"));
+    if (id < 0) throw common::application_exception(common::make_error_code(app_error::update_service_not_initialized), std::string("abc"));
     if (id == 0) throw win32::exception(win32::make_error_code(2), std::string("open"));
     return id;
 }
@@ -56,10 +58,10 @@ rpc_light::function_call_dispatcher make_dispatcher() {
     d.register_function(p + "get_common_update_settings", call_adapter<mu::update_settings_t()>([] {
                             return mu::update_settings_t{0, 3, 30, mu::auto_update_state_t::off};
                         }));
-    d.register_function(p + "set_common_update_settings", call_adapter<void(mu::update_settings_t)>(
-                                                              [](const mu::update_settings_t& s) {
-                                                                  if (std::get<1>(s) == 0) throw std::out_of_range("0");
-                                                              }));
+    d.register_function(p + "set_common_update_settings",
+                        call_adapter<void(mu::update_settings_t)>([](const mu::update_settings_t& s) {
+                            if (mu::field::number_of_updates_to_keep(s) == 0) throw std::out_of_range("0");
+                        }));
     d.register_function(p + "create_source_parameters", call_adapter<void(mu::update_source_parameters_t)>(
                                                             [](const mu::update_source_parameters_t&) {}));
     d.register_function(p + "delete_source_parameters", call_adapter<void(std::wstring)>([](const std::wstring& alias) {
@@ -68,7 +70,7 @@ rpc_light::function_call_dispatcher make_dispatcher() {
     d.register_function(p + "get_update_source_parameters",
                         call_adapter<mu::update_source_parameters_t(std::wstring)>([](const std::wstring& alias) {
                             mu::update_source_parameters_t source{};
-                            std::get<4>(source) = alias;
+                            mu::field::alias(source) = alias;
                             return source;
                         }));
     d.register_function(p + "list_update_source_parameters", call_adapter<std::vector<std::wstring>()>([] {

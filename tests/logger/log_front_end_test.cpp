@@ -14,6 +14,8 @@
 #include "logger/message.h"
 #include "support/log_capture.h"
 
+using common::app_error;
+
 namespace {
 
 using test_support::log_capture;
@@ -65,7 +67,7 @@ TEST(date_helpers, format_time) {
         date_helpers::format_time(0, nullptr);
         ADD_FAILURE() << "no exception";
     } catch (const common::application_exception& e) {
-        EXPECT_EQ(e.code(), common::make_application_error_code(5103));
+        EXPECT_EQ(e.code(), common::make_error_code(app_error::null_format_string));
     }
     EXPECT_EQ(capture.texts_starting_with(L"EXCEPTION").size(), 1u);
 }

@@ -13,6 +13,8 @@
 #include "rpc_light/wire_bytes.h"
 #include "support/log_capture.h"
 
+using common::app_error;
+
 namespace {
 
 using serialization::binary_stream;
@@ -41,7 +43,8 @@ std::string read_type_name(binary_stream& stream) {
 }
 
 TEST(exception_transfer, application_exception_round_trips_byte_exact) {
-    const common::application_exception sent(common::make_application_error_code(5400), std::string("abc"));
+    const common::application_exception sent(common::make_error_code(app_error::update_service_not_initialized),
+                                             std::string("abc"));
     binary_stream stream;
     sent.serialize(stream, "common::application_exception");
     EXPECT_EQ(hex_of(stream), hex("c1 1d00000000000000") + test_support::hex_text("common::application_exception") +
@@ -98,7 +101,8 @@ TEST(exception_transfer, unknown_or_mismatching_category_is_rpc_error_9_with_the
         {"win32 unknown to the resolver", write_code(win32::make_error_code(5)),
          [](binary_stream& s) { win32::exception::deserialize(s, &knows_application); },
          L"Can't deserialize error code 5 from the category win32"},
-        {"application code rebuilt as win32", write_code(common::make_application_error_code(5400)),
+        {"application code rebuilt as win32",
+         write_code(common::make_error_code(app_error::update_service_not_initialized)),
          [](binary_stream& s) { win32::exception::deserialize(s, &knows_application_and_win32); },
          L"Can't deserialize error code: no equal categories: 'application' != 'win32'"},
         {"system code rebuilt as application", write_code(std::error_code(2, std::system_category())),

@@ -14,6 +14,8 @@
 #include "rpc_light/wire_bytes.h"
 #include "support/log_capture.h"
 
+using common::app_error;
+
 namespace {
 
 using rpc_light::details::call_adapter;
@@ -67,9 +69,8 @@ struct custom_error : std::runtime_error {
 };
 
 TEST(exception_transport, application_exception_golden) {
-    const auto reply = reply_of([] {
-        throw common::application_exception(common::make_application_error_code(5400), std::string("abc"));
-    });
+    const auto reply = reply_of(
+        [] { throw common::application_exception(common::make_error_code(app_error::update_service_not_initialized), std::string("abc")); });
     EXPECT_EQ(hex_of(reply), hex("01 03") + narrow("common::application_exception") + hex("44 18150000") +
                                  narrow("application") + narrow("abc"));
 }
@@ -97,7 +98,7 @@ TEST(exception_transport, each_registered_type_is_rebuilt_with_its_code_and_text
         {[] { throw std::exception(); }, typeid(rpc_light::received_exception)},
         {[&] { throw std::system_error(system_code, "open"); }, typeid(std::system_error)},
         {[] { throw rpc_light::exception(7); }, typeid(rpc_light::exception)},
-        {[] { throw common::application_exception(common::make_application_error_code(5400), std::string("abc")); },
+        {[] { throw common::application_exception(common::make_error_code(app_error::update_service_not_initialized), std::string("abc")); },
          typeid(common::application_exception)},
         {[] { throw win32::exception(win32::make_error_code(5), std::string("CreateFileW")); },
          typeid(win32::exception)},

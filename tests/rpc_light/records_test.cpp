@@ -72,8 +72,8 @@ TEST(records, lists) {
     EXPECT_EQ(hex_of(two).substr(0, 18), hex("90 0200000000000000"));
     // No record reader for the list exists: the records follow one another untagged.
     two.take(9);
-    EXPECT_EQ(std::get<1>(serialization::deserialize_update_package_info(two)), L"a");
-    EXPECT_EQ(std::get<5>(serialization::deserialize_update_package_info(two)), L"v");
+    EXPECT_EQ(mu::field::update_version_string(serialization::deserialize_update_package_info(two)), L"a");
+    EXPECT_EQ(mu::field::package_version_string(serialization::deserialize_update_package_info(two)), L"v");
     EXPECT_EQ(two.remaining(), 0u);
 }
 
@@ -115,7 +115,7 @@ TEST(records, settings_read_from_a_source_record_fails_at_its_second_element) {
 
 TEST(records, a_received_flag_byte_of_01_reads_true) {
     auto stream = stream_of("82 0000000000000000 82 0000000000000000 82 0000000000000000 20 01");
-    EXPECT_TRUE(std::get<4>(serialization::deserialize_schedule_item(stream)));
+    EXPECT_TRUE(mu::field::predefined(serialization::deserialize_schedule_item(stream)));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "rpc_light/wire_bytes.h"
 #include "support/log_capture.h"
 
+using common::app_error;
+
 namespace {
 
 namespace fn = rpc_light::functions;
@@ -47,11 +49,11 @@ const mu::schedule_item_t schedule{0, L"17 * * * *", L"default", L"src", false};
 
 mu::update_source_parameters_t source() {
     mu::update_source_parameters_t s{};
-    std::get<1>(s) = mu::update_source_t::directory;
-    std::get<0>(std::get<2>(s)) = L"host";
-    std::get<1>(std::get<2>(s)) = 443;
-    std::get<0>(std::get<3>(s)) = L"/src";
-    std::get<4>(s) = L"default";
+    mu::field::update_source(s) = mu::update_source_t::directory;
+    mu::field::host(mu::field::https_downloader_parameters(s)) = L"host";
+    mu::field::port(mu::field::https_downloader_parameters(s)) = 443;
+    mu::field::updates_source_directory(mu::field::filesystem_downloader_parameters(s)) = L"/src";
+    mu::field::alias(s) = L"default";
     return s;
 }
 
@@ -83,7 +85,7 @@ struct stub_service {
         add(fn::get_task_state, call_adapter<mu::task_state_t(std::int64_t)>([](std::int64_t) { return mu::task_state_t::failed; }));
         add(fn::get_common_update_settings, call_adapter<mu::update_settings_t()>([] { return settings; }));
         add(fn::set_common_update_settings, call_adapter<void(mu::update_settings_t)>([=](mu::update_settings_t s) {
-                record("settings " + std::to_string(std::get<1>(s)));
+                record("settings " + std::to_string(mu::field::number_of_updates_to_keep(s)));
             }));
         add(fn::list_update_source_parameters, call_adapter<std::vector<std::wstring>()>([] { return std::vector<std::wstring>{L"a", L"b"}; }));
         add(fn::get_update_source_parameters,
@@ -115,8 +117,8 @@ TEST(remote_calls, every_function_round_trips_with_the_service_signature) {
     EXPECT_EQ(rpc_light::call_function(channel, fn::get_task_state, thrower, resolver, std::int64_t{5}),
               mu::task_state_t::failed);
     const auto got_settings = rpc_light::call_function(channel, fn::get_common_update_settings, thrower, resolver);
-    EXPECT_EQ(std::get<1>(got_settings), 3u);
-    EXPECT_EQ(std::get<3>(got_settings), mu::auto_update_state_t::on);
+    EXPECT_EQ(mu::field::number_of_updates_to_keep(got_settings), 3u);
+    EXPECT_EQ(mu::field::auto_update_state(got_settings), mu::auto_update_state_t::on);
     rpc_light::call_function(channel, fn::set_common_update_settings, thrower, resolver, settings);
     EXPECT_EQ(rpc_light::call_function(channel, fn::list_update_source_parameters, thrower, resolver),
               (std::vector<std::wstring>{L"a", L"b"}));
@@ -192,9 +194,11 @@ TEST(remote_calls, replies_become_results_or_the_errors_they_carry) {
 
 TEST(remote_calls, exceptions_of_the_service_come_back_as_themselves) {
     rpc_light::function_call_dispatcher dispatcher = test_support::service_dispatcher();
-    dispatcher.register_function(std::string(fn::cancel_task.name), call_adapter<void(std::int64_t)>([](std::int64_t id) {
-                                     if (id == 1) throw common::application_exception(common::make_application_error_code(5406));
-                                     if (id == 2) throw win32::exception(win32::make_error_code(5), std::string("OpenEventW"));
+    dispatcher.register_function(std::string(fn::cancel_task.name),
+                                 call_adapter<void(std::int64_t)>([](std::int64_t id) {
+                                     if (id == 1) throw common::application_error(app_error::task_not_found);
+                                     if (id == 2)
+                                         throw win32::exception(win32::make_error_code(5), std::string("OpenEventW"));
                                      throw std::out_of_range("no task " + std::to_string(id));
                                  }));
     test_support::loopback_channel channel{dispatcher};
@@ -206,8 +210,8 @@ TEST(remote_calls, exceptions_of_the_service_come_back_as_themselves) {
         ADD_FAILURE();
     } catch (const common::application_exception& e) {
         EXPECT_EQ(typeid(e), typeid(common::application_exception));
-        EXPECT_EQ(e.code(), common::make_application_error_code(5406));
-        EXPECT_STREQ(e.what(), common::application_exception(common::make_application_error_code(5406)).what());
+        EXPECT_EQ(e.code(), common::make_error_code(app_error::task_not_found));
+        EXPECT_STREQ(e.what(), common::application_error(app_error::task_not_found).what());
     }
     try {
         cancel(2, thrower);

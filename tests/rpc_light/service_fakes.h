@@ -39,7 +39,7 @@ inline mu::update_settings_t settings() { return {0, 3, 30, mu::auto_update_stat
 
 // Thrown by the fakes for a bad argument; travels under its own wire name.
 inline common::application_exception bad_argument() {
-    return common::application_exception(common::make_application_error_code(5400), std::string("bad argument"));
+    return common::application_exception(common::make_error_code(common::app_error::update_service_not_initialized), std::string("bad argument"));
 }
 
 // Every fake, by function name; `calls` counts the calls that reached one.
@@ -55,7 +55,7 @@ inline std::map<std::string, rpc_light::function_handler> fake_functions(std::at
     });
     f["get_task_state"] = call_adapter<mu::task_state_t(std::int64_t)>([=](std::int64_t id) {
         count();
-        return std::get<1>(task_of(id));
+        return mu::field::task_state(task_of(id));
     });
     f["start_update_task"] = call_adapter<std::int64_t()>([=] {
         count();
@@ -99,12 +99,12 @@ inline std::map<std::string, rpc_light::function_handler> fake_functions(std::at
     });
     f["set_common_update_settings"] = call_adapter<void(mu::update_settings_t)>([=](const mu::update_settings_t& s) {
         count();
-        if (std::get<1>(s) == 0) throw std::out_of_range("number_of_updates_to_keep");
+        if (mu::field::number_of_updates_to_keep(s) == 0) throw std::out_of_range("number_of_updates_to_keep");
     });
     for (const char* name : {"create_source_parameters", "update_source_parameters"}) {
         f[name] = call_adapter<void(mu::update_source_parameters_t)>([=](const mu::update_source_parameters_t& s) {
             count();
-            check_alias(std::get<4>(s));
+            check_alias(mu::field::alias(s));
         });
     }
     for (const char* name : {"delete_source_parameters", "delete_schedule_item"}) {
@@ -129,7 +129,7 @@ inline std::map<std::string, rpc_light::function_handler> fake_functions(std::at
     for (const char* name : {"create_schedule_item", "update_schedule_item"}) {
         f[name] = call_adapter<void(mu::schedule_item_t)>([=](const mu::schedule_item_t& item) {
             count();
-            check_alias(std::get<2>(item));
+            check_alias(mu::field::schedule_alias(item));
         });
     }
     f["get_schedule_item"] = call_adapter<mu::schedule_item_t(std::wstring)>([=](const std::wstring& alias) {

@@ -24,6 +24,8 @@
 #include "common/process_management.h"
 #include "manager_fixture.h"
 
+using common::app_error;
+
 namespace {
 
 using test_support::code_of;
@@ -192,7 +194,7 @@ TEST_F(fetchwright_manager_test, result_lines_and_worker_errors_come_back_as_rep
         manager->wait_for_completion(caller_stop);
         ADD_FAILURE() << "no exception";
     } catch (const common::application_exception& e) {
-        EXPECT_EQ(e.code(), common::make_application_error_code(5405));
+        EXPECT_EQ(e.code(), common::make_error_code(app_error::update_package_unavailable));
         EXPECT_STREQ(e.what(), "first line\r\nsecond line");
     }
 
@@ -201,8 +203,8 @@ TEST_F(fetchwright_manager_test, result_lines_and_worker_errors_come_back_as_rep
         manager->wait_for_completion(caller_stop);
         ADD_FAILURE() << "no exception";
     } catch (const common::application_exception& e) {
-        EXPECT_EQ(e.code(), common::make_application_error_code(5405));
-        EXPECT_STREQ(e.what(), common::application_exception(common::make_application_error_code(5405)).what());
+        EXPECT_EQ(e.code(), common::make_error_code(app_error::update_package_unavailable));
+        EXPECT_STREQ(e.what(), common::application_error(app_error::update_package_unavailable).what());
     }
 }
 
@@ -362,7 +364,7 @@ TEST_F(fetchwright_manager_test, launch_failures_start_nothing) {
         struct ::stat got {};
         same_file = ::fstat(file.fd(), &got) == 0 && got.st_ino == expected.st_ino && got.st_dev == expected.st_dev &&
                     path == dir.wide("install/fetchwright");
-        throw common::application_exception(common::make_application_error_code(5546), {path});
+        throw common::application_error(app_error::signature_check_failed, {path});
     };
     EXPECT_EQ(code_of([&] { start(L"up_to_date", {.check_worker_file = refuse, .run_limit = std::nullopt}); }), 5546);
     EXPECT_TRUE(same_file);

@@ -11,6 +11,8 @@
 #include "localization/message.h"
 #include "logger/cpplogger.h"
 
+using common::app_error;
+
 namespace audit_log::details {
 namespace {
 
@@ -58,13 +60,13 @@ std::vector<std::wstring> reposition_arguments(std::vector<std::wstring> argumen
 
     const insertion_traits* traits = find_traits(message_id);
     if (traits == nullptr) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5119)),
-                   L"Can't find insertions traits for message id: ", hex_id(message_id));
+        common::throw_application_error(app_error::insertion_traits_not_found,
+                                        L"Can't find insertions traits for message id: ", hex_id(message_id));
     }
     if (arguments.size() != traits->arguments_count) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5120)), L"message id: ",
-                   hex_id(message_id), L". ", traits->arguments_count, L" arguments are required, but ",
-                   arguments.size(), L" arguments are passed.");
+        common::throw_application_error(app_error::argument_count_mismatch, L"message id: ", hex_id(message_id), L". ",
+                                        traits->arguments_count, L" arguments are required, but ", arguments.size(),
+                                        L" arguments are passed.");
     }
 
     const std::uint32_t largest = *std::max_element(traits->positions.begin(), traits->positions.end());

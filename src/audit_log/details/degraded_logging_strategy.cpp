@@ -9,18 +9,13 @@
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 
+using common::app_error;
+
 namespace audit_log::details {
-namespace {
-
-[[noreturn]] void throw_application_error(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
-
-}  // namespace
 
 degraded_logging_strategy::degraded_logging_strategy(const std::wstring& source_name) : source_name_(source_name) {
     ULVO_TRACE_SCOPE("audit_log::details::degraded_logging_strategy::degraded_logging_strategy");
-    if (source_name.empty()) throw_application_error(5535);
+    if (source_name.empty()) common::throw_application_error(app_error::empty_event_source_name);
     const std::wstring socket_path = product_registry_settings::get_syslog_socket();
     if (!client_.connect(string_conversion::wide_to_utf8(socket_path), string_conversion::wide_to_utf8(source_name))) {
         ULVO_THROW(win32::exception("RegisterEventSource"), L"Registration of event source failed.");
@@ -37,7 +32,8 @@ void degraded_logging_strategy::write_event_message(std::uint32_t message_id, bo
         log_skipped_event(audit_level_, message_id, event_type);
         return;
     }
-    if (params.size() > std::numeric_limits<std::uint16_t>::max()) throw_application_error(5116);
+    if (params.size() > std::numeric_limits<std::uint16_t>::max())
+        common::throw_application_error(app_error::too_many_arguments);
     if (!client_.report_event(event_type, event_text(message_id, params))) ULVO_THROW(win32::exception("ReportEvent"));
 }
 
@@ -48,12 +44,16 @@ void degraded_logging_strategy::raise_alert(std::uint32_t message_id, std::int32
     write_event_message(message_id, false, sid, params);
 }
 
-void degraded_logging_strategy::notify_state_changed(const std::wstring& /*text*/) { throw_application_error(5114); }
+void degraded_logging_strategy::notify_state_changed(const std::wstring& /*text*/) {
+    common::throw_application_error(app_error::no_degraded_state_change_notification);
+}
 
-void degraded_logging_strategy::notify_config_changed(const std::wstring& /*text*/) { throw_application_error(5115); }
+void degraded_logging_strategy::notify_config_changed(const std::wstring& /*text*/) {
+    common::throw_application_error(app_error::no_degraded_config_change_notification);
+}
 
 void degraded_logging_strategy::notify_command_completed(const std::wstring& /*command_key*/, std::uint64_t /*code*/) {
-    throw_application_error(5481);
+    common::throw_application_error(app_error::no_degraded_command_completed_notification);
 }
 
 }  // namespace audit_log::details

@@ -14,15 +14,13 @@
 #include "logger/cpplogger.h"
 #include "platform/dynamic_library.h"
 
+using common::app_error;
+
 namespace audit_log::details {
 namespace {
 
 constexpr std::uint16_t category = 1;
 constexpr std::int32_t no_session_id = -2;
-
-[[noreturn]] void throw_application_error(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
 
 // The library reports a failure through errno; take it before anything else can change it.
 [[noreturn]] void throw_library_failure(int error_number, const char* function) {
@@ -39,7 +37,8 @@ std::wstring address_text(void* address) {
 // The insertion strings as the library takes them: UTF-16 and an array of pointers into them.
 struct library_strings {
     explicit library_strings(const std::vector<std::wstring>& params) {
-        if (params.size() > std::numeric_limits<std::uint16_t>::max()) throw_application_error(5116);
+        if (params.size() > std::numeric_limits<std::uint16_t>::max())
+            common::throw_application_error(app_error::too_many_arguments);
         texts.reserve(params.size());
         for (const std::wstring& param : params) texts.push_back(string_conversion::wide_to_utf16(param));
         for (const std::u16string& text : texts) pointers.push_back(text.c_str());
@@ -64,7 +63,7 @@ std::u16string user_sid_text(const std::wstring& sid) {
 normal_logging_strategy::normal_logging_strategy(const std::wstring& source_name, const std::string& library_name)
     : source_name_(source_name) {
     ULVO_TRACE_SCOPE("audit_log::details::normal_logging_strategy::normal_logging_strategy");
-    if (source_name.empty()) throw_application_error(5535);
+    if (source_name.empty()) common::throw_application_error(app_error::empty_event_source_name);
 
     std::uint32_t error = 0;
     std::string loader_text;
@@ -94,7 +93,7 @@ normal_logging_strategy::normal_logging_strategy(const std::wstring& source_name
             list << names[i] << L": " << address_text(entries[i]) << (i + 1 < std::size(entries) ? L"\n" : L"");
         }
         ULVO_LOG(debug) << list.str();
-        throw_application_error(5104);
+        common::throw_application_error(app_error::event_api_initialization_failed);
     }
     register_event_source_ = reinterpret_cast<TvRegisterEventSourceEx_t>(entries[0]);
     write_event_ = reinterpret_cast<TvWriteEvent_t>(entries[1]);
@@ -138,8 +137,8 @@ normal_logging_strategy::~normal_logging_strategy() {
 void normal_logging_strategy::write_event_message(std::uint32_t message_id, bool /*audit_flag*/,
                                                   const std::wstring& sid, const std::vector<std::wstring>& params) {
     ULVO_TRACE_SCOPE("audit_log::details::normal_logging_strategy::write_event_message");
-    if (event_source_ == 0) throw_application_error(5105);
-    if (write_event_ == nullptr) throw_application_error(5106);
+    if (event_source_ == 0) common::throw_application_error(app_error::event_source_not_initialized);
+    if (write_event_ == nullptr) common::throw_application_error(app_error::write_event_not_initialized);
     const library_strings strings(params);
     const std::u16string user_sid = user_sid_text(sid);
     // The library tells audit outcomes apart itself: an event's type follows its severity alone.
@@ -161,8 +160,8 @@ void normal_logging_strategy::write_event_message(std::uint32_t message_id, bool
 void normal_logging_strategy::raise_alert(std::uint32_t message_id, std::int32_t session_id, bool has_session_id,
                                           const std::wstring& sid, const std::vector<std::wstring>& params) {
     ULVO_TRACE_SCOPE("audit_log::details::normal_logging_strategy::raise_alert");
-    if (event_source_ == 0) throw_application_error(5105);
-    if (raise_alert_ == nullptr) throw_application_error(5108);
+    if (event_source_ == 0) common::throw_application_error(app_error::event_source_not_initialized);
+    if (raise_alert_ == nullptr) common::throw_application_error(app_error::raise_alert_not_initialized);
     const library_strings strings(params);
     const std::u16string user_sid = user_sid_text(sid);
     const std::uint16_t event_type = get_event_type(message_id, true);
@@ -175,22 +174,25 @@ void normal_logging_strategy::raise_alert(std::uint32_t message_id, std::int32_t
 
 void normal_logging_strategy::notify_state_changed(const std::wstring& text) {
     ULVO_TRACE_SCOPE("audit_log::details::normal_logging_strategy::notify_state_changed");
-    if (event_source_ == 0) throw_application_error(5105);
-    if (notify_state_changed_ == nullptr) throw_application_error(5110);
+    if (event_source_ == 0) common::throw_application_error(app_error::event_source_not_initialized);
+    if (notify_state_changed_ == nullptr)
+        common::throw_application_error(app_error::notify_state_changed_not_initialized);
     notify_state_changed_(event_source_, string_conversion::wide_to_utf16(text).c_str());
 }
 
 void normal_logging_strategy::notify_config_changed(const std::wstring& text) {
     ULVO_TRACE_SCOPE("audit_log::details::normal_logging_strategy::notify_config_changed");
-    if (event_source_ == 0) throw_application_error(5105);
-    if (notify_config_changed_ == nullptr) throw_application_error(5112);
+    if (event_source_ == 0) common::throw_application_error(app_error::event_source_not_initialized);
+    if (notify_config_changed_ == nullptr)
+        common::throw_application_error(app_error::notify_config_changed_not_initialized);
     notify_config_changed_(event_source_, string_conversion::wide_to_utf16(text).c_str());
 }
 
 void normal_logging_strategy::notify_command_completed(const std::wstring& command_key, std::uint64_t code) {
     ULVO_TRACE_SCOPE("audit_log::details::normal_logging_strategy::notify_command_completed");
-    if (event_source_ == 0) throw_application_error(5105);
-    if (notify_command_completed_ == nullptr) throw_application_error(5113);
+    if (event_source_ == 0) common::throw_application_error(app_error::event_source_not_initialized);
+    if (notify_command_completed_ == nullptr)
+        common::throw_application_error(app_error::notify_command_completed_not_initialized);
     notify_command_completed_(event_source_, string_conversion::wide_to_utf16(command_key).c_str(),
                               static_cast<std::uint32_t>(code));
 }

@@ -7,6 +7,8 @@
 #include "error_lib/exception_thrower.h"
 #include "localization/message.h"
 
+using common::app_error;
+
 namespace av_cli {
 
 namespace mu = management::updates;
@@ -37,7 +39,7 @@ void throw_conversion_error(const std::wstring& text, std::uint32_t message_id) 
 std::uint32_t conversion_message_id(const option_description& option, std::uint32_t message_id) {
     if (message_id != 0) return message_id;
     if (option.value_message_id != 0) return option.value_message_id;
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5307)), L"Option: ", option.name);
+    common::throw_application_error(app_error::option_error_message_missing, L"Option: ", option.name);
 }
 
 bool starts_with_minus(const std::wstring& text) {

@@ -17,6 +17,8 @@
 #include "logger/cpplogger.h"
 #include "rpc_light/client_channel.h"
 
+using common::app_error;
+
 namespace av_cli {
 
 namespace fn = rpc_light::functions;
@@ -46,28 +48,24 @@ void print_id(const parsed_parameters& parameters, std::int64_t id, std::uint32_
     }
 }
 
-[[noreturn]] void throw_application_error(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
-
 // The aliases of the update sources, of which the client handles at most one (5454).
 std::vector<std::wstring> list_sources(pipe_channel::client_channel& channel) {
     std::vector<std::wstring> aliases =
         rpc_light::call_function(channel, fn::list_update_source_parameters, thrower, resolver);
-    if (aliases.size() > 1) throw_application_error(5454);
+    if (aliases.size() > 1) common::throw_application_error(app_error::unsupported_auto_update_source);
     return aliases;
 }
 
 // The record of the one update source there must be (5453 when there is none).
 mu::update_source_parameters_t get_the_source(pipe_channel::client_channel& channel) {
     const std::vector<std::wstring> aliases = list_sources(channel);
-    if (aliases.empty()) throw_application_error(5453);
+    if (aliases.empty()) common::throw_application_error(app_error::auto_update_source_missing);
     return rpc_light::call_function(channel, fn::get_update_source_parameters, thrower, resolver, aliases.front());
 }
 
 [[noreturn]] void throw_unsupported_schedule(std::size_t items) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5450)), L"There are ", items,
-               L" schedule items");
+    common::throw_application_error(app_error::unsupported_scheduler_configuration, L"There are ", items,
+                                    L" schedule items");
 }
 
 // The options of set_update_source_parameters over the record, in their fixed order.
@@ -94,7 +92,7 @@ void apply_source_options(const parsed_parameters& parameters, mu::update_source
     set_parameter(parameters, options::proxy_authentication, proxy_authentication);
     set_parameter(parameters, options::proxy_user_name, proxy_user_name);
     set_parameter(parameters, options::proxy_password, proxy_password);
-    set_parameter(parameters, options::updates_source_directory, std::get<0>(directory));
+    set_parameter(parameters, options::updates_source_directory, mu::field::updates_source_directory(directory));
 }
 
 std::optional<std::uint32_t> optional_number(const parsed_parameters& parameters, const option_description& option) {
@@ -203,8 +201,8 @@ void set_update_parameters(const parsed_parameters& parameters, const pipe_chann
     const mu::update_settings_t current =
         rpc_light::call_function(channel, fn::get_common_update_settings, thrower, resolver);
     mu::update_settings_t updated = current;
-    if (keep) std::get<1>(updated) = *keep;
-    if (days) std::get<2>(updated) = *days;
+    if (keep) mu::field::number_of_updates_to_keep(updated) = *keep;
+    if (days) mu::field::max_task_info_storage_time_days(updated) = *days;
     if (updated != current) rpc_light::call_function(channel, fn::set_common_update_settings, thrower, resolver, updated);
 }
 
@@ -232,7 +230,7 @@ void get_update_source_parameters(const parsed_parameters& parameters, const pip
         print_value(proxy_authentication);
         print_value(proxy_user_name);
         print_value(password_mask);
-        print_value(std::get<0>(directory));
+        print_value(mu::field::updates_source_directory(directory));
         print_value(predefined_text);
     } else {
         const std::wstring source_text = update_source_string(source);
@@ -241,7 +239,8 @@ void get_update_source_parameters(const parsed_parameters& parameters, const pip
             localization::get_message(proxy_authentication ? 0x420104CA : 0x420104CB);
         print_message(0x420104C5, source_text, alias, host, port, ziza_user_name, block_size, download_timeout,
                       time_between_retries, retry_count, proxy_mode_text, proxy_address, proxy_port,
-                      authentication_text, proxy_user_name, password_mask, std::get<0>(directory), predefined_text);
+                      authentication_text, proxy_user_name, password_mask,
+                      mu::field::updates_source_directory(directory), predefined_text);
     }
 }
 
@@ -265,7 +264,7 @@ void set_update_source_parameters(const parsed_parameters& parameters, const pip
 std::wstring get_schedule_item_alias(pipe_channel::client_channel& channel) {
     ULVO_TRACE_SCOPE("av_cli::get_schedule_item_alias");
     const std::vector<std::wstring> aliases = rpc_light::call_function(channel, fn::list_schedule_items, thrower, resolver);
-    if (aliases.empty()) throw_application_error(5447);
+    if (aliases.empty()) common::throw_application_error(app_error::auto_update_schedule_missing);
     if (aliases.size() != 1) throw_unsupported_schedule(aliases.size());
     return aliases.front();
 }
@@ -277,8 +276,8 @@ void get_update_schedule(const parsed_parameters& parameters, const pipe_channel
     const mu::schedule_item_t item = rpc_light::call_function(channel, fn::get_schedule_item, thrower, resolver, alias);
     const mu::update_settings_t settings =
         rpc_light::call_function(channel, fn::get_common_update_settings, thrower, resolver);
-    const std::wstring& cron = std::get<1>(item);
-    const std::wstring state = to_wstring(std::get<3>(settings));
+    const std::wstring& cron = mu::field::cron_string(item);
+    const std::wstring state = to_wstring(mu::field::auto_update_state(settings));
     if (script_mode(parameters)) {
         print_value(cron);
         print_value(state);
@@ -302,15 +301,15 @@ void set_update_schedule(const parsed_parameters& parameters, const pipe_channel
     if (items.size() > 1) throw_unsupported_schedule(items.size());
     if (items.empty()) {
         const mu::update_source_parameters_t source = get_the_source(channel);
-        const mu::schedule_item_t item{0, cron, new_schedule_item_alias, std::get<4>(source), false};
+        const mu::schedule_item_t item{0, cron, new_schedule_item_alias, mu::field::alias(source), false};
         rpc_light::call_function(channel, fn::create_schedule_item, thrower, resolver, item);
     } else {
         mu::schedule_item_t item = rpc_light::call_function(channel, fn::get_schedule_item, thrower, resolver, items.front());
-        std::get<1>(item) = cron;
+        mu::field::cron_string(item) = cron;
         rpc_light::call_function(channel, fn::update_schedule_item, thrower, resolver, item);
     }
     mu::update_settings_t settings = rpc_light::call_function(channel, fn::get_common_update_settings, thrower, resolver);
-    std::get<3>(settings) = enabled ? mu::auto_update_state_t::on : mu::auto_update_state_t::off;
+    mu::field::auto_update_state(settings) = enabled ? mu::auto_update_state_t::on : mu::auto_update_state_t::off;
     rpc_light::call_function(channel, fn::set_common_update_settings, thrower, resolver, settings);
 }
 

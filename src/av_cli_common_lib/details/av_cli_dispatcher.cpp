@@ -11,18 +11,16 @@
 #include "logger/cpplogger.h"
 #include "rpc_light/client_channel.h"
 
+using common::app_error;
+
 namespace av_cli {
 
 namespace {
 
-[[noreturn]] void throw_application_error(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
-
 // Access denied by the service: win32 5 carried back, or the administrators' socket refusing to
 // open for the caller (5642), which is how a refusal reaches a client over a local socket.
 bool is_access_denied(const std::system_error& e) {
-    return e.code() == win32::make_error_code(5) || e.code() == common::make_application_error_code(5642);
+    return e.code() == win32::make_error_code(5) || e.code() == app_error::pipe_access_denied;
 }
 
 // The alert of a refused command; 0 when its refusal passes unchanged.
@@ -69,20 +67,20 @@ void set_handler(command_table& table, std::uint32_t id, command_handler handler
     for (auto& [name, command] : table) {
         if (command.id != id) continue;
         if (command.handler != nullptr) {
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5308)), L"Command: ", name);
+            common::throw_application_error(app_error::command_handler_already_set, L"Command: ", name);
         }
         command.handler = handler;
         return;
     }
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5309)), L"Command id: ", id);
+    common::throw_application_error(app_error::unknown_command, L"Command id: ", id);
 }
 
 void check_handlers_for_commands(const command_table& table) {
     ULVO_TRACE_SCOPE("av_cli::check_handlers_for_commands");
     for (const auto& [name, command] : table) {
         if (command.handler == nullptr) {
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5310)),
-                       L"Command handler was not set for: ", name);
+            common::throw_application_error(app_error::command_handler_not_set, L"Command handler was not set for: ",
+                                            name);
         }
     }
 }
@@ -90,7 +88,7 @@ void check_handlers_for_commands(const command_table& table) {
 void execute_command(const command_description& command, const parsed_parameters& parameters,
                      const std::wstring& command_line, const pipe_channel_names& pipe_names) {
     ULVO_TRACE_SCOPE("av_cli::execute_command");
-    if (command.handler == nullptr) throw_application_error(5310);
+    if (command.handler == nullptr) common::throw_application_error(app_error::command_handler_not_set);
     try {
         command.handler(parameters, pipe_names);
     } catch (const std::system_error& e) {

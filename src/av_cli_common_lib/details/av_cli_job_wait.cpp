@@ -19,6 +19,8 @@
 #include "logger/cpplogger.h"
 #include "rpc_light/client_channel.h"
 
+using common::app_error;
+
 namespace av_cli {
 
 namespace fn = rpc_light::functions;
@@ -42,14 +44,14 @@ struct other_program_jobs {
 struct quarantine_jobs : other_program_jobs<std::uint64_t, quarantine_job_state> {
     static constexpr const option_description& option = options::quarantine_job_id;
     static constexpr const auto& state_function = fn::quarantine_get_state;
-    static constexpr int timeout_error = 5300;
+    static constexpr app_error timeout_error = app_error::quarantine_task_timeout;
     static constexpr const wchar_t* timeout_detail = L"Quarantine job timeout";
 };
 
 struct scan_jobs : other_program_jobs<std::int64_t, scan_job_state> {
     static constexpr const option_description& option = options::scan_job_id;
     static constexpr const auto& state_function = fn::scan_job_get_state;
-    static constexpr int timeout_error = 5297;
+    static constexpr app_error timeout_error = app_error::scan_job_timeout;
     static constexpr const wchar_t* timeout_detail = L"Scan job timeout";
 };
 
@@ -58,7 +60,7 @@ struct update_jobs {
     static constexpr const option_description& option = options::update_job_id;
     static constexpr const auto& state_function = fn::get_task_state;
     static constexpr auto thrower = &rpc_light::application_exceptions_thrower;
-    static constexpr int timeout_error = 5428;
+    static constexpr app_error timeout_error = app_error::update_task_timeout;
     static constexpr const wchar_t* timeout_detail = L"Update job timeout";
     static std::wstring state_text(std::uint32_t state) { return to_wstring(mu::task_state_t{state}); }
 };
@@ -79,7 +81,7 @@ std::wstring ids_text(const std::vector<Id>& ids) {
 // pipe wait uses for the same event.
 void throw_if_stopped() {
     if (sync_helpers::is_event_set(cli_stop_event())) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5488)), L"The wait for a job was stopped");
+        common::throw_application_error(app_error::pipe_operation_interrupted, L"The wait for a job was stopped");
     }
 }
 
@@ -96,8 +98,7 @@ pipe_channel::client_channel open_wait_channel(const std::wstring& pipe_name) {
 // Jobs of a service that went away cannot end while this client waits.
 [[noreturn]] void throw_service_gone(const win32::exception& e) {
     ULVO_LOG(debug) << L"The service's socket went away during the wait: " << e.what();
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5436)),
-               L"The service stopped during the wait");
+    common::throw_application_error(app_error::service_connection_failed, L"The service stopped during the wait");
 }
 
 // The jobs of `ids` that have not ended, in their order.
@@ -118,7 +119,7 @@ std::vector<typename Kind::id_type> poll(Channel& channel, const std::vector<typ
             } catch (const common::application_exception& e) {
                 // A service that ends during the call closes without a reply (5155); the next
                 // call tells whether it is gone.
-                if (attempt > 0 || e.code() != common::make_application_error_code(5155)) throw;
+                if (attempt > 0 || e.code() != app_error::invalid_pipe_response) throw;
             }
         }
         ULVO_LOG(debug) << L"Job id = " << id << L" is " << Kind::state_text(state);
@@ -140,8 +141,7 @@ template <class Kind>
 void wait_for(const parsed_parameters& parameters, const pipe_channel_names& pipe_names,
               const details::job_wait_environment& environment) {
     if (wait_job_helper<Kind>(parameters, pipe_names, environment)) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(Kind::timeout_error)),
-                   Kind::timeout_detail);
+        common::throw_application_error(Kind::timeout_error, Kind::timeout_detail);
     }
 }
 

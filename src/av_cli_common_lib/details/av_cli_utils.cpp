@@ -19,6 +19,8 @@
 #include "logger/logger_instance.h"
 #include "platform/accounts.h"
 
+using common::app_error;
+
 namespace av_cli {
 
 namespace {
@@ -59,7 +61,7 @@ void raise_access_denied_alert(std::uint32_t alert_id, const std::wstring& comma
     std::vector<std::wstring> strings{image_name, std::to_wstring(pid), mask_secret_values(command_line)};
     strings = audit_log::details::reposition_arguments(std::move(strings), alert_id);
     audit_log::details::raise_alert(alert_id, static_cast<int>(session_id), false, sid, strings);
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5082)), L"Alert: ", alert_id);
+    common::throw_application_error(app_error::administrator_rights_required, L"Alert: ", alert_id);
 }
 
 int exit_status_of(int code) noexcept {

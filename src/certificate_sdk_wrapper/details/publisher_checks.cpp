@@ -16,24 +16,23 @@
 #include "platform/accounts.h"
 #include "platform/files.h"
 
+using common::app_error;
+
 namespace certificate {
 namespace {
 
-constexpr int error_signature = 5546;
-constexpr int error_no_certificate = 5621;
-constexpr int error_unexpected_certificate = 5622;
-
-common::application_exception path_error(int code, const std::wstring& path) {
-    return common::application_exception(common::make_application_error_code(code), {path});
+common::application_exception path_error(app_error code, const std::wstring& path) {
+    return common::application_error(code, {path});
 }
 
 void check_compliance(const std::wstring& path, const details::detached_signature& signature) {
     ULVO_TRACE_SCOPE("certificate::check_compliance");
     const certificate_info info = details::get_cert_info(signature);
     if (info.empty()) {
-        if (!trusted_certificates::running_program().empty()) ULVO_THROW(path_error(error_no_certificate, path));
+        if (!trusted_certificates::running_program().empty())
+            ULVO_THROW(path_error(app_error::certificate_unreadable, path));
         ULVO_LOG(warn) << L"Definition certification the file failed: "
-                       << path_error(error_no_certificate, path).wide_message() << L"\n"
+                       << path_error(app_error::certificate_unreadable, path).wide_message() << L"\n"
                        << L"Continued work without supported certificate";
         return;
     }
@@ -41,7 +40,7 @@ void check_compliance(const std::wstring& path, const details::detached_signatur
     certificate_list publishers;
     if (publisher.info) publishers.push_back(*publisher.info);
     if (has_intersected_certificates({info}, publishers)) return;
-    ULVO_THROW(path_error(error_unexpected_certificate, path), L"Certificate the file '", path,
+    ULVO_THROW(path_error(app_error::unexpected_certificate, path), L"Certificate the file '", path,
                L"' does not correspond to the product certification, cert-file (", describe_certificate_info(info),
                L")", publisher.problem.empty() ? L"" : L"; " + publisher.problem);
 }
@@ -96,7 +95,7 @@ void check_signature(const handle_holder& file, const std::wstring& path,
     ULVO_TRACE_SCOPE("certificate::check_signature");
     const details::verification result = verify(file, path, signature);
     if (result.verdict == signature_verdict::verified) return;
-    const common::application_exception failure = path_error(error_signature, path);
+    const common::application_exception failure = path_error(app_error::signature_check_failed, path);
     if (on_error) on_error(failure.wide_message());
     ULVO_THROW(failure, L"Signature verdict ", static_cast<int>(result.verdict), L": ", result.detail);
 }
@@ -122,7 +121,8 @@ void check_owner_and_mode(const handle_holder& file, const std::wstring& path) {
     } else {
         return;
     }
-    ULVO_THROW(path_error(error_signature, path), L"The file '", path, L"' is refused: ", refusal.str());
+    ULVO_THROW(path_error(app_error::signature_check_failed, path), L"The file '", path, L"' is refused: ",
+               refusal.str());
 }
 
 }  // namespace

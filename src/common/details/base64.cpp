@@ -8,6 +8,8 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 
+using common::app_error;
+
 namespace base64 {
 namespace {
 
@@ -28,8 +30,8 @@ const std::array<std::int8_t, 256> symbol_values = make_values();
 
 [[noreturn]] void throw_invalid_symbol(unsigned char symbol) {
     // The value is printed as a stream does with hexadecimal base and show-base set.
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5449)),
-               L"Invalid Base64 symbol: ", std::hex, std::showbase, static_cast<unsigned>(symbol));
+    common::throw_application_error(app_error::invalid_base64_symbol, L"Invalid Base64 symbol: ", std::hex,
+                                    std::showbase, static_cast<unsigned>(symbol));
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include "logger/cpplogger.h"
 #include "logger/message.h"
 
+using common::app_error;
+
 namespace context_manager {
 namespace {
 
 common::default_constructible_service_instance_holder<details::manager> holder([] {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5085)));
+    common::throw_application_error(app_error::context_manager_not_initialized);
 });
 
 }  // namespace
@@ -41,8 +43,8 @@ void manager::set_context(const std::pair<std::uint32_t, std::uint32_t>& thread_
     std::unique_lock<std::shared_mutex> lock(lock_);
     if (!contexts_.insert(thread_and_context).second) {
         lock.unlock();
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5083)),
-                   L"Context for thread ", thread_and_context.first, L" does already exist");
+        common::throw_application_error(app_error::thread_context_exists, L"Context for thread ",
+                                        thread_and_context.first, L" does already exist");
     }
 }
 
@@ -51,8 +53,8 @@ void manager::delete_context(std::uint32_t thread_id) {
     std::unique_lock<std::shared_mutex> lock(lock_);
     if (contexts_.erase(thread_id) == 0) {
         lock.unlock();
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5084)),
-                   L"Context for thread ", thread_id, L" doesn't exist");
+        common::throw_application_error(app_error::thread_context_missing, L"Context for thread ", thread_id,
+                                        L" doesn't exist");
     }
 }
 

@@ -3,11 +3,13 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 
+using common::app_error;
+
 namespace date_helpers {
 
 std::string format_time(std::time_t time, const char* format) {
     if (format == nullptr) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5103)));
+        common::throw_application_error(app_error::null_format_string);
     }
     std::tm local{};
     if (!to_local_time(time, local)) return {};

@@ -20,6 +20,8 @@
 #include "platform/file_tree.h"
 #include "platform/files.h"
 
+using common::app_error;
+
 namespace fs_helpers {
 namespace {
 
@@ -27,10 +29,6 @@ using common::details::native_path;
 
 constexpr std::uint32_t error_file_not_found = 2;
 constexpr std::uint32_t error_no_such_privilege = 1313;
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 std::wstring lower_hex(std::uint32_t value) {
     wchar_t text[16];
@@ -323,7 +321,7 @@ void for_all_fs_objects(const std::wstring& directory_path, const std::vector<st
                         const std::function<bool()>& stop, const std::function<void(const std::wstring&)>& callback) {
     ULVO_TRACE_SCOPE("fs_helpers::for_all_fs_objects");
     // An empty directory would otherwise be joined into the root ("/name").
-    if (directory_path.empty()) ULVO_THROW(application_error(5158));
+    if (directory_path.empty()) common::throw_application_error(app_error::empty_path);
     scoped_wow64_fs_redirection_disabler guard;
     const directory listed(create_find_handle(directory_path), directory_path);
     listed.for_each([&](const directory::entry& item) {
@@ -345,9 +343,10 @@ void for_all_fs_objects(const std::wstring& directory_path, const std::vector<st
 void invoke_with_full_path(const std::wstring& directory_path, const std::wstring& file_name,
                            const std::function<void(const std::wstring&)>& callback) {
     if (file_name.empty()) {
-        ULVO_THROW(application_error(5157), L"The passed argument file_name cannot be empty.");
+        common::throw_application_error(app_error::empty_file_name, L"The passed argument file_name cannot be empty.");
     }
-    if (directory_path.empty()) ULVO_THROW(application_error(5158), L"The passed argument path cannot be empty.");
+    if (directory_path.empty())
+        common::throw_application_error(app_error::empty_path, L"The passed argument path cannot be empty.");
     callback(path_helpers::concatenate_paths(directory_path, file_name));
 }
 

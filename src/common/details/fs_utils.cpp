@@ -17,6 +17,8 @@
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 
+using common::app_error;
+
 namespace fs_utils {
 namespace {
 
@@ -28,13 +30,9 @@ constexpr std::uint32_t error_file_exists = 80;
 constexpr std::uint32_t error_invalid_parameter = 87;
 constexpr std::uint64_t max_write_size = 0xFFFFFFFF;
 
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
-
 void check_valid(const handle_holder& handle) {
     if (!handle.is_valid()) {
-        ULVO_THROW(application_error(5001), L"The passed argument handle can't be invalid");
+        common::throw_application_error(app_error::invalid_handle, L"The passed argument handle can't be invalid");
     }
 }
 
@@ -48,7 +46,7 @@ std::uint64_t to_filetime(std::int64_t seconds, std::int64_t nanoseconds) {
 
 bool file_exists(const std::wstring& file_name) {
     ULVO_TRACE_SCOPE("fs_utils::file_exists");
-    if (file_name.empty()) ULVO_THROW(application_error(5157));
+    if (file_name.empty()) common::throw_application_error(app_error::empty_file_name);
     fs_helpers::scoped_wow64_fs_redirection_disabler guard;
     try {
         get_file_attributes(path_helpers::get_long_path_name(file_name));
@@ -60,7 +58,7 @@ bool file_exists(const std::wstring& file_name) {
 
 bool directory_exists(const std::wstring& directory_name) {
     ULVO_TRACE_SCOPE("fs_utils::directory_exists");
-    if (directory_name.empty()) ULVO_THROW(application_error(5367));
+    if (directory_name.empty()) common::throw_application_error(app_error::empty_directory_name);
     fs_helpers::scoped_wow64_fs_redirection_disabler guard;
     platform::file_status status;
     if (!platform::query_status(native_path(directory_name), status)) return false;
@@ -70,10 +68,10 @@ bool directory_exists(const std::wstring& directory_name) {
 void rename_file(const std::wstring& src_file, const std::wstring& dst_file) {
     ULVO_TRACE_SCOPE("fs_utils::rename_file");
     ULVO_LOG(trace) << L"Renaming file " << src_file << L" to " << dst_file;
-    if (src_file.empty()) ULVO_THROW(application_error(5164));
-    if (dst_file.empty()) ULVO_THROW(application_error(5165));
-    if (dst_file == src_file) ULVO_THROW(application_error(5166));
-    if (!file_exists(src_file)) ULVO_THROW(application_error(5167));
+    if (src_file.empty()) common::throw_application_error(app_error::empty_source_file);
+    if (dst_file.empty()) common::throw_application_error(app_error::empty_destination_file);
+    if (dst_file == src_file) common::throw_application_error(app_error::destination_is_source);
+    if (!file_exists(src_file)) common::throw_application_error(app_error::source_file_missing);
     fs_helpers::scoped_wow64_fs_redirection_disabler guard;
     if (!platform::rename_path(native_path(src_file), native_path(dst_file))) {
         ULVO_THROW(win32::exception("MoveFileEx"), L"failed to move file from '", src_file, L"' to '", dst_file,
@@ -91,7 +89,7 @@ std::uint64_t get_file_size(const handle_holder& handle) {
 
 std::uint64_t get_file_size(const std::wstring& file_name) {
     ULVO_TRACE_SCOPE("fs_utils::get_file_size");
-    if (file_name.empty()) ULVO_THROW(application_error(5157));
+    if (file_name.empty()) common::throw_application_error(app_error::empty_file_name);
     fs_helpers::scoped_wow64_fs_redirection_disabler guard;
     platform::file_status status;
     if (!platform::query_status(native_path(file_name), status, true)) {
@@ -114,8 +112,8 @@ std::wstring generate_unique_random_name(const std::wstring& temp_path, const wc
         std::wstring name = prefix + std::to_wstring(draw());
         if (!file_exists(path_helpers::concatenate_paths(temp_path, name))) return name;
     }
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5002),
-                                             {L"Failed to generate unique random name"}));
+    ULVO_THROW(
+        common::application_error(app_error::unique_file_name_failed, {L"Failed to generate unique random name"}));
 }
 
 std::wstring generate_unique_random_name(const std::wstring& temp_path, const wchar_t* prefix) {
@@ -129,15 +127,15 @@ unique_temp_file create_unique_temp_file_with_handle(
     const std::wstring& temp_path, const wchar_t* prefix,
     const std::function<std::wstring(const std::wstring&, const wchar_t*)>& generate) {
     ULVO_TRACE_SCOPE("fs_utils::create_unique_temp_file_with_handle");
-    if (temp_path.empty()) ULVO_THROW(application_error(5170));
-    if (prefix == nullptr) ULVO_THROW(application_error(5171));
+    if (temp_path.empty()) common::throw_application_error(app_error::empty_temp_path);
+    if (prefix == nullptr) common::throw_application_error(app_error::null_prefix);
     std::wstring path = path_helpers::concatenate_paths(temp_path, generate(temp_path, prefix));
     // O_EXCL refuses any existing name, a symlink planted there included, so it is never followed.
     platform::unique_fd fd = platform::open_file(native_path(path), platform::open_mode::create_new, 0600);
     if (!fd) {
         if (win32::get_last_error() == error_file_exists) {
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5002),
-                                                     {L"Failed to generate unique temp file name"}));
+            ULVO_THROW(common::application_error(app_error::unique_file_name_failed,
+                                                 {L"Failed to generate unique temp file name"}));
         }
         ULVO_THROW(win32::exception("CreateFileW"));
     }
@@ -231,7 +229,7 @@ std::uint32_t get_file_attributes(const std::wstring& path) {
 
 void remove_read_only_attribute(const std::wstring& file_name) {
     ULVO_TRACE_SCOPE("fs_utils::remove_read_only_attribute");
-    if (file_name.empty()) ULVO_THROW(application_error(5157));
+    if (file_name.empty()) common::throw_application_error(app_error::empty_file_name);
     const std::uint32_t attributes = get_file_attributes(file_name);
     if ((attributes & file_attribute_readonly) != 0) {
         set_file_attributes(file_name, attributes & ~file_attribute_readonly);
@@ -242,16 +240,16 @@ std::vector<std::uint8_t> read_file(const std::wstring& file_name) {
     ULVO_TRACE_SCOPE("fs_utils::read_file");
     const std::uint64_t size = get_file_size(file_name);
     if (size > max_read_file_size) {
-        ULVO_THROW(application_error(5316), L"file_name: ", file_name, L"; file size: ", size,
-                   L"; max file size: ", max_read_file_size);
+        common::throw_application_error(app_error::file_too_large, L"file_name: ", file_name, L"; file size: ", size,
+                                        L"; max file size: ", max_read_file_size);
     }
     // A FIFO or device at the name would block the reader: only a regular file is read.
     const platform::unique_fd fd = platform::open_file(native_path(file_name), platform::open_mode::read_regular);
-    if (!fd) ULVO_THROW(application_error(5314), L"file_name: ", file_name);
+    if (!fd) common::throw_application_error(app_error::file_open_for_reading_failed, L"file_name: ", file_name);
     std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
     std::size_t done = 0;
     if (!platform::read_fully(fd.get(), data.data(), data.size(), done) || done != data.size()) {
-        ULVO_THROW(application_error(5324), L"file_name: ", file_name);
+        common::throw_application_error(app_error::unexpected_read_amount, L"file_name: ", file_name);
     }
     return data;
 }
@@ -260,10 +258,11 @@ void write_file(const std::wstring& file_name, const std::vector<std::uint8_t>& 
     ULVO_TRACE_SCOPE("fs_utils::write_file");
     const platform::unique_fd fd =
         platform::open_file(native_path(file_name), platform::open_mode::create_or_truncate);
-    if (!fd) ULVO_THROW(application_error(5421), L"file_name: ", file_name);
+    if (!fd) common::throw_application_error(app_error::file_open_for_writing_failed, L"file_name: ", file_name);
     std::size_t done = 0;
     if (!platform::write_fully(fd.get(), data.data(), data.size(), done) || done != data.size()) {
-        ULVO_THROW(application_error(5365), L"file_name: ", file_name, L" written: ", done, L" bytes");
+        common::throw_application_error(app_error::unexpected_write_amount, L"file_name: ", file_name, L" written: ",
+                                        done, L" bytes");
     }
 }
 
@@ -271,7 +270,7 @@ std::uint32_t write_file(const handle_holder& handle, const void* buffer, std::u
     ULVO_TRACE_SCOPE("fs_utils::write_file");
     check_valid(handle);
     if (size == 0) return 0;
-    if (buffer == nullptr) ULVO_THROW(application_error(5528));
+    if (buffer == nullptr) common::throw_application_error(app_error::null_buffer_argument);
     // The count is reported back as 32 bits, so a larger write would be misreported.
     if (size > max_write_size) {
         ULVO_THROW(win32::exception(win32::make_error_code(error_invalid_parameter), std::string("WriteFile")),
@@ -294,7 +293,7 @@ handle_holder create_file_for_writing(const std::wstring& path) {
 void write_file_at(const handle_holder& handle, std::uint64_t offset, const void* buffer, std::size_t size) {
     check_valid(handle);
     if (size == 0) return;
-    if (buffer == nullptr) ULVO_THROW(application_error(5528));
+    if (buffer == nullptr) common::throw_application_error(app_error::null_buffer_argument);
     std::size_t done = 0;
     if (!platform::write_fully_at(handle.fd(), buffer, size, offset, done)) {
         ULVO_THROW(win32::exception("WriteFile"), L"Failed Writing ", size, L" bytes at ", offset, L"; written ", done);
@@ -327,7 +326,7 @@ std::size_t read_file_at(const handle_holder& handle, std::uint64_t offset, void
 void set_file_pointer(const handle_holder& handle, std::int64_t offset) {
     ULVO_TRACE_SCOPE("fs_utils::set_file_pointer");
     check_valid(handle);
-    if (offset < 0) ULVO_THROW(application_error(5358));
+    if (offset < 0) common::throw_application_error(app_error::set_file_pointer_invalid_argument);
     std::int64_t position = 0;
     if (!platform::seek(handle.fd(), offset, platform::seek_origin::begin, position)) {
         ULVO_THROW(win32::exception("SetFilePointerEx"));
@@ -341,7 +340,7 @@ std::int64_t get_file_pointer(const handle_holder& handle) {
     if (!platform::seek(handle.fd(), 0, platform::seek_origin::current, position)) {
         ULVO_THROW(win32::exception("SetFilePointerEx"));
     }
-    if (position < 0) ULVO_THROW(application_error(5355));
+    if (position < 0) common::throw_application_error(app_error::set_file_pointer_unexpected);
     return position;
 }
 

@@ -21,6 +21,8 @@
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 
+using common::app_error;
+
 namespace fs_utils {
 namespace {
 
@@ -30,7 +32,6 @@ constexpr std::uint32_t error_access_denied = 5;
 constexpr std::uint32_t error_not_same_device = 17;
 constexpr std::uint32_t error_handle_eof = 38;
 constexpr std::uint32_t error_invalid_parameter = 87;
-constexpr int error_cannot_open_file = 5490;
 
 std::wstring hex_lower(unsigned value) {
     std::wostringstream text;
@@ -209,9 +210,8 @@ handle_holder create_handle_nt_dll(const std::wstring& path) {
     if (fd && error_number == 0 && status.kind == platform::object_kind::directory) error_number = EISDIR;
     if (error_number != 0) {
         const std::wstring text = get_nt_status_message(error_number);
-        ULVO_THROW(common::application_exception(common::make_application_error_code(error_cannot_open_file)),
-                   L"NtCreateFile failed: ", text, L" (", hex_lower(static_cast<unsigned>(error_number)),
-                   L") for file: ", full_path);
+        common::throw_application_error(app_error::file_open_failed, L"NtCreateFile failed: ", text, L" (",
+                                        hex_lower(static_cast<unsigned>(error_number)), L") for file: ", full_path);
     }
     return handle_holder(fd.release());
 }
@@ -219,8 +219,7 @@ handle_holder create_handle_nt_dll(const std::wstring& path) {
 void flush_file_buffers(const handle_holder& handle) {
     ULVO_TRACE_SCOPE("fs_utils::details::flush_file_buffers");
     if (!handle.is_valid()) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5001)),
-                   L"The passed argument handle can't be invalid");
+        common::throw_application_error(app_error::invalid_handle, L"The passed argument handle can't be invalid");
     }
     if (!platform::sync(handle.fd())) ULVO_THROW(win32::exception("FlushFileBuffers"), L"Failed to flush file I/O buffers");
 }

@@ -9,6 +9,8 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 
+using common::app_error;
+
 namespace hash_file_helpers {
 namespace {
 
@@ -66,9 +68,7 @@ const EVP_MD* method_of() {
     return fetched.method;
 }
 
-[[noreturn]] void throw_null_data() {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5182)));
-}
+[[noreturn]] void throw_null_data() { common::throw_application_error(app_error::null_data_block_reader); }
 
 }  // namespace
 

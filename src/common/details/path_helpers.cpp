@@ -9,18 +9,18 @@
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 
+using common::app_error;
+
 namespace path_helpers {
 namespace {
 
 constexpr wchar_t separator = L'/';
-constexpr int split_error = 5277;
 // A component must fit the splitter's buffer of 0x8000 characters with its terminator.
 constexpr std::size_t max_component = 0x7FFF;
 
 [[noreturn]] void throw_split_error(const std::wstring& details_head, const std::wstring& path,
                                     const wchar_t* details_tail) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(split_error)), details_head,
-               path, details_tail);
+    common::throw_application_error(app_error::module_path_split_failed, details_head, path, details_tail);
 }
 
 }  // namespace
@@ -93,6 +93,13 @@ std::wstring get_directory_path(const std::wstring& path) {
     if (!drive.empty()) return concatenate_paths(drive, directory);
     if (!directory.empty()) return directory;
     throw_split_error(L"Could not split path: ", path, L"; result is empty");
+}
+
+bool is_directly_in(const std::wstring& path, const std::wstring& directory) {
+    if (path.empty() || path.front() != L'/' || path.back() == L'/' || directory.empty()) return false;
+    if (trim_last_slash(get_directory_path(path)) != trim_last_slash(directory)) return false;
+    const std::wstring name = get_file_name(path);
+    return !name.empty() && name != L"." && name != L"..";
 }
 
 }  // namespace path_helpers

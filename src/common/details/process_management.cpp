@@ -12,14 +12,12 @@
 #include "logger/cpplogger.h"
 #include "platform/process.h"
 
+using common::app_error;
+
 namespace process_management {
 namespace {
 
 constexpr std::uint32_t error_invalid_function = 1;
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 bool is_usable(handle_t handle) { return handle != 0 && handle != invalid_handle_value; }
 
@@ -31,7 +29,7 @@ void close_process_descriptor(int fd) noexcept { close_handle(fd); }
 
 [[noreturn]] void throw_start_failure(const char* step, int error) {
     ULVO_LOG(debug) << L"CreateProcess failed with: " << step << L": " << std::strerror(error);
-    ULVO_THROW(application_error(5266));
+    common::throw_application_error(app_error::process_create_failed);
 }
 
 // The arguments the child gets: the items of the command line, or the program's name alone.
@@ -60,7 +58,7 @@ handle_holder start(const user_token* token, const handle_holder* program, const
                     handle_t standard_input, handle_t standard_output, handle_t standard_error,
                     const confinement& tie = {}) {
     if (string_conversion::utf16_length(command_line) > max_command_line_length) {
-        ULVO_THROW(application_error(5398), L"Command line: ", command_line);
+        common::throw_application_error(app_error::command_line_too_long, L"Command line: ", command_line);
     }
     platform::spawn_request request;
     const handle_t standard[3] = {standard_input, standard_output, standard_error};
@@ -107,7 +105,7 @@ std::int32_t query(const handle_holder& process) {
         return code;
     }
     ULVO_LOG(debug) << L"GetExitCodeProcess failed with error: " << win32::get_last_error();
-    ULVO_THROW(application_error(5270));
+    common::throw_application_error(app_error::process_status_failed);
 }
 
 }  // namespace
@@ -126,7 +124,8 @@ handle_holder prepare_redirected_input_handle(const std::wstring& text) {
             break;
     }
     if (written != units.size()) {
-        ULVO_THROW(application_error(5365), L"Written: ", written, L" of ", units.size(), L" bytes");
+        common::throw_application_error(app_error::unexpected_write_amount, L"Written: ", written, L" of ",
+                                        units.size(), L" bytes");
     }
     return handle_holder(read_end.release());
 }
@@ -211,13 +210,13 @@ std::uint32_t get_process_id(const handle_holder& process) {
 std::vector<std::uint8_t> read_from_redirected_input(const handle_holder& input, std::size_t max_size) {
     ULVO_TRACE_SCOPE("process_management::read_from_redirected_input");
     const int fd = input.fd();
-    if (!input.is_valid() || fd < 0) ULVO_THROW(application_error(5001));
+    if (!input.is_valid() || fd < 0) common::throw_application_error(app_error::invalid_handle);
     std::vector<std::uint8_t> data;
     switch (platform::read_to_end(fd, max_size, data)) {
         case platform::read_all_result::done:
             break;
         case platform::read_all_result::too_large:
-            ULVO_THROW(application_error(5152), L"Maximum size: ", max_size);
+            common::throw_application_error(app_error::passed_message_too_large, L"Maximum size: ", max_size);
         case platform::read_all_result::not_a_stream:
             // A console cannot be peeked at either; waiting on it would hang the worker.
             win32::set_last_error(error_invalid_function);

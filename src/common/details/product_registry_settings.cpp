@@ -13,6 +13,8 @@
 #include "localization/message_language.h"
 #include "logger/cpplogger.h"
 
+using common::app_error;
+
 namespace product_registry_settings {
 namespace {
 
@@ -226,8 +228,8 @@ std::uint64_t get_max_package_size() {
         value = value * 10 + digit;
     }
     if (!valid || value == 0) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5175)), name, L" = ", *found,
-                   L"; expected a number of bytes");
+        common::throw_application_error(app_error::registry_value_type_invalid, name, L" = ", *found,
+                                        L"; expected a number of bytes");
     }
     return value;
 }

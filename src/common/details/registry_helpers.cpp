@@ -10,6 +10,8 @@
 #include "logger/cpplogger.h"
 #include "platform/registry_store.h"
 
+using common::app_error;
+
 namespace registry_helpers {
 
 struct key_object {
@@ -22,22 +24,11 @@ key_object local_machine_root;
 
 namespace store = platform::registry;
 
-constexpr int error_read = 5174;
-constexpr int error_type = 5175;
-constexpr int error_key_name = 5176;
-constexpr int error_create_key = 5177;
-constexpr int error_set_value = 5178;
-constexpr int error_size = 5442;
-
 // Marks a query result that comes from reading the registry file, not from looking the value up.
 constexpr std::uint32_t file_failure_flag = 0x80000000u;
 
 // The text buffer of a read: 32767 UTF-16 units.
 constexpr std::size_t max_text_bytes = 65534;
-
-common::application_exception app_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 void log_corrupt(const std::string& path, const store::parse_failure& failure) {
     ULVO_LOG(warn) << "The registry file " << string_conversion::utf8_to_wide_lenient(path)
@@ -90,14 +81,14 @@ std::uint32_t result_code(std::uint32_t result) { return result & ~file_failure_
     } else {
         text = "The value " + value + " in the registry file " + file + " could not be read: " + reason;
     }
-    ULVO_THROW(common::application_exception(common::make_application_error_code(error_read), text),
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::registry_read_failed), text),
                L"error code: ", result_code(result), L" subkey: ", key_path, L" value: ", value_name);
 }
 
 [[noreturn]] void throw_type_error(std::uint32_t type, std::uint32_t expected, const std::wstring& key_path,
                                    const std::wstring& value_name) {
-    ULVO_THROW(app_error(error_type), L"Invalid value type ", type, L" of the key ", key_path, L"'", value_name,
-               L". Expected type: ", expected);
+    common::throw_application_error(app_error::registry_value_type_invalid, L"Invalid value type ", type,
+                                    L" of the key ", key_path, L"'", value_name, L". Expected type: ", expected);
 }
 
 store::value read_value(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) {
@@ -145,13 +136,14 @@ void set_value(const HKEY& root, const wchar_t* key_path, const std::wstring& va
     }
     log_write_failure(result, path, failure);
     if (result != store::result_success) {
-        ULVO_THROW(app_error(error_set_value), L"value: ", value_name, L" call result: ", result);
+        common::throw_application_error(app_error::registry_value_set_failed, L"value: ", value_name, L" call result: ",
+                                        result);
     }
 }
 
 void check_size(std::size_t bytes) {
     if (bytes > std::numeric_limits<std::uint32_t>::max()) {
-        ULVO_THROW(app_error(error_set_value), L"data is too long");
+        common::throw_application_error(app_error::registry_value_set_failed, L"data is too long");
     }
 }
 
@@ -246,8 +238,8 @@ T get_pod_from_registry(const HKEY& root, const std::wstring& key_path, const st
     ULVO_TRACE_SCOPE("registry_helpers::get_pod_from_registry");
     const std::vector<std::uint8_t> data = get_binary_from_registry(root, key_path, value_name);
     if (data.size() != sizeof(T)) {
-        ULVO_THROW(app_error(error_size), L"Invalid size of value of the key ", key_path, L"'", value_name,
-                   L". Expected size: ", sizeof(T));
+        common::throw_application_error(app_error::registry_value_size_invalid, L"Invalid size of value of the key ",
+                                        key_path, L"'", value_name, L". Expected size: ", sizeof(T));
     }
     T value;
     std::memcpy(&value, data.data(), sizeof(T));
@@ -291,17 +283,17 @@ std::uint64_t get_filetime_from_registry(const HKEY& root, const std::wstring& k
 
 key_holder open_or_create_key(const HKEY& root, const wchar_t* key_path) {
     ULVO_TRACE_SCOPE("registry_helpers::open_or_create_key");
-    if (key_path == nullptr) ULVO_THROW(app_error(error_key_name));
+    if (key_path == nullptr) common::throw_application_error(app_error::registry_key_name_invalid);
     const std::wstring path = key_path;
     if (key_exists(root, path)) return make_key_holder(path);
-    if (path.empty()) ULVO_THROW(app_error(error_key_name));
+    if (path.empty()) common::throw_application_error(app_error::registry_key_name_invalid);
     // A key that does not exist yet can only be created below an existing first level.
     std::size_t separator = path.find(L'\\', 1);
-    if (separator == std::wstring::npos) ULVO_THROW(app_error(error_key_name));
+    if (separator == std::wstring::npos) common::throw_application_error(app_error::registry_key_name_invalid);
     for (;;) {
         const std::wstring prefix = path.substr(0, separator);
         if (const std::uint32_t result = create_key(root, prefix); result != store::result_success) {
-            ULVO_THROW(app_error(error_create_key), L"key: ", prefix);
+            common::throw_application_error(app_error::registry_key_create_failed, L"key: ", prefix);
         }
         if (separator == std::wstring::npos) break;
         separator = path.find(L'\\', prefix.size() + 1);

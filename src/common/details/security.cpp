@@ -18,6 +18,8 @@
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 
+using common::app_error;
+
 namespace security {
 namespace {
 
@@ -25,10 +27,6 @@ constexpr std::uint32_t error_invalid_handle = 6;
 constexpr std::uint32_t error_invalid_parameter = 87;
 constexpr std::uint32_t error_none_mapped = 1332;
 constexpr std::uint32_t error_invalid_sid = 1337;
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 win32::exception win32_error(const char* function, std::uint32_t code) {
     return win32::exception(win32::make_error_code(static_cast<int>(code)), std::string(function));
@@ -91,7 +89,7 @@ sid_ptr create_well_known_sid(WELL_KNOWN_SID_TYPE type) {
 
 token_user_holder get_user_info_from_token(const handle_holder& token) {
     ULVO_TRACE_SCOPE("security::details::get_user_info_from_token");
-    if (!token.is_valid()) ULVO_THROW(application_error(5126));
+    if (!token.is_valid()) common::throw_application_error(app_error::invalid_user_info_token);
     token_data data;
     if (!read_token(token.get(), data)) ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
     auto user = std::make_unique<sid>(platform::user_sid_of(data.credentials.who, current_account_map()));
@@ -182,10 +180,10 @@ platform::account_map current_account_map() {
 
 std::wstring convert_sid_to_string(const sid* value) {
     ULVO_TRACE_SCOPE("security::convert_sid_to_string");
-    if (value == nullptr) ULVO_THROW(application_error(5326));
+    if (value == nullptr) common::throw_application_error(app_error::null_sid_pointer);
     if (!value->is_valid()) ULVO_THROW(win32_error("ConvertSidToStringSid", error_invalid_sid));
     const std::string text = value->to_string();
-    if (text.empty()) ULVO_THROW(application_error(5134));
+    if (text.empty()) common::throw_application_error(app_error::sid_to_string_unexpected);
     return string_conversion::utf8_to_wide(text);
 }
 
@@ -205,15 +203,15 @@ sid_ptr get_sid_from_str(const std::wstring& text) {
 
 void check_sid_and_attributes(const sid_and_attributes* value) {
     ULVO_TRACE_SCOPE("security::check_sid_and_attributes");
-    if (value == nullptr) ULVO_THROW(application_error(5128));
-    if (value->sid_value == nullptr) ULVO_THROW(application_error(5129));
-    if (!value->sid_value->is_valid()) ULVO_THROW(application_error(5130));
-    if (value->sid_value->length() == 0) ULVO_THROW(application_error(5131));
+    if (value == nullptr) common::throw_application_error(app_error::null_sid_and_attributes);
+    if (value->sid_value == nullptr) common::throw_application_error(app_error::null_sid);
+    if (!value->sid_value->is_valid()) common::throw_application_error(app_error::invalid_sid);
+    if (value->sid_value->length() == 0) common::throw_application_error(app_error::empty_sid);
 }
 
 std::uint32_t get_token_session_id(const handle_holder& token) {
     ULVO_TRACE_SCOPE("security::get_token_session_id");
-    if (!token.is_valid()) ULVO_THROW(application_error(5132));
+    if (!token.is_valid()) common::throw_application_error(app_error::invalid_token);
     details::token_data data;
     if (!details::read_token(token.get(), data)) {
         ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
@@ -375,7 +373,7 @@ bool check_current_thread_membership_in_any_group(const std::vector<WELL_KNOWN_S
 
 void impersonate(const handle_holder& token) {
     ULVO_TRACE_SCOPE("security::impersonate");
-    if (!token.is_valid()) ULVO_THROW(application_error(5132));
+    if (!token.is_valid()) common::throw_application_error(app_error::invalid_token);
     details::token_data data;
     if (!details::read_token(token.get(), data)) {
         ULVO_THROW(win32_error("ImpersonateLoggedOnUser", error_invalid_handle));
@@ -443,7 +441,7 @@ handle_holder logon_user(const std::wstring& user_name, const std::wstring& doma
 
 platform::account_credentials get_token_account(const handle_holder& token) {
     ULVO_TRACE_SCOPE("security::get_token_account");
-    if (!token.is_valid()) ULVO_THROW(application_error(5132));
+    if (!token.is_valid()) common::throw_application_error(app_error::invalid_token);
     details::token_data data;
     if (!details::read_token(token.get(), data)) ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
     platform::account_credentials account;

@@ -17,6 +17,8 @@
 #include "platform/wait.h"
 #include "platform/waitable.h"
 
+using common::app_error;
+
 namespace sync_helpers {
 namespace {
 
@@ -25,10 +27,6 @@ constexpr std::uint32_t error_invalid_name = 123;
 constexpr int max_name_attempts = 100;
 constexpr std::wstring_view name_prefix = L"Local\\";
 constexpr std::size_t max_name_digits = 20;
-
-[[noreturn]] void throw_application_error(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
 
 std::mutex provider_mutex;
 runtime_directory_provider& provider() {
@@ -217,8 +215,8 @@ handle_holder _create_random_name_event(std::wstring& name, const security::secu
         name = event_name;
         return holder;
     }
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5184)),
-               L"Could not create an event object. Max number of attempts was reached.");
+    common::throw_application_error(app_error::event_create_failed,
+                                    L"Could not create an event object. Max number of attempts was reached.");
 }
 
 handle_holder open_event_object(const std::wstring& name) {
@@ -232,14 +230,14 @@ handle_holder open_event_for_sync(const std::wstring& name) {
 
 void set_event(const handle_holder& holder) {
     ULVO_TRACE_SCOPE("sync_helpers::set_event");
-    if (holder.get() == 0) throw_application_error(5185);
+    if (holder.get() == 0) common::throw_application_error(app_error::null_event);
     const std::shared_ptr<platform::event> event = event_of(holder);
     if (event == nullptr || !event->set()) ULVO_THROW(win32::exception("SetEvent"), L"Could not trigger event");
 }
 
 void reset_event(const handle_holder& holder) {
     ULVO_TRACE_SCOPE("sync_helpers::reset_event");
-    if (holder.get() == 0) throw_application_error(5185);
+    if (holder.get() == 0) common::throw_application_error(app_error::null_event);
     const std::shared_ptr<platform::event> event = event_of(holder);
     if (event == nullptr || !event->reset()) ULVO_THROW(win32::exception("ResetEvent"), L"Could not reset event");
 }
@@ -253,8 +251,8 @@ bool is_event_set(handle_t event) {
 
 bool wait(handle_t handle, std::uint32_t timeout_ms) {
     ULVO_TRACE_SCOPE("sync_helpers::wait");
-    if (handle == 0) throw_application_error(5185);
-    if (handle == invalid_handle_value) throw_application_error(5186);
+    if (handle == 0) common::throw_application_error(app_error::null_event);
+    if (handle == invalid_handle_value) common::throw_application_error(app_error::invalid_event_handle);
     wait_objects objects;
     platform::wait_result result{};
     if (objects.assign(&handle, 1)) result = platform::wait_any(objects.data(), 1, timeout_ms);
@@ -266,7 +264,8 @@ bool wait(handle_t handle, std::uint32_t timeout_ms) {
 
 std::pair<bool, std::uint32_t> wait_any(const handle_t* handles, std::uint32_t count, std::uint32_t timeout_ms) {
     ULVO_TRACE_SCOPE("sync_helpers::wait_any");
-    if (handles == nullptr || count == 0 || count > maximum_wait_objects) throw_application_error(5189);
+    if (handles == nullptr || count == 0 || count > maximum_wait_objects)
+        common::throw_application_error(app_error::invalid_handle_array);
     wait_objects objects;
     platform::wait_result result{};
     if (objects.assign(handles, count)) result = platform::wait_any(objects.data(), count, timeout_ms);

@@ -17,14 +17,12 @@
 #include "logger/message.h"
 #include "platform/crash_signals.h"
 
+using common::app_error;
+
 namespace thread_pool {
 namespace {
 
 constexpr std::int64_t max_keep_alive_ms = 0xFFFFFFFF;
-
-[[noreturn]] void throw_application_error(int code, const wchar_t* details) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)), details);
-}
 
 std::uint32_t this_thread_id() noexcept { return cpplogger::details::current_thread_id(); }
 
@@ -58,8 +56,12 @@ public:
           _stop_event(sync_helpers::create_basic_manual_reset_event()) {
         ULVO_LOG(trace) << L"Maximum number of threads: " << max_num_of_threads;
         _thread_keep_alive = keep_alive_in_ms(thread_keep_alive_seconds);
-        if (_max_num_of_threads == 0) throw_application_error(5190, L"The passed max_num_of_threads is 0.");
-        if (_thread_keep_alive == 0) throw_application_error(5190, L"The passed thread_keep_alive is 0.");
+        if (_max_num_of_threads == 0)
+            common::throw_application_error(app_error::thread_pool_invalid_argument,
+                                            L"The passed max_num_of_threads is 0.");
+        if (_thread_keep_alive == 0)
+            common::throw_application_error(app_error::thread_pool_invalid_argument,
+                                            L"The passed thread_keep_alive is 0.");
     }
 
     ~impl() { shutdown(); }
@@ -70,7 +72,8 @@ public:
     void queue_work_item(std::function<void()> item) {
         ULVO_TRACE_SCOPE("thread_pool::thread_pool::impl::queue_work_item");
         if (_termination_requested.load()) {
-            throw_application_error(5191, L"Could not queue the item because termination was requested before.");
+            common::throw_application_error(app_error::thread_pool_queue_after_termination,
+                                            L"Could not queue the item because termination was requested before.");
         }
         {
             std::lock_guard<std::mutex> lock(_work_items_mutex);
@@ -143,7 +146,8 @@ public:
     void wait_for_completion() {
         ULVO_TRACE_SCOPE("thread_pool::thread_pool::impl::wait_for_completion");
         if (_termination_requested.load()) {
-            throw_application_error(5193, L"Skip waiting for completion because termination was requested before.");
+            common::throw_application_error(app_error::thread_pool_wait_after_termination,
+                                            L"Skip waiting for completion because termination was requested before.");
         }
         _completion_requested.store(true);
         // A refused wait (from a pool thread) must not leave the pool completing for good.
@@ -157,8 +161,11 @@ public:
                 std::lock_guard<std::mutex> lock(_work_items_mutex);
                 items_left = !_work_items.empty();
             }
-            if (items_left) throw_application_error(5194, L"_work_items are not empty.");
-            if (_num_busy_threads.load() != 0) throw_application_error(5195, L"_num_busy_threads is not equal to zero.");
+            if (items_left)
+                common::throw_application_error(app_error::thread_pool_work_items_left, L"_work_items are not empty.");
+            if (_num_busy_threads.load() != 0)
+                common::throw_application_error(app_error::thread_pool_threads_busy,
+                                                L"_num_busy_threads is not equal to zero.");
         }
     }
 
@@ -265,7 +272,9 @@ private:
             const auto self = std::this_thread::get_id();
             for (const std::thread& t : _threads) {
                 if (t.get_id() == self) {
-                    throw_application_error(5197, L"wait_for_threads_stopping was called from a thread pool's thread.");
+                    common::throw_application_error(
+                        app_error::thread_pool_wait_from_own_thread,
+                        L"wait_for_threads_stopping was called from a thread pool's thread.");
                 }
             }
             taken.swap(_threads);

@@ -33,6 +33,14 @@ std::error_code make_application_error_code(int value) noexcept {
     return {value, get_application_category()};
 }
 
+std::error_code make_error_code(app_error code) noexcept { return make_application_error_code(static_cast<int>(code)); }
+
+application_exception application_error(app_error code) { return application_exception(make_error_code(code)); }
+
+application_exception application_error(app_error code, const std::vector<std::wstring>& arguments) {
+    return application_exception(make_error_code(code), arguments);
+}
+
 application_exception::application_exception(const std::error_code& code)
     : application_exception(code, std::vector<std::wstring>{}) {}
 

@@ -12,6 +12,8 @@
 #include "platform/local_socket.h"
 #include "rpc_light/details/pipe_channel_details_internal.h"
 
+using common::app_error;
+
 namespace pipe_channel::details {
 namespace {
 
@@ -22,18 +24,14 @@ constexpr int error_filename_exceeds_range = 206;
 constexpr std::size_t read_chunk = 0x10000;
 
 [[noreturn]] void throw_transfer_failure(const char* function, platform::io_status status, std::size_t done,
-                                         std::size_t n, int partial_code) {
+                                         std::size_t n, common::app_error partial_code) {
     if (status == platform::io_status::end_of_stream) {
-        ULVO_THROW(application_error(partial_code), L"Transferred ", done, L" of ", n, L" bytes");
+        common::throw_application_error(partial_code, L"Transferred ", done, L" of ", n, L" bytes");
     }
     ULVO_THROW(win32::exception(function), L"Transferred ", done, L" of ", n, L" bytes");
 }
 
 }  // namespace
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 win32::exception win32_error(const char* function, int code) {
     return win32::exception(win32::make_error_code(code), std::string(function));
@@ -45,7 +43,7 @@ platform::socket_deadline deadline_after(std::uint32_t timeout_ms) {
 
 std::wstring get_full_pipe_name(const std::wstring& pipe_name) {
     ULVO_TRACE_SCOPE("pipe_channel::details::get_full_pipe_name");
-    if (pipe_name.empty()) ULVO_THROW(application_error(5146));
+    if (pipe_name.empty()) common::throw_application_error(app_error::empty_pipe_name);
     if (pipe_name.find_first_of(std::wstring(L"/\0", 2)) != std::wstring::npos) {
         ULVO_THROW(win32_error("CreateNamedPipe", error_invalid_name), L"Pipe name: ", pipe_name);
     }
@@ -63,8 +61,8 @@ std::string get_socket_path(const std::wstring& pipe_name) {
 
 std::vector<std::uint8_t> get_message_buffer(const std::uint8_t* data, std::size_t size) {
     ULVO_LOG(trace) << L"Getting message buffer for a message with size: " << size;
-    if (size != 0 && data == nullptr) ULVO_THROW(application_error(5138));
-    if (size > std::numeric_limits<std::uint32_t>::max()) ULVO_THROW(application_error(5139));
+    if (size != 0 && data == nullptr) common::throw_application_error(app_error::null_buffer);
+    if (size > std::numeric_limits<std::uint32_t>::max()) common::throw_application_error(app_error::buffer_too_big);
     std::vector<std::uint8_t> frame(4 + size);
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
     if (size != 0) std::copy(data, data + size, frame.begin() + 4);
@@ -89,7 +87,7 @@ void read_file(const handle_holder& pipe, std::vector<std::uint8_t>& buffer, std
         buffer.resize(start + got);
         done += got;
         if (status != platform::io_status::complete) {
-            throw_transfer_failure("ReadFile for NamedPipe", status, done, n, 5140);
+            throw_transfer_failure("ReadFile for NamedPipe", status, done, n, app_error::buffer_read_partially);
         }
     }
 }
@@ -97,27 +95,30 @@ void read_file(const handle_holder& pipe, std::vector<std::uint8_t>& buffer, std
 void write_file(const handle_holder& pipe, const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms) {
     ULVO_TRACE_SCOPE("pipe_channel::details::write_file");
     if (n == 0) return;
-    if (data == nullptr) ULVO_THROW(application_error(5138));
+    if (data == nullptr) common::throw_application_error(app_error::null_buffer);
     std::size_t done = 0;
     const platform::io_status status = platform::send_exact(pipe.fd(), data, n, deadline_after(timeout_ms), done);
-    if (status != platform::io_status::complete) throw_transfer_failure("WriteFile for NamedPipe", status, done, n, 5141);
+    if (status != platform::io_status::complete)
+        throw_transfer_failure("WriteFile for NamedPipe", status, done, n, app_error::buffer_written_partially);
 }
 
 void throw_read_failure(platform::io_status status, std::size_t done, std::size_t n) {
-    throw_transfer_failure("ReadFile for NamedPipe", status, done, n, 5140);
+    throw_transfer_failure("ReadFile for NamedPipe", status, done, n, app_error::buffer_read_partially);
 }
 
 void write_reply(const handle_holder& pipe, const std::vector<std::uint8_t>& payload, std::uint32_t timeout_ms) {
     ULVO_TRACE_SCOPE("pipe_channel::details::write_reply");
     ULVO_LOG(trace) << L"Getting message buffer for a message with size: " << payload.size();
-    if (payload.size() > std::numeric_limits<std::uint32_t>::max()) ULVO_THROW(application_error(5139));
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        common::throw_application_error(app_error::buffer_too_big);
     std::uint8_t header[4];
     for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
     std::size_t done = 0;
     const platform::io_status status = platform::send_gathered(pipe.fd(), header, sizeof header, payload.data(),
                                                                payload.size(), deadline_after(timeout_ms), done);
     if (status != platform::io_status::complete) {
-        throw_transfer_failure("WriteFile for NamedPipe", status, done, sizeof header + payload.size(), 5141);
+        throw_transfer_failure("WriteFile for NamedPipe", status, done, sizeof header + payload.size(),
+                               app_error::buffer_written_partially);
     }
 }
 

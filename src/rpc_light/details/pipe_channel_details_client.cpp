@@ -16,6 +16,8 @@
 #include "rpc_light/details/pipe_channel_details.h"
 #include "rpc_light/details/pipe_channel_details_internal.h"
 
+using common::app_error;
+
 namespace pipe_channel {
 namespace details {
 namespace {
@@ -124,7 +126,7 @@ private:
     }
     void on_slice_end() {
         check_interruption(predicate_);
-        if (clock::now() >= deadline_) ULVO_THROW(application_error(5607));
+        if (clock::now() >= deadline_) common::throw_application_error(app_error::pipe_transact_timeout);
     }
 
     int fd_;
@@ -142,11 +144,14 @@ void read_reply(transaction& exchange, std::vector<std::uint8_t>& payload, std::
     if (exchange.receive_first(head, sizeof head, got) != platform::io_status::complete ||
         (got < 4 && exchange.receive(head, 4, got) != platform::io_status::complete)) {
         count = got;
-        ULVO_THROW(application_error(5155), L"Bytes read: ", got);
+        common::throw_application_error(app_error::invalid_pipe_response, L"Bytes read: ", got);
     }
     const std::uint32_t size = read_uint32_le(head);
-    if (size > max_reply_payload_accepted) ULVO_THROW(application_error(5152), L"Announced reply size: ", size);
-    if (got - 4 > size) ULVO_THROW(application_error(5156), L"More than the announced ", size, L" bytes");
+    if (size > max_reply_payload_accepted)
+        common::throw_application_error(app_error::passed_message_too_large, L"Announced reply size: ", size);
+    if (got - 4 > size)
+        common::throw_application_error(app_error::response_size_mismatch, L"More than the announced ", size,
+                                        L" bytes");
 
     // The server end was checked to be the service: its length field sizes the buffer once, up to
     // a bound; a larger reply grows as its bytes come.
@@ -160,14 +165,16 @@ void read_reply(transaction& exchange, std::vector<std::uint8_t>& payload, std::
         const platform::io_status status = exchange.receive(payload.data() + start, payload.size() - start, chunk_done);
         payload.resize(start + chunk_done);
         if (status != platform::io_status::complete) {
-            ULVO_THROW(application_error(5156), L"Announced ", size, L" bytes, read ", payload.size() - base);
+            common::throw_application_error(app_error::response_size_mismatch, L"Announced ", size, L" bytes, read ",
+                                            payload.size() - base);
         }
     }
     // The reply is the whole stream: anything after the announced bytes means the length lies.
     std::uint8_t extra = 0;
     std::size_t extra_done = 0;
     if (exchange.receive(&extra, 1, extra_done) == platform::io_status::complete) {
-        ULVO_THROW(application_error(5156), L"More than the announced ", size, L" bytes");
+        common::throw_application_error(app_error::response_size_mismatch, L"More than the announced ", size,
+                                        L" bytes");
     }
     count = 4 + size;
 }
@@ -175,11 +182,11 @@ void read_reply(transaction& exchange, std::vector<std::uint8_t>& payload, std::
 }  // namespace
 
 void check_client_channel_impl(const client_channel_impl* impl) {
-    if (impl == nullptr) ULVO_THROW(application_error(5151));
+    if (impl == nullptr) common::throw_application_error(app_error::null_client_channel_impl);
 }
 
 void check_interruption(const interruption_predicate& predicate) {
-    if (predicate && predicate()) ULVO_THROW(application_error(5488));
+    if (predicate && predicate()) common::throw_application_error(app_error::pipe_operation_interrupted);
 }
 
 client_channel_impl::client_channel_impl(std::wstring pipe_name, interruption_predicate predicate,
@@ -190,7 +197,7 @@ client_channel_impl::client_channel_impl(std::wstring pipe_name, interruption_pr
 
 void client_channel_impl::send(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& response) {
     ULVO_TRACE_SCOPE("pipe_channel::details::client_channel_impl::send");
-    if (end < begin) ULVO_THROW(application_error(5150));
+    if (end < begin) common::throw_application_error(app_error::invalid_iterators);
     // A failed call leaves the response as it was, without the part of a reply that came.
     const std::size_t kept = response.size();
     try {
@@ -236,7 +243,8 @@ handle_holder open_named_pipe(const std::wstring& pipe_name, const interruption_
                 interruptible_sleep(settings.open_retry_sleep_ms, predicate, settings);
                 elapsed += elapsed_ms(start);
                 break;
-            case platform::connect_status::denied: ULVO_THROW(application_error(5642), L"Socket: ", pipe_name);
+            case platform::connect_status::denied:
+                common::throw_application_error(app_error::pipe_access_denied, L"Socket: ", pipe_name);
             default: ULVO_THROW(win32::exception("CreateFile for NamedPipe"), L"Could not call named pipe ", pipe_name);
         }
     }
@@ -254,10 +262,11 @@ void call_named_pipe(const std::wstring& pipe_name, const std::uint8_t* data, st
                      const interruption_predicate& predicate, const client_settings& settings,
                      std::vector<std::uint8_t>& payload) {
     ULVO_TRACE_SCOPE("pipe_channel::call_named_pipe");
-    if (pipe_name.empty()) ULVO_THROW(application_error(5146));
+    if (pipe_name.empty()) common::throw_application_error(app_error::empty_pipe_name);
     if (size == 0) return;
-    if (data == nullptr) ULVO_THROW(application_error(5138));
-    if (size > max_request_payload_sent) ULVO_THROW(application_error(5152), L"Request size: ", size);
+    if (data == nullptr) common::throw_application_error(app_error::null_buffer);
+    if (size > max_request_payload_sent)
+        common::throw_application_error(app_error::passed_message_too_large, L"Request size: ", size);
     platform::ignore_broken_pipe_signal();
 
     const handle_holder pipe = open_named_pipe(pipe_name, predicate, settings);
@@ -316,7 +325,7 @@ void client_channel::send(const std::uint8_t* begin, const std::uint8_t* end, st
 void client_channel::send(serialization::binary_stream::const_iterator begin,
                           serialization::binary_stream::const_iterator end, serialization::binary_stream& response) {
     if (!impl_) throw std::runtime_error("bad instance used");
-    if (end < begin) ULVO_THROW(details::application_error(5150));
+    if (end < begin) common::throw_application_error(app_error::invalid_iterators);
     // An empty range has no element to take the address of.
     if (begin == end) return;
     // The reply is read straight into the stream's own memory (an empty stream may bring the

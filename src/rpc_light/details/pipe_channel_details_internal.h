@@ -9,7 +9,6 @@
 
 namespace pipe_channel::details {
 
-common::application_exception application_error(int code);
 win32::exception win32_error(const char* function, int code);
 
 platform::socket_deadline deadline_after(std::uint32_t timeout_ms);

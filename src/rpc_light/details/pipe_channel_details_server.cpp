@@ -21,6 +21,8 @@
 #include "rpc_light/details/pipe_channel_details.h"
 #include "rpc_light/details/pipe_channel_details_internal.h"
 
+using common::app_error;
+
 namespace pipe_channel {
 namespace details {
 namespace {
@@ -326,7 +328,8 @@ private:
                     connection.size = read_uint32_le(connection.header);
                     // Refused before a byte of payload is read or any room is made for it.
                     if (connection.size > server_.settings_.max_request_size) {
-                        ULVO_THROW(application_error(5143), L"Announced size: ", connection.size);
+                        common::throw_application_error(app_error::message_too_large, L"Announced size: ",
+                                                        connection.size);
                     }
                     if (connection.size == 0) {
                         ULVO_LOG(trace) << L"Empty message.";
@@ -368,7 +371,7 @@ private:
                 process_pipe_connection(*server, connection, handler);
             });
         } catch (const common::application_exception& e) {
-            if (e.code() != common::make_application_error_code(5191)) throw;
+            if (e.code() != app_error::thread_pool_queue_after_termination) throw;
             // Arrived while the pool was being shut down: closed unserved.
             ULVO_LOG(debug) << L"The connection pool is stopped; closing a connection on " << server_.pipe_name_;
             server_.release_slot(*connection);
@@ -425,7 +428,7 @@ server_channel_impl::server_channel_impl(std::wstring pipe_name, std::uint32_t m
       wake_(platform::event::create_unnamed(true)),
       settings_(settings) {
     ULVO_TRACE_SCOPE("pipe_channel::details::server_channel_impl::server_channel_impl");
-    if (pipe_name_.empty()) ULVO_THROW(application_error(5146));
+    if (pipe_name_.empty()) common::throw_application_error(app_error::empty_pipe_name);
     if (!wake_) ULVO_THROW(win32::exception("CreateEventW"), L"Could not create event object.");
     connection_pool_ = std::make_unique<thread_pool::thread_pool>(max_threads, settings_.keep_alive_seconds);
     platform::ignore_broken_pipe_signal();
@@ -461,7 +464,8 @@ void server_channel_impl::run_server_loop(const security::access_list_attributes
                                           const message_handler& handler) {
     ULVO_TRACE_SCOPE("pipe_channel::details::server_channel_impl::run_server_loop");
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) ULVO_THROW(application_error(5147));
+    if (!running_.compare_exchange_strong(expected, true))
+        common::throw_application_error(app_error::pipe_loop_already_running);
     common::on_exit stopped([this] { set_stopped(); });
     {
         // A stop that ended an earlier loop left the event set; this loop's stop must wait for it.
@@ -598,11 +602,11 @@ bool server_channel_impl::wait_until_listening(std::uint32_t timeout_ms) {
 }
 
 void check_server_channel_impl(const server_channel_impl* impl) {
-    if (impl == nullptr) ULVO_THROW(application_error(5149));
+    if (impl == nullptr) common::throw_application_error(app_error::null_server_channel_impl);
 }
 
 pipe_connection_holder::pipe_connection_holder(const handle_holder& pipe) : pipe_(pipe) {
-    if (!pipe.is_valid()) ULVO_THROW(application_error(5137));
+    if (!pipe.is_valid()) common::throw_application_error(app_error::invalid_pipe_handle);
 }
 
 pipe_connection_holder::~pipe_connection_holder() {
@@ -646,7 +650,8 @@ void process_pipe_connection(server_channel_impl& server, const std::shared_ptr<
             reply = handler(request.data(), request.data() + request.size(), connection->pid);
         }
         const server_settings& settings = server.settings();
-        if (reply.size() > settings.max_reply_size) ULVO_THROW(application_error(5145), L"Reply size: ", reply.size());
+        if (reply.size() > settings.max_reply_size)
+            common::throw_application_error(app_error::response_larger_than_pipe_buffer, L"Reply size: ", reply.size());
         try {
             write_reply(*connection->pipe, reply, settings.io_timeout_ms);
         } catch (...) {

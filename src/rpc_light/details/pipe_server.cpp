@@ -12,15 +12,10 @@
 #include "rpc_light/details/pipe_server_impl.h"
 #include "rpc_light/pipe_server.h"
 
+using common::app_error;
+
 namespace rpc_light {
 namespace details {
-namespace {
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
-
-}  // namespace
 
 pipe_server_impl::pipe_server_impl(const std::wstring& pipe_name, function_call_dispatcher&& dispatcher,
                                    pipe_channel::security_attributes_provider provider,
@@ -32,7 +27,8 @@ pipe_server_impl::pipe_server_impl(const std::wstring& pipe_name, function_call_
       delete_context_(std::move(delete_context)),
       provider_(std::move(provider)) {
     ULVO_TRACE_SCOPE("rpc_light::details::pipe_server_impl::pipe_server_impl");
-    if (static_cast<bool>(set_context_) != static_cast<bool>(delete_context_)) ULVO_THROW(application_error(5121));
+    if (static_cast<bool>(set_context_) != static_cast<bool>(delete_context_))
+        common::throw_application_error(app_error::context_functions_invalid);
     // Started last: the thread serves requests that use every other member.
     server_thread_ = std::thread([this] { run(); });
 }
@@ -46,7 +42,7 @@ pipe_server_impl::~pipe_server_impl() {
 }
 
 void pipe_server_impl::check_impl(const pipe_server_impl* impl) {
-    if (impl == nullptr) ULVO_THROW(application_error(5124));
+    if (impl == nullptr) common::throw_application_error(app_error::null_pipe_server_impl);
 }
 
 void pipe_server_impl::request_server_stop() {
@@ -95,7 +91,7 @@ std::vector<std::uint8_t> pipe_server_impl::handle_request(const std::uint8_t* b
 std::vector<std::uint8_t> pipe_server_impl::process_management_message(const std::uint8_t* begin,
                                                                        const std::uint8_t* end) {
     ULVO_TRACE_SCOPE("rpc_light::details::pipe_server_impl::process_management_message");
-    if (begin == nullptr || end == nullptr) ULVO_THROW(application_error(5123));
+    if (begin == nullptr || end == nullptr) common::throw_application_error(app_error::invalid_message_pointers);
     serialization::binary_stream request;
     request.append(begin, end);
     serialization::binary_stream response(serialization::take_spare_bytes());

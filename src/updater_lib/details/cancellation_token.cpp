@@ -11,22 +11,18 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 
+using common::app_error;
+
 namespace updater {
 namespace {
 
-constexpr int error_invalid_timeout = 5373;
-constexpr int error_operation_canceled = 5391;
 // The longest pause whose milliseconds fit 32 bits.
 constexpr std::chrono::seconds longest_wait{4294967};
 // One wait's longest finite time-out; 0xFFFFFFFF would mean no limit.
 constexpr std::chrono::milliseconds longest_wait_step{0xFFFFFFFE};
 
-[[noreturn]] void throw_application_error(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
-
 std::uint32_t checked_milliseconds(std::chrono::seconds duration) {
-    if (duration.count() < 0 || duration > longest_wait) throw_application_error(error_invalid_timeout);
+    if (duration.count() < 0 || duration > longest_wait) common::throw_application_error(app_error::invalid_timeout);
     return static_cast<std::uint32_t>(std::chrono::milliseconds(duration).count());
 }
 
@@ -46,7 +42,7 @@ bool cancellation_token::canceled() const { return sync_helpers::is_event_set(st
 void cancellation_token::wait(std::chrono::seconds duration) const {
     ULVO_TRACE_SCOPE("updater::cancellation_token::wait");
     if (sync_helpers::wait(stop_event_.get(), checked_milliseconds(duration))) {
-        throw_application_error(error_operation_canceled);
+        common::throw_application_error(app_error::operation_canceled);
     }
 }
 
@@ -58,7 +54,7 @@ void cancellation_token::wait(const handle_holder& other, std::chrono::seconds d
     const auto [signalled, index] = sync_helpers::wait_any(handles, 2, sync_helpers::infinite);
     if (!signalled) return;
     ULVO_LOG(trace) << L"Event # " << index << L" was raised";
-    if (index == 0) throw_application_error(error_operation_canceled);
+    if (index == 0) common::throw_application_error(app_error::operation_canceled);
 }
 
 bool cancellation_token::wait(const handle_holder& other, const details::download_deadline& deadline) const {
@@ -71,7 +67,7 @@ bool cancellation_token::wait(const handle_holder& other, const details::downloa
         const auto [signalled, index] = sync_helpers::wait_any(handles, 2, step);
         if (signalled) {
             ULVO_LOG(trace) << L"Event # " << index << L" was raised";
-            if (index == 0) throw_application_error(error_operation_canceled);
+            if (index == 0) common::throw_application_error(app_error::operation_canceled);
             return true;
         }
         // A step ends at most 49 days out, and the clock may read the end itself: go on until the

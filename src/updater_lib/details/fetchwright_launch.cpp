@@ -1,5 +1,6 @@
 #include "updater_lib/details/fetchwright_launch.h"
 
+#include "audit_log/catalogue_check.h"
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
 #include "common/process_management.h"
@@ -15,28 +16,21 @@
 #include "updater_lib/fetchwright_manager.h"
 #include "updater_lib/update_compatibility.h"
 
+using common::app_error;
+
 namespace updater::details {
 namespace {
 
 handle_holder open_worker_file(const std::wstring& path) {
     if (!fs_utils::file_exists(path)) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5396)), L"File ", path,
-                   L" doesn't exist");
+        common::throw_application_error(app_error::worker_file_inaccessible, L"File ", path, L" doesn't exist");
     }
     platform::unique_fd file = platform::open_file(string_conversion::wide_to_utf8(path), platform::open_mode::read_only);
     if (!file) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5396)), L"File ", path,
-                   L" cannot be opened, error ", win32::get_last_error());
+        common::throw_application_error(app_error::worker_file_inaccessible, L"File ", path,
+                                        L" cannot be opened, error ", win32::get_last_error());
     }
     return handle_holder(file.release());
-}
-
-void check_message_catalogue() {
-    const std::wstring path = product_registry_settings::get_localization_dll_path();
-    if (fs_utils::file_exists(path)) return;
-    audit_critical_error(L"File not found: " + path);
-    ULVO_THROW(localization::localization_exception("Localization .dll file doesn't exist."),
-               L"File path for found: ", path);
 }
 
 }  // namespace
@@ -95,7 +89,7 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const worke
     const std::wstring path = path_helpers::concatenate_paths(request.installation_directory, fetchwright_file_name);
     const handle_holder program = open_worker_file(path);
     check(program, path);
-    check_message_catalogue();
+    audit_log::require_message_catalogue();
 
     const parameter_text parameters =
         join_parameters(serialize_fetchwright_parameters(make_fetchwright_parameters(request)));

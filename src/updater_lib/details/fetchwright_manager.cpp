@@ -21,15 +21,13 @@
 #include "updater_lib/details/fetchwright_output.h"
 #include "updater_lib/details/fetchwright_state_machine.h"
 
+using common::app_error;
+
 namespace updater {
 namespace {
 
 constexpr std::chrono::seconds cancel_grace{3};
 constexpr std::uint32_t cancel_poll_ms = 50;
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 // One of the worker's output streams: the read end of its pipe and what came through it so far.
 // At most one byte more than the limit is kept, which is enough to refuse the run.
@@ -94,7 +92,7 @@ std::wstring fetchwright_state_to_wstring(fetchwright_state state) {
         case fetchwright_state::canceled: return L"canceled";
         case fetchwright_state::failed: return L"failed";
     }
-    ULVO_THROW(application_error(5393), static_cast<std::uint32_t>(state));
+    common::throw_application_error(app_error::invalid_worker_state, static_cast<std::uint32_t>(state));
 }
 
 namespace details {
@@ -119,7 +117,7 @@ void fetchwright_state_machine::update_state(fetchwright_state next) {
             allowed = state_ == fetchwright_state::starting || state_ == fetchwright_state::running;
             break;
     }
-    if (!allowed) ULVO_THROW(application_error(5395));
+    if (!allowed) common::throw_application_error(app_error::invalid_state_transition);
     state_ = next;
 }
 
@@ -166,7 +164,8 @@ public:
     fetchwright_result get_update_information() {
         const auto lock = state_.lock();
         if (state_.get() != fetchwright_state::completed) {
-            ULVO_THROW(application_error(5392), L"State: ", fetchwright_state_to_wstring(state_.get()));
+            common::throw_application_error(app_error::update_information_not_available, L"State: ",
+                                            fetchwright_state_to_wstring(state_.get()));
         }
         return result_;
     }
@@ -205,7 +204,7 @@ public:
                 return fetchwright_completion::canceled;
             }
             if (index < count && !collect(*streams[index])) return refuse_output();
-            if (index >= count) ULVO_THROW(application_error(5260));
+            if (index >= count) common::throw_application_error(app_error::unexpected_wait_result);
         }
     }
 
@@ -266,8 +265,8 @@ private:
         if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::failed);
         // The size is what had come when the run was refused.
         if (!output_.within_limit()) {
-            ULVO_THROW(application_error(5397), L"file_size = ", output_.bytes.size(), L"; max_file_size = ",
-                       details::max_update_information_size);
+            common::throw_application_error(app_error::unexpected_worker_output, L"file_size = ", output_.bytes.size(),
+                                            L"; max_file_size = ", details::max_update_information_size);
         }
         ULVO_LOG(debug) << L"The fetchwright's error output is longer than " << details::max_error_output_size
                         << L" bytes; the run is refused, PID: " << pid_;
@@ -284,7 +283,7 @@ private:
             const auto lock = state_.lock();
             if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::failed);
         }
-        ULVO_THROW(application_error(5428), L"Fetchwright PID: ", pid_);
+        common::throw_application_error(app_error::update_task_timeout, L"Fetchwright PID: ", pid_);
     }
 
     fetchwright_completion handle_exit_code() {

@@ -12,14 +12,12 @@
 #include "platform/files.h"
 #include "updater_lib/release_date.h"
 
+using common::app_error;
+
 namespace updater::details {
 namespace {
 
 constexpr std::string_view error_head = "application_exception [code: ";
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
@@ -27,13 +25,11 @@ bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 // the directory the worker was given: a worker under another account must not make the service
 // read, move or later delete a file elsewhere.
 void check_result_file(const std::wstring& path, const std::wstring& directory) {
-    bool placed = !path.empty() && path.front() == L'/' && !directory.empty() &&
-                  path_helpers::trim_last_slash(path_helpers::get_directory_path(path)) ==
-                      path_helpers::trim_last_slash(directory);
+    bool placed = path_helpers::is_directly_in(path, directory);
     platform::file_status status;
     placed = placed && platform::query_status(string_conversion::wide_to_utf8(path), status, false) &&
              status.kind == platform::object_kind::regular;
-    if (!placed) ULVO_THROW(application_error(5399), L"File name: ", path);
+    if (!placed) common::throw_application_error(app_error::downloaded_file_missing, L"File name: ", path);
 }
 
 }  // namespace
@@ -45,7 +41,8 @@ fetchwright_result parse_update_information(std::string_view bytes) {
     for (std::wstring& line : lines) {
         const std::size_t end = bytes.find('\n', start);
         if (end == std::string_view::npos) {
-            ULVO_THROW(application_error(5397), L"The output ends before its fourth line feed");
+            common::throw_application_error(app_error::unexpected_worker_output,
+                                            L"The output ends before its fourth line feed");
         }
         line = string_conversion::trim_copy(string_conversion::utf8_to_wide_lenient(bytes.substr(start, end - start)));
         start = end + 1;
@@ -57,8 +54,8 @@ fetchwright_result parse_update_information(std::string_view bytes) {
 fetchwright_result read_update_information(std::string_view standard_output, const result_directories& directories) {
     ULVO_TRACE_SCOPE("updater::details::read_update_information");
     if (standard_output.size() > max_update_information_size) {
-        ULVO_THROW(application_error(5397), L"file_size = ", standard_output.size(), L"; max_file_size = ",
-                   max_update_information_size);
+        common::throw_application_error(app_error::unexpected_worker_output, L"file_size = ", standard_output.size(),
+                                        L"; max_file_size = ", max_update_information_size);
     }
     fetchwright_result result = parse_update_information(standard_output);
     check_result_file(std::get<1>(result), directories.destination_directory);

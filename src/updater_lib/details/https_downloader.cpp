@@ -19,7 +19,6 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
-#include "updater_lib/details/application_error.h"
 #include "updater_lib/details/cancellation_token.h"
 #include "updater_lib/details/https_downloader_exception.h"
 #include "updater_lib/details/https_downloader_proxy.h"
@@ -29,22 +28,12 @@
 #include "updater_lib/details/https_downloader_socket_publisher.h"
 #include "updater_lib/details/update_server_url.h"
 
+using common::app_error;
+
 namespace updater {
 namespace {
 
-using details::app_error;
 using details::internal_downloader_exception;
-
-constexpr int error_retries_used_up = 5369;
-constexpr int error_unexpected_status = 5372;
-constexpr int error_modification_date_changed = 5374;
-constexpr int error_download_timeout = 5375;
-constexpr int error_operation_canceled = 5391;
-constexpr int error_file_download = 5629;
-constexpr int error_proxy_unreachable = 5652;
-constexpr int error_server_unreachable_directly = 5653;
-constexpr int error_server_unreachable_through_proxy = 5654;
-constexpr int error_no_proxy_variant = 5658;
 
 std::wstring wide(const std::string& utf8) { return string_conversion::utf8_to_wide_lenient(utf8); }
 
@@ -127,8 +116,8 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
     for (;;) {
         if (done) break;
         if (attempt >= parameters.max_retry_count || token.canceled()) {
-            ULVO_THROW(app_error(token.canceled() ? error_operation_canceled : error_retries_used_up), L"attempts: ",
-                       attempt);
+            common::throw_application_error(
+                token.canceled() ? app_error::operation_canceled : app_error::retries_used_up, L"attempts: ", attempt);
         }
         ULVO_LOG(trace) << L"Downloading file from " << file_url << L" to " << local_path;
         attempt_errors.clear();
@@ -136,16 +125,16 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
             ++attempt;
             ULVO_LOG(trace) << L"Download attempt # " << attempt;
             if (uses_proxy(variant) && !is_proxy_server_reachable(variant, publisher)) {
-                ULVO_THROW(internal_downloader_exception(error_proxy_unreachable, false,
+                ULVO_THROW(internal_downloader_exception(app_error::proxy_unreachable, false,
                                                          {variant.proxy_address, std::to_wstring(variant.proxy_port)}));
             }
             if (!is_remote_server_reachable(server_url, parameters, variant, cookies, attempt_errors, publisher)) {
                 if (uses_proxy(variant)) {
                     ULVO_THROW(internal_downloader_exception(
-                        error_server_unreachable_through_proxy, false,
+                        app_error::server_unreachable_through_proxy, false,
                         {server_host, server_port, variant.proxy_address, std::to_wstring(variant.proxy_port)}));
                 }
-                ULVO_THROW(internal_downloader_exception(error_server_unreachable_directly, false,
+                ULVO_THROW(internal_downloader_exception(app_error::server_unreachable_directly, false,
                                                          {server_host, server_port}));
             }
             if (restart) {
@@ -182,8 +171,7 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
         } catch (const common::application_exception& e) {
             ULVO_LOG(debug) << L"Failed to download file. Error: " << e.wide_message();
             attempt_errors.push_back(e.wide_message());
-            const int code = e.code().value();
-            if (code == error_modification_date_changed || code == error_unexpected_status) {
+            if (e.code() == app_error::modification_date_changed || e.code() == app_error::unexpected_http_status) {
                 ULVO_LOG(trace) << L"Restarting download from the beginning";
                 restart = true;
             }
@@ -191,7 +179,7 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
             ULVO_LOG(debug) << L"Failed to download file. Error: " << wide(e.what());
             attempt_errors.push_back(wide(e.what()));
         }
-        if (deadline.expired()) ULVO_THROW(app_error(error_download_timeout), L"attempts: ", attempt);
+        if (deadline.expired()) common::throw_application_error(app_error::download_timeout, L"attempts: ", attempt);
         if (!done) token.wait(std::chrono::seconds(parameters.time_between_retries_sec));
     }
 
@@ -214,7 +202,7 @@ std::wstring download_file(const std::wstring& server_url, const std::wstring& d
     std::list<std::wstring> error_stack;
     const std::wstring server_host = wide(Poco::URI(string_conversion::wide_to_utf8(server_url)).getHost());
     const std::vector<proxy_parameters> variants = variants_of(parameters, server_host);
-    if (variants.empty()) ULVO_THROW(app_error(error_no_proxy_variant));
+    if (variants.empty()) common::throw_application_error(app_error::system_proxy_undetectable);
 
     for (std::size_t k = 0; k < variants.size(); ++k) {
         if (k > 0) ULVO_LOG(debug) << L"Trying next proxy... ";
@@ -234,8 +222,7 @@ std::wstring download_file(const std::wstring& server_url, const std::wstring& d
             ULVO_LOG(debug) << L"Can't download file. Error: " << wide(e.what());
         }
     }
-    ULVO_THROW(common::application_exception(common::make_application_error_code(error_file_download),
-                                             {format_error_stack(error_stack)}));
+    ULVO_THROW(common::application_error(app_error::file_download_failed, {format_error_stack(error_stack)}));
 }
 
 }  // namespace details

@@ -15,7 +15,8 @@ namespace updater::details {
 
 class internal_downloader_exception : public common::application_exception {
 public:
-    internal_downloader_exception(int code, bool skip_other_proxies, const std::vector<std::wstring>& arguments = {});
+    internal_downloader_exception(common::app_error code, bool skip_other_proxies,
+                                  const std::vector<std::wstring>& arguments = {});
 
     bool skip_other_proxies() const noexcept { return skip_other_proxies_; }
     // Adds UTF-8 text at the end of the message (the error stack of the attempts before it).

@@ -18,17 +18,17 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "platform/environment.h"
-#include "updater_lib/details/application_error.h"
 #include "updater_lib/details/https_downloader_request.h"
 #include "updater_lib/details/https_response_status.h"
 #include "updater_lib/details/https_downloader_session.h"
 #include "updater_lib/details/https_downloader_socket_publisher.h"
 
+using common::app_error;
+
 namespace updater {
 namespace details {
 namespace {
 
-constexpr int error_proxy_string_format = 5511;
 constexpr const wchar_t* direct = L"DIRECT";
 
 std::string lower(std::string text) {
@@ -106,13 +106,13 @@ proxy_address_and_port parse_proxy_address_and_port(const std::wstring& proxy_st
     const auto colon = proxy_string.find(L':');
     if (colon == std::wstring::npos || colon == 0 || proxy_string.find(L':', colon + 1) != std::wstring::npos ||
         colon + 1 == proxy_string.size()) {
-        ULVO_THROW(app_error(error_proxy_string_format), L"proxy string: ", proxy_string);
+        common::throw_application_error(app_error::invalid_proxy_string, L"proxy string: ", proxy_string);
     }
     std::wistringstream port_text(proxy_string.substr(colon + 1));
     std::uint16_t port = 0;
     port_text >> port;
     if (port_text.fail() || !port_text.eof()) {
-        ULVO_THROW(app_error(error_proxy_string_format), L"proxy string: ", proxy_string);
+        common::throw_application_error(app_error::invalid_proxy_string, L"proxy string: ", proxy_string);
     }
     return {proxy_string.substr(0, colon), port};
 }

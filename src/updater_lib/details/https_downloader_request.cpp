@@ -15,21 +15,15 @@
 #include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
-#include "updater_lib/details/application_error.h"
+#include "error_lib/application_exception.h"
 #include "updater_lib/details/cancellation_token.h"
 #include "updater_lib/details/https_downloader_exception.h"
+
+using common::app_error;
 
 namespace updater::details {
 namespace {
 
-constexpr int error_file_too_large = 5316;
-constexpr int error_zero_buffer_size = 5235;
-constexpr int error_unexpected_status = 5372;
-constexpr int error_modification_date_changed = 5374;
-constexpr int error_download_timeout = 5375;
-constexpr int error_stream_state = 5371;
-constexpr int error_unexpected_amount = 5376;
-constexpr int error_file_not_available = 5655;
 // The body is read and written in pieces of this size whatever the block size: a read and a write
 // per 1 KiB block (the service's default) cost more than the block's decryption.
 constexpr std::size_t piece_size = 64 * 1024;
@@ -50,8 +44,8 @@ std::wstring reason_for(Poco::Net::HTTPResponse::HTTPStatus status) {
 
 [[noreturn]] void throw_unexpected_status(Poco::Net::HTTPResponse::HTTPStatus status, const std::wstring& detail = {}) {
     const std::wstring reason = reason_for(status);
-    ULVO_THROW(common::application_exception(common::make_application_error_code(error_unexpected_status), {reason}),
-               L"status: ", static_cast<int>(status), L"; reason: ", reason, detail);
+    ULVO_THROW(common::application_error(app_error::unexpected_http_status, {reason}), L"status: ",
+               static_cast<int>(status), L"; reason: ", reason, detail);
 }
 
 // The first byte of "bytes <first>-<last>/<length>"; nullopt for anything else.
@@ -128,7 +122,7 @@ void check_http_response(const Poco::Net::HTTPResponse& response, const std::wst
     const auto status = response.getStatus();
     if (status == Poco::Net::HTTPResponse::HTTP_OK || status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) return;
     if (status == Poco::Net::HTTPResponse::HTTP_NOT_FOUND) {
-        ULVO_THROW(internal_downloader_exception(error_file_not_available, true, {url}));
+        ULVO_THROW(internal_downloader_exception(app_error::file_not_on_server, true, {url}));
     }
     throw_unexpected_status(status);
 }
@@ -179,8 +173,8 @@ std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response,
             if (last_modified.empty()) {
                 last_modified = value;
             } else if (last_modified != value) {
-                ULVO_THROW(app_error(error_modification_date_changed), L"old = ", wide(last_modified), L"; new = ",
-                           wide(value));
+                common::throw_application_error(app_error::modification_date_changed, L"old = ", wide(last_modified),
+                                                L"; new = ", wide(value));
             }
         }
     }
@@ -192,11 +186,11 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
                          std::uint64_t expected_length, std::uint64_t& counter,
                          std::optional<std::uint64_t> max_file_size) {
     ULVO_TRACE_SCOPE("save_stream_to_file");
-    if (block_size == 0) ULVO_THROW(app_error(error_zero_buffer_size));
-    if (stream.fail()) ULVO_THROW(app_error(error_stream_state));
+    if (block_size == 0) common::throw_application_error(app_error::zero_buffer_size);
+    if (stream.fail()) common::throw_application_error(app_error::invalid_http_stream_state);
     if (max_file_size && expected_length > *max_file_size - std::min(counter, *max_file_size)) {
-        ULVO_THROW(internal_downloader_exception(error_file_too_large, true), L"Content-Length = ", expected_length,
-                   L"; file size: ", counter, L"; max file size: ", *max_file_size);
+        ULVO_THROW(internal_downloader_exception(app_error::file_too_large, true), L"Content-Length = ",
+                   expected_length, L"; file size: ", counter, L"; max file size: ", *max_file_size);
     }
 
     // Each piece read is written before the next read, so the counter moves only with what
@@ -217,11 +211,12 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
         const auto read = static_cast<std::uint64_t>(stream.gcount());
         const bool at_end = stream.eof();
         if (read == 0 && !at_end) {
-            ULVO_THROW(app_error(error_unexpected_amount), L"read = ", read, L"; buffer_size = ", block_size);
+            common::throw_application_error(app_error::unexpected_https_read_amount, L"read = ", read,
+                                            L"; buffer_size = ", block_size);
         }
         if (read != 0) {
             if (max_file_size && read > *max_file_size - std::min(counter, *max_file_size)) {
-                ULVO_THROW(internal_downloader_exception(error_file_too_large, true), L"file size: more than ",
+                ULVO_THROW(internal_downloader_exception(app_error::file_too_large, true), L"file size: more than ",
                            counter + read - 1, L"; max file size: ", *max_file_size);
             }
             write_block(file, counter, buffer.get(), static_cast<std::size_t>(read));
@@ -233,8 +228,9 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
             // A clean end before the announced length is a cut connection too (a peer's TLS close
             // in the middle of a body looks like an ordinary end).
             if (expected_length != 0 && received < expected_length) {
-                ULVO_THROW(app_error(error_unexpected_amount), L"read = ", read, L"; buffer_size = ", block_size,
-                           L"; received = ", received, L"; Content-Length = ", expected_length);
+                common::throw_application_error(app_error::unexpected_https_read_amount, L"read = ", read,
+                                                L"; buffer_size = ", block_size, L"; received = ", received,
+                                                L"; Content-Length = ", expected_length);
             }
             ULVO_LOG(trace) << L"File was successfully downloaded";
             complete = true;
@@ -244,12 +240,12 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
     }
     ULVO_LOG(trace) << L"\nstream.good()    = " << (stream.good() ? L"true" : L"false")
                     << L"\ntoken.canceled() = " << (token.canceled() ? L"true" : L"false") << L"\n\n";
-    if (deadline.expired()) ULVO_THROW(app_error(error_download_timeout));
+    if (deadline.expired()) common::throw_application_error(app_error::download_timeout);
     ULVO_LOG(trace) << L"Content-Length = " << expected_length << L"; file size = " << fs_utils::get_file_size(file);
     // A body that broke after some bytes has no known end, whatever its length header said.
     if (broken) {
-        ULVO_THROW(app_error(error_unexpected_amount), L"received = ", received, L"; Content-Length = ",
-                   expected_length);
+        common::throw_application_error(app_error::unexpected_https_read_amount, L"received = ", received,
+                                        L"; Content-Length = ", expected_length);
     }
     return complete && !token.canceled();
 }

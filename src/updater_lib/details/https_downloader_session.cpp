@@ -39,8 +39,10 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "platform/environment.h"
-#include "updater_lib/details/application_error.h"
+#include "error_lib/application_exception.h"
 #include "updater_lib/details/https_downloader_socket_publisher.h"
+
+using common::app_error;
 
 namespace updater::details {
 namespace {
@@ -399,7 +401,7 @@ void keep_tls_session(Poco::Net::HTTPSClientSession& session) noexcept {
 
 void check_https_session(const Poco::Net::HTTPClientSession& session) {
     ULVO_TRACE_SCOPE("check_https_session");
-    if (!session.secure()) ULVO_THROW(app_error(5370));
+    if (!session.secure()) common::throw_application_error(app_error::insecure_connection);
 }
 
 }  // namespace updater::details

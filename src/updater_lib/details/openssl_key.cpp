@@ -13,23 +13,14 @@
 #include "common/fs_utils.h"
 #include "common/openssl_owner.h"
 #include "error_lib/application_exception.h"
-#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+
+using common::app_error;
 
 namespace openssl {
 namespace {
 
-constexpr int error_group = 5328;
-constexpr int error_encode_signature = 5329;
-constexpr int error_decode_signature = 5331;
-constexpr int error_set_group = 5332;
-constexpr int error_new_key = 5333;
-constexpr int error_verify = 5336;
-constexpr int error_data_size = 5337;
-constexpr int error_point = 5344;
-constexpr int error_set_public_key = 5345;
-constexpr int error_signature_size = 5357;
 // An uncompressed point of a curve of up to 521 bits.
 constexpr std::size_t max_point_size = 1 + 2 * 66;
 
@@ -40,8 +31,6 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, openssl_deleter<EVP_PKEY_free>>;
 using pkey_context_ptr = std::unique_ptr<EVP_PKEY_CTX, openssl_deleter<EVP_PKEY_CTX_free>>;
 using bignum_ptr = std::unique_ptr<BIGNUM, openssl_deleter<BN_free>>;
 
-using updater::details::app_error;
-
 // OpenSSL's text of the oldest queued error. The rest of the queue is dropped, so that a later
 // failure on this thread is not reported with a stale text.
 std::string last_error_text() {
@@ -51,14 +40,14 @@ std::string last_error_text() {
     return text;
 }
 
-[[noreturn]] void throw_openssl_error(int code) {
-    ULVO_THROW(app_error(code), "OpenSSL last error message: ", last_error_text());
+[[noreturn]] void throw_openssl_error(app_error code) {
+    common::throw_application_error(code, "OpenSSL last error message: ", last_error_text());
 }
 
 group_ptr create_group_by_curve_name(int curve) {
     ULVO_TRACE_SCOPE("openssl::create_group_by_curve_name");
     group_ptr group(EC_GROUP_new_by_curve_name(curve));
-    if (!group) throw_openssl_error(error_group);
+    if (!group) throw_openssl_error(app_error::ec_group_new_failed);
     return group;
 }
 
@@ -87,23 +76,23 @@ public:
     explicit impl(int curve) : group_(create_group_by_curve_name(curve)) { initialize_ec_key(); }
 
     static void check_data_size(const std::vector<std::uint8_t>& data) {
-        if (data.empty()) ULVO_THROW(app_error(error_data_size));
+        if (data.empty()) common::throw_application_error(app_error::invalid_data_size);
     }
 
     void set_public_key(const std::vector<std::uint8_t>& octets) {
         ULVO_TRACE_SCOPE("openssl::key::impl::set_public_key");
         check_data_size(octets);
         const point_ptr point(EC_POINT_new(group_.get()));
-        if (!point) throw_openssl_error(error_point);
+        if (!point) throw_openssl_error(app_error::ec_point_decode_failed);
         if (EC_POINT_oct2point(group_.get(), point.get(), octets.data(), octets.size(), nullptr) != 1) {
-            throw_openssl_error(error_point);
+            throw_openssl_error(app_error::ec_point_decode_failed);
         }
         // The key is made from the uncompressed form: a compressed point would be decompressed (a
         // modular square root) a second time.
         std::uint8_t uncompressed[max_point_size];
         const std::size_t size = EC_POINT_point2oct(group_.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED,
                                                     uncompressed, sizeof uncompressed, nullptr);
-        if (size == 0) throw_openssl_error(error_set_public_key);
+        if (size == 0) throw_openssl_error(app_error::ec_key_set_public_key_failed);
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group_name_), 0),
             OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, uncompressed, size),
@@ -111,7 +100,7 @@ public:
         };
         EVP_PKEY* made = nullptr;
         if (EVP_PKEY_fromdata(context_.get(), &made, EVP_PKEY_PUBLIC_KEY, params) != 1 || made == nullptr) {
-            throw_openssl_error(error_set_public_key);
+            throw_openssl_error(app_error::ec_key_set_public_key_failed);
         }
         public_key_.reset(made);
     }
@@ -122,13 +111,13 @@ public:
         // OpenSSL 3 refuses a DER signature with bytes after its value, which the decoded object
         // no longer has: verifying its fresh encoding keeps such signatures acceptable.
         const std::vector<std::uint8_t> der = serialize_signature(signature);
-        if (!public_key_) ULVO_THROW(app_error(error_verify), L"No public key was set");
+        if (!public_key_) common::throw_application_error(app_error::ecdsa_verify_failed, L"No public key was set");
         const pkey_context_ptr context(EVP_PKEY_CTX_new_from_pkey(nullptr, public_key_.get(), nullptr));
-        if (!context || EVP_PKEY_verify_init(context.get()) != 1) throw_openssl_error(error_verify);
+        if (!context || EVP_PKEY_verify_init(context.get()) != 1) throw_openssl_error(app_error::ecdsa_verify_failed);
         // No digest is set on the context, so the input is taken as the digest itself.
         const int result = EVP_PKEY_verify(context.get(), der.data(), der.size(), digest.data(), digest.size());
         if (result == 1) return true;
-        if (result != 0) throw_openssl_error(error_verify);
+        if (result != 0) throw_openssl_error(app_error::ecdsa_verify_failed);
         ERR_clear_error();
         write_verify_error_info(digest, der);
         return false;
@@ -138,17 +127,17 @@ public:
     int max_signature_size() const {
         ULVO_TRACE_SCOPE("openssl::key::impl::max_signature_size");
         const BIGNUM* order = EC_GROUP_get0_order(group_.get());
-        if (order == nullptr) throw_openssl_error(error_signature_size);
+        if (order == nullptr) throw_openssl_error(app_error::ecdsa_size_failed);
         bignum_ptr r(BN_dup(order));
         bignum_ptr s(BN_dup(order));
         signature_ptr signature(ECDSA_SIG_new());
         if (!r || !s || !signature || ECDSA_SIG_set0(signature.get(), r.get(), s.get()) != 1) {
-            throw_openssl_error(error_signature_size);
+            throw_openssl_error(app_error::ecdsa_size_failed);
         }
         r.release();
         s.release();
         const int size = i2d_ECDSA_SIG(signature.get(), nullptr);
-        if (size <= 0) throw_openssl_error(error_signature_size);
+        if (size <= 0) throw_openssl_error(app_error::ecdsa_size_failed);
         return size;
     }
 
@@ -156,9 +145,10 @@ private:
     void initialize_ec_key() {
         ULVO_TRACE_SCOPE("openssl::key::impl::initialize_ec_key");
         context_.reset(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-        if (!context_) throw_openssl_error(error_new_key);
+        if (!context_) throw_openssl_error(app_error::ec_key_new_failed);
         group_name_ = OSSL_EC_curve_nid2name(EC_GROUP_get_curve_name(group_.get()));
-        if (group_name_ == nullptr || EVP_PKEY_fromdata_init(context_.get()) != 1) throw_openssl_error(error_set_group);
+        if (group_name_ == nullptr || EVP_PKEY_fromdata_init(context_.get()) != 1)
+            throw_openssl_error(app_error::ec_key_set_group_failed);
     }
 
     group_ptr group_;
@@ -185,10 +175,10 @@ int key::max_signature_size() const { return impl_->max_signature_size(); }
 std::vector<std::uint8_t> serialize_signature(const ECDSA_SIG_st& signature) {
     ULVO_TRACE_SCOPE("openssl::serialize_signature");
     const int size = i2d_ECDSA_SIG(&signature, nullptr);
-    if (size <= 0) throw_openssl_error(error_encode_signature);
+    if (size <= 0) throw_openssl_error(app_error::ecdsa_signature_encode_failed);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     unsigned char* out = bytes.data();
-    if (i2d_ECDSA_SIG(&signature, &out) != size) throw_openssl_error(error_encode_signature);
+    if (i2d_ECDSA_SIG(&signature, &out) != size) throw_openssl_error(app_error::ecdsa_signature_encode_failed);
     return bytes;
 }
 
@@ -198,7 +188,7 @@ signature_ptr deserialize_signature(const std::vector<std::uint8_t>& bytes) {
     const long size = bytes.size() > static_cast<std::size_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(bytes.size());
     const unsigned char* in = bytes.data();
     signature_ptr signature(d2i_ECDSA_SIG(nullptr, &in, size));
-    if (!signature) throw_openssl_error(error_decode_signature);
+    if (!signature) throw_openssl_error(app_error::ecdsa_signature_decode_failed);
     return signature;
 }
 

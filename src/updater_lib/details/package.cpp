@@ -12,12 +12,13 @@
 #include "common/hash_file_helpers.h"
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
-#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/signatures.h"
 #include "updater_lib/update_compatibility.h"
+
+using common::app_error;
 
 namespace updater {
 
@@ -26,10 +27,6 @@ namespace details {
 using signature_check = std::function<bool(const std::vector<byte_vector>&, const public_key_list&, const byte_vector&)>;
 using section_tag = std::array<char, 4>;
 
-constexpr int error_block_size = 5163;
-constexpr int error_value = 5359;
-constexpr int error_section_size = 5360;
-constexpr int error_section = 5362;
 constexpr int error_handle_eof = 38;  // the file ended before a read was done
 constexpr std::size_t hash_buffer_size = std::size_t{1} << 20;
 constexpr std::uint64_t head_body_size = 15;
@@ -70,7 +67,7 @@ handle_holder create_file_handle_for_reading(const std::wstring& path) {
 
 byte_vector read_buffer_from_file(package_file& file, std::uint64_t size) {
     if (size > std::numeric_limits<std::uint32_t>::max()) {
-        ULVO_THROW(app_error(error_block_size), L"block_size = ", size);
+        common::throw_application_error(app_error::block_size_out_of_range, L"block_size = ", size);
     }
     // What the file cannot hold is refused before anything is allocated.
     if (size > file.left()) throw_short_read(file.left());
@@ -84,7 +81,8 @@ byte_vector read_buffer_from_file(package_file& file, std::uint64_t size) {
 template <class T>
 T deserialize_value(byte_cursor& cursor) {
     if (cursor.left() < sizeof(T)) {
-        ULVO_THROW(app_error(error_value), L"bytes left: ", cursor.left(), L", needed: ", sizeof(T));
+        common::throw_application_error(app_error::value_deserialization_failed, L"bytes left: ", cursor.left(),
+                                        L", needed: ", sizeof(T));
     }
     T value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(cursor.next[i]) << (8 * i));
@@ -102,12 +100,13 @@ T read_value_from_file(package_file& file) {
 std::uint64_t check_section_tag_and_read_and_size(package_file& file, const section_tag& tag) {
     const byte_vector read_tag = read_buffer_from_file(file, tag.size());
     if (!std::equal(tag.begin(), tag.end(), read_tag.begin())) {
-        ULVO_THROW(app_error(error_section), L"Invalid section tag");
+        common::throw_application_error(app_error::section_verification_failed, L"Invalid section tag");
     }
     const auto size = read_value_from_file<std::uint64_t>(file);
     if (size == 0 || size > file.left()) {
-        ULVO_THROW(app_error(error_section_size), L"section ",
-                   std::string_view(tag.data(), tag.size()), L": size ", size, L", bytes left ", file.left());
+        common::throw_application_error(app_error::invalid_section_size, L"section ",
+                                        std::string_view(tag.data(), tag.size()), L": size ", size, L", bytes left ",
+                                        file.left());
     }
     return size;
 }
@@ -117,8 +116,8 @@ package_info deserialize_package_info(const byte_vector& body) {
     package_info info;
     info.compatibility_version = deserialize_value<std::uint32_t>(cursor);
     if (info.compatibility_version != get_current_version_of_update_compatibility()) {
-        ULVO_THROW(app_error(error_section), L"Invalid version of update compatibility = ",
-                   info.compatibility_version);
+        common::throw_application_error(app_error::section_verification_failed,
+                                        L"Invalid version of update compatibility = ", info.compatibility_version);
     }
     info.release.hour = deserialize_value<std::uint8_t>(cursor);
     info.release.minute = deserialize_value<std::uint8_t>(cursor);
@@ -128,7 +127,8 @@ package_info deserialize_package_info(const byte_vector& body) {
     info.release.year = deserialize_value<std::uint16_t>(cursor);
     check_date_time(info.release);
     info.file_count = deserialize_value<std::uint32_t>(cursor);
-    if (cursor.left() != 0) ULVO_THROW(app_error(error_section_size), L"HEAD body size: ", body.size());
+    if (cursor.left() != 0)
+        common::throw_application_error(app_error::invalid_section_size, L"HEAD body size: ", body.size());
     return info;
 }
 
@@ -145,7 +145,8 @@ std::pair<std::wstring, std::uint64_t> deserialize_file_name_and_size(package_fi
 byte_vector deserialize_signature(byte_cursor& cursor) {
     const auto length = deserialize_value<std::uint32_t>(cursor);
     if (length > cursor.left()) {
-        ULVO_THROW(app_error(error_value), L"signature length: ", length, L", bytes left: ", cursor.left());
+        common::throw_application_error(app_error::value_deserialization_failed, L"signature length: ", length,
+                                        L", bytes left: ", cursor.left());
     }
     byte_vector signature(cursor.next, cursor.next + length);
     cursor.next += length;
@@ -166,7 +167,8 @@ std::vector<byte_vector> deserialize_signatures(const byte_vector& block) {
 std::vector<byte_vector> read_signature_block(package_file& file, std::uint64_t max_block_size) {
     const std::uint64_t size = check_section_tag_and_read_and_size(file, tag_sign);
     if (size > max_block_size) {
-        ULVO_THROW(app_error(error_section_size), L"signature block size: ", size, L", largest: ", max_block_size);
+        common::throw_application_error(app_error::invalid_section_size, L"signature block size: ", size,
+                                        L", largest: ", max_block_size);
     }
     return deserialize_signatures(read_buffer_from_file(file, size));
 }
@@ -193,8 +195,8 @@ void compute_hash_and_check_signatures(package_file& file, const std::vector<byt
                                        const signature_check& check) {
     const byte_vector digest = compute_hash_of_part_of_the_file(file, offset, length);
     if (!check(signatures, public_keys, digest)) {
-        ULVO_THROW(app_error(error_section), L"The signatures of bytes ", offset, L" to ", offset + length,
-                   L" do not verify");
+        common::throw_application_error(app_error::section_verification_failed, L"The signatures of bytes ", offset,
+                                        L" to ", offset + length, L" do not verify");
     }
 }
 
@@ -205,10 +207,12 @@ void check_digital_signature_of_file_in_package(package_file& file, std::uint64_
     ULVO_TRACE_SCOPE("updater::details::check_digital_signature_of_file_in_package");
     const std::uint64_t size = check_section_tag_and_read_and_size(file, tag_sign);
     if (size > max_block_size) {
-        ULVO_THROW(app_error(error_section_size), L"signature block size: ", size, L", largest: ", max_block_size);
+        common::throw_application_error(app_error::invalid_section_size, L"signature block size: ", size,
+                                        L", largest: ", max_block_size);
     }
     if (file.position + size != file.size) {
-        ULVO_THROW(app_error(error_section_size), L"There is a data after the last signature block");
+        common::throw_application_error(app_error::invalid_section_size,
+                                        L"There is a data after the last signature block");
     }
     const std::vector<byte_vector> signatures = deserialize_signatures(read_buffer_from_file(file, size));
     compute_hash_and_check_signatures(file, signatures, 0, covered_length, public_keys, check);

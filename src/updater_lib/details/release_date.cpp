@@ -8,20 +8,16 @@
 
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
-#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+
+using common::app_error;
 
 namespace updater {
 namespace {
 
-constexpr int error_date_check = 5354;
-constexpr int error_parse = 5388;
-constexpr int error_out_of_range = 5390;
 constexpr std::size_t release_date_length = 20;
 constexpr std::size_t numbers_per_piece = 3;
-
-using updater::details::app_error;
 
 }  // namespace
 
@@ -61,14 +57,14 @@ std::vector<std::int32_t> extract_numbers(const std::wstring& text) {
 
 std::uint16_t to_year(std::int32_t value) {
     if (value < 0 || value > std::numeric_limits<std::uint16_t>::max()) {
-        ULVO_THROW(app_error(error_out_of_range), L"year = ", value);
+        common::throw_application_error(app_error::value_out_of_range, L"year = ", value);
     }
     return static_cast<std::uint16_t>(value);
 }
 
 std::uint8_t to_byte(std::int32_t value) {
     if (value < 0 || value > std::numeric_limits<std::uint8_t>::max()) {
-        ULVO_THROW(app_error(error_out_of_range), L"value = ", value);
+        common::throw_application_error(app_error::value_out_of_range, L"value = ", value);
     }
     return static_cast<std::uint8_t>(value);
 }
@@ -90,17 +86,18 @@ date_time_t date_time_t_from_updates_release_date(const std::wstring& release_da
     ULVO_TRACE_SCOPE("updater::date_time_t_from_updates_release_date");
     const std::size_t length = string_conversion::utf16_length(release_date);
     if (length != release_date_length) {
-        ULVO_THROW(app_error(error_parse), L"release_date: ", release_date, L", release_date size: ", length);
+        common::throw_application_error(app_error::release_date_unparsable, L"release_date: ", release_date,
+                                        L", release_date size: ", length);
     }
     const std::vector<std::wstring> pieces = details::split_text(release_date, L'T');
     if (pieces.size() != 2) {
-        ULVO_THROW(app_error(error_parse), L"release_date: ", release_date, L", release_date size: ", length,
-                   L", parts count: ", pieces.size());
+        common::throw_application_error(app_error::release_date_unparsable, L"release_date: ", release_date,
+                                        L", release_date size: ", length, L", parts count: ", pieces.size());
     }
     const std::vector<std::int32_t> date = details::extract_numbers(pieces[0]);
     const std::vector<std::int32_t> time = details::extract_numbers(pieces[1]);
     if (date.size() != numbers_per_piece || time.size() != numbers_per_piece) {
-        ULVO_THROW(app_error(error_parse), L"release_date: ", release_date);
+        common::throw_application_error(app_error::release_date_unparsable, L"release_date: ", release_date);
     }
     date_time_t result;
     result.year = details::to_year(date[0]);
@@ -116,7 +113,8 @@ void check_date_time(const date_time_t& date_time) {
     ULVO_TRACE_SCOPE("updater::check_date_time");
     if (date_time.hour > 23 || date_time.minute > 59 || date_time.second > 60 || date_time.day > 30 ||
         date_time.month > 11 || date_time.year < 2010 || date_time.year > 2200) {
-        ULVO_THROW(app_error(error_date_check), L"date: ", updates_release_date_from_date_time_t(date_time));
+        common::throw_application_error(app_error::date_verification_failed, L"date: ",
+                                        updates_release_date_from_date_time_t(date_time));
     }
 }
 

@@ -2,25 +2,18 @@
 
 #include "common/hash_file_helpers.h"
 #include "error_lib/application_exception.h"
-#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/openssl_key.h"
 
+using common::app_error;
+
 namespace updater {
-namespace {
-
-constexpr int error_signature_mode = 5349;
-constexpr int error_verification_arguments = 5351;
-
-using updater::details::app_error;
-
-}  // namespace
 
 int curve_name_from_signature_mode(int signature_mode) {
     ULVO_TRACE_SCOPE("updater::curve_name_from_signature_mode");
     if (signature_mode != signature_mode_secp256k1) {
-        ULVO_THROW(app_error(error_signature_mode), L"signature_mode: ", signature_mode);
+        common::throw_application_error(app_error::invalid_signature_mode, L"signature_mode: ", signature_mode);
     }
     return openssl::secp256k1_curve;
 }
@@ -57,11 +50,11 @@ verification_function get_signatures_verification_function(int signature_mode, c
                                                             const std::vector<byte_vector>& public_keys) {
     ULVO_TRACE_SCOPE("updater::get_signatures_verification_function");
     if (public_keys.empty() || signatures.empty() || public_keys.size() != signatures.size()) {
-        ULVO_THROW(app_error(error_verification_arguments), L"keys: ", public_keys.size(), L", signatures: ",
-                   signatures.size());
+        common::throw_application_error(app_error::invalid_verification_arguments, L"keys: ", public_keys.size(),
+                                        L", signatures: ", signatures.size());
     }
     if (signature_mode != signature_mode_secp256k1) {
-        ULVO_THROW(app_error(error_signature_mode), L"signature_mode: ", signature_mode);
+        common::throw_application_error(app_error::invalid_signature_mode, L"signature_mode: ", signature_mode);
     }
     return signatures_verifier(signature_mode, signatures, public_keys);
 }

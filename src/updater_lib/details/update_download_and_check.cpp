@@ -10,25 +10,18 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
-#include "updater_lib/details/application_error.h"
+#include "error_lib/application_exception.h"
 #include "updater_lib/details/cancellation_token.h"
 #include "updater_lib/details/update_file_getter.h"
 #include "updater_lib/details/updater_common.h"
 #include "updater_lib/package.h"
 
+using common::app_error;
+
 namespace updater {
 namespace {
 
-using details::app_error;
-
-constexpr int error_canceled = 5391;
-constexpr int error_file_not_on_server = 5655;
 constexpr int error_file_not_found = 2;
-constexpr int error_date_verification = 5354;
-
-bool has_code(const common::application_exception& e, int code) {
-    return e.code() == common::make_application_error_code(code);
-}
 
 // For the guards, which run while the run unwinds: a file left behind is logged, never thrown.
 void remove_if_present(const std::wstring& path) noexcept {
@@ -47,18 +40,19 @@ void verify_package(const std::wstring& path, const public_key_list& keys, std::
     const package opened(path, keys);
     const package_info header = opened.get_package_info();
     if (header.compatibility_version != requested_version) {
-        ULVO_THROW(app_error(5387), L"Downloaded package compatibility version: ", header.compatibility_version,
-                   L"; requested package compatibility version: ", requested_version);
+        common::throw_application_error(app_error::unexpected_compatibility_version,
+                                        L"Downloaded package compatibility version: ", header.compatibility_version,
+                                        L"; requested package compatibility version: ", requested_version);
     }
     const std::wstring header_date = updates_release_date_from_date_time_t(header.release);
     if (date_time_t_from_updates_release_date(information.release_date) != header.release) {
-        ULVO_THROW(app_error(error_date_verification), L"The information file names the release ",
-                   information.release_date, L"; the package header carries ", header_date);
+        common::throw_application_error(app_error::date_verification_failed, L"The information file names the release ",
+                                        information.release_date, L"; the package header carries ", header_date);
     }
     if (!previous_release_date.empty() &&
         !is_later_release(header.release, date_time_t_from_updates_release_date(previous_release_date))) {
-        ULVO_THROW(app_error(error_date_verification), L"The package released ", header_date,
-                   L" is not newer than the current release ", previous_release_date);
+        common::throw_application_error(app_error::date_verification_failed, L"The package released ", header_date,
+                                        L" is not newer than the current release ", previous_release_date);
     }
 }
 
@@ -84,12 +78,12 @@ public:
         const std::wstring info2 = pull_if_present(pull, L"info2.txt");
         if (info2.empty()) {
             fetch(pull, L"info.txt", L"info.txt.part", information_file_timeout_seconds, max_information_file_size);
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5656), {L"8.2"}));
+            ULVO_THROW(common::application_error(app_error::product_newer_than_server, {L"8.2"}));
         }
         const update_information information = deserialize_update_information(fs_utils::read_file(info2));
         if (!information.product.empty() && information.product != installed_product) {
-            ULVO_THROW(app_error(5651), L"Installed product: ", installed_product, L". Update package designed for ",
-                       information.product);
+            common::throw_application_error(app_error::package_for_other_component, L"Installed product: ",
+                                            installed_product, L". Update package designed for ", information.product);
         }
         if (is_up_to_date(information, parameters_.previous_updates_release_date)) {
             ULVO_LOG(trace) << L"Everything is up to date";
@@ -138,7 +132,7 @@ private:
         } catch (const win32::exception& e) {
             if (e.code() != win32::make_error_code(error_file_not_found)) throw;
         } catch (const common::application_exception& e) {
-            if (!has_code(e, error_file_not_on_server)) throw;
+            if (e.code() != app_error::file_not_on_server) throw;
         }
         ULVO_LOG(trace) << L"The update source has no " << name;
         return {};
@@ -209,7 +203,7 @@ update_result run_update(const fetchwright_parameters& parameters, const public_
         const public_key_list keys = {parameters.public_key, builtin_key()};
         return update_run(parameters, hooks, *token).execute(pull, keys);
     } catch (const common::application_exception& e) {
-        if (!has_code(e, error_canceled) && !canceled()) throw;
+        if (e.code() != app_error::operation_canceled && !canceled()) throw;
     } catch (const std::exception&) {
         if (!canceled()) throw;
     }

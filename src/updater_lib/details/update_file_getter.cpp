@@ -10,18 +10,16 @@
 #include "logger/cpplogger.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
-#include "updater_lib/details/application_error.h"
+#include "error_lib/application_exception.h"
 #include "updater_lib/details/cancellation_token.h"
 #include "updater_lib/details/https_downloader.h"
 #include "updater_lib/details/update_server_url.h"
 #include "updater_lib/update_compatibility.h"
 
+using common::app_error;
+
 namespace updater {
 namespace {
-
-using details::app_error;
-
-constexpr int error_bad_argument = 5366;
 
 pull_file_function get_download_file_from_https_function(const https_parameters& parameters,
                                                          const std::wstring& host, files_type type,
@@ -61,8 +59,8 @@ handle_holder open_source_file(const std::wstring& directory, const std::wstring
     platform::file_status status;
     if (!platform::query_status(file.get(), status)) ULVO_THROW(win32::exception("GetFileSize"), L"File: ", path);
     if (max_file_size && status.size > *max_file_size) {
-        ULVO_THROW(app_error(5316), L"file_name: ", path, L"; file size: ", status.size, L"; max file size: ",
-                   *max_file_size);
+        common::throw_application_error(app_error::file_too_large, L"file_name: ", path, L"; file size: ", status.size,
+                                        L"; max file size: ", *max_file_size);
     }
     return handle_holder(file.release());
 }
@@ -71,7 +69,7 @@ pull_file_function get_copy_file_from_directory_function(const std::wstring& sou
                                                          const std::wstring& destination_directory) {
     ULVO_TRACE_SCOPE("updater::get_copy_file_from_directory_function");
     if (!fs_utils::directory_exists(source_directory)) {
-        ULVO_THROW(app_error(5368), L"Source directory: ", source_directory);
+        common::throw_application_error(app_error::source_directory_missing, L"Source directory: ", source_directory);
     }
     ULVO_LOG(trace) << L"Update files source directory: " << source_directory;
     ULVO_LOG(trace) << L"Update files destination directory: " << destination_directory;
@@ -80,12 +78,12 @@ pull_file_function get_copy_file_from_directory_function(const std::wstring& sou
                                                      const cancellation_token& token, std::int64_t,
                                                      std::optional<std::uint64_t> max_file_size) {
         ULVO_TRACE_SCOPE("updater::copy_file_from_directory");
-        if (remote_file_name.empty()) ULVO_THROW(app_error(5157));
+        if (remote_file_name.empty()) common::throw_application_error(app_error::empty_file_name);
         const std::wstring source = path_helpers::concatenate_paths(source_directory, remote_file_name);
         const std::wstring local = path_helpers::concatenate_paths(destination_directory, local_file_name);
         if (token.canceled()) {
             ULVO_LOG(trace) << L"Copying file: " << source << L" to " << local << L" was canceled";
-            ULVO_THROW(app_error(5391));
+            common::throw_application_error(app_error::operation_canceled);
         }
         ULVO_LOG(trace) << L"Copying file: " << source << L" to " << local;
         try {
@@ -107,7 +105,8 @@ pull_file_function get_pull_file_function(const update_source_parameters& source
                                           const std::wstring& destination_directory) {
     ULVO_TRACE_SCOPE("updater::get_pull_file_function");
     if (type != files_type::update_files && type != files_type::update_utilities) {
-        ULVO_THROW(app_error(error_bad_argument), L"files_type: ", static_cast<std::uint32_t>(type));
+        common::throw_application_error(app_error::invalid_update_source, L"files_type: ",
+                                        static_cast<std::uint32_t>(type));
     }
     const bool utilities = type == files_type::update_utilities;
     switch (source.update_source) {
@@ -120,7 +119,8 @@ pull_file_function get_pull_file_function(const update_source_parameters& source
                 utilities ? source.filesystem.source_directory_for_utils : source.filesystem.source_directory,
                 destination_directory);
     }
-    ULVO_THROW(app_error(error_bad_argument), L"update source: ", static_cast<std::uint32_t>(source.update_source));
+    common::throw_application_error(app_error::invalid_update_source, L"update source: ",
+                                    static_cast<std::uint32_t>(source.update_source));
 }
 
 }  // namespace updater

@@ -3,23 +3,18 @@
 #include "common/fs_utils.h"
 #include "common/string_conversion.h"
 #include "error_lib/application_exception.h"
-#include "updater_lib/details/application_error.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/release_date.h"
 
+using common::app_error;
+
 namespace updater {
 namespace {
 
-constexpr int error_relative_path = 5031;
-constexpr int error_invalid_file_name = 5173;
-constexpr int error_serialization = 5386;
-
-using updater::details::app_error;
-
 void check_name_length(const std::wstring& name, const wchar_t* detail) {
     if (string_conversion::utf16_length(name) > max_update_file_name_length) {
-        ULVO_THROW(app_error(error_serialization), detail, name);
+        common::throw_application_error(app_error::update_information_serialization_failed, detail, name);
     }
 }
 
@@ -38,7 +33,7 @@ std::wstring shown_in_log(std::wstring name) {
 void check_file_name_is_not_path(const std::wstring& name) {
     ULVO_TRACE_SCOPE("updater::check_file_name_is_not_path");
     if (name.find_first_of(std::wstring(L"\\/\0", 3)) != std::wstring::npos) {
-        ULVO_THROW(app_error(error_relative_path), L"path = ", name);
+        common::throw_application_error(app_error::relative_path, L"path = ", name);
     }
 }
 
@@ -46,7 +41,7 @@ void check_package_file_name(const std::wstring& name) {
     ULVO_TRACE_SCOPE("updater::check_package_file_name");
     check_file_name_is_not_path(name);
     const auto refuse = [&name](const wchar_t* why) {
-        ULVO_THROW(app_error(error_invalid_file_name), why, shown_in_log(name));
+        common::throw_application_error(app_error::invalid_full_file_name, why, shown_in_log(name));
     };
     if (name.empty() || name == L"." || name == L"..") refuse(L"Not a file name: ");
     if (name.front() == L'.') refuse(L"A hidden name is reserved for the service's own files: ");

@@ -5,15 +5,13 @@
 #include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
-#include "updater_lib/details/application_error.h"
+#include "error_lib/application_exception.h"
 #include "updater_lib/details/updater_common.h"
+
+using common::app_error;
 
 namespace updater {
 namespace {
-
-using details::app_error;
-
-constexpr int error_bad_host = 5352;
 
 bool is_ascii_letter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 bool is_ascii_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
@@ -82,7 +80,8 @@ bool is_ipv4_address(const std::wstring& host) {
 
 void check_full_qualified_domain_name(const std::wstring& host) {
     ULVO_TRACE_SCOPE("updater::check_full_qualified_domain_name");
-    if (!is_domain_name(host) && !is_ipv4_address(host)) ULVO_THROW(app_error(error_bad_host), L"FQDN = ", host);
+    if (!is_domain_name(host) && !is_ipv4_address(host))
+        common::throw_application_error(app_error::invalid_host_name, L"FQDN = ", host);
 }
 
 std::pair<std::wstring, std::wstring> get_update_server_url(const std::wstring& host, std::uint16_t port,
@@ -93,7 +92,9 @@ std::pair<std::wstring, std::wstring> get_update_server_url(const std::wstring& 
     switch (type) {
         case files_type::update_files: break;
         case files_type::update_utilities: version_part += L"/utils"; break;
-        default: ULVO_THROW(app_error(5366), L"files_type: ", static_cast<std::uint32_t>(type));
+        default:
+            common::throw_application_error(app_error::invalid_update_source, L"files_type: ",
+                                            static_cast<std::uint32_t>(type));
     }
     const std::wstring server_url = L"https://" + host + L":" + std::to_wstring(port) + L"/";
     return {server_url, concatenate_url_paths(concatenate_url_paths(server_url, L"update"), version_part)};

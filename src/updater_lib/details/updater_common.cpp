@@ -6,20 +6,17 @@
 #include "common/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
-#include "updater_lib/details/application_error.h"
+#include "error_lib/application_exception.h"
 #include "updater_lib/release_date.h"
+
+using common::app_error;
 
 namespace updater {
 namespace {
 
-using details::app_error;
-
-constexpr int error_deserialization = 5385;
-constexpr int error_release_date = 5388;
-
 void check_field_length(const std::wstring& field, const wchar_t* detail) {
     if (string_conversion::utf16_length(field) > max_update_file_name_length) {
-        ULVO_THROW(app_error(error_deserialization), detail, field);
+        common::throw_application_error(app_error::update_information_deserialization_failed, detail, field);
     }
 }
 
@@ -28,7 +25,7 @@ bool is_release_date(const std::wstring& text) {
         date_time_t_from_updates_release_date(text);
         return true;
     } catch (const common::application_exception& e) {
-        if (e.code() == common::make_application_error_code(error_release_date)) return false;
+        if (e.code() == app_error::release_date_unparsable) return false;
         throw;
     }
 }
@@ -40,7 +37,9 @@ update_information deserialize_update_information(const std::vector<std::uint8_t
     const std::wstring text =
         string_conversion::utf8_to_wide(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     std::vector<std::wstring> lines = details::split_text(text, L'\n');
-    if (lines.size() < 2) ULVO_THROW(app_error(error_deserialization), L"Invalid info file: ", text);
+    if (lines.size() < 2)
+        common::throw_application_error(app_error::update_information_deserialization_failed, L"Invalid info file: ",
+                                        text);
     for (std::wstring& line : lines) std::erase(line, L'\r');
 
     update_information information;

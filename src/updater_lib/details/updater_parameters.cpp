@@ -9,12 +9,10 @@
 #include "logger/cpplogger.h"
 #include "updater_lib/details/updater_parameters.h"
 
+using common::app_error;
+
 namespace updater {
 namespace {
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 // The pairs in the one order the worker accepts, walked by the writer and by the reader alike, so
 // that a name or a place can change only for both. `visit(name, field)` is called once per pair.
@@ -89,7 +87,7 @@ std::wstring update_mode_to_wstring(update_mode mode) {
         case update_mode::client: return L"update_mode_client";
         case update_mode::server: return L"update_mode_server";
     }
-    ULVO_THROW(application_error(5366), L"update_mode = ", static_cast<unsigned>(mode));
+    common::throw_application_error(app_error::invalid_update_source, L"update_mode = ", static_cast<unsigned>(mode));
 }
 
 std::wstring update_source_to_wstring(update_source_type source) {
@@ -97,7 +95,8 @@ std::wstring update_source_to_wstring(update_source_type source) {
         case update_source_type::https: return L"https";
         case update_source_type::directory: return L"directory";
     }
-    ULVO_THROW(application_error(5366), L"update_source = ", static_cast<std::uint32_t>(source));
+    common::throw_application_error(app_error::invalid_update_source, L"update_source = ",
+                                    static_cast<std::uint32_t>(source));
 }
 
 std::wstring proxy_mode_to_wstring(proxy_mode_type mode) {
@@ -106,7 +105,7 @@ std::wstring proxy_mode_to_wstring(proxy_mode_type mode) {
         case proxy_mode_type::custom_proxy: return L"custom_proxy";
         case proxy_mode_type::system_proxy: return L"system_proxy";
     }
-    ULVO_THROW(application_error(5379), L"proxy_mode = ", static_cast<std::uint32_t>(mode));
+    common::throw_application_error(app_error::invalid_proxy_mode, L"proxy_mode = ", static_cast<std::uint32_t>(mode));
 }
 
 std::wstring to_wstring(const std::vector<std::uint8_t>& bytes) { return base64::base64_encode_wstring(bytes); }
@@ -141,16 +140,17 @@ bool convert_whole_text(const std::wstring& text, T& value) {
 
 // Checks the name at `current` and returns its value, leaving `current` on the name.
 const std::wstring& value_of(const wchar_t* name, const parameter_position& current, const parameter_position& end) {
-    if (current == end) ULVO_THROW(application_error(5381));
-    if (*current != name) ULVO_THROW(application_error(5382), L"parameter_name = ", name);
-    if (std::next(current) == end) ULVO_THROW(application_error(5381));
+    if (current == end) common::throw_application_error(app_error::not_enough_parameters);
+    if (*current != name) common::throw_application_error(app_error::unexpected_parameter, L"parameter_name = ", name);
+    if (std::next(current) == end) common::throw_application_error(app_error::not_enough_parameters);
     return *std::next(current);
 }
 
 template <class T>
 void read_number(const wchar_t* name, T& field, parameter_position& current, const parameter_position& end) {
     const std::wstring& text = value_of(name, current, end);
-    if (!convert_whole_text(text, field)) ULVO_THROW(application_error(5382), L"Can't convert ", text);
+    if (!convert_whole_text(text, field))
+        common::throw_application_error(app_error::unexpected_parameter, L"Can't convert ", text);
     current += 2;
 }
 
@@ -166,11 +166,12 @@ void read_enum(const wchar_t* name, E& field, const std::pair<const wchar_t*, E>
             return;
         }
     }
-    ULVO_THROW(application_error(5382), L"Can't convert ", text, detail_end);
+    common::throw_application_error(app_error::unexpected_parameter, L"Can't convert ", text, detail_end);
 }
 
 void require_pairs(const std::vector<std::wstring>& items) {
-    if (items.empty() || items.size() % 2 != 0) ULVO_THROW(application_error(5380), L"strings count = ", items.size());
+    if (items.empty() || items.size() % 2 != 0)
+        common::throw_application_error(app_error::invalid_parameter_strings, L"strings count = ", items.size());
 }
 
 // The reader's visit: one pair at `current`, into the field.
@@ -254,22 +255,28 @@ fetchwright_parameters deserialize_fetchwright_parameters(const std::vector<std:
     p.logs_path = paths.logs_path;
 
     visit_run_pairs(p, pair_reader(current, end));
-    if (current != end) ULVO_THROW(application_error(5380), L"items left after public_key_txt: ", end - current);
+    if (current != end)
+        common::throw_application_error(app_error::invalid_parameter_strings, L"items left after public_key_txt: ",
+                                        end - current);
     return p;
 }
 
 void check_parameters(const fetchwright_parameters& parameters) {
     ULVO_TRACE_SCOPE("updater::check_parameters");
-    if (parameters.stop_event_name.empty()) ULVO_THROW(application_error(5383), L"Stop event name is empty");
+    if (parameters.stop_event_name.empty())
+        common::throw_application_error(app_error::invalid_stop_event_name, L"Stop event name is empty");
     const auto require_directory = [](const std::wstring& directory) {
-        if (!fs_utils::directory_exists(directory)) ULVO_THROW(application_error(5384), L"Directory name = ", directory);
+        if (!fs_utils::directory_exists(directory))
+            common::throw_application_error(app_error::destination_directory_missing, L"Directory name = ", directory);
     };
     require_directory(parameters.destination_directory);
     if (parameters.update_mode == update_mode::server) require_directory(parameters.destination_directory_for_utils);
     if (parameters.source.https.block_size > max_block_size) {
-        ULVO_THROW(application_error(5139), L"block size = ", parameters.source.https.block_size);
+        common::throw_application_error(app_error::buffer_too_big, L"block size = ",
+                                        parameters.source.https.block_size);
     }
-    if (parameters.public_key.empty()) ULVO_THROW(application_error(5448), L"Public key is empty");
+    if (parameters.public_key.empty())
+        common::throw_application_error(app_error::invalid_public_key, L"Public key is empty");
 }
 
 }  // namespace updater
