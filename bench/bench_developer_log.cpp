@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "logger/archiving.h"
+#include "logger/backend/archiving.h"
 #include "logger/cpplogger.h"
-#include "logger/history_log.h"
-#include "logger/logger_instance.h"
+#include "logger/backend/history_log.h"
+#include "logger/backend/logger_instance.h"
 #include "support/ratio.h"
 
 namespace {

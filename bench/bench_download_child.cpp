@@ -10,10 +10,10 @@
 
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
-#include "updater_lib/details/cancellation_token.h"
-#include "updater_lib/details/https_downloader.h"
+#include "updater_lib/cancellation_token.h"
+#include "updater_lib/worker/https_downloader.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/process_management.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/ratio.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/logger_instance.h"
+#include "logger/backend/logger_instance.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
 #include "support/ratio.h"

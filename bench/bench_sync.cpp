@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "common/thread_pool.h"
 #include "support/ratio.h"

@@ -20,7 +20,7 @@
 #include "common/rpc_light.h"
 #include "common/rpc_light_calls.h"
 #include "common/rpc_light_exceptions.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "e2e/ulvo_tree.h"  // tests/
 #include "package_writer/package_writer.h"
 #include "rpc_light/client_channel.h"

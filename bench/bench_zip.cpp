@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/string_conversion.h"
-#include "logger/zip.h"
+#include "diag_core/string_conversion.h"
+#include "logger/backend/zip.h"
 #include "support/ratio.h"
 
 namespace {

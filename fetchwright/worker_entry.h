@@ -19,7 +19,7 @@
 
 #include "common/handle_holder.h"
 #include "common/process_management.h"
-#include "updater_lib/details/update_download_and_check.h"
+#include "updater_lib/worker/update_download_and_check.h"
 
 namespace common {
 class application_exception;

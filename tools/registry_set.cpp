@@ -27,7 +27,7 @@
 
 #include "common/product_names.h"
 #include "common/registry_helpers.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 
 namespace {
 

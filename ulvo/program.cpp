@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "platform/descriptor.h"
 #include "platform/termination_signals.h"
 #include "ulvo/service_host.h"

@@ -3,7 +3,7 @@
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"

@@ -1,3 +1,4 @@
+// Built into diag_core (layer 1); it stays among the shared headers of src/common, where its name is fixed.
 // Formatting of points in time for people (log lines, dump and archive file names).
 #pragma once
 

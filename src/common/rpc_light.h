@@ -1,3 +1,4 @@
+// Built into rpc_light (layer 5); it stays among the shared RPC templates of src/common.
 // The function-call layer of the RPC: how a call and its reply are framed in a binary_stream, how
 // the service runs the registered function, and how the caller reads the answer.
 //
@@ -29,9 +30,9 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/rpc_light_error.h"
 #include "logger/cpplogger.h"
-#include "rpc_light/binary_stream.h"
-#include "rpc_light/category_resolver.h"
-#include "rpc_light/exception_transfer.h"
+#include "diag_core/binary_stream.h"
+#include "diag_core/category_resolver.h"
+#include "diag_core/exception_transfer.h"
 #include "rpc_light/records.h"
 
 namespace rpc_light {

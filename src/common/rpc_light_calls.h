@@ -1,3 +1,4 @@
+// Used by the command-line client (layer 7) over rpc_light; it stays among the shared RPC templates of src/common.
 // The command-line client's remote calls: each function of the update service that the client
 // calls, with its wire name and its argument and result types, and call_function, which makes
 // one such call through the command's channel.

@@ -1,3 +1,4 @@
+// Built into rpc_light (layer 5); it stays among the shared RPC templates of src/common.
 // The command-line client's callbacks for rebuilding what a reply carries: its exception types
 // and error categories beyond the standard ones. Stateless; any thread.
 #pragma once
@@ -5,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "rpc_light/binary_stream.h"
-#include "rpc_light/category_resolver.h"
+#include "diag_core/binary_stream.h"
+#include "diag_core/category_resolver.h"
 
 namespace rpc_light {
 

@@ -14,7 +14,7 @@
 
 #include "error_lib/app_error_codes.h"
 #include "error_lib/exception_thrower.h"
-#include "rpc_light/category_resolver.h"
+#include "diag_core/category_resolver.h"
 
 template <>
 struct std::is_error_code_enum<common::app_error> : std::true_type {};

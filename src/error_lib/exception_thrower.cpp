@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "logger/debug_output.h"
 

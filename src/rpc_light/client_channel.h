@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc_light/binary_stream.h"
+#include "diag_core/binary_stream.h"
 
 namespace pipe_channel {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/updates_management_types.h"
-#include "rpc_light/binary_stream.h"
+#include "diag_core/binary_stream.h"
 
 namespace serialization {
 

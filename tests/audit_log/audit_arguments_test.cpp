@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "localization/message_catalogue.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"

@@ -15,7 +15,7 @@
 #include "audit_log/audit_arguments.h"
 #include "audit_log/details/logging_strategy.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "localization/message_catalogue.h"
 #include "logger/message.h"
 #include "persistence_lib/critical_error.h"

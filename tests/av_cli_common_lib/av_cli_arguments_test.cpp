@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client_messages.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "av_cli_common_lib/output_sink.h"
 #include "client_messages.h"
 #include "common/default_update_server.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "audit_log/audit_arguments.h"
 #include "client_messages.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "localization/catalogue_fixture.h"
 #include "localization/message.h"
 #include "localization/message_catalogue.h"

@@ -8,7 +8,7 @@
 
 #include "av_cli_common_lib/av_cli_commands_updates.h"
 #include "av_cli_common_lib/av_cli_exceptions.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "fake_service.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"

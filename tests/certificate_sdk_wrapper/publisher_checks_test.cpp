@@ -11,7 +11,7 @@
 
 #include "certificate_sdk_wrapper/certificate_info.h"
 #include "certificate_sdk_wrapper/signer_info.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

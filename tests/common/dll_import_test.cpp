@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/instance_hmodule.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/win32_error.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

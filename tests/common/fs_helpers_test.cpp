@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs_helpers.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/win32_error.h"
 #include "platform/capabilities.h"
 #include "support/error_code.h"

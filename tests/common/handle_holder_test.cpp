@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/handle_holder.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/handle_holder.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "hex_text.h"
 #include "support/temp_dir.h"
 

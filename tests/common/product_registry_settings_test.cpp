@@ -14,7 +14,7 @@
 
 #include "common/product_names.h"
 #include "common/registry_helpers.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "localization/message_catalogue.h"
 #include "localization/message_language.h"

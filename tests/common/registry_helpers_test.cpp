@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "platform/files.h"
 #include "platform/registry_store.h"
 #include "support/log_capture.h"

@@ -20,7 +20,7 @@
 
 #include "common/fs_utils.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/temp_dir.h"
 #include "support/test_account.h"
 

@@ -16,7 +16,7 @@
 #include "common/details/token.h"
 #include "common/fs_utils.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -19,7 +19,7 @@
 #include "common/critical_section.h"
 #include "common/security.h"
 #include "common/security_attributes.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/last_error.h"
 #include "platform/thread_mode.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/system_traits.h"
 #include "common/version_info_helper.h"
 #include "error_lib/win32_error.h"

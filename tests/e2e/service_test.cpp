@@ -20,7 +20,7 @@
 #include "common/rpc_light.h"
 #include "common/rpc_light_exceptions.h"
 #include "common/service_management.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/updates_management_types.h"
 #include "rpc_light/client_channel.h"
 #include "support/datagram_listener.h"
@@ -61,6 +61,18 @@ public:
         char buffer[256];
         for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
             all += (all.empty() ? "" : "|") + std::string(buffer, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+
+    // The notices received until they read `expected` or 30 s pass, joined by '|'. The service
+    // writes its state file before it sends the notice, so a test that saw the state may be early.
+    std::string received_once(const std::string& expected) {
+        std::string all = received();
+        for (int i = 0; i < 3000 && all != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::string more = received();
+            if (!more.empty()) all += (all.empty() ? "" : "|") + more;
         }
         return all;
     }
@@ -372,7 +384,7 @@ TEST(ulvo_program, the_status_says_starting_until_both_sockets_accept) {
         EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
         ::close(fd);
     }
-    EXPECT_EQ(notices.received(), "READY=1");
+    EXPECT_EQ(notices.received_once("READY=1"), "READY=1");
     EXPECT_EQ(tree.stop_service(), 0);
 }
 

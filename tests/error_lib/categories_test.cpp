@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/error_texts.h"
 #include "error_lib/last_error.h"

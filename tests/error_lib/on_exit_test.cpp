@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/on_exit.h"
-#include "common/string_conversion.h"
+#include "diag_core/on_exit.h"
+#include "diag_core/string_conversion.h"
 #include "logger/backend_hooks.h"
 #include "logger/message.h"
 #include "support/log_capture.h"

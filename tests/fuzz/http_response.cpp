@@ -31,13 +31,13 @@
 #include <system_error>
 
 #include "common/fs_utils.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
-#include "updater_lib/details/cancellation_token.h"
-#include "updater_lib/details/https_downloader_exception.h"
-#include "updater_lib/details/https_downloader_request.h"
-#include "updater_lib/details/https_response_status.h"
+#include "updater_lib/cancellation_token.h"
+#include "updater_lib/worker/https_downloader_exception.h"
+#include "updater_lib/worker/https_downloader_request.h"
+#include "updater_lib/worker/https_response_status.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "updater_lib/details/updater_common.h"
+#include "updater_lib/updater_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "updater_lib/openssl_key.h"
 #include "updater_lib/release_date.h"
 

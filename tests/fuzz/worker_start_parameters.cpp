@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/process_management.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "updater_lib/details/updater_parameters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

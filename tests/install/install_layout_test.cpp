@@ -19,7 +19,7 @@
 #include "common/handle_holder.h"
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "install/install_script.h"
 #include "support/nginx_site.h"
 #include "support/scoped_environment.h"

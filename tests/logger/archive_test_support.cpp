@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 
 namespace archive_test {
 

@@ -11,7 +11,7 @@
 
 #include "archive_test_support.h"
 #include "common/date_helpers.h"
-#include "logger/archiving.h"
+#include "logger/backend/archiving.h"
 #include "support/log_capture.h"
 
 namespace {

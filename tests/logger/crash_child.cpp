@@ -22,12 +22,12 @@
 #include <string_view>
 #include <thread>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/thread_pool.h"
 #include "logger/cpplogger.h"
-#include "logger/crash_handler.h"
-#include "logger/details/file_system.h"
-#include "logger/logger_instance.h"
+#include "logger/crash_handler/crash_handler.h"
+#include "logger/backend/details/file_system.h"
+#include "logger/backend/logger_instance.h"
 #include "platform/descriptor.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "logger/details/file_logger.h"
+#include "logger/backend/details/file_logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "logger/details/file_system.h"
+#include "logger/backend/details/file_system.h"
 #include "logger/log_test_dir.h"
 #include "support/log_capture.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_test_support.h"
-#include "logger/file_queries.h"
+#include "logger/backend/file_queries.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "logger/history_log.h"
+#include "logger/backend/history_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "logger/log_test_dir.h"
 

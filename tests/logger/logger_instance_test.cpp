@@ -1,4 +1,4 @@
-#include "logger/logger_instance.h"
+#include "logger/backend/logger_instance.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "logger/cpplogger.h"
-#include "logger/details/logger.h"
+#include "logger/backend/details/logger.h"
 #include "logger/log_test_dir.h"
 #include "support/log_capture.h"
 

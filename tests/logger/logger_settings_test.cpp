@@ -1,4 +1,4 @@
-#include "logger/logger_settings.h"
+#include "logger/backend/logger_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

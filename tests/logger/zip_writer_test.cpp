@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "archive_test_support.h"
-#include "common/string_conversion.h"
-#include "logger/details/zip_compressor.h"
-#include "logger/zip.h"
+#include "diag_core/string_conversion.h"
+#include "logger/backend/details/zip_compressor.h"
+#include "logger/backend/zip.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
 #include "raw_sqlite.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/log_level.h"
 #include "persistence_lib/details/storage_internals.h"
 #include "persistence_lib/storage_exception.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc_light/binary_stream.h"
+#include "diag_core/binary_stream.h"
 #include "rpc_light/wire_bytes.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "common/context_manager.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "rpc_light/caller_identity.h"
 #include "rpc_light/pipe_server.h"
 #include "rpc_light/rpc_test_support.h"

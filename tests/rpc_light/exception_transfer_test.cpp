@@ -9,7 +9,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/rpc_light_error.h"
 #include "error_lib/win32_error.h"
-#include "rpc_light/exception_transfer.h"
+#include "diag_core/exception_transfer.h"
 #include "rpc_light/wire_bytes.h"
 #include "support/log_capture.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/rpc_light.h"
 #include "common/rpc_light_exceptions.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "platform/descriptor.h"
 #include "rpc_light/client_channel.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/hex_text.h"
-#include "rpc_light/binary_stream.h"
+#include "diag_core/binary_stream.h"
 
 namespace test_support {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/ec_test_keys.h"
 #include "support/temp_dir.h"
-#include "updater_lib/details/updater_common.h"
+#include "updater_lib/updater_common.h"
 #include "updater_lib/package.h"
 
 namespace {

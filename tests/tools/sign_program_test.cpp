@@ -9,7 +9,7 @@
 
 #include "certificate_sdk_wrapper/publisher_checks.h"
 #include "certificate_sdk_wrapper/signer_info.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 

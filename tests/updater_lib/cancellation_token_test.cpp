@@ -16,14 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "logger/backend_hooks.h"
 #include "logger/message.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "updater_lib/details/cancellation_token.h"
+#include "updater_lib/cancellation_token.h"
 
 namespace {
 

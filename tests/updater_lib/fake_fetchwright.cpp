@@ -21,7 +21,7 @@
 #include "common/handle_holder.h"
 #include "common/hex_text.h"
 #include "common/process_management.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "support/temp_dir.h"
 

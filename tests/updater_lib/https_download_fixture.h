@@ -23,9 +23,9 @@
 #include "common/sync_helpers.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
-#include "updater_lib/details/cancellation_token.h"
-#include "updater_lib/details/https_downloader.h"
-#include "updater_lib/details/https_downloader_exception.h"
+#include "updater_lib/cancellation_token.h"
+#include "updater_lib/worker/https_downloader.h"
+#include "updater_lib/worker/https_downloader_exception.h"
 #include "https_test_servers.h"
 
 namespace updater_test {

@@ -19,9 +19,9 @@
 #include "support/error_code.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "updater_lib/details/cancellation_token.h"
-#include "updater_lib/details/https_downloader.h"
-#include "updater_lib/details/https_downloader_exception.h"
+#include "updater_lib/cancellation_token.h"
+#include "updater_lib/worker/https_downloader.h"
+#include "updater_lib/worker/https_downloader_exception.h"
 #include "https_download_fixture.h"
 
 namespace {

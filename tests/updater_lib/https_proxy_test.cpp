@@ -15,8 +15,8 @@
 #include "support/error_code.h"
 #include "support/log_capture.h"
 #include "support/scoped_environment.h"
-#include "updater_lib/details/https_downloader_proxy.h"
-#include "updater_lib/details/https_downloader_socket_publisher.h"
+#include "updater_lib/worker/https_downloader_proxy.h"
+#include "updater_lib/worker/https_downloader_socket_publisher.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include "support/log_capture.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
-#include "updater_lib/details/cancellation_token.h"
-#include "updater_lib/details/https_downloader_exception.h"
-#include "updater_lib/details/https_downloader_request.h"
-#include "updater_lib/details/https_response_status.h"
-#include "updater_lib/details/update_server_url.h"
+#include "updater_lib/cancellation_token.h"
+#include "updater_lib/worker/https_downloader_exception.h"
+#include "updater_lib/worker/https_downloader_request.h"
+#include "updater_lib/worker/https_response_status.h"
+#include "updater_lib/update_server_url.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "support/error_code.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "updater_lib/details/https_downloader_proxy.h"
-#include "updater_lib/details/https_downloader_request.h"
-#include "updater_lib/details/https_downloader_session.h"
-#include "updater_lib/details/https_downloader_socket_publisher.h"
+#include "updater_lib/worker/https_downloader_proxy.h"
+#include "updater_lib/worker/https_downloader_request.h"
+#include "updater_lib/worker/https_downloader_session.h"
+#include "updater_lib/worker/https_downloader_socket_publisher.h"
 #include "https_test_servers.h"
 
 namespace {

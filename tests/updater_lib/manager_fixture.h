@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"

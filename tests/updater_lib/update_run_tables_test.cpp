@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/error_code.h"
 #include "support/temp_dir.h"
-#include "updater_lib/details/update_download_and_check.h"
-#include "updater_lib/details/update_server_url.h"
-#include "updater_lib/details/updater_common.h"
+#include "updater_lib/worker/update_download_and_check.h"
+#include "updater_lib/update_server_url.h"
+#include "updater_lib/updater_common.h"
 #include "updater_lib/openssl_key.h"
 
 namespace {

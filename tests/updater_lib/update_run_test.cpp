@@ -16,14 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "directory_source.h"
 #include "error_lib/application_exception.h"
 #include "support/error_code.h"
-#include "updater_lib/details/cancellation_token.h"
-#include "updater_lib/details/update_download_and_check.h"
-#include "updater_lib/details/update_file_getter.h"
+#include "updater_lib/cancellation_token.h"
+#include "updater_lib/worker/update_download_and_check.h"
+#include "updater_lib/worker/update_file_getter.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process_management.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "support/error_code.h"
 #include "support/temp_dir.h"
 #include "updater_lib/details/fetchwright_launch.h"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "common/fs_utils.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "localization/message_catalogue.h"
 #include "service_fixture.h"

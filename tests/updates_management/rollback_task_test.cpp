@@ -22,7 +22,7 @@
 
 #include "common/fs_utils.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "platform/accounts.h"
 #include "update_run_fixture.h"
 

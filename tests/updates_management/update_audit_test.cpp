@@ -11,7 +11,7 @@
 #include "audit_log/audit_arguments.h"
 #include "common/security.h"
 #include "localization/message.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "platform/accounts.h"
 #include "service_fixture.h"
 #include "support/error_code.h"

@@ -16,7 +16,7 @@
 
 #include "common/default_update_server.h"
 #include "common/path_helpers.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/message_format.h"
 #include "fake_manager.h"
 #include "package_writer/package_writer.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "service_fixture.h"
 #include "support/error_code.h"
 #include "updates_management/update_service_impl.h"

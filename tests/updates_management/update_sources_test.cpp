@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "persistence_lib/storage_exception.h"
 #include "service_fixture.h"
 #include "support/error_code.h"

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/on_exit.h"
+#include "diag_core/on_exit.h"
 #include "common/sync_helpers.h"
 #include "persistence_lib/query_filter.h"
 #include "persistence_lib/storage_exception.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "common/product_registry_settings.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "localization/message.h"

@@ -10,7 +10,7 @@
 #include "audit_log/audit_arguments.h"
 #include "audit_log/details/logging_strategy.h"
 #include "common/background_task_runner.h"
-#include "common/on_exit.h"
+#include "diag_core/on_exit.h"
 #include "logger/cpplogger.h"
 
 namespace audit_log {

@@ -3,7 +3,7 @@
 #include "audit_log/audit_arguments.h"
 #include "audit_log/details/logging_strategy.h"
 #include "common/product_registry_settings.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"

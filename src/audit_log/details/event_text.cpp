@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "audit_log/details/logging_strategy.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "localization/message.h"
 
 namespace audit_log::details {

@@ -1,5 +1,5 @@
 #include "audit_log/details/logging_strategy.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 
 namespace audit_log::details {

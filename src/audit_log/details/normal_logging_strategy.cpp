@@ -6,7 +6,7 @@
 #include "audit_log/audit_arguments.h"
 #include "audit_log/details/logging_strategy.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"

@@ -1,6 +1,6 @@
 #include "av_cli_common_lib/av_cli_exceptions.h"
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 
 namespace av_cli {
 

@@ -4,7 +4,7 @@
 
 #include "av_cli_common_lib/av_cli_exceptions.h"
 #include "av_cli_common_lib/output_sink.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "localization/message.h"
 #include "logger/cpplogger.h"

@@ -14,9 +14,9 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
-#include "logger/crash_handler.h"
-#include "logger/history_log.h"
-#include "logger/logger_instance.h"
+#include "logger/crash_handler/crash_handler.h"
+#include "logger/backend/history_log.h"
+#include "logger/backend/logger_instance.h"
 #include "platform/accounts.h"
 
 using common::app_error;

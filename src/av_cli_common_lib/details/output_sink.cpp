@@ -1,6 +1,6 @@
 #include "av_cli_common_lib/output_sink.h"
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "platform/files.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/hash_file_helpers.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 
 namespace certificate {

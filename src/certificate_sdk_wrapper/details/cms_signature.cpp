@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "common/openssl_owner.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"

@@ -8,7 +8,7 @@
 #include "certificate_sdk_wrapper/signer_info.h"
 #include "common/fs_utils.h"
 #include "common/product_names.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"

@@ -3,7 +3,7 @@
 #include "common/fs_utils.h"
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 
 namespace certificate::details {

@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"

@@ -10,7 +10,7 @@
 #include "common/details/native_path.h"
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 
 namespace common::details {
 

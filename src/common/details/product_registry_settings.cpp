@@ -5,7 +5,7 @@
 #include "common/critical_section.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"

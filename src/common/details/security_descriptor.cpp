@@ -5,7 +5,7 @@
 #include "common/details/native_path.h"
 #include "common/details/token.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"

@@ -1,6 +1,6 @@
 #include "common/system_traits.h"
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"

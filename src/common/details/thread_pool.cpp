@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/on_exit.h"
-#include "common/string_conversion.h"
+#include "diag_core/on_exit.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"

@@ -3,7 +3,7 @@
 #include "common/details/native_path.h"
 #include "common/path_helpers.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/system_traits.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"

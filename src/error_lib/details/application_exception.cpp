@@ -1,9 +1,9 @@
 #include "error_lib/application_exception.h"
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/error_texts.h"
-#include "rpc_light/binary_stream.h"
-#include "rpc_light/exception_transfer.h"
+#include "diag_core/binary_stream.h"
+#include "diag_core/exception_transfer.h"
 
 namespace common {
 namespace {

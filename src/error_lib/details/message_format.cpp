@@ -4,7 +4,7 @@
 #include <cwctype>
 #include <stdexcept>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 

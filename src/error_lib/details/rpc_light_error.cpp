@@ -4,8 +4,8 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/generated/generated_rpc_error_codes.h"
 #include "error_lib/message_id.h"
-#include "rpc_light/binary_stream.h"
-#include "rpc_light/exception_transfer.h"
+#include "diag_core/binary_stream.h"
+#include "diag_core/exception_transfer.h"
 
 namespace rpc_light {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/error_texts.h"
 #include "error_lib/last_error.h"
-#include "rpc_light/binary_stream.h"
-#include "rpc_light/exception_transfer.h"
+#include "diag_core/binary_stream.h"
+#include "diag_core/exception_transfer.h"
 
 namespace win32 {
 namespace {

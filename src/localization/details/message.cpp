@@ -3,7 +3,7 @@
 #include <cwctype>
 #include <stdexcept>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/error_texts.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"

@@ -8,7 +8,7 @@
 
 #include <pugixml.hpp>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "localization/message_language.h"
 #include "logger/cpplogger.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 
 namespace debug_output {
 namespace {

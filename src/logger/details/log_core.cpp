@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/backend_hooks.h"
 #include "logger/cpplogger.h"
 #include "logger/debug_output.h"

@@ -1,7 +1,7 @@
 #include "persistence_lib/details/file_ops.h"
 
 #include "common/fs_utils.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/store_holder.h"
 #include "persistence_lib/update_tables.h"

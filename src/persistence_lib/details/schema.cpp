@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/details/storage_internals.h"

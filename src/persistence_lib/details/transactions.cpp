@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "common/on_exit.h"
-#include "common/string_conversion.h"
+#include "diag_core/on_exit.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/critical_error.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 
 namespace platform::registry {
 namespace {

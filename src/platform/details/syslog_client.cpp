@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/last_error.h"
 
 namespace platform {

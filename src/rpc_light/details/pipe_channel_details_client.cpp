@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "logger/cpplogger.h"

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/on_exit.h"
+#include "diag_core/on_exit.h"
 #include "common/product_registry_settings.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "common/thread_pool.h"
 #include "error_lib/exception_thrower.h"
@@ -17,7 +17,7 @@
 #include "platform/event.h"
 #include "platform/event_poller.h"
 #include "platform/local_socket.h"
-#include "rpc_light/binary_stream.h"
+#include "diag_core/binary_stream.h"
 #include "rpc_light/details/pipe_channel_details.h"
 #include "rpc_light/details/pipe_channel_details_internal.h"
 

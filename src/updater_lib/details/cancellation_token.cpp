@@ -1,11 +1,11 @@
-#include "updater_lib/details/cancellation_token.h"
+#include "updater_lib/cancellation_token.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <utility>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"

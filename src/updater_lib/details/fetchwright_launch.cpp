@@ -6,7 +6,7 @@
 #include "common/process_management.h"
 #include "common/product_registry_settings.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"

@@ -10,7 +10,7 @@
 #include "audit_log/audit_log.h"
 #include "common/process_management.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"

@@ -1,12 +1,12 @@
-#include "updater_lib/details/update_server_url.h"
+#include "updater_lib/update_server_url.h"
 
 #include <vector>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "error_lib/application_exception.h"
-#include "updater_lib/details/updater_common.h"
+#include "updater_lib/updater_common.h"
 
 using common::app_error;
 

@@ -1,9 +1,9 @@
-#include "updater_lib/details/updater_common.h"
+#include "updater_lib/updater_common.h"
 
 #include <algorithm>
 
 #include "common/product_registry_settings.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "error_lib/application_exception.h"

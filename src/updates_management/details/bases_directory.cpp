@@ -6,7 +6,7 @@
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
 #include "common/security_attributes.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/last_error.h"
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"

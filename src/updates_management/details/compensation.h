@@ -6,7 +6,7 @@
 
 #include <exception>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 
 namespace management::updates::details {

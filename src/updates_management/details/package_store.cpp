@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/fs_utils.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"

@@ -1,8 +1,8 @@
 #include <exception>
 #include <string>
 
-#include "common/on_exit.h"
-#include "common/string_conversion.h"
+#include "diag_core/on_exit.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"

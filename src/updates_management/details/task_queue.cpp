@@ -5,9 +5,9 @@
 #include <mutex>
 #include <utility>
 
-#include "common/on_exit.h"
+#include "diag_core/on_exit.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"

@@ -6,7 +6,7 @@
 #include "audit_log/audit_arguments.h"
 #include "audit_log/audit_log.h"
 #include "common/security.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "platform/accounts.h"
 

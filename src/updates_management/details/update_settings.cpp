@@ -3,7 +3,7 @@
 #include <exception>
 #include <mutex>
 
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"

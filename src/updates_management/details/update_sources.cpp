@@ -5,7 +5,7 @@
 
 #include "common/base64.h"
 #include "common/path_helpers.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
@@ -13,7 +13,7 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "updates_management/settings_texts.h"
 #include "updates_management/settings_rows.h"
-#include "updater_lib/details/update_server_url.h"
+#include "updater_lib/update_server_url.h"
 
 namespace management::updates::details {
 namespace {

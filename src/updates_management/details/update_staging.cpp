@@ -9,7 +9,7 @@
 #include "common/path_helpers.h"
 #include "common/security.h"
 #include "common/security_attributes.h"
-#include "common/string_conversion.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"

@@ -1,0 +1,345 @@
+#include "diag_core/string_conversion.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <iterator>
+#include <locale>
+#include <stdexcept>
+
+namespace string_conversion {
+namespace {
+
+constexpr char32_t replacement_character = 0xFFFD;
+
+bool is_surrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Decodes one UTF-8 sequence starting at text[pos]. Returns false on an invalid sequence and then
+// sets `length` to the number of bytes to skip (at least 1).
+bool decode_one(std::string_view text, std::size_t pos, char32_t& out, std::size_t& length) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        out = lead;
+        length = 1;
+        return true;
+    }
+    std::size_t needed;
+    char32_t value;
+    char32_t minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        needed = 1;
+        value = lead & 0x1F;
+        minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        needed = 2;
+        value = lead & 0x0F;
+        minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        needed = 3;
+        value = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        length = 1;
+        return false;
+    }
+    std::size_t i = 1;
+    for (; i <= needed; ++i) {
+        if (pos + i >= text.size() || (byte(pos + i) & 0xC0) != 0x80) {
+            length = i;
+            return false;
+        }
+        value = (value << 6) | (byte(pos + i) & 0x3F);
+    }
+    length = needed + 1;
+    if (value < minimum || value > 0x10FFFF || is_surrogate(value)) return false;
+    out = value;
+    return true;
+}
+
+template <bool Lenient>
+std::wstring decode_utf8(std::string_view text) {
+    std::wstring result;
+    result.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80) {  // fast path for ASCII runs
+            result.push_back(static_cast<wchar_t>(lead));
+            ++pos;
+            continue;
+        }
+        char32_t c = 0;
+        std::size_t length = 0;
+        if (!decode_one(text, pos, c, length)) {
+            if constexpr (!Lenient) {
+                throw std::range_error("bad conversion");
+            }
+            c = replacement_character;
+        }
+        result.push_back(static_cast<wchar_t>(c));
+        pos += length;
+    }
+    return result;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::wstring utf8_to_wide(std::string_view text) { return decode_utf8<false>(text); }
+
+std::wstring utf8_to_wide_lenient(std::string_view text) { return decode_utf8<true>(text); }
+
+std::string wide_to_utf8(std::wstring_view text) {
+    std::string result(utf8_length(text), '\0');
+    write_utf8(text, result.data());
+    return result;
+}
+
+namespace {
+
+// One OR over the whole text (which the compiler vectorizes) settles the common case: log texts
+// are mostly ASCII, and for them every character is one byte.
+bool all_ascii(std::wstring_view text) noexcept {
+    std::uint32_t bits = 0;
+    for (const wchar_t w : text) bits |= static_cast<std::uint32_t>(w);
+    return bits < 0x80;
+}
+
+}  // namespace
+
+std::size_t utf8_length(std::wstring_view text) noexcept {
+    if (all_ascii(text)) return text.size();
+    std::size_t length = 0;
+    for (const wchar_t w : text) {
+        const auto c = static_cast<char32_t>(w);
+        if (c < 0x80) length += 1;
+        else if (c < 0x800) length += 2;
+        else if (c < 0x10000 || c > 0x10FFFF) length += 3;  // a surrogate or an invalid value: U+FFFD
+        else length += 4;
+    }
+    return length;
+}
+
+char* write_utf8(std::wstring_view text, char* out) noexcept {
+    if (all_ascii(text)) {
+        for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(text[i]);
+        return out + text.size();
+    }
+    for (const wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+            continue;
+        }
+        if (c > 0x10FFFF || is_surrogate(c)) c = replacement_character;
+        if (c < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (c >> 12));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (c >> 18));
+            *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+std::string wide_to_utf8_strict(std::wstring_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<char32_t>(text[i]);
+        if (c == 0) {
+            throw std::invalid_argument("The text contains a NUL character at position " +
+                                        std::to_string(i) + ".");
+        }
+        if (c > 0x10FFFF || is_surrogate(c)) {
+            throw std::invalid_argument(
+                "The text contains an unpaired surrogate or an invalid character at position " +
+                std::to_string(i) + ".");
+        }
+        append_utf8(result, c);
+    }
+    return result;
+}
+
+std::u16string wide_to_utf16(std::wstring_view text) {
+    std::u16string result;
+    result.reserve(text.size());
+    for (const wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c > 0x10FFFF) c = replacement_character;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            result.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            result.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            result.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return result;
+}
+
+std::wstring utf16_to_wide(std::u16string_view text) {
+    std::wstring result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            const char32_t c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                               (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+            result.push_back(static_cast<wchar_t>(c));
+            ++i;
+        } else {
+            result.push_back(static_cast<wchar_t>(unit));
+        }
+    }
+    return result;
+}
+
+std::size_t utf16_length(std::wstring_view text) noexcept {
+    std::size_t length = 0;
+    // One unsigned comparison per character (0x10000..0x10FFFF takes a surrogate pair) lets the
+    // compiler vectorize this, and a 32-bit count per block keeps the vectors 32 bits wide: every
+    // history entry is measured with it.
+    constexpr std::size_t block = std::size_t{1} << 30;
+    for (std::size_t from = 0; from < text.size(); from += block) {
+        const std::wstring_view part = text.substr(from, block);
+        std::uint32_t pairs = 0;
+        for (const wchar_t w : part) pairs += static_cast<std::uint32_t>(w) - 0x10000u < 0x100000u;
+        length += pairs;
+    }
+    return text.size() + length;
+}
+
+std::string wide_to_utf16le(std::wstring_view text) {
+    const std::u16string units = wide_to_utf16(text);
+    std::string bytes;
+    bytes.reserve(units.size() * 2);
+    for (const char16_t unit : units) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+}
+
+std::wstring utf16le_to_wide(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) {
+        throw std::invalid_argument("UTF-16LE text has an odd number of bytes.");
+    }
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                              (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    return utf16_to_wide(units);
+}
+
+std::wstring trim_copy(const std::wstring& text) {
+    static const auto& facet = std::use_facet<std::ctype<wchar_t>>(std::locale::classic());
+    const auto is_trimmed = [](wchar_t c) {
+        return facet.is(std::ctype_base::space | std::ctype_base::blank, c);
+    };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_trimmed(text[begin])) ++begin;
+    while (end > begin && is_trimmed(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+void append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes) {
+    const auto append_code = [&out](unsigned value) {
+        char code[12];
+        std::snprintf(code, sizeof code, value < 0x80 ? "\\x%02X" : "\\u%04X", value);
+        out += code;
+    };
+    // Escapes work on bytes for ASCII and on the few multi-byte sequences that some readers take
+    // for line ends (C1 controls, U+2028, U+2029).
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
+        if (escape_quotes && (byte == '\\' || byte == '"')) {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            append_code(byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            append_code(next);  // U+0080..U+009F
+            ++i;
+        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
+            append_code(third == 0xA8 ? 0x2028u : 0x2029u);
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+}
+
+void append_escaped_controls(std::wstring& out, std::wstring_view text, bool escape_quotes) {
+    const auto append_code = [&out](unsigned value) {
+        wchar_t code[12];
+        std::swprintf(code, std::size(code), value < 0x80 ? L"\\x%02X" : L"\\u%04X", value);
+        out += code;
+    };
+    for (const wchar_t c : text) {
+        const auto value = static_cast<std::uint32_t>(c);
+        if (escape_quotes && (c == L'\\' || c == L'"')) {
+            out += L'\\';
+            out += c;
+        } else if (c == L'\n') {
+            out += L"\\n";
+        } else if (c == L'\r') {
+            out += L"\\r";
+        } else if (c == L'\t') {
+            out += L"\\t";
+        } else if (value < 0x20 || value == 0x7F || (value >= 0x80 && value <= 0x9F) || value == 0x2028 ||
+                   value == 0x2029) {
+            append_code(value);
+        } else {
+            out += c;
+        }
+    }
+}
+
+std::wstring escape_controls(const std::wstring& text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](wchar_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    });
+    if (plain) return text;
+    std::wstring escaped;
+    append_escaped_controls(escaped, text, false);
+    return escaped;
+}
+
+}  // namespace string_conversion

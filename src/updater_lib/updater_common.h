@@ -1,0 +1,37 @@
+// The worker's reader of the update information files, the text form of the compatibility
+// version, and the built-in verification key.
+//
+// An information file comes from the update source, so it is outside input: it is read whole from
+// bytes already bounded by the caller (at most 65536), its fields are limited to 1024 UTF-16 units,
+// its release date is parsed and range-checked, and neither file name may be a path (5031 for "\",
+// "/" or a NUL, which would cut a Linux path short). Pure functions (the key is read from the
+// settings on every call): any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "updater_lib/worker/update_download_and_check.h"
+#include "updater_lib/update_information.h"
+
+namespace updater {
+
+// The record of an information file's UTF-8 bytes. Lines are split at line feeds with empty lines
+// skipped, then every carriage return is removed; two lines are (date, package); three are
+// (product, date, package) when the second is a release date, else (date, package); four or more
+// are (product, date, package, utility). The version is the second of at least three "_"-separated
+// parts of the package name, else empty.
+// Errors in order: 5385 for fewer than two lines, then for a date, package or utility name of more
+// than 1024 units; 5388 and 5354 for the date; 5031 for a name that is a path. Bytes that are not
+// UTF-8 throw std::range_error.
+update_information deserialize_update_information(const std::vector<std::uint8_t>& bytes);
+
+// The decimal text, "0" for 0.
+std::wstring version_of_update_compatibility_to_wstring(std::uint32_t version);
+
+// The built-in key: the setting BuiltinPublicKey, by default the project's own 33-byte compressed
+// secp256k1 point.
+public_key_t get_binary_public_key();
+
+}  // namespace updater
