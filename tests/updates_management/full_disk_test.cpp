@@ -74,7 +74,7 @@ TEST_F(full_disk_service, changing_commands_fail_clearly_and_succeed_once_space_
     ASSERT_EQ(run_task(new_version("1.0.1", "a.pkg")), task_state_t::completed);
     ASSERT_EQ(run_task(new_version("1.0.2", "b.pkg")), task_state_t::completed);
     update_settings_t settings = service->get_update_settings();
-    std::get<2>(settings) += 1;
+    field::max_task_info_storage_time_days(settings) += 1;
     const schedule_item_t item{0, L"0 3 * * *", L"nightly", L"default", false};
     const std::vector<std::string> rows_before = take_snapshot().rows;
 
@@ -91,7 +91,8 @@ TEST_F(full_disk_service, changing_commands_fail_clearly_and_succeed_once_space_
     workers.push(new_version("1.0.3", "c.pkg"));
     EXPECT_EQ(wait_until_final(service->start_update_task()), task_state_t::completed);
     service->set_update_settings(settings);
-    EXPECT_EQ(std::get<2>(service->get_update_settings()), std::get<2>(settings));
+    EXPECT_EQ(field::max_task_info_storage_time_days(service->get_update_settings()),
+              field::max_task_info_storage_time_days(settings));
     service->create_schedule_item(item);
     EXPECT_EQ(service->list_schedule_items(), std::vector<std::wstring>{L"nightly"});
     EXPECT_EQ(wait_until_final(service->start_update_version_change_task(1)), task_state_t::completed);
@@ -124,7 +125,7 @@ TEST_F(full_disk_service, a_final_state_that_cannot_be_written_is_answered_from_
     EXPECT_EQ(run_task(up_to_date), task_state_t::completed);
     const std::int64_t task = last_task;
     EXPECT_EQ(row_state(task), "1");
-    EXPECT_GT(std::get<3>(service->get_task_info(task)), 0);
+    EXPECT_GT(field::task_finish_time(service->get_task_info(task)), 0);
     service->cancel_task(task);  // ended: nothing to cancel
 
     disk->fail_sqlite_writes(false);

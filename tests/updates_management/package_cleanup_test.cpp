@@ -36,7 +36,7 @@ protected:
 
     void keep(std::uint32_t count) {
         update_settings_t settings = storage->filter_objects(persistence::query_filter<update_settings_t>()).at(0);
-        std::get<1>(settings) = count;
+        field::number_of_updates_to_keep(settings) = count;
         storage->update(settings);
     }
 

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         }
         if (step == L"package rows removed") {
             management::updates::update_settings_t settings = service.get_update_settings();
-            std::get<1>(settings) = 1;
+            management::updates::field::number_of_updates_to_keep(settings) = 1;
             service.set_update_settings(settings);
             service.remove_old_update_packages();
         } else {

@@ -244,7 +244,7 @@ TEST_F(rollback_task, lowering_the_kept_number_while_a_rollback_runs_keeps_its_t
     const std::int64_t id = service->start_update_version_change_task(b_id);
     wait_until_paused();
     update_settings_t settings = service->get_update_settings();
-    std::get<1>(settings) = 1;
+    field::number_of_updates_to_keep(settings) = 1;
     service->set_update_settings(settings);
     release();
     EXPECT_EQ(wait_until_final(id), task_state_t::completed);
@@ -335,7 +335,7 @@ protected:
 
     void expect_current_package_published() {
         const std::int64_t current = service->get_current_update_id();
-        const std::string file = path_of(std::get<2>(service->get_update_package_info(current)));
+        const std::string file = path_of(field::package_file_path(service->get_update_package_info(current)));
         const std::string utility = path_of(service->get_update_util_file_path(current));
         EXPECT_THAT(published("bases/0/info2.txt"), HasSubstr(file + "\n" + utility));
         EXPECT_THAT(published("bases/0/info.txt"), HasSubstr(file));
@@ -349,7 +349,8 @@ protected:
 
 TEST_F(rollback_killed, a_removal_killed_between_its_rows_and_its_files_leaves_no_file_without_a_row) {
     store_b_then_a();
-    const std::string b_file = string_conversion::wide_to_utf8(std::get<2>(service->get_update_package_info(b_id)));
+    const std::string b_file =
+        string_conversion::wide_to_utf8(field::package_file_path(service->get_update_package_info(b_id)));
     service.reset();
     kill_child_at("package rows removed", 0);
     if (HasFatalFailure()) return;
@@ -359,7 +360,8 @@ TEST_F(rollback_killed, a_removal_killed_between_its_rows_and_its_files_leaves_n
     restart();
     EXPECT_EQ(service->get_update_package_ids(), std::vector<std::int64_t>{a_id});
     EXPECT_FALSE(std::filesystem::exists(b_file));
-    EXPECT_TRUE(std::filesystem::exists(string_conversion::wide_to_utf8(std::get<2>(service->get_update_package_info(a_id)))));
+    EXPECT_TRUE(std::filesystem::exists(
+        string_conversion::wide_to_utf8(field::package_file_path(service->get_update_package_info(a_id)))));
     expect_current_package_published();
     expect_no_stray_file();
     EXPECT_EQ(test_support::entry_count(dir / "configs/staging"), 0);
@@ -391,7 +393,7 @@ TEST_F(rollback_killed, at_any_step_the_database_decides_what_is_published) {
 
         EXPECT_EQ(service->get_current_update_id(), r.stands ? target : before);
         expect_current_package_published();
-        EXPECT_EQ(std::get<1>(service->get_task_info(service->list_tasks().back())), task_state_t::canceled);
+        EXPECT_EQ(field::task_state(service->get_task_info(service->list_tasks().back())), task_state_t::canceled);
         expect_no_stray_file();
         // The web root is the administrator's: nothing of the page's may stay there but the page.
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

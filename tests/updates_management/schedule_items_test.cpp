@@ -25,7 +25,7 @@ TEST_F(schedule_items, create_get_update_delete_round_trip_with_audits) {
 
     service->update_schedule_item({0, L"0 3 * * *", L"nightly", L"default", false});  // unchanged: nothing
     service->update_schedule_item({0, L"30 4 * * 1-5", L"nightly", L"default", false});
-    EXPECT_EQ(std::get<1>(service->get_schedule_item(L"nightly")), L"30 4 * * 1-5");
+    EXPECT_EQ(field::cron_string(service->get_schedule_item(L"nightly")), L"30 4 * * 1-5");
     service->delete_schedule_item(L"nightly");
     EXPECT_TRUE(service->list_schedule_items().empty());
 
@@ -43,7 +43,7 @@ TEST_F(schedule_items, refusals_write_nothing) {
     EXPECT_EQ(code_of([&] { service->get_schedule_item(L"b"); }), 5451);
     EXPECT_EQ(code_of([&] { service->update_schedule_item({0, L"0 4 * *", L"a", L"default", false}); }), 5096);
     EXPECT_THROW(service->update_schedule_item({0, L"0 4 * * *", L"a", L"default", true}), std::invalid_argument);
-    EXPECT_EQ(std::get<1>(service->get_schedule_item(L"a")), L"0 3 * * *");
+    EXPECT_EQ(field::cron_string(service->get_schedule_item(L"a")), L"0 3 * * *");
     EXPECT_EQ(config_changes().size(), 1u);
 }
 

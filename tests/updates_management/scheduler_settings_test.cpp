@@ -39,7 +39,7 @@ TEST_F(scheduler_settings, a_bad_configuration_is_logged_and_leaves_no_scheduler
     EXPECT_TRUE(log.contains(L"Can't initialize update task scheduler. Error: "));
     service->delete_schedule_item(L"second");
     schedule_item_t edited = storage->filter_objects(persistence::query_filter<schedule_item_t>()).front();
-    std::get<1>(edited) = L"x";
+    field::cron_string(edited) = L"x";
     storage->update(edited);
     log.clear();
     set_state(auto_update_state_t::off);

@@ -53,8 +53,8 @@ protected:
 
     update_source_parameters_t source(const std::wstring& alias, bool predefined = false) {
         update_source_parameters_t row = details::get_default_update_source_parameters();
-        std::get<4>(row) = alias;
-        std::get<5>(row) = predefined;
+        field::alias(row) = alias;
+        field::predefined(row) = predefined;
         return row;
     }
 
@@ -77,13 +77,13 @@ TEST_F(settings_lists, a_row_without_an_alias_gets_a_blank_and_a_number) {
     update_source_parameters_t second = source(L"");
     const std::int64_t id = sources->create_item(first);
     sources->create_item(second);
-    EXPECT_EQ(std::get<0>(first), id);
-    EXPECT_EQ(std::get<4>(first), L" 2");
-    EXPECT_EQ(std::get<4>(second), L" 3");
+    EXPECT_EQ(field::id(first), id);
+    EXPECT_EQ(field::alias(first), L" 2");
+    EXPECT_EQ(field::alias(second), L" 3");
 
     schedule_item_t item{0, L"0 3 * * *", L"", L" 2", false};
     schedules->create_item(item);
-    EXPECT_EQ(std::get<2>(item), L" 2");
+    EXPECT_EQ(field::schedule_alias(item), L" 2");
     EXPECT_EQ(schedules->size(), 1u);
     EXPECT_FALSE(schedules->is_unique_property(L" 2"));
     EXPECT_TRUE(schedules->is_unique_property(L" 3"));
@@ -93,17 +93,18 @@ TEST_F(settings_lists, a_request_flagged_predefined_is_refused_and_one_without_t
     update_source_parameters_t row = source(L"corporate", true);
     const std::int64_t id = sources->create_item(row);
 
-    std::get<1>(std::get<2>(row)) = 8443;
+    field::port(field::https_downloader_parameters(row)) = 8443;
     try {
         sources->update_item(row);
         FAIL() << "a predefined row was written";
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to update predefined item " + std::to_string(id));
     }
-    EXPECT_EQ(std::get<1>(std::get<2>(storage->get_item<update_source_parameters_t>(id))), 43442);
+    EXPECT_EQ(field::port(field::https_downloader_parameters(storage->get_item<update_source_parameters_t>(id))),
+              43442);
 
     // The flag examined is the request's: the stored row is predefined, yet this is written.
-    std::get<5>(row) = false;
+    field::predefined(row) = false;
     sources->update_item(row);
     EXPECT_EQ(storage->get_item<update_source_parameters_t>(id), row);
 
@@ -115,12 +116,12 @@ TEST_F(settings_lists, a_request_flagged_predefined_is_refused_and_one_without_t
 
 TEST_F(settings_lists, the_logged_row_masks_the_proxy_password) {
     update_source_parameters_t row = source(L"with proxy");
-    auto& https = std::get<2>(row);
-    std::get<7>(https) = proxy_mode_t::custom_settings;
-    std::get<8>(https) = L"proxy.example";
-    std::get<10>(https) = true;
-    std::get<11>(https) = L"proxy-user";
-    std::get<12>(https) = L"c2VjcmV0LXBhc3N3b3Jk";
+    auto& https = field::https_downloader_parameters(row);
+    field::proxy_mode(https) = proxy_mode_t::custom_settings;
+    field::proxy_address(https) = L"proxy.example";
+    field::proxy_authentication(https) = true;
+    field::proxy_user_name(https) = L"proxy-user";
+    field::proxy_password(https) = L"c2VjcmV0LXBhc3N3b3Jk";
     sources->create_item(row);
 
     test_support::log_capture capture;

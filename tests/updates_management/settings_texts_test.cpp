@@ -70,7 +70,7 @@ TEST_F(settings_texts, each_message_gets_its_arguments_in_order) {
     EXPECT_EQ(details::update_settings_to_string({1, 3, 30, auto_update_state_t::on}), L"[0x42010BD6] 3|30");
     // The predefined flag is a digit here, not a true/false text.
     EXPECT_EQ(details::update_schedule_item_to_string(item), L"[0x42010BD7] nightly|1|0 3 * * *|main");
-    EXPECT_EQ(streamed(std::get<2>(row)),
+    EXPECT_EQ(streamed(field::https_downloader_parameters(row)),
               L"[0x4201059C] h.example|443|user|1024|60|2|5|[0x42010BD3]|proxy.example|3128|[0x420104CA]|pu|******");
     EXPECT_EQ(streamed(row),
               L"[0x420105A0] main|[0x420104CA]|[0x42010BD0]|[0x4201059C] h.example|443|user|1024|60|2|5|[0x42010BD3]|"
@@ -81,9 +81,9 @@ TEST_F(settings_texts, each_message_gets_its_arguments_in_order) {
 TEST_F(settings_texts, the_password_shows_only_as_a_remark_or_a_mask) {
     const update_source_parameters_t stored = source(L"c2VjcmV0");
     update_source_parameters_t other_password = stored;
-    std::get<12>(std::get<2>(other_password)) = L"b3RoZXI=";
+    field::proxy_password(field::https_downloader_parameters(other_password)) = L"b3RoZXI=";
     update_source_parameters_t other_port = stored;
-    std::get<1>(std::get<2>(other_port)) = 8443;
+    field::port(field::https_downloader_parameters(other_port)) = 8443;
     EXPECT_EQ(details::was_password_changed(stored, other_password), 1);
     EXPECT_EQ(details::was_password_changed(stored, other_port), 2);
 
@@ -97,11 +97,12 @@ TEST_F(settings_texts, the_password_shows_only_as_a_remark_or_a_mask) {
     EXPECT_EQ(fifteenth(details::update_source_parameters_to_string(other_password, 1)), L"[0x42010441]");
     EXPECT_EQ(fifteenth(details::update_source_parameters_to_string(other_port, 2)), L"[0x42010442]");
     for (const update_source_parameters_t& row : {stored, other_password}) {
-        EXPECT_EQ(details::update_source_parameters_to_string(row, 1).find(std::get<12>(std::get<2>(row))),
+        EXPECT_EQ(details::update_source_parameters_to_string(row, 1).find(
+                      field::proxy_password(field::https_downloader_parameters(row))),
                   std::wstring::npos);
     }
     // An empty password is shown as empty, not masked.
-    EXPECT_TRUE(streamed(std::get<2>(source(L""))).ends_with(L"|pu|"));
+    EXPECT_TRUE(streamed(field::https_downloader_parameters(source(L""))).ends_with(L"|pu|"));
 }
 
 TEST_F(settings_texts, a_change_of_the_automatic_state_alone_keeps_the_settings_text) {
@@ -133,7 +134,7 @@ TEST_F(settings_texts, enumerations_name_their_values_and_refuse_others) {
         // A row with an out-of-range value cannot be described either.
         {[] {
              update_source_parameters_t row = source(L"");
-             std::get<7>(std::get<2>(row)) = static_cast<proxy_mode_t>(9);
+             field::proxy_mode(field::https_downloader_parameters(row)) = static_cast<proxy_mode_t>(9);
              details::update_source_parameters_to_string(row, 0);
          },
          5379},

@@ -171,7 +171,7 @@ TEST_F(update_run, the_source_is_the_one_current_when_the_task_was_queued) {
     workers.push(up_to_date);
     const std::int64_t id = service->start_update_task();
     update_source_parameters_t changed = service->get_update_source_parameters(L"default");
-    std::get<0>(std::get<2>(changed)) = L"changed.example";
+    field::host(field::https_downloader_parameters(changed)) = L"changed.example";
     service->update_source_parameters(changed);
     release.set_value();
     EXPECT_EQ(wait_until_final(id), task_state_t::completed);
@@ -189,12 +189,12 @@ TEST_F(update_run, a_newer_package_under_a_stored_name_gets_a_free_name) {
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"),
               "\n2021-07-04T10:01:00Z\nbases-2.pkg\ntool-1.0.2.exe");
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\n");
-    EXPECT_EQ(std::get<2>(service->get_current_update_info()), dir.wide("bases/0/bases-2.pkg"));
+    EXPECT_EQ(field::package_file_path(service->get_current_update_info()), dir.wide("bases/0/bases-2.pkg"));
 }
 
 TEST_F(update_run, a_stored_name_stays_taken_when_its_file_is_gone) {
     update_settings_t settings = service->get_update_settings();
-    std::get<1>(settings) = 1;
+    field::number_of_updates_to_keep(settings) = 1;
     service->set_update_settings(settings);
     ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
     // The stored package's file vanished: its row still owns the name, so the next package must
@@ -202,7 +202,7 @@ TEST_F(update_run, a_stored_name_stays_taken_when_its_file_is_gone) {
     ASSERT_EQ(::unlink((dir / "bases/0/bases.pkg").c_str()), 0);
     const fake_run newer = new_version("1.0.2");
     ASSERT_EQ(run_task(newer), task_state_t::completed);
-    EXPECT_EQ(std::get<2>(service->get_current_update_info()), dir.wide("bases/0/bases-2.pkg"));
+    EXPECT_EQ(field::package_file_path(service->get_current_update_info()), dir.wide("bases/0/bases-2.pkg"));
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases-2.pkg"), newer.package_bytes);
     EXPECT_EQ(test_support::raw_db(database_path()).value("select count(*) from update_packages_list;"), "1");
 }
@@ -210,7 +210,7 @@ TEST_F(update_run, a_stored_name_stays_taken_when_its_file_is_gone) {
 TEST_F(update_run, of_two_packages_registered_in_the_same_second_keep_one_leaves_the_newer) {
     clock = [] { return std::chrono::system_clock::from_time_t(1625392800); };
     update_settings_t settings = service->get_update_settings();
-    std::get<1>(settings) = 1;
+    field::number_of_updates_to_keep(settings) = 1;
     service->set_update_settings(settings);
     ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
     ASSERT_EQ(run_task(new_version("1.0.2", "other.pkg")), task_state_t::completed);
@@ -277,7 +277,7 @@ TEST_F(update_run, stopping_the_service_cancels_the_running_update) {
     const std::int64_t id = service->start_update_task();
     while (service->get_task_state(id) != task_state_t::running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     service.reset();
-    EXPECT_EQ(std::get<1>(storage->get_item<task_info_t>(id)), task_state_t::canceled);
+    EXPECT_EQ(field::task_state(storage->get_item<task_info_t>(id)), task_state_t::canceled);
     EXPECT_TRUE(staging_is_empty());
 }
 
@@ -347,9 +347,12 @@ TEST_F(update_recovery, a_task_killed_at_any_step_leaves_the_current_package_pub
         const std::int64_t current = service->get_current_update_id();
         const update_package_info_t row = service->get_update_package_info(current);
         const std::string info2 = test_support::read_bytes(dir / "bases/0/info2.txt");
-        EXPECT_THAT(info2, HasSubstr(string_conversion::wide_to_utf8(path_helpers::get_file_name(std::get<2>(row)))));
-        EXPECT_THAT(test_support::read_bytes(dir / "bases/0/info.txt"),
-                    HasSubstr(string_conversion::wide_to_utf8(path_helpers::get_file_name(std::get<2>(row)))));
+        EXPECT_THAT(
+            info2,
+            HasSubstr(string_conversion::wide_to_utf8(path_helpers::get_file_name(field::package_file_path(row)))));
+        EXPECT_THAT(
+            test_support::read_bytes(dir / "bases/0/info.txt"),
+            HasSubstr(string_conversion::wide_to_utf8(path_helpers::get_file_name(field::package_file_path(row)))));
         const std::wstring utility = service->get_update_util_file_path(current);
         EXPECT_THAT(test_support::read_bytes(dir / "index.html"),
                     HasSubstr("href=\"update/0/utils/" + string_conversion::wide_to_utf8(path_helpers::get_file_name(utility)) + "\""));
@@ -506,7 +509,7 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
     ASSERT_EQ(run_worker(), task_state_t::completed);
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\ntool-1.0.2.exe");
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\n");
-    EXPECT_EQ(std::get<1>(service->get_current_update_info()), L"2021-07-04T10:01:00Z");
+    EXPECT_EQ(field::update_version_string(service->get_current_update_info()), L"2021-07-04T10:01:00Z");
     EXPECT_TRUE(staging_is_empty());
 }
 

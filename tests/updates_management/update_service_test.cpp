@@ -59,7 +59,7 @@ TEST_F(update_service, a_new_database_gets_default_settings_and_source_once) {
     const std::vector<update_source_parameters_t> sources = stored_sources();
     ASSERT_EQ(sources.size(), 1u);
     const update_source_parameters_t expected{
-        std::get<0>(sources[0]),
+        field::id(sources[0]),
         update_source_t::https,
         https_downloader_parameters_t{common::default_update_server_host, 43442, L"unknown", 1024, 28800, 1, 5000,
                                       proxy_mode_t::direct_connection, L"", 0, false, L"", L""},
@@ -84,15 +84,15 @@ TEST_F(update_service, the_default_source_comes_back_only_when_no_source_is_left
     storage->remove(persistence::query_filter<update_source_parameters_t>());
     start();
     ASSERT_EQ(stored_sources().size(), 1u);
-    EXPECT_EQ(std::get<4>(stored_sources()[0]), L"default");
+    EXPECT_EQ(field::alias(stored_sources()[0]), L"default");
 
     update_source_parameters_t corporate = details::get_default_update_source_parameters();
-    std::get<4>(corporate) = L"corporate";
+    field::alias(corporate) = L"corporate";
     storage->create(corporate);
     storage->remove(stored_sources()[0]);
     start();
     ASSERT_EQ(stored_sources().size(), 1u);
-    EXPECT_EQ(std::get<4>(stored_sources()[0]), L"corporate");
+    EXPECT_EQ(field::alias(stored_sources()[0]), L"corporate");
 }
 
 TEST_F(update_service, an_empty_dependency_or_no_storage_is_refused_before_the_database_is_touched) {
@@ -134,13 +134,13 @@ TEST_F(update_service, tasks_an_earlier_run_left_unfinished_are_canceled_at_star
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const task_info_t row = storage->get_item<task_info_t>(ids[i]);
         if (i < 2) {
-            EXPECT_EQ(std::get<1>(row), task_state_t::canceled);
-            EXPECT_EQ(std::get<2>(row), std::get<2>(seeded[i]));
-            EXPECT_GE(std::get<3>(row), before);
-            EXPECT_LE(std::get<3>(row), now());
+            EXPECT_EQ(field::task_state(row), task_state_t::canceled);
+            EXPECT_EQ(field::task_start_time(row), field::task_start_time(seeded[i]));
+            EXPECT_GE(field::task_finish_time(row), before);
+            EXPECT_LE(field::task_finish_time(row), now());
         } else {
-            EXPECT_EQ(row, (task_info_t{ids[i], std::get<1>(seeded[i]), std::get<2>(seeded[i]),
-                                        std::get<3>(seeded[i]), std::get<4>(seeded[i])}));
+            EXPECT_EQ(row, (task_info_t{ids[i], field::task_state(seeded[i]), field::task_start_time(seeded[i]),
+                                        field::task_finish_time(seeded[i]), field::task_type(seeded[i])}));
         }
     }
 }
@@ -160,10 +160,10 @@ TEST_F(update_service, package_queries_follow_the_current_package_row) {
     const auto service = start();
     EXPECT_EQ(service->get_current_update_id(), second);
     EXPECT_EQ(service->get_current_update_id_safe(), second);
-    EXPECT_EQ(std::get<1>(service->get_current_update_info()), L"2.0");
+    EXPECT_EQ(field::update_version_string(service->get_current_update_info()), L"2.0");
     EXPECT_EQ(service->get_update_package_ids(), (std::vector<std::int64_t>{first, second}));
     EXPECT_EQ(service->get_update_packages_list().size(), 2u);
-    EXPECT_EQ(std::get<2>(service->get_update_package_info(first)), L"/srv/bases/0/1.0.pkg");
+    EXPECT_EQ(field::package_file_path(service->get_update_package_info(first)), L"/srv/bases/0/1.0.pkg");
     EXPECT_THROW(service->get_update_package_info(second + 1), persistence::not_exist_value_exception);
 
     // Another row took the current row's place behind the service's back: the remembered key

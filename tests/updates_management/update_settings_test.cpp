@@ -90,7 +90,8 @@ TEST_F(update_settings, changed_values_are_checked_before_they_are_written) {
     for (const case_t& c : cases) {
         const update_settings_t before = service->get_update_settings();
         EXPECT_EQ(code_of([&] { service->set_update_settings(c.value); }), c.code)
-            << std::get<1>(c.value) << "/" << std::get<2>(c.value) << "/" << static_cast<int>(std::get<3>(c.value));
+            << field::number_of_updates_to_keep(c.value) << "/" << field::max_task_info_storage_time_days(c.value)
+            << "/" << static_cast<int>(field::auto_update_state(c.value));
         EXPECT_EQ(service->get_update_settings(), c.code == -1 ? c.value : before);
     }
     EXPECT_EQ(stored_settings(), std::vector<std::string>{"3|30|1"});

@@ -21,25 +21,25 @@ using test_support::code_of;
 
 update_source_parameters_t https_source(const std::wstring& alias, const std::wstring& password = L"") {
     https_downloader_parameters_t https = details::get_default_https_downloader_parameters();
-    std::get<12>(https) = password;
+    field::proxy_password(https) = password;
     return {0, update_source_t::https, https, {L""}, alias, false};
 }
 
 update_source_parameters_t directory_source(const std::wstring& alias, const std::wstring& directory,
                                             const std::wstring& password = L"") {
     update_source_parameters_t row = https_source(alias, password);
-    std::get<1>(row) = update_source_t::directory;
-    std::get<3>(row) = {directory};
+    field::update_source(row) = update_source_t::directory;
+    field::filesystem_downloader_parameters(row) = {directory};
     return row;
 }
 
 update_source_parameters_t with_proxy(update_source_parameters_t row, std::uint32_t mode, const std::wstring& address,
                                       bool authentication, const std::wstring& user) {
-    https_downloader_parameters_t& https = std::get<2>(row);
-    std::get<7>(https) = static_cast<proxy_mode_t>(mode);
-    std::get<8>(https) = address;
-    std::get<10>(https) = authentication;
-    std::get<11>(https) = user;
+    https_downloader_parameters_t& https = field::https_downloader_parameters(row);
+    field::proxy_mode(https) = static_cast<proxy_mode_t>(mode);
+    field::proxy_address(https) = address;
+    field::proxy_authentication(https) = authentication;
+    field::proxy_user_name(https) = user;
     return row;
 }
 
@@ -65,20 +65,43 @@ TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
         {"custom, blank address", with_proxy(https_source(L"d"), 1, L" \t", false, L""), 5425},
         {"custom, authentication, blank user", with_proxy(https_source(L"e"), 1, L"proxy", true, L"  "), 5426},
         {"custom, complete", with_proxy(https_source(L"f"), 1, L"proxy", true, L"user"), -1},
-        {"https, blank host", [] { auto r = https_source(L"g"); std::get<0>(std::get<2>(r)) = L" "; return r; }(), 5424},
+        {"https, blank host",
+         [] {
+             auto r = https_source(L"g");
+             field::host(field::https_downloader_parameters(r)) = L" ";
+             return r;
+         }(),
+         5424},
         {"directory, blank directory", directory_source(L"h", L"  "), 5423},
         {"directory, blank host is not checked",
-         [] { auto r = directory_source(L"i", L"/srv/updates"); std::get<0>(std::get<2>(r)) = L""; return r; }(), -1},
-        {"kind outside its enumeration", [] { auto r = https_source(L"j"); std::get<1>(r) = static_cast<update_source_t>(2); return r; }(), 5366},
+         [] {
+             auto r = directory_source(L"i", L"/srv/updates");
+             field::host(field::https_downloader_parameters(r)) = L"";
+             return r;
+         }(),
+         -1},
+        {"kind outside its enumeration",
+         [] {
+             auto r = https_source(L"j");
+             field::update_source(r) = static_cast<update_source_t>(2);
+             return r;
+         }(),
+         5366},
         {"directory with a proxy mode outside its enumeration",
          with_proxy(directory_source(L"k", L"/srv/updates"), 3, L"", false, L""), 5379},
         {"bad kind is reported before a blank host",
-         [] { auto r = https_source(L"l"); std::get<1>(r) = static_cast<update_source_t>(7); std::get<0>(std::get<2>(r)) = L""; return r; }(), 5366},
+         [] {
+             auto r = https_source(L"l");
+             field::update_source(r) = static_cast<update_source_t>(7);
+             field::host(field::https_downloader_parameters(r)) = L"";
+             return r;
+         }(),
+         5366},
     };
     std::vector<std::wstring> expected{L"default"};
     for (const case_t& c : cases) {
         EXPECT_EQ(code_of([&] { service->create_source_parameters(c.row); }), c.code) << c.what;
-        if (c.code == -1) expected.push_back(std::get<4>(c.row));
+        if (c.code == -1) expected.push_back(field::alias(c.row));
     }
     EXPECT_EQ(service->list_update_source_parameters(), expected);
 
@@ -90,41 +113,49 @@ TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
     };
     const auto with_https = [](const wchar_t* alias, auto change) {
         auto r = https_source(alias);
-        change(std::get<2>(r));
+        change(field::https_downloader_parameters(r));
         return r;
     };
     const std::vector<case_t> unusable{
-        {"block size 0", with_https(L"m", [](auto& h) { std::get<3>(h) = 0; }), 5180},
-        {"retry count 0", with_https(L"n", [](auto& h) { std::get<6>(h) = 0; }), 5402},
-        {"port 0", with_https(L"o", [](auto& h) { std::get<1>(h) = 0; }), 5402},
-        {"host with a space", with_https(L"p", [](auto& h) { std::get<0>(h) = L"updates .example"; }), 5352},
-        {"host with a line feed", with_https(L"q", [](auto& h) { std::get<0>(h) = L"updates.example\nx"; }), 5352},
-        {"host with a path", with_https(L"r", [](auto& h) { std::get<0>(h) = L"updates.example/evil"; }), 5352},
-        {"host with a user", with_https(L"s", [](auto& h) { std::get<0>(h) = L"me@updates.example"; }), 5352},
-        {"host of 254 bytes", with_https(L"t", [&](auto& h) { std::get<0>(h) = long_host(62); }), 5352},
-        {"host of 253 bytes", with_https(L"u", [&](auto& h) { std::get<0>(h) = long_host(61); }), -1},
-        {"an IPv4 address", with_https(L"v", [](auto& h) { std::get<0>(h) = L"192.0.2.10"; }), -1},
-        {"a name the worker cannot reach", with_https(L"x", [](auto& h) { std::get<0>(h) = L"localhost"; }), 5352},
-        {"the smallest usable values", with_https(L"w", [](auto& h) {
-             std::get<1>(h) = 1;
-             std::get<3>(h) = 1;
-             std::get<6>(h) = 1;
-         }), -1},
+        {"block size 0", with_https(L"m", [](auto& h) { field::download_block_size(h) = 0; }), 5180},
+        {"retry count 0", with_https(L"n", [](auto& h) { field::download_retry_count(h) = 0; }), 5402},
+        {"port 0", with_https(L"o", [](auto& h) { field::port(h) = 0; }), 5402},
+        {"host with a space", with_https(L"p", [](auto& h) { field::host(h) = L"updates .example"; }), 5352},
+        {"host with a line feed", with_https(L"q", [](auto& h) { field::host(h) = L"updates.example\nx"; }), 5352},
+        {"host with a path", with_https(L"r", [](auto& h) { field::host(h) = L"updates.example/evil"; }), 5352},
+        {"host with a user", with_https(L"s", [](auto& h) { field::host(h) = L"me@updates.example"; }), 5352},
+        {"host of 254 bytes", with_https(L"t", [&](auto& h) { field::host(h) = long_host(62); }), 5352},
+        {"host of 253 bytes", with_https(L"u", [&](auto& h) { field::host(h) = long_host(61); }), -1},
+        {"an IPv4 address", with_https(L"v", [](auto& h) { field::host(h) = L"192.0.2.10"; }), -1},
+        {"a name the worker cannot reach", with_https(L"x", [](auto& h) { field::host(h) = L"localhost"; }), 5352},
+        {"the smallest usable values",
+         with_https(L"w",
+                    [](auto& h) {
+                        field::port(h) = 1;
+                        field::download_block_size(h) = 1;
+                        field::download_retry_count(h) = 1;
+                    }),
+         -1},
     };
     for (const case_t& c : unusable) {
         EXPECT_EQ(code_of([&] { service->create_source_parameters(c.row); }), c.code) << c.what;
-        if (c.code == -1) expected.push_back(std::get<4>(c.row));
+        if (c.code == -1) expected.push_back(field::alias(c.row));
     }
     EXPECT_EQ(service->list_update_source_parameters(), expected);
     // An update of the stored source is refused the same way, the stored row unchanged.
-    EXPECT_EQ(code_of([&] { service->update_source_parameters(with_https(L"default", [](auto& h) { std::get<3>(h) = 0; })); }),
+    EXPECT_EQ(code_of([&] {
+                  service->update_source_parameters(
+                      with_https(L"default", [](auto& h) { field::download_block_size(h) = 0; }));
+              }),
               5180);
-    EXPECT_NE(std::get<3>(std::get<2>(service->get_update_source_parameters(L"default"))), 0u);
+    EXPECT_NE(field::download_block_size(
+                  field::https_downloader_parameters(service->get_update_source_parameters(L"default"))),
+              0u);
 
     // An update is checked the same way before anything is looked up or written.
     update_source_parameters_t bad_mode = with_proxy(https_source(L"default"), 9, L"", false, L"");
     EXPECT_EQ(code_of([&] { service->update_source_parameters(bad_mode); }), 5379);
-    EXPECT_EQ(std::get<7>(std::get<2>(service->get_update_source_parameters(L"default"))),
+    EXPECT_EQ(field::proxy_mode(field::https_downloader_parameters(service->get_update_source_parameters(L"default"))),
               proxy_mode_t::direct_connection);
     EXPECT_EQ(config_changes().size(), expected.size() - 1);
 }
@@ -142,11 +173,14 @@ TEST_F(update_sources, password_is_stored_as_base64_of_utf16le_and_returned_in_c
         {https_source(L"beyond bmp", L"\U0001F511k"), "PdgR3WsA", L"\U0001F511k"},
     };
     for (const case_t& c : cases) {
-        const std::wstring alias = std::get<4>(c.row);
+        const std::wstring alias = field::alias(c.row);
         const std::string narrow(alias.begin(), alias.end());
         service->create_source_parameters(c.row);
         EXPECT_EQ(stored_password(narrow), std::vector<std::string>{c.stored}) << narrow;
-        EXPECT_EQ(std::get<12>(std::get<2>(service->get_update_source_parameters(alias))), c.returned) << narrow;
+        EXPECT_EQ(
+            field::proxy_password(field::https_downloader_parameters(service->get_update_source_parameters(alias))),
+            c.returned)
+            << narrow;
     }
 
     test_support::raw_db db(database_path());
@@ -163,13 +197,14 @@ TEST_F(update_sources, updates_audit_only_real_changes_with_the_password_remark)
     }
     service->update_source_parameters(https_source(L"main", L"new secret"));  // the password only
     update_source_parameters_t other_port = https_source(L"main", L"new secret");
-    std::get<1>(std::get<2>(other_port)) = 8443;
+    field::port(field::https_downloader_parameters(other_port)) = 8443;
     service->update_source_parameters(other_port);  // another field, the same password
-    EXPECT_EQ(std::get<2>(service->get_update_source_parameters(L"main")), std::get<2>(other_port));
+    EXPECT_EQ(field::https_downloader_parameters(service->get_update_source_parameters(L"main")),
+              field::https_downloader_parameters(other_port));
 
     EXPECT_EQ(code_of([&] { service->update_source_parameters(https_source(L"nobody")); }), 5452);
     update_source_parameters_t predefined = https_source(L"main");
-    std::get<5>(predefined) = true;
+    field::predefined(predefined) = true;
     EXPECT_THROW(service->update_source_parameters(predefined), std::invalid_argument);
 
     const std::vector<std::string> changes = config_changes();
@@ -268,9 +303,11 @@ TEST_F(update_sources, the_password_reaches_no_log_line_and_no_audit_text) {
     audit_test::all_threads_log log;
     update_source_parameters_t row = with_proxy(https_source(L"secret", secret), 1, L"proxy", true, L"user");
     service->create_source_parameters(row);
-    std::get<1>(std::get<2>(row)) = 8080;
+    field::port(field::https_downloader_parameters(row)) = 8080;
     service->update_source_parameters(row);
-    EXPECT_EQ(std::get<12>(std::get<2>(service->get_update_source_parameters(L"secret"))), secret);
+    EXPECT_EQ(
+        field::proxy_password(field::https_downloader_parameters(service->get_update_source_parameters(L"secret"))),
+        secret);
     service->delete_source_parameters(L"secret");
 
     const std::vector<audit_test::logged> messages = log.messages();

@@ -213,8 +213,8 @@ TEST_F(update_tasks, stopping_sets_the_running_tasks_event_and_leaves_queued_tas
     service.reset();
     EXPECT_TRUE(saw_cancel);
     EXPECT_EQ(event_count(), 0);
-    EXPECT_EQ(std::get<1>(storage->get_item<task_info_t>(running)), task_state_t::canceled);
-    EXPECT_EQ(std::get<1>(storage->get_item<task_info_t>(queued)), task_state_t::queued);
+    EXPECT_EQ(field::task_state(storage->get_item<task_info_t>(running)), task_state_t::canceled);
+    EXPECT_EQ(field::task_state(storage->get_item<task_info_t>(queued)), task_state_t::queued);
 }
 
 TEST_F(update_tasks, waiting_tasks_are_bounded_hold_no_event_and_users_join_the_waiting_update) {
@@ -266,7 +266,7 @@ TEST_F(update_tasks, an_update_without_exactly_one_source_makes_no_task) {
 
 TEST_F(update_tasks, a_rollback_is_queued_unchecked_and_ends_failed) {
     const std::int64_t id = service->start_update_version_change_task(4242);
-    EXPECT_EQ(std::get<4>(service->get_task_info(id)), task_type_t::rollback);
+    EXPECT_EQ(field::task_type(service->get_task_info(id)), task_type_t::rollback);
     EXPECT_EQ(wait_until_final(id), task_state_t::failed);
     EXPECT_THAT(service->list_tasks(), testing::ElementsAre(id));
 }

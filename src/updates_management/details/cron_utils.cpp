@@ -8,12 +8,10 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 
+using common::app_error;
+
 namespace cron_utils {
 namespace {
-
-[[noreturn]] void fail(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
 
 struct field_range {
     int lo;
@@ -61,15 +59,15 @@ std::vector<std::wstring> split_items(const std::wstring& text) {
 
 // A number of the field's syntax: decimal digits only; anything else fails with `code`. A number
 // too large for int fails with std::out_of_range, as the header says.
-int parse_number(const std::wstring& text, int code) {
+int parse_number(const std::wstring& text, app_error code) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
-        fail(code);
+        common::throw_application_error(code);
     }
     return std::stoi(text);
 }
 
 int check_field_value(int value, const field_range& range) {
-    if (value < range.lo || value > range.hi) fail(5089);
+    if (value < range.lo || value > range.hi) common::throw_application_error(app_error::cron_invalid_value);
     return value;
 }
 
@@ -81,8 +79,8 @@ void parse_field(const std::wstring& token, const field_range& range, std::vecto
     int step = 1;
     std::wstring prefix = token;
     if (const std::size_t slash = token.find(L'/'); slash != std::wstring::npos) {
-        step = parse_number(token.substr(slash + 1), 5087);
-        if (step < 1) fail(5087);
+        step = parse_number(token.substr(slash + 1), app_error::cron_invalid_step_item);
+        if (step < 1) common::throw_application_error(app_error::cron_invalid_step_item);
         prefix = token.substr(0, slash);
     }
     for (const std::wstring& item : split_items(prefix)) {
@@ -92,14 +90,14 @@ void parse_field(const std::wstring& token, const field_range& range, std::vecto
         }
         const std::size_t dash = item.find(L'-');
         if (dash == std::wstring::npos) {
-            list.push_back(check_field_value(parse_number(item, 5090), range));
+            list.push_back(check_field_value(parse_number(item, app_error::cron_invalid_list_item), range));
             continue;
         }
         if (dash == 0 || dash + 1 == item.size() || item.find(L'-', dash + 1) != std::wstring::npos) {
-            fail(5090);
+            common::throw_application_error(app_error::cron_invalid_list_item);
         }
-        const int a = check_field_value(parse_number(item.substr(0, dash), 5090), range);
-        const int b = check_field_value(parse_number(item.substr(dash + 1), 5090), range);
+        const int a = check_field_value(parse_number(item.substr(0, dash), app_error::cron_invalid_list_item), range);
+        const int b = check_field_value(parse_number(item.substr(dash + 1), app_error::cron_invalid_list_item), range);
         for (long long v = a; v <= b; v += step) list.push_back(static_cast<int>(v));
     }
     std::sort(list.begin(), list.end());
@@ -110,9 +108,9 @@ bool contains(const std::vector<int>& list, int value) {
     return std::binary_search(list.begin(), list.end(), value);
 }
 
-std::tm local_time(std::time_t t, int code) {
+std::tm local_time(std::time_t t, app_error code) {
     std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) fail(code);
+    if (localtime_r(&t, &tm) == nullptr) common::throw_application_error(code);
     return tm;
 }
 
@@ -151,18 +149,18 @@ bool check_time_interval(const time_interval& interval) {
 
 bool check_event_has_occurred(const std::wstring& cron, const time_interval& interval) {
     ULVO_TRACE_SCOPE("cron_utils::check_event_has_occurred");
-    if (!check_time_interval(interval)) fail(5098);
-    if (cron.empty()) fail(5099);
-    if (cron.size() > 10000) fail(5100);
-    std::tm tm = local_time(interval.begin, 5101);
-    local_time(interval.end, 5102);
+    if (!check_time_interval(interval)) common::throw_application_error(app_error::time_interval_check_failed);
+    if (cron.empty()) common::throw_application_error(app_error::cron_empty);
+    if (cron.size() > 10000) common::throw_application_error(app_error::cron_too_long);
+    std::tm tm = local_time(interval.begin, app_error::time_begin_to_tm_failed);
+    local_time(interval.end, app_error::time_end_to_tm_failed);
     const details::cron_expression expression = details::parse_expression(cron);
 
     // Walk forward over local minute boundaries, jumping over every month, day and hour that
     // cannot match, so a schedule that never comes due costs a few steps per day at most.
     std::time_t t = interval.begin + (tm.tm_sec == 0 ? 0 : 60 - tm.tm_sec);
     while (t <= interval.end) {
-        tm = local_time(t, 5101);
+        tm = local_time(t, app_error::time_begin_to_tm_failed);
         if (tm.tm_sec != 0) {  // an offset with seconds: align to the local minute
             t += 60 - tm.tm_sec;
             continue;
@@ -197,7 +195,7 @@ bool check_event_has_occurred(const std::wstring& cron, const time_interval& int
 namespace details {
 
 void check_token(const std::wstring& token) {
-    if (token.empty()) fail(5091);
+    if (token.empty()) common::throw_application_error(app_error::cron_empty_token);
     std::size_t slashes = 0, dashes = 0, asterisks = 0, commas = 0;
     for (const wchar_t c : token) {
         slashes += c == L'/';
@@ -205,29 +203,32 @@ void check_token(const std::wstring& token) {
         asterisks += c == L'*';
         commas += c == L',';
     }
-    if (slashes > 1 || dashes > 60 || asterisks > 1 || commas > 60) fail(5092);
+    if (slashes > 1 || dashes > 60 || asterisks > 1 || commas > 60)
+        common::throw_application_error(app_error::cron_invalid_token_format);
     const wchar_t first = token.front();
     const wchar_t last = token.back();
     if (first == L',' || first == L'/' || first == L'-' || last == L',' || last == L'-' || last == L'/') {
-        fail(5092);
+        common::throw_application_error(app_error::cron_invalid_token_format);
     }
     for (const wchar_t c : token) {
-        if (!std::iswdigit(c) && c != L'*' && c != L',' && c != L'-' && c != L'/') fail(5093);
+        if (!std::iswdigit(c) && c != L'*' && c != L',' && c != L'-' && c != L'/')
+            common::throw_application_error(app_error::cron_invalid_character);
     }
-    if (commas > 0 && slashes > 0) fail(5094);
-    if (asterisks > 0 && ((token.size() > 1 && token[1] != L'/') || commas > 0)) fail(5095);
+    if (commas > 0 && slashes > 0) common::throw_application_error(app_error::cron_unparsable);
+    if (asterisks > 0 && ((token.size() > 1 && token[1] != L'/') || commas > 0))
+        common::throw_application_error(app_error::cron_invalid_step);
 }
 
 cron_expression parse_expression(const std::wstring& cron) {
     ULVO_TRACE_SCOPE("cron_utils::details::parse_expression");
     ULVO_LOG(trace) << L"Parsing cron expression: " << cron;
-    if (cron.size() < 9) fail(5096);
+    if (cron.size() < 9) common::throw_application_error(app_error::cron_too_short);
     std::vector<std::wstring> tokens = split_tokens(cron);
     for (std::wstring& token : tokens) {
         for (wchar_t& c : token) c = static_cast<wchar_t>(std::towlower(c));
         check_token(token);
     }
-    if (tokens.size() != field_ranges.size()) fail(5097);
+    if (tokens.size() != field_ranges.size()) common::throw_application_error(app_error::cron_invalid_token_count);
     cron_expression expression;
     for (std::size_t field = 0; field < tokens.size(); ++field) {
         parse_field(tokens[field], field_ranges[field], field_list(expression, field));

@@ -10,6 +10,8 @@
 #include "updates_management/details/published_files.h"
 #include "updates_management/service_context.h"
 
+using common::app_error;
+
 namespace management::updates {
 namespace {
 
@@ -19,17 +21,14 @@ constexpr std::string_view link_tag = "a";
 constexpr std::string_view link_id = "last_update_util_ref_a";
 const wchar_t no_utils_page[] = L"no_utils.htm";
 
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
-
 // The utility's path below BasesDir, without the separator: only a path inside the directory
 // (not one of a sibling that shares its name's beginning) has an href there.
 std::wstring relative_to_bases_dir(const std::wstring& base, const std::wstring& util_file_path) {
     const bool inside = !base.empty() && util_file_path.size() > base.size() + 1 &&
                         util_file_path.compare(0, base.size(), base) == 0 && util_file_path[base.size()] == L'/';
     if (!inside) {
-        ULVO_THROW(application_error(5648), L"Update util file path : ", util_file_path, L", bases dir : ", base);
+        common::throw_application_error(app_error::href_of_utility_unknown, L"Update util file path : ", util_file_path,
+                                        L", bases dir : ", base);
     }
     return util_file_path.substr(base.size() + 1);
 }
@@ -42,7 +41,7 @@ std::string link_target(details::settings_snapshot& settings, const std::wstring
 void rewrite_index_file(details::settings_snapshot& settings, const std::wstring& util_file_path) {
     const std::wstring index_path = settings.index_path();
     if (!fs_utils::file_exists(index_path)) {
-        ULVO_THROW(application_error(5647), L"index file path : ", index_path);
+        common::throw_application_error(app_error::file_not_exist, L"index file path : ", index_path);
     }
     const std::vector<std::uint8_t> bytes = fs_utils::read_file(index_path);
     std::vector<details::index_html_part> parts = details::deserialize_index_html(std::string(bytes.begin(), bytes.end()));
@@ -64,8 +63,8 @@ void update_index_file(details::settings_snapshot& settings, const std::wstring&
     try {
         rewrite_index_file(settings, util_file_path);
     } catch (const std::exception& e) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5646),
-                                                 {string_conversion::utf8_to_wide_lenient(e.what())}));
+        ULVO_THROW(common::application_error(app_error::index_page_update_failed,
+                                             {string_conversion::utf8_to_wide_lenient(e.what())}));
     }
 }
 
@@ -106,7 +105,8 @@ std::vector<index_html_part> deserialize_index_html(const std::string& page) {
     ULVO_TRACE_SCOPE("management::updates::details::deserialize_index_html");
     const auto link = find_last_update_util_link(page);
     if (!link) {
-        ULVO_THROW(application_error(5649), L"Invalid index file: ", string_conversion::utf8_to_wide_lenient(page));
+        common::throw_application_error(app_error::index_page_deserialization_failed, L"Invalid index file: ",
+                                        string_conversion::utf8_to_wide_lenient(page));
     }
     return {{index_html_part::plain_text, page.substr(0, link->first)},
             {index_html_part::link_start_tag, page.substr(link->first, link->second - link->first)},

@@ -12,12 +12,13 @@
 #include "platform/file_tree.h"
 #include "platform/files.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 namespace {
 
 constexpr int max_name_attempts = 10000;
 constexpr std::size_t copy_block_size = 1 << 20;
-constexpr int error_file_too_large = 5316;
 
 bool exists_in(int dir_fd, const std::wstring& name) {
     platform::file_status status;
@@ -48,7 +49,7 @@ std::wstring choose_free_file_name(const std::wstring& directory, const std::wst
             return candidate;
         }
     }
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5277)), L"No free name for ", name);
+    common::throw_application_error(app_error::module_path_split_failed, L"No free name for ", name);
 }
 
 std::wstring temporary_copy_name(const std::wstring& final_name, std::int64_t task_id) {
@@ -62,8 +63,8 @@ void copy_to_new_file(const platform::unique_fd& source, const std::wstring& dir
     platform::file_status status;
     if (!platform::query_status(source.get(), status)) ULVO_THROW(win32::exception("GetFileSize"));
     if (status.size > max_size) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(error_file_too_large)),
-                   L"Copy to: ", temporary_name, L"; file size: ", status.size, L"; max file size: ", max_size);
+        common::throw_application_error(app_error::file_too_large, L"Copy to: ", temporary_name, L"; file size: ",
+                                        status.size, L"; max file size: ", max_size);
     }
     const platform::unique_fd dir = open_directory(directory);
     const platform::unique_fd target =
@@ -83,8 +84,8 @@ void copy_to_new_file(const platform::unique_fd& source, const std::wstring& dir
         total += read;
         // The source may still grow after its size was read.
         if (total > max_size) {
-            ULVO_THROW(common::application_exception(common::make_application_error_code(error_file_too_large)),
-                       L"Copy to: ", temporary_name, L"; file size: more than ", max_size);
+            common::throw_application_error(app_error::file_too_large, L"Copy to: ", temporary_name,
+                                            L"; file size: more than ", max_size);
         }
         std::size_t written = 0;
         if (read != 0 && !platform::write_fully(target.get(), buffer.data(), read, written)) {

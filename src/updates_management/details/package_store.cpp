@@ -17,6 +17,8 @@
 #include "updater_lib/package.h"
 #include "updater_lib/update_compatibility.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 namespace {
 
@@ -81,8 +83,9 @@ std::int64_t add_update_package_info_to_the_storage(const std::wstring& update_v
     // the file is not the package the caller verified.
     const std::wstring release_date = verify_package_file(package_file_path);
     if (release_date != update_version_string) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5354)), L"File name: ",
-                   package_file_path, L"; the package header carries ", release_date, L", not ", update_version_string);
+        common::throw_application_error(app_error::date_verification_failed, L"File name: ", package_file_path,
+                                        L"; the package header carries ", release_date, L", not ",
+                                        update_version_string);
     }
     std::int64_t package_id = 0;
     // One transaction: a package never stays stored without the utility that came with it.
@@ -111,10 +114,9 @@ internal_current_package_id_t get_internal_package_id_information(persistence::s
     ULVO_TRACE_SCOPE("management::updates::details::get_internal_package_id_information");
     if (!storage.exists<internal_current_package_id_t>(key)) {
         if (storage.count_rows<internal_current_package_id_t>() == 0) {
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5410)));
+            common::throw_application_error(app_error::current_package_not_set);
         }
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5414)),
-                   L"Expected update item id: ", key);
+        common::throw_application_error(app_error::update_information_not_stored, L"Expected update item id: ", key);
     }
     return storage.get_item<internal_current_package_id_t>(key);
 }
@@ -175,7 +177,7 @@ internal_current_package_id_t package_store::get_internal_current_package_id_inf
         try {
             return get_internal_package_id_information(*context_.storage, key);
         } catch (const common::application_exception& e) {
-            if (e.code() != common::make_application_error_code(5414) || !retry_with_new_key()) throw;
+            if (e.code() != app_error::update_information_not_stored || !retry_with_new_key()) throw;
         } catch (const persistence::not_exist_value_exception&) {
             if (!retry_with_new_key()) throw;
         }
@@ -192,7 +194,7 @@ std::int64_t package_store::get_current_update_id_safe() {
     try {
         return get_current_update_id();
     } catch (const common::application_exception& e) {
-        if (e.code() == common::make_application_error_code(5410)) return 0;
+        if (e.code() == app_error::current_package_not_set) return 0;
         throw;
     }
 }

@@ -30,16 +30,12 @@
 #include "updater_lib/release_date.h"
 #include "updater_lib/update_information.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 namespace {
 
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
-
-bool has_code(const common::application_exception& e, int code) {
-    return e.code() == common::make_application_error_code(code);
-}
+bool has_code(const common::application_exception& e, app_error code) { return e.code() == code; }
 
 // For the log and the audit record: the text may be the worker's, which must not start lines of its own.
 std::wstring wide_text(const std::exception& e) {
@@ -170,7 +166,7 @@ private:
     void check_name(const std::wstring& directory, const std::wstring& name) {
         updater::check_package_file_name(name);
         if (path_helpers::concatenate_paths(directory, name) == settings_.index_path()) {
-            ULVO_THROW(application_error(5173), L"The name is the index page's: ", name);
+            common::throw_application_error(app_error::invalid_full_file_name, L"The name is the index page's: ", name);
         }
     }
 
@@ -180,12 +176,11 @@ private:
         const std::wstring current = owner_.packages_.try_to_get_update_release_date_string();
         if (!current.empty() && !updater::is_later_release(updater::date_time_t_from_updates_release_date(release_date),
                                                            updater::date_time_t_from_updates_release_date(current))) {
-            ULVO_THROW(application_error(5354), L"The package released ", release_date,
-                       L" is not newer than the current package released ", current);
+            common::throw_application_error(app_error::date_verification_failed, L"The package released ", release_date,
+                                            L" is not newer than the current package released ", current);
         }
         return release_date;
     }
-
 
     void rename(const std::wstring& directory, const std::wstring& name, copy_state& state) {
         rename_to_final_name(directory, temporary_copy_name(name, task_id_), name);
@@ -277,11 +272,11 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
     } catch (const localization::localization_exception& e) {
         ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
     } catch (const common::application_exception& e) {
-        if (has_code(e, 5408)) {
+        if (has_code(e, app_error::bases_up_to_date)) {
             ULVO_LOG(trace) << L"Antivirus base is up to date";
             final_state = task_state_t::completed;
             audit_.audit_av_bases_are_up_to_date();
-        } else if (has_code(e, 5391)) {
+        } else if (has_code(e, app_error::operation_canceled)) {
             ULVO_LOG(trace) << L"Update operation was canceled";
             final_state = task_state_t::canceled;
             audit_.audit_av_bases_update_failed(id_text, e.wide_message());
@@ -313,15 +308,19 @@ updater::fetchwright_result publisher::get_update(const updater::update_source_p
         .copy_info_txt = dependencies_.store_all_packages_in_the_single_directory,
         .update_task_alias = task_id_text,
     });
-    if (!manager) ULVO_THROW(application_error(5405), L"No worker manager was made");
+    if (!manager) common::throw_application_error(app_error::update_package_unavailable, L"No worker manager was made");
     switch (manager->wait_for_completion(entry.cancel_event)) {
         case updater::fetchwright_completion::update_ready: break;
-        case updater::fetchwright_completion::up_to_date: ULVO_THROW(application_error(5408));
-        case updater::fetchwright_completion::canceled: ULVO_THROW(application_error(5391));
-        default: ULVO_THROW(application_error(5405));
+        case updater::fetchwright_completion::up_to_date:
+            common::throw_application_error(app_error::bases_up_to_date);
+        case updater::fetchwright_completion::canceled:
+            common::throw_application_error(app_error::operation_canceled);
+        default:
+            common::throw_application_error(app_error::update_package_unavailable);
     }
     updater::fetchwright_result result = manager->get_update_information();
-    if (std::get<0>(result).empty() || std::get<1>(result).empty()) ULVO_THROW(application_error(5416));
+    if (std::get<0>(result).empty() || std::get<1>(result).empty())
+        common::throw_application_error(app_error::update_information_empty);
     return result;
 }
 

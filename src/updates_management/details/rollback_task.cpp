@@ -14,6 +14,8 @@
 #include "updates_management/publisher.h"
 #include "updates_management/task_queue.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 namespace {
 
@@ -33,8 +35,8 @@ void publisher::run_rollback_task(std::int64_t task_id, std::int64_t package_id)
         settings_snapshot settings = context_.take_settings_snapshot();
         const std::int64_t current = packages_.get_current_update_id();
         if (current == package_id) {
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5434)),
-                       L"Current package id = ", current, L"; Tagret package id = ", package_id);
+            common::throw_application_error(app_error::rollback_to_same_version, L"Current package id = ", current,
+                                            L"; Tagret package id = ", package_id);
         }
         const std::wstring from = packages_.get_package_version_string(current);
         const std::wstring to = packages_.get_package_version_string(package_id);

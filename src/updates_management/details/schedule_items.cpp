@@ -9,6 +9,8 @@
 #include "updates_management/settings_texts.h"
 #include "updates_management/settings_rows.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 namespace {
 
@@ -22,11 +24,11 @@ schedule_item_t settings_rows::find_schedule_item(const std::wstring& alias) {
     ULVO_TRACE_SCOPE("management::updates::details::settings_rows::find_schedule_item");
     const std::vector<schedule_item_t> found = schedule_items_.filter_objects_by_field(schedule_alias_column, alias);
     if (found.empty()) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5451)), L"Item alias: ", alias);
+        common::throw_application_error(app_error::schedule_item_not_found, L"Item alias: ", alias);
     }
     if (found.size() > 1) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5450)), L"Found ",
-                   found.size(), L" items with alias: ", alias);
+        common::throw_application_error(app_error::unsupported_scheduler_configuration, L"Found ", found.size(),
+                                        L" items with alias: ", alias);
     }
     return found.front();
 }
@@ -38,7 +40,7 @@ void settings_rows::create_schedule_item(const schedule_item_t& item) {
     // The count and the insert share one transaction, so two creations at once leave one item.
     context_.storage->execute_transaction([&](persistence::sqlite_storage&) {
         if (schedule_items_.size() != 0) {
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5450)));
+            common::throw_application_error(app_error::unsupported_scheduler_configuration);
         }
         schedule_item_t row = item;
         field::id(row) = 0;

@@ -14,6 +14,8 @@
 #include "updates_management/settings_rows.h"
 #include "updates_management/update_task_scheduler.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 
 void settings_rows::drop_scheduler() {
@@ -31,8 +33,8 @@ void settings_rows::apply_parameters_to_scheduler() {
             return;
         }
         if (items.size() > 1) {
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5450)),
-                       L"Update schedule info ids count: ", items.size());
+            common::throw_application_error(app_error::unsupported_scheduler_configuration,
+                                            L"Update schedule info ids count: ", items.size());
         }
         const std::wstring cron = field::cron_string(items.front());
         const auto_update_state_t state = field::auto_update_state(get_update_settings());

@@ -9,6 +9,8 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 
 update_settings_t get_default_update_settings() {
@@ -60,8 +62,8 @@ void settings_rows::prepare() {
     } else if (settings_ids.size() == 1) {
         settings_row_id_ = settings_ids.front();
     } else {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5401)),
-                   L"Update settings ids count: ", settings_ids.size());
+        common::throw_application_error(app_error::invalid_update_service_settings, L"Update settings ids count: ",
+                                        settings_ids.size());
     }
 
     const std::vector<std::int64_t> source_ids = sources_.retrieve_ids();

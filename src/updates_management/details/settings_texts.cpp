@@ -7,35 +7,38 @@
 #include "localization/message.h"
 #include "logger/cpplogger.h"
 
+using common::app_error;
+
 namespace management::updates {
 
 namespace {
 
 // The localized name of an enumeration value, or the enumeration's error with "<label><value>".
 template <class Enum>
-std::wstring enumeration_text(Enum value, std::uint32_t count, std::uint32_t first_id, int error_code,
+std::wstring enumeration_text(Enum value, std::uint32_t count, std::uint32_t first_id, app_error error_code,
                               const wchar_t* label) {
     const auto number = static_cast<std::uint32_t>(value);
     if (number >= count) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(error_code)), label, number);
+        common::throw_application_error(error_code, label, number);
     }
     return localization::get_message(first_id + number);
 }
 
 std::wstring task_state_text(task_state_t state) {
-    return enumeration_text(state, 5, text_ids::task_state_first, 5403, L"Task state: ");
+    return enumeration_text(state, 5, text_ids::task_state_first, app_error::invalid_task_state, L"Task state: ");
 }
 
 std::wstring auto_update_state_text(auto_update_state_t state) {
-    return enumeration_text(state, 2, text_ids::auto_update_state_first, 5445, L"Automatic update state: ");
+    return enumeration_text(state, 2, text_ids::auto_update_state_first, app_error::invalid_auto_update_state,
+                            L"Automatic update state: ");
 }
 
 std::wstring update_source_text(update_source_t source, const wchar_t* label) {
-    return enumeration_text(source, 2, text_ids::update_source_first, 5366, label);
+    return enumeration_text(source, 2, text_ids::update_source_first, app_error::invalid_update_source, label);
 }
 
 std::wstring proxy_mode_text(proxy_mode_t mode) {
-    return enumeration_text(mode, 3, text_ids::proxy_mode_first, 5379, L"Proxy mode: ");
+    return enumeration_text(mode, 3, text_ids::proxy_mode_first, app_error::invalid_proxy_mode, L"Proxy mode: ");
 }
 
 std::wstring flag_text(bool flag, std::uint32_t true_id, std::uint32_t false_id) {
@@ -103,7 +106,7 @@ std::wstring audit_password_change_to_string(int value) {
         case 2:
             return localization::get_message(text_ids::audit_false);
         default:
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5435)), L"Value: ", value);
+            common::throw_application_error(app_error::invalid_audit_password_change, L"Value: ", value);
     }
 }
 

@@ -19,12 +19,10 @@
 #include "updates_management/settings_texts.h"
 #include "updates_management/task_queue.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 namespace {
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 bool is_final(task_state_t state) {
     return state == task_state_t::completed || state == task_state_t::canceled || state == task_state_t::failed;
@@ -48,7 +46,7 @@ std::wstring get_task_name_by_type(task_type_t type) {
         case task_type_t::update: return L"Update";
         case task_type_t::rollback: return L"Rollback update";
     }
-    ULVO_THROW(application_error(5427), L"Task type: ", static_cast<std::uint32_t>(type));
+    common::throw_application_error(app_error::invalid_task_type, L"Task type: ", static_cast<std::uint32_t>(type));
 }
 
 task_info_t create_new_task_info(task_type_t type) {
@@ -161,7 +159,8 @@ bool task_queue::run_now_or_after_running_task(const std::function<void()>& work
 const task_cancel_entry& task_queue::find_task_cancel_entry(std::int64_t task_id) {
     std::lock_guard lock(tasks_mutex_);
     const auto found = task_cancel_events_.find(task_id);
-    if (found == task_cancel_events_.end()) ULVO_THROW(application_error(5406), L"Task id: ", task_id);
+    if (found == task_cancel_events_.end())
+        common::throw_application_error(app_error::task_not_found, L"Task id: ", task_id);
     // The entry stays until this task's closure ends, so the reference outlives the lock.
     return found->second;
 }
@@ -191,7 +190,7 @@ std::int64_t task_queue::enqueue_task(task_type_t type, task_body body) {
     std::lock_guard lock(tasks_mutex_);
     // Each waiting task holds a row and a closure until it runs, and tasks run one at a time.
     if (queued_task_count_ >= context_.max_queued_tasks) {
-        ULVO_THROW(application_error(5483), L"Tasks waiting: ", queued_task_count_);
+        common::throw_application_error(app_error::task_queue_full, L"Tasks waiting: ", queued_task_count_);
     }
     task_id = context_.storage->create(create_new_task_info(type));
     ++queued_task_count_;
@@ -313,7 +312,7 @@ bool task_queue::start_task(std::int64_t task_id) {
     }
     std::lock_guard lock(tasks_mutex_);
     if (!task_cancel_events_.try_emplace(task_id, std::move(entry)).second) {
-        ULVO_THROW(application_error(5407), L"Task id: ", task_id);
+        common::throw_application_error(app_error::task_id_exists, L"Task id: ", task_id);
     }
     // Under the same lock as the entry: a cancel that sees the task running finds its event.
     update_task_info(task_id, task_state_t::running);
@@ -354,7 +353,8 @@ void task_queue::cancel_task(std::int64_t task_id) {
     }
     if (state == task_state_t::running) {
         const auto found = task_cancel_events_.find(task_id);
-        if (found == task_cancel_events_.end()) ULVO_THROW(application_error(5406), L"Task id: ", task_id);
+        if (found == task_cancel_events_.end())
+            common::throw_application_error(app_error::task_not_found, L"Task id: ", task_id);
         ULVO_LOG(trace) << L"Triggering cancel event for task " << task_id;
         sync_helpers::set_event(found->second.cancel_event);
         return;
@@ -391,7 +391,8 @@ void task_queue::update_task_info(std::int64_t task_id, task_state_t state) {
     task_info_t row = context_.storage->get_item<task_info_t>(task_id);
     const task_state_t current = field::task_state(row);
     if (is_final(current)) {
-        ULVO_THROW(application_error(5422), L"current task state = ", current, L"; new task state = ", state);
+        common::throw_application_error(app_error::invalid_task_transition, L"current task state = ", current,
+                                        L"; new task state = ", state);
     }
     ULVO_LOG(trace) << L"Switching update task state from " << current << L" to " << state;
     field::task_state(row) = state;

@@ -8,13 +8,11 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 
 namespace {
-
-[[noreturn]] void throw_application_error(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
 
 bool has_empty_dependency(const update_service_dependencies& d) {
     return !d.check_engine || !d.config_changed_notification || !d.fetchwright_manager_factory ||
@@ -33,13 +31,14 @@ const wchar_t* bool_text(bool value) { return value ? L"true" : L"false"; }
 // The configuration's context once the service may be built over it: 5413 otherwise.
 const service_context& checked_context(const update_service_dependencies& dependencies,
                                        const update_service_config& config) {
-    if (has_empty_dependency(dependencies) || !config.context.storage) throw_application_error(5413);
+    if (has_empty_dependency(dependencies) || !config.context.storage)
+        common::throw_application_error(app_error::invalid_update_service_argument);
     return config.context;
 }
 
 audit_functions checked_audit(const update_service_config& config) {
     audit_functions audit = get_audit_function_for_ulvo_service(config.caller_identity);
-    if (has_empty_audit_function(audit)) throw_application_error(5413);
+    if (has_empty_audit_function(audit)) common::throw_application_error(app_error::invalid_update_service_argument);
     return audit;
 }
 

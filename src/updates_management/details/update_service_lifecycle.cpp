@@ -6,12 +6,14 @@
 #include "logger/cpplogger.h"
 #include "updates_management/update_service_impl.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 
 namespace {
 
 common::non_default_constructible_service_instance_holder<update_service_impl> service_holder([] {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5400)));
+    common::throw_application_error(app_error::update_service_not_initialized);
 });
 
 }  // namespace

@@ -12,12 +12,10 @@
 #include "updates_management/settings_texts.h"
 #include "updates_management/settings_rows.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 namespace {
-
-[[noreturn]] void throw_application_error(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
 
 bool same_values(const update_settings_t& a, const update_settings_t& b) {
     return field::number_of_updates_to_keep(a) == field::number_of_updates_to_keep(b) &&
@@ -27,14 +25,13 @@ bool same_values(const update_settings_t& a, const update_settings_t& b) {
 
 void validate_update_settings(const update_settings_t& settings) {
     const std::uint32_t kept = field::number_of_updates_to_keep(settings);
-    if (kept == 0 || kept > 100000) throw_application_error(5417);
+    if (kept == 0 || kept > 100000) common::throw_application_error(app_error::invalid_kept_package_count);
     const std::uint32_t days = field::max_task_info_storage_time_days(settings);
-    if (days == 0 || days > 10000) throw_application_error(5418);
+    if (days == 0 || days > 10000) common::throw_application_error(app_error::invalid_task_keep_time);
     // Stored, any other state would keep scheduled updates off without a word.
     const auto state = static_cast<std::uint32_t>(field::auto_update_state(settings));
     if (state > static_cast<std::uint32_t>(auto_update_state_t::on)) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5445)),
-                   L"Automatic update state: ", state);
+        common::throw_application_error(app_error::invalid_auto_update_state, L"Automatic update state: ", state);
     }
 }
 

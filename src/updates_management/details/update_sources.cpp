@@ -15,19 +15,17 @@
 #include "updates_management/settings_rows.h"
 #include "updater_lib/update_server_url.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 namespace {
 
 constexpr unsigned alias_column = 4;
 
-[[noreturn]] void throw_application_error(int code) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(code)));
-}
-
 bool is_blank(const std::wstring& text) { return string_conversion::trim_copy(text).empty(); }
 
 [[noreturn]] void throw_invalid_source(const char* text) {
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5402),
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::invalid_source_parameters),
                                              std::string("Invalid update_source parameters. ") + text));
 }
 
@@ -63,21 +61,22 @@ void validate_update_source_parameters(const update_source_parameters_t& row) {
     translate_update_source(kind_of(row));
     translate_proxy_mode(field::proxy_mode(https_of(row)));
     if (kind_of(row) == update_source_t::directory) {
-        if (is_blank(directory_of(row))) throw_application_error(5423);
+        if (is_blank(directory_of(row))) common::throw_application_error(app_error::empty_source_directory);
         return;
     }
     const https_downloader_parameters_t& https = https_of(row);
-    if (is_blank(field::host(https))) throw_application_error(5424);
+    if (is_blank(field::host(https))) common::throw_application_error(app_error::empty_source_host);
     check_host(field::host(https));
     if (field::port(https) == 0) throw_invalid_source("Port 0 is not a port of the update server.");
     // A block size of 0 makes every download a loop of empty requests.
-    if (field::download_block_size(https) == 0) throw_application_error(5180);
+    if (field::download_block_size(https) == 0) common::throw_application_error(app_error::zero_block_size);
     if (field::download_retry_count(https) == 0) {
         throw_invalid_source("The retry count must be at least 1: with 0 no download would ever be attempted.");
     }
     if (field::proxy_mode(https) != proxy_mode_t::custom_settings) return;
-    if (is_blank(field::proxy_address(https))) throw_application_error(5425);
-    if (field::proxy_authentication(https) && is_blank(field::proxy_user_name(https))) throw_application_error(5426);
+    if (is_blank(field::proxy_address(https))) common::throw_application_error(app_error::empty_proxy_address);
+    if (field::proxy_authentication(https) && is_blank(field::proxy_user_name(https)))
+        common::throw_application_error(app_error::empty_proxy_user_name);
 }
 
 void transform_source_parameters_to_persistence_form(update_source_parameters_t& row) {
@@ -102,8 +101,7 @@ updater::update_source_type translate_update_source(update_source_t source) {
         case update_source_t::https: return updater::update_source_type::https;
         case update_source_t::directory: return updater::update_source_type::directory;
     }
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5366)), L"Source: ",
-               static_cast<std::uint32_t>(source));
+    common::throw_application_error(app_error::invalid_update_source, L"Source: ", static_cast<std::uint32_t>(source));
 }
 
 updater::proxy_mode_type translate_proxy_mode(proxy_mode_t mode) {
@@ -113,8 +111,7 @@ updater::proxy_mode_type translate_proxy_mode(proxy_mode_t mode) {
         case proxy_mode_t::custom_settings: return updater::proxy_mode_type::custom_proxy;
         case proxy_mode_t::system_proxy: return updater::proxy_mode_type::system_proxy;
     }
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5379)), L"Proxy mode: ",
-               static_cast<std::uint32_t>(mode));
+    common::throw_application_error(app_error::invalid_proxy_mode, L"Proxy mode: ", static_cast<std::uint32_t>(mode));
 }
 
 updater::https_parameters translate_https_downloader_parameters(const https_downloader_parameters_t& parameters) {
@@ -150,11 +147,11 @@ update_source_parameters_t settings_rows::find_update_source(const std::wstring&
     ULVO_TRACE_SCOPE("management::updates::details::settings_rows::find_update_source");
     const std::vector<update_source_parameters_t> found = sources_.filter_objects_by_field(alias_column, alias);
     if (found.empty()) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5452)), L"Item alias: ", alias);
+        common::throw_application_error(app_error::source_item_not_found, L"Item alias: ", alias);
     }
     if (found.size() > 1) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5402)),
-                   L"Update source parameters ids count: ", found.size());
+        common::throw_application_error(app_error::invalid_source_parameters, L"Update source parameters ids count: ",
+                                        found.size());
     }
     return found.front();
 }
@@ -216,8 +213,8 @@ updater::update_source_parameters settings_rows::get_current_update_source_param
     const std::vector<update_source_parameters_t> rows =
         sources_.filter_objects(persistence::query_filter<update_source_parameters_t>());
     if (rows.size() != 1) {
-        ULVO_THROW(common::application_exception(common::make_application_error_code(5402)),
-                   L"Update source parameters ids count: ", rows.size());
+        common::throw_application_error(app_error::invalid_source_parameters, L"Update source parameters ids count: ",
+                                        rows.size());
     }
     update_source_parameters_t row = without_id(rows.front());
     transform_source_parameters_from_persistence_to_normal_form(row);

@@ -20,14 +20,12 @@
 #include "platform/files.h"
 #include "updates_management/details/package_copy.h"
 
+using common::app_error;
+
 namespace management::updates::details {
 namespace {
 
 constexpr const wchar_t* package_copy_suffix = L".package";
-
-common::application_exception application_error(int code) {
-    return common::application_exception(common::make_application_error_code(code));
-}
 
 // Owner and mode of a directory the worker writes: the worker account's when this process may
 // give files away (root), else this process's own user, under which the worker then runs.
@@ -54,14 +52,8 @@ private:
 
 // The name of `path` when its directory, as written, is `directory`; empty otherwise.
 std::string name_directly_in(const std::wstring& path, const std::wstring& directory) {
-    if (path.empty() || path.front() != L'/' || path.back() == L'/') return {};
-    if (path_helpers::trim_last_slash(path_helpers::get_directory_path(path)) !=
-        path_helpers::trim_last_slash(directory)) {
-        return {};
-    }
-    const std::wstring name = path_helpers::get_file_name(path);
-    if (name.empty() || name == L"." || name == L"..") return {};
-    return string_conversion::wide_to_utf8(name);
+    if (!path_helpers::is_directly_in(path, directory)) return {};
+    return string_conversion::wide_to_utf8(path_helpers::get_file_name(path));
 }
 
 }  // namespace
@@ -114,10 +106,11 @@ platform::unique_fd update_staging::open_reported_file(const std::wstring& repor
     ULVO_TRACE_SCOPE("management::updates::details::update_staging::open_reported_file");
     const std::wstring& expected = utility ? utils_directory_ : directory_;
     const std::string name = name_directly_in(reported_path, expected);
-    if (name.empty()) ULVO_THROW(application_error(5399), L"File name: ", reported_path);
+    if (name.empty())
+        common::throw_application_error(app_error::downloaded_file_missing, L"File name: ", reported_path);
     const platform::unique_fd dir = open_directory(expected);
     platform::unique_fd file = platform::open_regular_file_at(dir.get(), name);
-    if (!file) ULVO_THROW(application_error(5399), L"File name: ", reported_path);
+    if (!file) common::throw_application_error(app_error::downloaded_file_missing, L"File name: ", reported_path);
     return file;
 }
 

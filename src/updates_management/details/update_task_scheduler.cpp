@@ -15,6 +15,8 @@
 #include "logger/cpplogger.h"
 #include "updates_management/cron_utils.h"
 
+using common::app_error;
+
 namespace management::updates {
 namespace {
 
@@ -84,7 +86,7 @@ public:
 private:
     static callbacks check_callbacks(callbacks calls) {
         if (!calls.start_task || !calls.cancel_task || !calls.is_task_finished || !calls.get_current_time) {
-            ULVO_THROW(common::application_exception(common::make_application_error_code(5446)));
+            common::throw_application_error(app_error::invalid_scheduler_argument);
         }
         return calls;
     }
@@ -99,7 +101,7 @@ private:
     bool is_system_power_offline() const {
         platform::power_source source = platform::power_source::ac;
         if (!platform::query_power_source(env_.power_supply_root, source)) {
-            const common::application_exception error(common::make_application_error_code(5006));
+            const common::application_exception error(common::make_error_code(app_error::power_status_failed));
             ULVO_LOG(error) << L"Update scheduler: " << error.what() << L" Working as on AC power.";
         }
         return source == platform::power_source::battery;
