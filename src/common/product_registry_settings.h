@@ -57,6 +57,10 @@ public:
     // The same for a binary value.
     virtual std::optional<std::vector<std::uint8_t>> find_binary(const HKEY& root, const std::wstring& key_path,
                                                                  const std::wstring& value_name);
+    // Several text values of one key, as find_string gives each, in the order of `value_names`.
+    // The default reads the registry file once for all of them.
+    virtual std::vector<std::optional<std::wstring>> find_strings(const HKEY& root, const std::wstring& key_path,
+                                                                  const std::vector<std::wstring>& value_names);
 };
 
 // Directories and the locale come without trailing '/'.
@@ -84,6 +88,15 @@ std::wstring get_worker_account();   // "ulvo-fetch"
 std::wstring get_admin_group();      // "ulvo-admin"
 std::wstring get_web_group();        // "www-data"
 std::wstring get_syslog_socket();    // "/dev/log"
+// The four account settings above from one read of the registry: each connection of the RPC
+// server needs them all.
+struct account_settings {
+    std::wstring runtime_dir;
+    std::wstring worker_account;
+    std::wstring admin_group;
+    std::wstring web_group;
+};
+account_settings get_account_settings();
 // Extra CA certificates for the update server; nullopt when none is set.
 std::optional<std::wstring> get_trusted_ca_file();
 // The second key that package signatures are verified with, as raw point octets (a build from

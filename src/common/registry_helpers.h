@@ -86,6 +86,10 @@ key_holder open_or_create_key(const HKEY& root, const wchar_t* key_path);
 // default.
 std::optional<std::wstring> find_string_in_registry(const HKEY& root, const std::wstring& key_path,
                                                     const std::wstring& value_name);
+// Several text values of one key from one read of the registry file, in the order of
+// `value_names`; each as find_string_in_registry gives it.
+std::vector<std::optional<std::wstring>> find_strings_in_registry(const HKEY& root, const std::wstring& key_path,
+                                                                  const std::vector<std::wstring>& value_names);
 // The same for a binary value (5175 for another type).
 std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& root, const std::wstring& key_path,
                                                                  const std::wstring& value_name);

@@ -140,6 +140,11 @@ TEST_F(settings_file, getters_read_trim_and_join_the_installed_values) {
                   c += expect_equal("worker", narrow(settings::get_worker_account()), std::string("fetcher"));
                   c += expect_equal("admin", narrow(settings::get_admin_group()), std::string("ulvo-admin"));
                   c += expect_equal("web", narrow(settings::get_web_group()), std::string("www-data"));
+                  const settings::account_settings accounts = settings::get_account_settings();
+                  c += expect_equal("batch runtime", narrow(accounts.runtime_dir), std::string("/tmp/run"));
+                  c += expect_equal("batch worker", narrow(accounts.worker_account), std::string("fetcher"));
+                  c += expect_equal("batch admin", narrow(accounts.admin_group), std::string("ulvo-admin"));
+                  c += expect_equal("batch web", narrow(accounts.web_group), std::string("www-data"));
                   c += expect_equal("syslog", narrow(settings::get_syslog_socket()), std::string("/dev/log"));
                   c += expect_equal("ca file", settings::get_trusted_ca_file().has_value(), false);
                   c += expect_equal("publisher ca", settings::get_publisher_ca_file().has_value(), false);

@@ -182,10 +182,21 @@ TEST_F(registry_file, reads_fail_with_the_codes_and_details) {
     EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, key, L"empty"), bytes{});
     EXPECT_FALSE(find_string_in_registry(HKEY_LOCAL_MACHINE, key, L"missing"));
     EXPECT_EQ(failure_of([] { find_string_in_registry(HKEY_LOCAL_MACHINE, key, L"num"); }).code, 5175);
+    // One read for several values gives what the single reads give, in order, and fails alike.
+    const auto batch = find_strings_in_registry(HKEY_LOCAL_MACHINE, key, {L"expand", L"missing", L"long"});
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0], std::optional<std::wstring>(L"%A%"));
+    EXPECT_FALSE(batch[1]);
+    EXPECT_EQ(batch[2], find_string_in_registry(HKEY_LOCAL_MACHINE, key, L"long"));
+    EXPECT_EQ(failure_of([] { find_strings_in_registry(HKEY_LOCAL_MACHINE, key, {L"expand", L"num"}); }).code, 5175);
+    EXPECT_EQ(failure_of([] { find_strings_in_registry(HKEY_LOCAL_MACHINE, key, {L"too long"}); }).details,
+              L"error code: 234 subkey: SOFTWARE\\T value: too long");
 
     ::unlink(path.c_str());
     EXPECT_EQ(failure_of(text(L"text")).details, L"error code: 2 subkey: SOFTWARE\\T value: text");
     EXPECT_FALSE(find_string_in_registry(HKEY_LOCAL_MACHINE, key, L"text"));
+    EXPECT_EQ(find_strings_in_registry(HKEY_LOCAL_MACHINE, key, {L"text", L"expand"}),
+              (std::vector<std::optional<std::wstring>>{std::nullopt, std::nullopt}));
 }
 
 TEST_F(registry_file, writes_create_each_missing_key_level) {

@@ -74,6 +74,21 @@ std::optional<std::wstring> optional_file_setting(const std::wstring& value_name
     return found;
 }
 
+constexpr const wchar_t* default_runtime_dir = L"/run/ulvo";
+constexpr const wchar_t* default_worker_account = L"ulvo-fetch";
+constexpr const wchar_t* default_admin_group = L"ulvo-admin";
+constexpr const wchar_t* default_web_group = L"www-data";
+
+std::wstring runtime_dir_or_default(const std::optional<std::wstring>& found) {
+    const std::wstring value = path_helpers::trim_last_slash(found ? *found : std::wstring(default_runtime_dir));
+    // The events directory and the service's files must never land in the file-system root.
+    if (value.find_first_not_of(L'/') == std::wstring::npos) {
+        ULVO_LOG(debug) << L"RuntimeDir '" << value << L"' names no directory; using " << default_runtime_dir;
+        return default_runtime_dir;
+    }
+    return value;
+}
+
 }  // namespace
 
 registry::~registry() = default;
@@ -81,6 +96,11 @@ registry::~registry() = default;
 std::optional<std::wstring> registry::find_string(const HKEY& root, const std::wstring& key_path,
                                                   const std::wstring& value_name) {
     return registry_helpers::find_string_in_registry(root, key_path, value_name);
+}
+
+std::vector<std::optional<std::wstring>> registry::find_strings(const HKEY& root, const std::wstring& key_path,
+                                                               const std::vector<std::wstring>& value_names) {
+    return registry_helpers::find_strings_in_registry(root, key_path, value_names);
 }
 
 std::optional<std::vector<std::uint8_t>> registry::find_binary(const HKEY& root, const std::wstring& key_path,
@@ -160,30 +180,37 @@ std::uint32_t get_audit_level() {
 
 std::wstring get_runtime_dir() {
     ULVO_TRACE_SCOPE("product_registry_settings::get_runtime_dir");
-    const wchar_t* const fallback = L"/run/ulvo";
-    const std::wstring value =
-        path_helpers::trim_last_slash(product_setting(product_names::get_runtime_dir_value_name(), fallback));
-    // The events directory and the service's files must never land in the file-system root.
-    if (value.find_first_not_of(L'/') == std::wstring::npos) {
-        ULVO_LOG(debug) << L"RuntimeDir '" << value << L"' names no directory; using " << fallback;
-        return fallback;
-    }
-    return value;
+    return runtime_dir_or_default(details::get_registry()->find_string(HKEY_LOCAL_MACHINE, product_key(),
+                                                                       product_names::get_runtime_dir_value_name()));
 }
 
 std::wstring get_worker_account() {
     ULVO_TRACE_SCOPE("product_registry_settings::get_worker_account");
-    return product_setting(product_names::get_worker_account_value_name(), L"ulvo-fetch");
+    return product_setting(product_names::get_worker_account_value_name(), default_worker_account);
 }
 
 std::wstring get_admin_group() {
     ULVO_TRACE_SCOPE("product_registry_settings::get_admin_group");
-    return product_setting(product_names::get_admin_group_value_name(), L"ulvo-admin");
+    return product_setting(product_names::get_admin_group_value_name(), default_admin_group);
 }
 
 std::wstring get_web_group() {
     ULVO_TRACE_SCOPE("product_registry_settings::get_web_group");
-    return product_setting(product_names::get_web_group_value_name(), L"www-data");
+    return product_setting(product_names::get_web_group_value_name(), default_web_group);
+}
+
+account_settings get_account_settings() {
+    ULVO_TRACE_SCOPE("product_registry_settings::get_account_settings");
+    const std::vector<std::optional<std::wstring>> found = details::get_registry()->find_strings(
+        HKEY_LOCAL_MACHINE, product_key(),
+        {product_names::get_runtime_dir_value_name(), product_names::get_worker_account_value_name(),
+         product_names::get_admin_group_value_name(), product_names::get_web_group_value_name()});
+    account_settings settings;
+    settings.runtime_dir = runtime_dir_or_default(found.at(0));
+    settings.worker_account = found.at(1).value_or(default_worker_account);
+    settings.admin_group = found.at(2).value_or(default_admin_group);
+    settings.web_group = found.at(3).value_or(default_web_group);
+    return settings;
 }
 
 std::wstring get_syslog_socket() {

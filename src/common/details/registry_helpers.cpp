@@ -48,15 +48,21 @@ void log_write_failure(std::uint32_t result, const std::string& path, const stor
 }
 
 // One value as the registry holds it, or the Win32 result of the look-up.
-std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
-                    store::value& out) {
+// The parsed registry file, or the Win32 result of reading it (marked as a failure of the file).
+std::uint32_t load_document(const HKEY& root, std::shared_ptr<const store::document>& doc) {
     if (root != HKEY_LOCAL_MACHINE) return store::result_invalid_handle;
     const std::string path = store::registry_file_path();
-    std::shared_ptr<const store::document> doc;
     store::parse_failure failure;
     const std::uint32_t result = store::load_shared(path, doc, &failure);
     if (result == store::result_corrupt) log_corrupt(path, failure);
     if (result != store::result_success) return result | file_failure_flag;
+    return store::result_success;
+}
+
+std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
+                    store::value& out) {
+    std::shared_ptr<const store::document> doc;
+    if (const std::uint32_t result = load_document(root, doc); result != store::result_success) return result;
     const store::value* found = doc->find_value(key_path, value_name);
     if (found == nullptr) return store::result_not_found;
     out = *found;
@@ -310,6 +316,31 @@ std::optional<std::wstring> find_string_in_registry(const HKEY& root, const std:
     if (result != store::result_success) throw_read_error(result, key_path, value_name);
     if (v.data.size() > max_text_bytes) throw_read_error(store::result_more_data, key_path, value_name);
     return checked_text(v, key_path, value_name);
+}
+
+std::vector<std::optional<std::wstring>> find_strings_in_registry(const HKEY& root, const std::wstring& key_path,
+                                                                  const std::vector<std::wstring>& value_names) {
+    ULVO_TRACE_SCOPE("registry_helpers::find_strings_in_registry");
+    std::vector<std::optional<std::wstring>> found;
+    found.reserve(value_names.size());
+    if (value_names.empty()) return found;
+    std::shared_ptr<const store::document> doc;
+    const std::uint32_t loaded = load_document(root, doc);
+    for (const std::wstring& value_name : value_names) {
+        if (result_code(loaded) == store::result_not_found) {
+            found.emplace_back();
+            continue;
+        }
+        if (loaded != store::result_success) throw_read_error(loaded, key_path, value_name);
+        const store::value* v = doc->find_value(key_path, value_name);
+        if (v == nullptr) {
+            found.emplace_back();
+            continue;
+        }
+        if (v->data.size() > max_text_bytes) throw_read_error(store::result_more_data, key_path, value_name);
+        found.emplace_back(checked_text(*v, key_path, value_name));
+    }
+    return found;
 }
 
 std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& root, const std::wstring& key_path,

@@ -480,11 +480,12 @@ identity_settings get_identity_settings() {
         provider = settings_provider;
     }
     if (provider) return provider();
+    product_registry_settings::account_settings read = product_registry_settings::get_account_settings();
     identity_settings settings;
-    settings.worker_account = product_registry_settings::get_worker_account();
-    settings.admin_group = product_registry_settings::get_admin_group();
-    settings.web_group = product_registry_settings::get_web_group();
-    settings.runtime_dir = product_registry_settings::get_runtime_dir();
+    settings.worker_account = std::move(read.worker_account);
+    settings.admin_group = std::move(read.admin_group);
+    settings.web_group = std::move(read.web_group);
+    settings.runtime_dir = std::move(read.runtime_dir);
     return settings;
 }
 

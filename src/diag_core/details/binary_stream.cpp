@@ -1,6 +1,7 @@
 #include "diag_core/binary_stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -96,16 +97,15 @@ void binary_stream::write(std::wstring_view text) {
 }
 
 void binary_stream::write(const std::vector<std::int64_t>& values) {
-    // Sized once: a reply of a million ids is one allocation, not a growth per element.
-    const std::size_t start = bytes_.size();
-    bytes_.resize(start + 9 + 8 * values.size());
-    std::uint8_t* out = bytes_.data() + start;
-    *out++ = static_cast<std::uint8_t>(value_tag::int64_list);
-    store_le(out, values.size(), 8);
-    out += 8;
-    for (const std::int64_t value : values) {
-        store_le(out, static_cast<std::uint64_t>(value), 8);
-        out += 8;
+    // Sized once: a reply of a million ids is one allocation, not a growth per element. On a
+    // little-endian host the ids already are their wire bytes and go in as one copy.
+    bytes_.reserve(bytes_.size() + 9 + 8 * values.size());
+    push_back(static_cast<std::uint8_t>(value_tag::int64_list));
+    details::write_uint64_le(*this, values.size());
+    if constexpr (std::endian::native == std::endian::little) {
+        append(values.data(), values.size() * sizeof(std::int64_t));
+    } else {
+        for (const std::int64_t value : values) details::write_uint64_le(*this, static_cast<std::uint64_t>(value));
     }
 }
 
@@ -158,9 +158,13 @@ void binary_stream::read(std::vector<std::int64_t>& values) {
     if (count > remaining() / 8) throw deserialization_partial_buffer_error();
     std::vector<std::int64_t> result(static_cast<std::size_t>(count));
     const std::uint8_t* in = take(static_cast<std::size_t>(count) * 8);
-    for (auto& value : result) {
-        value = static_cast<std::int64_t>(load_le(in, 8));
-        in += 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count != 0) std::memcpy(result.data(), in, result.size() * sizeof(std::int64_t));
+    } else {
+        for (auto& value : result) {
+            value = static_cast<std::int64_t>(load_le(in, 8));
+            in += 8;
+        }
     }
     values = std::move(result);
 }
