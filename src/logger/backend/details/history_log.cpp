@@ -42,8 +42,17 @@ public:
     dumping_scope& operator=(const dumping_scope&) = delete;
 };
 
-std::uint32_t cost_of(std::wstring_view text) noexcept {
-    return static_cast<std::uint32_t>(2 * string_conversion::utf16_length(text) + 48);
+std::uint32_t cost_of_units(std::size_t utf16_units) noexcept {
+    return static_cast<std::uint32_t>(2 * utf16_units + 48);
+}
+
+std::uint32_t cost_of(std::wstring_view text) noexcept { return cost_of_units(string_conversion::utf16_length(text)); }
+
+// One OR over the text, which the compiler vectorizes; log texts are mostly ASCII.
+bool all_ascii(std::wstring_view text) noexcept {
+    std::uint32_t bits = 0;
+    for (const wchar_t w : text) bits |= static_cast<std::uint32_t>(w);
+    return bits < 0x80;
 }
 
 // A message as a thread's history keeps it; its UTF-8 text follows.
@@ -168,9 +177,15 @@ void message_history::drop_oldest(thread_buffer& buffer) {
     std::memcpy(&header, c->data() + c->read, sizeof header);
     c->read += static_cast<std::uint32_t>(record_size(header.size));
     buffer.total -= header.cost;
-    if (c->read < c->write) return;
+    // A full history drops one record per statement, and the oldest one was written a whole
+    // history ago: fetched now, its header is in cache when the next statement needs it.
+    if (c->read < c->write) {
+        __builtin_prefetch(c->data() + c->read);
+        return;
+    }
     buffer.first = c->next;
     if (buffer.first == nullptr) buffer.last = nullptr;
+    else __builtin_prefetch(buffer.first->data() + buffer.first->read);
     give_back(c);
 }
 
@@ -230,12 +245,14 @@ void message_history::prepare_buffers() noexcept {
 void message_history::add(thread_buffer& buffer, message&& m) {
     const auto limit = static_cast<std::uint32_t>(env_.max_buffer_size->load(std::memory_order_relaxed));
     std::wstring_view text = m.text;
-    std::uint32_t cost = cost_of(text);
+    const bool ascii = all_ascii(text);
+    // An ASCII text is its own UTF-16 and UTF-8 length: no further pass over it.
+    std::uint32_t cost = ascii ? cost_of_units(text.size()) : cost_of(text);
     if (cost > limit) {
         text = skipped_text;
         cost = cost_of(text);
     }
-    const std::size_t bytes = string_conversion::utf8_length(text);
+    const std::size_t bytes = ascii ? text.size() : string_conversion::utf8_length(text);
     const std::size_t size = record_size(bytes);
     std::lock_guard lock(buffer.mutex);
     while (buffer.first != nullptr && static_cast<std::uint64_t>(buffer.total) + cost > limit) drop_oldest(buffer);
@@ -250,7 +267,12 @@ void message_history::add(thread_buffer& buffer, message&& m) {
     const record_header header{m.time, m.level, m.depth, m.thread_id, cost, static_cast<std::uint32_t>(bytes)};
     char* const at = target->data() + target->write;
     std::memcpy(at, &header, sizeof header);
-    string_conversion::write_utf8(text, at + sizeof header);
+    if (ascii) {
+        char* const to = at + sizeof header;
+        for (std::size_t i = 0; i < text.size(); ++i) to[i] = static_cast<char>(text[i]);
+    } else {
+        string_conversion::write_utf8(text, at + sizeof header);
+    }
     target->write += static_cast<std::uint32_t>(size);
     buffer.last_update = m.time;
     buffer.total += cost;
