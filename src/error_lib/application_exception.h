@@ -7,7 +7,6 @@
 // an std::error_code compares equal to a name of the same code.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -79,19 +78,20 @@ application_exception application_error(app_error code, const std::vector<std::w
 
 // A named code with the place that names it, so a throw through a helper logs its caller's line.
 struct located_app_error {
-    // Implicit: every throw site passes a bare name.
-    located_app_error(app_error code, std::source_location where = std::source_location::current()) noexcept
-        : code(code), where(where) {}
+    // Implicit: every throw site passes a bare name. The builtins, not std::source_location, since
+    // clang 14's library support (the fuzz builds) lacks the latter.
+    located_app_error(app_error code, const char* file = __builtin_FILE(), int line = __builtin_LINE()) noexcept
+        : code(code), file(file), line(line) {}
     app_error code;
-    std::source_location where;
+    const char* file;
+    int line;
 };
 
 // Throws application_error(code) through the throw-site object; the details go to its
 // "EXCEPTION" line, as with ULVO_THROW.
 template <class... Details>
 [[noreturn]] void throw_application_error(located_app_error code, const Details&... details) {
-    details::throw_with_details(application_error(code.code), code.where.file_name(),
-                                static_cast<int>(code.where.line()), details...);
+    details::throw_with_details(application_error(code.code), code.file, code.line, details...);
 }
 
 }  // namespace common
