@@ -2,7 +2,7 @@
 // the exception's text, the details streamed into it, its type name and the source position, and
 // then throws a copy of the exception made as the thrower's static type.
 //
-//   ULVO_THROW(common::application_exception(common::make_application_error_code(5003)),
+//   ULVO_THROW(common::application_error(common::app_error::invalid_result_code),
 //              L"Invalid result code: ", code);
 //
 // The details go to the log only; they never change the exception's text. A failure while writing

@@ -32,8 +32,8 @@ std::string get_application_error_text(int code, const std::vector<std::wstring>
     if (auto text = details::lookup_error_text(application_facility, code, arguments, &details::find_application_text)) {
         return std::move(*text);
     }
-    ULVO_THROW(common::application_exception(common::make_application_error_code(5003)),
-               L"Invalid result code: ", static_cast<std::uint16_t>(code));
+    common::throw_application_error(common::app_error::invalid_result_code, L"Invalid result code: ",
+                                    static_cast<std::uint16_t>(code));
 }
 
 namespace details {
