@@ -47,7 +47,6 @@ void log_write_failure(std::uint32_t result, const std::string& path, const stor
     if (result == store::result_symbolic_link) log_refused_link(path);
 }
 
-// One value as the registry holds it, or the Win32 result of the look-up.
 // The parsed registry file, or the Win32 result of reading it (marked as a failure of the file).
 std::uint32_t load_document(const HKEY& root, std::shared_ptr<const store::document>& doc) {
     if (root != HKEY_LOCAL_MACHINE) return store::result_invalid_handle;
@@ -121,6 +120,18 @@ std::wstring checked_text(const store::value& v, const std::wstring& key_path, c
         throw_type_error(v.type, store::type_sz, key_path, value_name);
     }
     return text_of(v);
+}
+
+// A text value of a registry file read by load_document (`loaded` its result): nullopt when the file
+// or the value is not there.
+std::optional<std::wstring> string_in(std::uint32_t loaded, const store::document* doc, const std::wstring& key_path,
+                                      const std::wstring& value_name) {
+    if (result_code(loaded) == store::result_not_found) return std::nullopt;
+    if (loaded != store::result_success) throw_read_error(loaded, key_path, value_name);
+    const store::value* v = doc->find_value(key_path, value_name);
+    if (v == nullptr) return std::nullopt;
+    if (v->data.size() > max_text_bytes) throw_read_error(store::result_more_data, key_path, value_name);
+    return checked_text(*v, key_path, value_name);
 }
 
 void set_value(const HKEY& root, const wchar_t* key_path, const std::wstring& value_name, std::uint32_t type,
@@ -310,12 +321,9 @@ key_holder open_or_create_key(const HKEY& root, const wchar_t* key_path) {
 std::optional<std::wstring> find_string_in_registry(const HKEY& root, const std::wstring& key_path,
                                                     const std::wstring& value_name) {
     ULVO_TRACE_SCOPE("registry_helpers::find_string_in_registry");
-    store::value v;
-    const std::uint32_t result = query(root, key_path, value_name, v);
-    if (result_code(result) == store::result_not_found) return std::nullopt;
-    if (result != store::result_success) throw_read_error(result, key_path, value_name);
-    if (v.data.size() > max_text_bytes) throw_read_error(store::result_more_data, key_path, value_name);
-    return checked_text(v, key_path, value_name);
+    std::shared_ptr<const store::document> doc;
+    const std::uint32_t loaded = load_document(root, doc);
+    return string_in(loaded, doc.get(), key_path, value_name);
 }
 
 std::vector<std::optional<std::wstring>> find_strings_in_registry(const HKEY& root, const std::wstring& key_path,
@@ -326,20 +334,8 @@ std::vector<std::optional<std::wstring>> find_strings_in_registry(const HKEY& ro
     if (value_names.empty()) return found;
     std::shared_ptr<const store::document> doc;
     const std::uint32_t loaded = load_document(root, doc);
-    for (const std::wstring& value_name : value_names) {
-        if (result_code(loaded) == store::result_not_found) {
-            found.emplace_back();
-            continue;
-        }
-        if (loaded != store::result_success) throw_read_error(loaded, key_path, value_name);
-        const store::value* v = doc->find_value(key_path, value_name);
-        if (v == nullptr) {
-            found.emplace_back();
-            continue;
-        }
-        if (v->data.size() > max_text_bytes) throw_read_error(store::result_more_data, key_path, value_name);
-        found.emplace_back(checked_text(*v, key_path, value_name));
-    }
+    for (const std::wstring& value_name : value_names)
+        found.push_back(string_in(loaded, doc.get(), key_path, value_name));
     return found;
 }
 
