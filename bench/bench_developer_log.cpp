@@ -4,7 +4,7 @@
 // writing the same lines into files of their own in one temporary directory. Also the latency of
 // an ERROR while 16 threads have full histories: the dump of every history and the archiving; and
 // a new thread's first statement while another thread's ERROR archives 16 dumps, against the same
-// with no ERROR in progress.
+// with no ERROR in progress (its creator woken by another thread all the same).
 #include <benchmark/benchmark.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -159,16 +159,23 @@ public:
     }
 
     // The time of a new thread's first statement; with `during_error`, made while another
-    // thread's ERROR archives the 16 dumps.
+    // thread's ERROR archives the 16 dumps. Without it, another thread still wakes the creating
+    // one and stays busy elsewhere: the creator has slept either way, so the new thread meets the
+    // same scheduler and CPU state in both cases and only the archiving differs.
     std::chrono::nanoseconds first_statement(bool during_error) {
         std::promise<void> archiving;
         std::thread failing;
+        write_dumps();
         if (during_error) {
-            write_dumps();
             archiving_ = &archiving;
             failing = std::thread([this] { push(cpplogger::log_level::error, L"Update task failed"); });
-            archiving.get_future().wait();
+        } else {
+            failing = std::thread([&archiving] {
+                archiving.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
         }
+        archiving.get_future().wait();
         std::chrono::nanoseconds took{};
         std::thread([&] {
             const auto start = std::chrono::steady_clock::now();
