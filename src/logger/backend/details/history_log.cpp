@@ -255,13 +255,17 @@ void message_history::append(thread_buffer& buffer, const message_stamp& stamp, 
         else buffer.first = fresh;
         buffer.last = target = fresh;
     }
-    // The message was stamped when it was made: no second clock read per statement.
-    const record_header header{stamp.time, stamp.level, stamp.depth, stamp.thread_id, cost,
-                               static_cast<std::uint32_t>(bytes)};
+    // The message was stamped when it was made: no second clock read per statement. Records start
+    // aligned, so the header is stored in place, field by field: one built on the stack and copied
+    // whole would wait for its own stores to land.
     char* const at = target->data() + target->write;
-    std::memcpy(at, &header, sizeof header);
-    write_text(at + sizeof header);
+    ::new (at) record_header{stamp.time, stamp.level, stamp.depth, stamp.thread_id, cost,
+                             static_cast<std::uint32_t>(bytes)};
+    write_text(at + sizeof(record_header));
     target->write += static_cast<std::uint32_t>(size);
+    // The next record goes right behind this one, in memory the history last touched a whole
+    // history ago.
+    __builtin_prefetch(at + size + 64, 1);
     buffer.last_update = stamp.time;
     buffer.total += cost;
 }
