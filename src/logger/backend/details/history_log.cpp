@@ -177,10 +177,14 @@ void message_history::drop_oldest(thread_buffer& buffer) {
     std::memcpy(&header, c->data() + c->read, sizeof header);
     c->read += static_cast<std::uint32_t>(record_size(header.size));
     buffer.total -= header.cost;
-    // A full history drops one record per statement, and the oldest one was written a whole
-    // history ago: fetched now, its header is in cache when the next statement needs it.
+    // A full history drops about one record per statement, and the oldest ones were written a
+    // whole history ago: the next header and the memory a few records on are fetched now, so that
+    // they are in cache when later statements need them (the chunk is written again once dropped).
     if (c->read < c->write) {
         __builtin_prefetch(c->data() + c->read);
+        __builtin_prefetch(c->data() + c->read + 512);
+        __builtin_prefetch(c->data() + c->read + 576);
+        __builtin_prefetch(c->data() + c->read + 640);
         return;
     }
     buffer.first = c->next;
