@@ -1,7 +1,7 @@
 // The logging front end: log statements, scope traces and exception reports.
 //
-// Every message ends in cpplogger::write, which always hands it to the calling thread's message
-// history and, while the developer log is on, to the logger instance. There is no lock here and no
+// Every message ends in cpplogger::write (or write_ascii), which always hands it to the calling
+// thread's message history and, while the developer log is on, to the logger instance. There is no lock here and no
 // writer thread: the thread that logs writes. Any thread may log at any time.
 //
 //   ULVO_LOG(info) << L"Starting up " << count;      // written when the statement ends
@@ -82,7 +82,7 @@ public:
 
 private:
     std::string_view function_;
-    std::int64_t start_;
+    std::int64_t start_;  // the entry line's time stamp
 };
 
 // One line describing the exception at `level`: prefix + " [error: " + what() + "]" (+ " [category:
