@@ -197,6 +197,13 @@ TEST(message_history, ascii_texts_keep_and_dump_what_their_messages_do) {
         EXPECT_EQ(kept[i].time, expected[i].time);
     }
 
+    // At the limit's edge: a text costing exactly the limit is kept, one unit more is replaced.
+    history_fixture edge(2 * 100 + 48);
+    edge.history->push_ascii({2, 0, me, base_time}, std::string(100, 'e'));
+    EXPECT_THAT(edge.texts(me), ElementsAre(std::wstring(100, L'e')));
+    edge.history->push_ascii({2, 0, me, base_time}, std::string(101, 'f'));
+    EXPECT_THAT(edge.texts(me), ElementsAre(L"Message was skipped"));
+
     by_message.history->push(message(4, 1, L"stop", me, base_time + 400));
     by_ascii.history->push_ascii({4, 1, me, base_time + 400}, "stop");
     const std::string dump = by_message.dir.read(by_message.dump_name(me, "ERROR"));
