@@ -6,6 +6,9 @@
 // installed its hook does nothing.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 namespace cpplogger {
 struct message;
 
@@ -15,8 +18,20 @@ using message_sink = void (*)(const message&);
 // Takes the message over (it may move the text out).
 using message_taker = void (*)(message&&);
 
-// Receives every message (the per-thread message history).
-void set_history_hook(message_taker sink) noexcept;
+// A message apart from its text, stamped as cpplogger::message stamps one.
+struct message_stamp {
+    int level = 0;
+    int depth = 0;
+    std::uint32_t thread_id = 0;
+    std::int64_t time = 0;
+};
+// Takes a message whose text is ASCII, so that it needs no wide copy on its way.
+using ascii_taker = void (*)(const message_stamp& stamp, std::string_view ascii_text);
+
+// Receives every message (the per-thread message history). `ascii_sink`, when given, receives the
+// ASCII texts of cpplogger::write_ascii instead of `sink`, as long as no one else (the developer
+// log, a test's observer) needs the message; both are replaced together.
+void set_history_hook(message_taker sink, ascii_taker ascii_sink = nullptr) noexcept;
 
 // Receives messages while the developer log is on.
 void set_developer_log_hook(message_sink sink) noexcept;

@@ -1,7 +1,7 @@
 // The logging front end: log statements, scope traces and exception reports.
 //
-// Every message ends in cpplogger::write, which always hands it to the calling thread's message
-// history and, while the developer log is on, to the logger instance. There is no lock here and no
+// Every message ends in cpplogger::write (or write_ascii), which always hands it to the calling
+// thread's message history and, while the developer log is on, to the logger instance. There is no lock here and no
 // writer thread: the thread that logs writes. Any thread may log at any time.
 //
 //   ULVO_LOG(info) << L"Starting up " << count;      // written when the statement ends
@@ -22,6 +22,9 @@ namespace cpplogger {
 // on. Callers never pass an empty text.
 void write(int level, const std::wstring& text);
 void write(int level, std::wstring_view text);
+// The same for a text of ASCII characters only (every byte below 0x80): the message is the one
+// its widened text would make, but the history takes it without a wide copy.
+void write_ascii(int level, std::string_view text);
 
 namespace details {
 // A wide stream lent to a record by the calling thread (reused, so a statement allocates nothing
@@ -29,6 +32,10 @@ namespace details {
 std::wostringstream& borrow_stream();
 void return_stream(std::wostringstream& stream) noexcept;
 void append_utf8(std::wostringstream& stream, std::string_view text);
+// write and write_ascii with the time stamp given (in the units of message::time), for a scope
+// trace, which times its call with its own lines' stamps.
+void write_stamped(int level, std::wstring_view text, std::int64_t time);
+void write_ascii_stamped(int level, std::string_view text, std::int64_t time);
 }  // namespace details
 
 // One log statement; written when the full expression ends, not at all when nothing was streamed.
@@ -64,18 +71,18 @@ private:
 
 // Logs the entry of a function, raises the call depth while it runs, and logs its exit with the
 // elapsed time, all at DEBUG. A failure to write leaves the constructor or destructor as an
-// exception.
+// exception. The names are views, so a literal's length is known where it is written.
 class scope_tracer {
 public:
-    scope_tracer(const char* function, const char* file, int line);
+    scope_tracer(std::string_view function, std::string_view file, int line);
     ~scope_tracer() noexcept(false);
 
     scope_tracer(const scope_tracer&) = delete;
     scope_tracer& operator=(const scope_tracer&) = delete;
 
 private:
-    const char* function_;
-    std::int64_t start_;
+    std::string_view function_;
+    std::int64_t start_;  // the entry line's time stamp
 };
 
 // One line describing the exception at `level`: prefix + " [error: " + what() + "]" (+ " [category:

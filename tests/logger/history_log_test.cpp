@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -161,6 +162,55 @@ TEST(message_history, long_histories_keep_the_newest_that_fit_and_dump_them_exac
     }).join();
     EXPECT_THAT(f.texts(newcomer), ElementsAre(L"after the prune"));
     EXPECT_EQ(f.history->thread_count(), 2u);
+}
+
+// A text known to be ASCII enters without a wide copy; it must leave the same record as its
+// message would, through drops, placeholders, texts of other kinds in between, and an ERROR's dump.
+TEST(message_history, ascii_texts_keep_and_dump_what_their_messages_do) {
+    constexpr std::uint64_t limit = 8192;
+    history_fixture by_message(limit);
+    history_fixture by_ascii(limit);
+    const std::vector<std::string> shapes = {"plain", "first line\nsecond line", std::string(3000, 'x'),
+                                             std::string(5000, 'y'), "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac"};
+    const std::uint32_t me = this_thread();
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = shapes[static_cast<std::size_t>(i) % shapes.size()] + " #" + std::to_string(i);
+        const cpplogger::details::message_stamp stamp{i % 4, i % 3, me, base_time + i};
+        const message m(stamp.level, stamp.depth, string_conversion::utf8_to_wide(text), me, stamp.time);
+        by_message.history->push(message(m));
+        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            by_ascii.history->push_ascii(stamp, text);
+        } else {
+            by_ascii.history->push(message(m));
+        }
+    }
+    const std::vector<message> expected = by_message.history->messages_of(me);
+    const std::vector<message> kept = by_ascii.history->messages_of(me);
+    ASSERT_EQ(kept.size(), expected.size());
+    EXPECT_THAT(by_ascii.texts(me), ::testing::Contains(L"Message was skipped"));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept[i].text, expected[i].text);
+        EXPECT_EQ(kept[i].level, expected[i].level);
+        EXPECT_EQ(kept[i].depth, expected[i].depth);
+        EXPECT_EQ(kept[i].thread_id, expected[i].thread_id);
+        EXPECT_EQ(kept[i].time, expected[i].time);
+    }
+
+    // At the limit's edge: a text costing exactly the limit is kept, one unit more is replaced.
+    history_fixture edge(2 * 100 + 48);
+    edge.history->push_ascii({2, 0, me, base_time}, std::string(100, 'e'));
+    EXPECT_THAT(edge.texts(me), ElementsAre(std::wstring(100, L'e')));
+    edge.history->push_ascii({2, 0, me, base_time}, std::string(101, 'f'));
+    EXPECT_THAT(edge.texts(me), ElementsAre(L"Message was skipped"));
+
+    by_message.history->push(message(4, 1, L"stop", me, base_time + 400));
+    by_ascii.history->push_ascii({4, 1, me, base_time + 400}, "stop");
+    const std::string dump = by_message.dir.read(by_message.dump_name(me, "ERROR"));
+    EXPECT_THAT(dump, ::testing::EndsWith("ERROR     stop\n"));
+    EXPECT_EQ(by_ascii.dir.read(by_ascii.dump_name(me, "ERROR")), dump);
+    EXPECT_THAT(by_ascii.texts(me), IsEmpty());
+    EXPECT_EQ(by_ascii.archive_runs, 1);
 }
 
 TEST(message_history, error_dumps_every_thread_and_empties_all_histories) {

@@ -230,6 +230,74 @@ TEST(write, history_always_developer_log_only_when_on_nothing_after_exit) {
     EXPECT_THAT(developer, ElementsAre(L"two"));
 }
 
+std::vector<cpplogger::message>* message_sink = nullptr;
+std::vector<cpplogger::message>* ascii_sink = nullptr;
+void keep_message(cpplogger::message&& m) {
+    if (m.thread_id == cpplogger::details::current_thread_id()) message_sink->push_back(std::move(m));
+}
+void keep_developer_message(const cpplogger::message& m) {
+    if (m.thread_id == cpplogger::details::current_thread_id()) message_sink->push_back(m);
+}
+void keep_ascii(const cpplogger::details::message_stamp& s, std::string_view text) {
+    if (s.thread_id == cpplogger::details::current_thread_id()) {
+        ascii_sink->emplace_back(s.level, s.depth, std::wstring(text.begin(), text.end()), s.thread_id, s.time);
+    }
+}
+
+void traced_ascii() {
+    ULVO_TRACE_SCOPE("ns::ascii");
+    cpplogger::write_ascii(cpplogger::log_level::info, "plain");
+}
+
+// ASCII lines skip the wide copy only while the history is their one taker; otherwise, and for a
+// name that is not ASCII, they take the message's way with the same text.
+TEST(write, ascii_lines_reach_the_history_as_their_messages_would) {
+    std::vector<cpplogger::message> messages;
+    std::vector<cpplogger::message> ascii;
+    message_sink = &messages;
+    ascii_sink = &ascii;
+    cpplogger::details::set_history_hook(&keep_message, &keep_ascii);
+    cpplogger::details::set_developer_log_hook(&keep_developer_message);
+    const int depth = cpplogger::details::call_depth();
+
+    traced_ascii();
+    { ULVO_TRACE_SCOPE("ns::gr\xc3\xbc\xc3\x9f"); }
+    cpplogger::details::set_developer_log_enabled(true);
+    traced_ascii();
+    cpplogger::details::set_developer_log_enabled(false);
+    cpplogger::details::set_history_hook(nullptr);
+    cpplogger::details::set_developer_log_hook(nullptr);
+
+    ASSERT_EQ(ascii.size(), 3u);
+    EXPECT_THAT(ascii[0].text, StartsWith(L"---> ns::ascii, file: tests/logger/log_front_end_test.cpp, line: "));
+    EXPECT_EQ(ascii[1].text, L"plain");
+    // The call is timed by its lines' own stamps.
+    EXPECT_EQ(ascii[2].text, L"<--- ns::ascii, elapsed: " + cpplogger::details::format_elapsed(ascii[2].time - ascii[0].time));
+    const int levels[] = {1, 2, 1};
+    const int depths[] = {depth, depth + 1, depth};
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        EXPECT_EQ(ascii[i].level, levels[i]) << i;
+        EXPECT_EQ(ascii[i].depth, depths[i]) << i;
+    }
+
+    // The name that is not ASCII, a character per byte; then the developer log's run, which the
+    // history and the developer log both get as messages.
+    ASSERT_EQ(messages.size(), 8u);
+    EXPECT_THAT(messages[0].text, StartsWith(L"---> ns::gr\u00c3\u00bc\u00c3\u009f, file: "));
+    EXPECT_EQ(messages[1].text, L"<--- ns::gr\u00c3\u00bc\u00c3\u009f, elapsed: " +
+                                    cpplogger::details::format_elapsed(messages[1].time - messages[0].time));
+    for (std::size_t i = 2; i < messages.size(); i += 2) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(messages[i].text, messages[i + 1].text);
+        EXPECT_EQ(messages[i].time, messages[i + 1].time);
+    }
+    EXPECT_EQ(messages[2].text, ascii[0].text);
+    EXPECT_EQ(messages[4].text, ascii[1].text);
+    EXPECT_EQ(messages[4].depth, depth + 1);
+    EXPECT_EQ(messages[6].text, L"<--- ns::ascii, elapsed: " +
+                                    cpplogger::details::format_elapsed(messages[6].time - messages[2].time));
+}
+
 TEST(write, many_threads_each_see_their_own_depth_and_text) {
     constexpr int threads = 8;
     std::vector<std::thread> workers;

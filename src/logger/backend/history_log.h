@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "logger/backend/logger_settings.h"
+#include "logger/backend_hooks.h"
 #include "logger/message.h"
 
 namespace cpplogger {
@@ -66,6 +67,9 @@ public:
     message_history& operator=(const message_history&) = delete;
 
     void push(message&& m);
+    // The same record as push of the message with `ascii_text` widened. REQUIRES: every byte of
+    // `ascii_text` is below 0x80.
+    void push_ascii(const message_stamp& stamp, std::string_view ascii_text);
     void clear();
 
     // Tests: a copy of one thread's history, oldest first, and the number of threads known.
@@ -73,7 +77,8 @@ public:
     std::size_t thread_count() const;
 
     static constexpr std::int64_t prune_interval = 600'000'000;  // 60 s in 100-ns units
-    static constexpr std::wstring_view skipped_text = L"Message was skipped";
+    // What an oversized message leaves in the history.
+    static constexpr std::string_view skipped_text = "Message was skipped";
 
 private:
     // A thread's messages live as records (a fixed header and the text in UTF-8) packed into
@@ -89,6 +94,12 @@ private:
     };
     thread_buffer& own_buffer();
     void add(thread_buffer& buffer, message&& m);
+    void add_ascii(thread_buffer& buffer, const message_stamp& stamp, std::string_view text);
+    // Appends a record of `bytes` of text, which `write_text` writes to the address it is given,
+    // after dropping the oldest records the cost needs room from. REQUIRES: cost <= limit.
+    template <class WriteText>
+    void append(thread_buffer& buffer, const message_stamp& stamp, std::uint32_t limit, std::uint32_t cost,
+                std::size_t bytes, WriteText&& write_text);
     // Removes the oldest record. REQUIRES: buffer.mutex held, the buffer not empty.
     void drop_oldest(thread_buffer& buffer);
     // Returns every chunk of the buffer and zeroes its total. REQUIRES: buffer.mutex held.

@@ -19,6 +19,7 @@ namespace {
 // Constant-initialized, so they hold before any static constructor logs and after every static
 // destructor ran.
 constinit std::atomic<message_taker> history_hook{nullptr};
+constinit std::atomic<ascii_taker> ascii_history_hook{nullptr};
 constinit std::atomic<message_sink> developer_log_hook{nullptr};
 constinit std::atomic<message_sink> observer_hook{nullptr};
 constinit std::atomic<bool> developer_log_on{false};
@@ -41,7 +42,12 @@ void reset(std::wostringstream& stream) {
 
 }  // namespace
 
-void set_history_hook(message_taker sink) noexcept { history_hook.store(sink, std::memory_order_release); }
+void set_history_hook(message_taker sink, ascii_taker ascii_sink) noexcept {
+    // The ASCII hook goes first and comes back last, so no text reaches a history that was replaced.
+    ascii_history_hook.store(nullptr, std::memory_order_release);
+    history_hook.store(sink, std::memory_order_release);
+    ascii_history_hook.store(ascii_sink, std::memory_order_release);
+}
 void set_developer_log_hook(message_sink sink) noexcept { developer_log_hook.store(sink, std::memory_order_release); }
 void set_developer_log_enabled(bool enabled) noexcept { developer_log_on.store(enabled, std::memory_order_release); }
 bool developer_log_enabled() noexcept { return developer_log_on.load(std::memory_order_acquire); }
@@ -95,9 +101,9 @@ void append_utf8(std::wostringstream& stream, std::string_view text) {
 
 }  // namespace details
 
-void write(int level, std::wstring_view text) {
-    if (details::exit_flag.load(std::memory_order_acquire)) return;
-    message m(level, details::call_depth(), text);
+namespace {
+
+void deliver(message& m) {
     if (const auto observer = details::observer_hook.load(std::memory_order_acquire)) observer(m);
     const bool developer_log = details::developer_log_on.load(std::memory_order_acquire);
     if (const auto history = details::history_hook.load(std::memory_order_acquire)) {
@@ -111,7 +117,49 @@ void write(int level, std::wstring_view text) {
     }
 }
 
+}  // namespace
+
+void write(int level, std::wstring_view text) {
+    if (details::exit_flag.load(std::memory_order_acquire)) return;
+    message m(level, details::call_depth(), text);
+    deliver(m);
+}
+
 void write(int level, const std::wstring& text) { write(level, std::wstring_view(text)); }
+
+void write_ascii(int level, std::string_view text) {
+    if (details::exit_flag.load(std::memory_order_acquire)) return;
+    details::write_ascii_stamped(level, text, details::now_100ns());
+}
+
+namespace details {
+
+void write_stamped(int level, std::wstring_view text, std::int64_t time) {
+    if (exit_flag.load(std::memory_order_acquire)) return;
+    message m(level, call_depth(), text, current_thread_id(), time);
+    deliver(m);
+}
+
+void write_ascii_stamped(int level, std::string_view text, std::int64_t time) {
+    if (exit_flag.load(std::memory_order_acquire)) return;
+    // The usual case, the developer log off: the history copies the bytes as they are, where a
+    // message would widen them only for the history to narrow them again.
+    const auto ascii_history = ascii_history_hook.load(std::memory_order_acquire);
+    if (ascii_history != nullptr && observer_hook.load(std::memory_order_acquire) == nullptr &&
+        !developer_log_on.load(std::memory_order_acquire)) {
+        ascii_history(message_stamp{level, call_depth(), current_thread_id(), time}, text);
+        return;
+    }
+    wchar_t line[512];
+    if (text.size() <= std::size(line)) {
+        for (std::size_t i = 0; i < text.size(); ++i) line[i] = static_cast<wchar_t>(text[i]);
+        write_stamped(level, std::wstring_view(line, text.size()), time);
+    } else {
+        write_stamped(level, std::wstring(text.begin(), text.end()), time);
+    }
+}
+
+}  // namespace details
 
 log_record::~log_record() {
     try {

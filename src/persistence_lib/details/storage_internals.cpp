@@ -41,35 +41,36 @@ bool is_failure(int code) { return code != SQLITE_OK && code != SQLITE_ROW && co
 
 // Every statement writes the same few TRACE lines. They go straight to the log core from a buffer
 // on the stack: a log statement's stream costs more than these short lines themselves.
-void trace_line(std::wstring_view text) { cpplogger::write(cpplogger::log_level::trace, text); }
+void trace_line(std::string_view ascii_text) { cpplogger::write_ascii(cpplogger::log_level::trace, ascii_text); }
 
-void trace_count(std::wstring_view prefix, std::size_t count) {
-    wchar_t line[64];
+void trace_count(std::string_view prefix, std::size_t count) {
+    char line[64];
     std::size_t length = prefix.copy(line, std::size(line));
-    wchar_t digits[24];
+    char digits[24];
     std::size_t digit_count = 0;
     do {
-        digits[digit_count++] = static_cast<wchar_t>(L'0' + count % 10);
+        digits[digit_count++] = static_cast<char>('0' + count % 10);
         count /= 10;
     } while (count != 0);
     while (digit_count != 0 && length < std::size(line)) line[length++] = digits[--digit_count];
-    trace_line(std::wstring_view(line, length));
+    trace_line(std::string_view(line, length));
 }
 
 // "Executing query: " and the query; text that is not UTF-8 throws std::range_error before
 // anything runs, as from any log statement.
 void trace_query(const std::string& query) {
-    constexpr std::wstring_view prefix = L"Executing query: ";
-    wchar_t line[512];
+    constexpr std::string_view prefix = "Executing query: ";
+    char line[512];
     bool ascii = prefix.size() + query.size() <= std::size(line);
     for (std::size_t i = 0; ascii && i < query.size(); ++i) ascii = static_cast<unsigned char>(query[i]) < 0x80;
     if (!ascii) {
-        trace_line(std::wstring(prefix) + string_conversion::utf8_to_wide(query));
+        cpplogger::write(cpplogger::log_level::trace,
+                         L"Executing query: " + string_conversion::utf8_to_wide(query));
         return;
     }
     std::size_t length = prefix.copy(line, std::size(line));
-    for (const char c : query) line[length++] = static_cast<wchar_t>(c);
-    trace_line(std::wstring_view(line, length));
+    query.copy(line + length, query.size());
+    trace_line(std::string_view(line, length + query.size()));
 }
 
 // The administrator must learn which file system to free, not only SQLite's "database or disk is
@@ -234,7 +235,7 @@ void storage_internals::run_query(const std::string& query, const sql_values& va
 
 void storage_internals::run_statement(const std::string& query, const sql_values& values,
                                       const std::function<void(sqlite3_stmt*)>& on_row) {
-    trace_line(L"Preparing statement...");
+    trace_line("Preparing statement...");
     if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
     const bool reusable = !values.empty();
     sqlite3_stmt* statement = reusable ? take_cached_statement(query) : nullptr;
@@ -247,14 +248,14 @@ void storage_internals::run_statement(const std::string& query, const sql_values
     }
 
     const int expected = statement == nullptr ? 0 : sqlite3_bind_parameter_count(statement);
-    trace_count(L"Number of parameters in query: ", static_cast<std::size_t>(expected));
-    trace_count(L"Number of passed parameters: ", values.size());
+    trace_count("Number of parameters in query: ", static_cast<std::size_t>(expected));
+    trace_count("Number of passed parameters: ", values.size());
     if (static_cast<std::size_t>(expected) != values.size()) {
         ULVO_THROW(std::invalid_argument("Number of parameters in the query differs from number of parameters passed "
                                          "into sql_execute_query function."),
                    L"Expected: ", expected, L", passed: ", values.size());
     }
-    trace_line(L"Binding parameters...");
+    trace_line("Binding parameters...");
     bind_parameters_to_statement(statement, values);
 
     const auto step = [this, statement] { return checked_call(db_, [statement] { return sqlite3_step(statement); }); };

@@ -177,10 +177,14 @@ void message_history::drop_oldest(thread_buffer& buffer) {
     std::memcpy(&header, c->data() + c->read, sizeof header);
     c->read += static_cast<std::uint32_t>(record_size(header.size));
     buffer.total -= header.cost;
-    // A full history drops one record per statement, and the oldest one was written a whole
-    // history ago: fetched now, its header is in cache when the next statement needs it.
+    // A full history drops about one record per statement, and the oldest ones were written a
+    // whole history ago: the next header and the memory a few records on are fetched now, so that
+    // they are in cache when later statements need them (the chunk is written again once dropped).
     if (c->read < c->write) {
         __builtin_prefetch(c->data() + c->read);
+        __builtin_prefetch(c->data() + c->read + 512);
+        __builtin_prefetch(c->data() + c->read + 576);
+        __builtin_prefetch(c->data() + c->read + 640);
         return;
     }
     buffer.first = c->next;
@@ -242,17 +246,9 @@ void message_history::prepare_buffers() noexcept {
     }
 }
 
-void message_history::add(thread_buffer& buffer, message&& m) {
-    const auto limit = static_cast<std::uint32_t>(env_.max_buffer_size->load(std::memory_order_relaxed));
-    std::wstring_view text = m.text;
-    const bool ascii = all_ascii(text);
-    // An ASCII text is its own UTF-16 and UTF-8 length: no further pass over it.
-    std::uint32_t cost = ascii ? cost_of_units(text.size()) : cost_of(text);
-    if (cost > limit) {
-        text = skipped_text;
-        cost = cost_of(text);
-    }
-    const std::size_t bytes = ascii ? text.size() : string_conversion::utf8_length(text);
+template <class WriteText>
+void message_history::append(thread_buffer& buffer, const message_stamp& stamp, std::uint32_t limit,
+                             std::uint32_t cost, std::size_t bytes, WriteText&& write_text) {
     const std::size_t size = record_size(bytes);
     std::lock_guard lock(buffer.mutex);
     while (buffer.first != nullptr && static_cast<std::uint64_t>(buffer.total) + cost > limit) drop_oldest(buffer);
@@ -263,19 +259,48 @@ void message_history::add(thread_buffer& buffer, message&& m) {
         else buffer.first = fresh;
         buffer.last = target = fresh;
     }
-    // The message was stamped when it was made: no second clock read per statement.
-    const record_header header{m.time, m.level, m.depth, m.thread_id, cost, static_cast<std::uint32_t>(bytes)};
+    // The message was stamped when it was made: no second clock read per statement. Records start
+    // aligned, so the header is stored in place, field by field: one built on the stack and copied
+    // whole would wait for its own stores to land.
     char* const at = target->data() + target->write;
-    std::memcpy(at, &header, sizeof header);
-    if (ascii) {
-        char* const to = at + sizeof header;
-        for (std::size_t i = 0; i < text.size(); ++i) to[i] = static_cast<char>(text[i]);
-    } else {
-        string_conversion::write_utf8(text, at + sizeof header);
-    }
+    ::new (at) record_header{stamp.time, stamp.level, stamp.depth, stamp.thread_id, cost,
+                             static_cast<std::uint32_t>(bytes)};
+    write_text(at + sizeof(record_header));
     target->write += static_cast<std::uint32_t>(size);
-    buffer.last_update = m.time;
+    // The next record goes right behind this one, in memory the history last touched a whole
+    // history ago.
+    __builtin_prefetch(at + size + 64, 1);
+    buffer.last_update = stamp.time;
     buffer.total += cost;
+}
+
+void message_history::add(thread_buffer& buffer, message&& m) {
+    const auto limit = static_cast<std::uint32_t>(env_.max_buffer_size->load(std::memory_order_relaxed));
+    const message_stamp stamp{m.level, m.depth, m.thread_id, m.time};
+    const std::wstring_view text = m.text;
+    const bool ascii = all_ascii(text);
+    // An ASCII text is its own UTF-16 and UTF-8 length: no further pass over it.
+    const std::uint32_t cost = ascii ? cost_of_units(text.size()) : cost_of(text);
+    if (cost > limit) {
+        add_ascii(buffer, stamp, skipped_text);
+    } else if (ascii) {
+        append(buffer, stamp, limit, cost, text.size(), [text](char* to) {
+            for (std::size_t i = 0; i < text.size(); ++i) to[i] = static_cast<char>(text[i]);
+        });
+    } else {
+        append(buffer, stamp, limit, cost, string_conversion::utf8_length(text),
+               [text](char* to) { string_conversion::write_utf8(text, to); });
+    }
+}
+
+void message_history::add_ascii(thread_buffer& buffer, const message_stamp& stamp, std::string_view text) {
+    const auto limit = static_cast<std::uint32_t>(env_.max_buffer_size->load(std::memory_order_relaxed));
+    if (const std::uint32_t cost = cost_of_units(text.size()); cost <= limit) {
+        append(buffer, stamp, limit, cost, text.size(), [text](char* to) { std::memcpy(to, text.data(), text.size()); });
+    } else {
+        append(buffer, stamp, limit, cost_of_units(skipped_text.size()), skipped_text.size(),
+               [](char* to) { std::memcpy(to, skipped_text.data(), skipped_text.size()); });
+    }
 }
 
 void message_history::push(message&& m) {
@@ -301,6 +326,18 @@ void message_history::push(message&& m) {
     // Compression takes long; a new thread's first statement, another ERROR and the prune need
     // only the histories, so they do not wait for it.
     if (to_archive) archive(*to_archive);
+}
+
+void message_history::push_ascii(const message_stamp& stamp, std::string_view ascii_text) {
+    if (dumping) return;
+    if (stamp.level == log_level::error || stamp.level == log_level::fatal) {
+        // Rare, and the dump follows: the message's own way.
+        push(message(stamp.level, stamp.depth, std::wstring(ascii_text.begin(), ascii_text.end()), stamp.thread_id,
+                     stamp.time));
+        return;
+    }
+    add_ascii(own_buffer(), stamp, ascii_text);
+    if (stamp.time >= last_prune_.load(std::memory_order_relaxed) + prune_interval) remove_finished_threads(stamp.time);
 }
 
 void message_history::archive(const dump_destination& destination) const {
