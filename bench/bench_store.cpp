@@ -1,6 +1,8 @@
 // The object store against plain sqlite3 on the same kind of file in the same run: prepared
 // statements reused, values bound, the same pragmas (foreign keys on, the default rollback
 // journal, synchronous FULL). Writes are durable commits on both sides; reads hit the page cache.
+// A create runs the same statements on both sides: its own savepoint, the insert, the read of the
+// id just given, the release.
 // The logger is in the service's default state: every message goes to the thread's history, the
 // developer log is off.
 #include <benchmark/benchmark.h>
@@ -112,6 +114,42 @@ bool insert_task(sqlite3_stmt* insert, std::int64_t finish) {
     return done;
 }
 
+constexpr const char* task_sequence_sql = "select seq from sqlite_sequence where name = ?";
+
+// The statements of one create: its own savepoint (a fresh name each time, so prepared each
+// time), the insert, the read of the id just given and the release, which commits when no
+// transaction encloses it.
+class plain_creator {
+public:
+    explicit plain_creator(fixture& f)
+        : f_(f), insert_(f.prepare(insert_task_sql)), sequence_(f.prepare(task_sequence_sql)) {
+        sqlite3_bind_text(sequence_, 1, "update_management_task_info", -1, SQLITE_STATIC);
+    }
+    ~plain_creator() {
+        sqlite3_finalize(insert_);
+        sqlite3_finalize(sequence_);
+    }
+    plain_creator(const plain_creator&) = delete;
+    plain_creator& operator=(const plain_creator&) = delete;
+
+    std::int64_t create(std::int64_t finish) {
+        const std::string name = "savepoint" + std::to_string(++savepoints_);
+        f_.exec(("savepoint " + name + ";").c_str());
+        if (!insert_task(insert_, finish)) throw std::runtime_error("insert failed");
+        std::int64_t id = 0;
+        if (sqlite3_step(sequence_) == SQLITE_ROW) id = sqlite3_column_int64(sequence_, 0);
+        sqlite3_reset(sequence_);
+        f_.exec(("release savepoint " + name + ";").c_str());
+        return id;
+    }
+
+private:
+    fixture& f_;
+    sqlite3_stmt* insert_;
+    sqlite3_stmt* sequence_;
+    std::uint64_t savepoints_ = 0;
+};
+
 // Steps a bound select to its end, collecting task rows, and resets it for the next round.
 std::vector<mu::task_info_t> read_task_rows(sqlite3_stmt* select) {
     std::vector<mu::task_info_t> rows;
@@ -137,16 +175,9 @@ void store_create(benchmark::State& state) {
 BENCHMARK(store_create);
 
 void plain_create(benchmark::State& state) {
-    auto& f = shared();
-    sqlite3_stmt* insert = f.prepare(insert_task_sql);
+    plain_creator creator(shared());
     std::int64_t i = 0;
-    for (auto _ : state) {
-        f.exec("begin;");
-        if (!insert_task(insert, ++i)) state.SkipWithError("insert failed");
-        benchmark::DoNotOptimize(sqlite3_last_insert_rowid(f.raw));
-        f.exec("commit;");
-    }
-    sqlite3_finalize(insert);
+    for (auto _ : state) benchmark::DoNotOptimize(creator.create(++i));
 }
 BENCHMARK(plain_create);
 
@@ -162,15 +193,12 @@ BENCHMARK(store_create_100_in_one_transaction);
 
 void plain_create_100_in_one_transaction(benchmark::State& state) {
     auto& f = shared();
-    sqlite3_stmt* insert = f.prepare(insert_task_sql);
+    plain_creator creator(f);
     for (auto _ : state) {
         f.exec("begin;");
-        for (int i = 0; i < 100; ++i) {
-            if (!insert_task(insert, i)) state.SkipWithError("insert failed");
-        }
+        for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(creator.create(i));
         f.exec("commit;");
     }
-    sqlite3_finalize(insert);
 }
 BENCHMARK(plain_create_100_in_one_transaction);
 
