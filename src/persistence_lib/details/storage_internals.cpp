@@ -188,6 +188,10 @@ storage_internals::storage_internals(const std::string& path) {
     }
     db_ = db;
     sqlite3_busy_timeout(db_, busy_timeout_ms);
+    // The write-ahead log's shared index stays beside the file when the store closes: a later
+    // start on a full disk maps it again, where making it anew needs space the disk lacks.
+    int keep_log_files = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep_log_files);
 }
 
 storage_internals::~storage_internals() {
