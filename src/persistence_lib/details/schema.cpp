@@ -61,8 +61,6 @@ void storage_internals::use_write_ahead_log() {
     // with synchronous full a committed transaction still survives a crash or a power loss. The
     // mode is kept in the file, so every later connection (and the sqlite3 tool) uses it too.
     execute_statement("pragma synchronous = full;");
-    // The log kept on close is cut to nothing, so a stopped service holds no more disk than before.
-    sql_execute_query<std::tuple<std::int64_t>>("pragma journal_size_limit = 0;", [](const auto&) {});
     std::string mode;
     try {
         sql_execute_query<std::tuple<std::string>>(
