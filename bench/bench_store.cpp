@@ -1,6 +1,6 @@
 // The object store against plain sqlite3 on the same kind of file in the same run: prepared
-// statements reused, values bound, the same pragmas (foreign keys on, the default rollback
-// journal, synchronous FULL). Writes are durable commits on both sides; reads hit the page cache.
+// statements reused, values bound, the same pragmas (foreign keys on, the write-ahead log,
+// synchronous FULL). Writes are durable commits on both sides; reads hit the page cache.
 // A create runs the same statements on both sides: its own savepoint, the insert, the read of the
 // id just given, the release.
 // The logger is in the service's default state: every message goes to the thread's history, the
@@ -86,6 +86,8 @@ struct fixture {
             throw std::runtime_error("open failed");
         }
         exec("pragma foreign_keys = on;");
+        exec("pragma synchronous = full;");
+        exec("pragma journal_mode = wal;");
     }
     ~fixture() { sqlite3_close_v2(raw); }
 

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/store_holder.h"
 #include "raw_sqlite.h"
+#include "support/full_disk.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -233,6 +235,14 @@ TEST_F(storage_life_cycle, unusable_files_are_kept_as_backup_and_replaced) {
              bytes.replace(100, 12, std::string(12, '\xA5'));
              test_support::write_bytes(path(), bytes);
          }},
+        {"damaged first page of a file with a rollback journal",
+         [&] {
+             make_current_file();
+             raw_db(path()).must("pragma journal_mode = delete;");
+             std::string bytes = read_bytes(path());
+             bytes.replace(100, 12, std::string(12, '\xA5'));
+             test_support::write_bytes(path(), bytes);
+         }},
         {"truncated",
          [&] {
              make_current_file();
@@ -253,7 +263,7 @@ TEST_F(storage_life_cycle, unusable_files_are_kept_as_backup_and_replaced) {
         make_current_file();
         EXPECT_TRUE(read_bytes(backup()) == before) << name;
         expect_current_schema();
-        if (name == std::string("damaged first page")) {
+        if (name == std::string("damaged first page of a file with a rollback journal")) {
             // The undo itself fails there; the whole transaction is rolled back instead.
             ASSERT_FALSE(alerts.empty());
             EXPECT_EQ(alerts.back().rfind(L"Release rollback savepoint error: ", 0), 0u) << alerts.back();
@@ -279,12 +289,15 @@ TEST_F(storage_life_cycle, an_extra_table_is_accepted_as_it_is) {
 }
 
 TEST_F(storage_life_cycle, recovery_replaces_an_older_backup_and_takes_the_journal_along) {
+    const char* const companions[] = {"-journal", "-wal", "-shm"};
     test_support::write_bytes(backup(), "an older backup");
-    test_support::write_bytes(backup() + "-journal", "a stale journal");
+    for (const char* suffix : companions) test_support::write_bytes(backup() + suffix, "stale");
     test_support::write_bytes(path(), std::string(8192, 'y'));
     make_current_file();
     EXPECT_TRUE(read_bytes(backup()) == std::string(8192, 'y'));
-    EXPECT_FALSE(fs::exists(backup() + "-journal"));  // it belonged to the older backup
+    for (const char* suffix : companions) {
+        EXPECT_FALSE(fs::exists(backup() + suffix)) << suffix;  // they belonged to the older backup
+    }
 
     // A journal whose first byte is 0 is not hot, so SQLite leaves it for the recovery to move.
     const std::string journal = std::string(1, '\0') + "journal bytes";
@@ -296,20 +309,110 @@ TEST_F(storage_life_cycle, recovery_replaces_an_older_backup_and_takes_the_journ
     expect_current_schema();
 }
 
+TEST_F(storage_life_cycle, the_log_of_an_unusable_file_goes_with_its_backup_and_never_into_the_new_file) {
+    make_current_file();
+    const std::string insert = "insert into update_management_task_info (task_state) values (1);";
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        raw_db db(path());
+        db.exec(insert);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(path() + "-wal"));
+    const std::string log = read_bytes(path() + "-wal");
+
+    // The commit survived the kill. This reader (the sqlite3 tool, say) keeps the file open, so the
+    // store's closing connection cannot fold the log into the file: the log is still there when
+    // the file turns out unusable.
+    raw_db reader(path());
+    ASSERT_EQ(reader.value("select count(*) from update_management_task_info;"), "1");
+    test_support::write_bytes(path(), std::string(8192, 'x'));
+    test_support::write_bytes(backup() + "-wal", "a stale log");
+    make_current_file();
+    EXPECT_TRUE(read_bytes(backup()) == std::string(8192, 'x'));
+    EXPECT_TRUE(read_bytes(backup() + "-wal") == log);
+    expect_current_schema();
+    raw_db db(path());
+    EXPECT_EQ(db.value("select count(*) from update_management_task_info;"), "0");
+    EXPECT_EQ(db.value("pragma integrity_check;"), "ok");
+}
+
+TEST_F(storage_life_cycle, the_log_and_its_index_are_as_private_as_the_file_and_have_its_owner) {
+    make_current_file();
+    // As root, a file owned by the service account keeps that owner for its companions.
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t service_account = 4321;
+    if (root) ASSERT_EQ(::chown(path().c_str(), service_account, service_account), 0);
+    sqlite_storage store(path(), *model);
+    store.create(management::updates::task_info_t{});
+    EXPECT_EQ(raw_db(path()).value("pragma journal_mode;"), "wal");
+    for (const char* suffix : {"-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((path() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << suffix;
+        if (root) EXPECT_EQ(st.st_uid, service_account) << suffix;
+    }
+}
+
+TEST_F(storage_life_cycle, a_file_another_connection_reads_keeps_its_rollback_journal_until_the_next_open) {
+    make_current_file();
+    { raw_db(path()).must("pragma journal_mode = delete;"); }
+    {
+        raw_db reader(path());
+        reader.must("begin; select count(*) from sqlite_master;");
+        test_support::log_capture capture;
+        EXPECT_NO_THROW(make_current_file());
+        EXPECT_EQ(capture.texts_starting_with(L"The database keeps its rollback journal for now: database is locked").size(), 1u);
+        reader.must("commit;");
+    }
+    EXPECT_EQ(raw_db(path()).value("pragma journal_mode;"), "delete");
+    make_current_file();
+    EXPECT_EQ(raw_db(path()).value("pragma journal_mode;"), "wal");
+}
+
+TEST(store_on_a_full_disk, an_older_file_opens_with_its_rollback_journal) {
+    test_support::temp_dir dir;
+    fs::create_directories(dir / "db");
+    test_support::full_disk disk(dir / "db");
+    const std::string path = dir / "db/ulvo_config.sqlite3";
+    auto model = test_support::service_model();
+    { sqlite_storage store(path, *model); }
+    { raw_db(path).must("pragma journal_mode = delete;"); }
+    disk.fill();
+    test_support::log_capture capture;
+    {
+        sqlite_storage store(path, *model);
+        std::int64_t tasks = -1;
+        store.get_internals().sql_execute_query<std::tuple<std::int64_t>>(
+            "select count(*) from update_management_task_info;", [&tasks](const auto& row) { tasks = std::get<0>(row); });
+        EXPECT_EQ(tasks, 0);
+    }
+    EXPECT_EQ(capture.texts_starting_with(L"The database keeps its rollback journal for now: the disk of ").size(), 1u);
+    disk.free_space();
+    EXPECT_EQ(raw_db(path).value("pragma journal_mode;"), "delete");
+}
+
 TEST_F(storage_life_cycle, a_file_locked_by_another_process_is_waited_for_then_refused_untouched) {
     make_current_file();
     const std::string before = read_bytes(path());
     {
-        raw_db holder(path());
-        holder.must("begin exclusive;");
+        // An exclusive holder lets go of the file when it closes.
+        auto holder = std::make_unique<raw_db>(path());
+        holder->must("pragma locking_mode = exclusive; begin exclusive;");
         auto release = std::async(std::launch::async, [&holder] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            holder.must("commit;");
+            holder.reset();
         });
         EXPECT_NO_THROW(make_current_file());
     }
+    // A reader of the write-ahead log is not kept out by a writer: the holder keeps its lock on
+    // the file itself.
     raw_db holder(path());
-    holder.must("begin exclusive;");
+    holder.must("pragma locking_mode = exclusive; begin exclusive;");
     const auto start = std::chrono::steady_clock::now();
     try {
         make_current_file();

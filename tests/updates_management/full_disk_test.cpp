@@ -142,6 +142,7 @@ TEST_F(full_disk_service, a_start_on_a_full_disk_serves_and_settles_the_tasks_le
               "values (1,5,0,0);");
     const std::int64_t left = service->list_tasks().back();
     service.reset();
+    storage.reset();  // first: closing cuts the store's log back, which would free space again
     disk->fill();
 
     open_storage();

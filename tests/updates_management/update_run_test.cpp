@@ -304,15 +304,16 @@ protected:
     }
 
     void restore_image() {
-        for (const auto& entry : std::filesystem::directory_iterator(*image)) {
-            const std::string target = dir / entry.path().filename().string();
-            std::filesystem::remove_all(target);
-            std::filesystem::rename(entry.path(), target);
-        }
+        // Looked up before the image's files move away.
         for (const char* suffix : {"-journal", "-wal", "-shm"}) {
             if (!std::filesystem::exists(*image + "/ulvo_config.sqlite3" + suffix)) {
                 std::filesystem::remove(dir / ("ulvo_config.sqlite3" + std::string(suffix)));
             }
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(*image)) {
+            const std::string target = dir / entry.path().filename().string();
+            std::filesystem::remove_all(target);
+            std::filesystem::rename(entry.path(), target);
         }
     }
 

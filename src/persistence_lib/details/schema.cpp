@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -49,6 +51,33 @@ void storage_internals::prepare_db(const db_model& model) {
     // Inside a transaction this pragma does nothing.
     execute_statement("pragma foreign_keys = on;");
     run_in_transaction([this, &model] { verify_db_schema(model); });
+    // Only a file the model accepts is switched: one that is refused stays as it was found.
+    use_write_ahead_log();
+}
+
+void storage_internals::use_write_ahead_log() {
+    ULVO_TRACE_SCOPE("persistence::details::storage_internals::use_write_ahead_log");
+    // A commit syncs the log once, where the rollback journal costs four syncs and an unlink;
+    // with synchronous full a committed transaction still survives a crash or a power loss. The
+    // mode is kept in the file, so every later connection (and the sqlite3 tool) uses it too.
+    execute_statement("pragma synchronous = full;");
+    std::string mode;
+    try {
+        sql_execute_query<std::tuple<std::string>>(
+            "pragma journal_mode = wal;", [&mode](const std::tuple<std::string>& row) { mode = std::get<0>(row); });
+    } catch (const storage_exception& e) {
+        // The switch writes the file alone: another connection reading it, or a full disk, is no
+        // reason to stop the service, and the next start tries again.
+        const int primary = e.code() & 0xFF;
+        if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED && !is_resource_code(e.code())) throw;
+        ULVO_LOG(warn) << L"The database keeps its rollback journal for now: " << e.what();
+        return;
+    }
+    if (mode != "wal") {
+        ULVO_LOG(warn) << L"The database keeps its rollback journal (journal mode '"
+                       << string_conversion::utf8_to_wide_lenient(mode)
+                       << L"'): its file system cannot share the memory a write-ahead log needs.";
+    }
 }
 
 void storage_internals::verify_db_schema(const db_model& model) {

@@ -19,15 +19,21 @@ bool leaves_file_alone(int code) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || details::is_resource_code(code);
 }
 
-// Moves "<from>-journal" along with its database; a stale journal at the target would otherwise
-// be taken as the new file's hot journal.
-void move_journal(const std::string& from, const std::string& to) {
-    const std::string source = from + "-journal";
-    const std::string target = to + "-journal";
-    if (details::file_exists(source)) {
-        details::rename_file(source, target);
-    } else if (details::file_exists(target)) {
-        details::delete_file(target);
+// The files SQLite keeps beside a database: the rollback journal, the write-ahead log and its
+// shared index.
+constexpr const char* companion_suffixes[] = {"-journal", "-wal", "-shm"};
+
+// Moves the companions of <from> along with its database. A stale one at the target would be
+// taken for the new file's own: its hot journal, or a log whose frames are written into it.
+void move_companions(const std::string& from, const std::string& to) {
+    for (const char* suffix : companion_suffixes) {
+        const std::string source = from + suffix;
+        const std::string target = to + suffix;
+        if (details::file_exists(source)) {
+            details::rename_file(source, target);
+        } else if (details::file_exists(target)) {
+            details::delete_file(target);
+        }
     }
 }
 
@@ -88,11 +94,11 @@ void sqlite_storage::try_del_db_and_init_again(const std::string& path) {
                        << backup << L"'  and DB will be reinitialised again.";
         try {
             details::rename_file(path, backup);
-            move_journal(path, backup);
+            move_companions(path, backup);
         } catch (const std::exception& e) {
             ULVO_LOG(debug) << L"Rename file was failed. Error is: " << e.what() << L". File will be deleted.";
             if (details::file_exists(path)) details::delete_file(path);
-            details::delete_file(path + "-journal");
+            for (const char* suffix : companion_suffixes) details::delete_file(path + suffix);
         } catch (...) {
             ULVO_LOG(debug) << L"Rename DB file failed.";
             throw;

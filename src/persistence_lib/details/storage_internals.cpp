@@ -175,7 +175,8 @@ void row_reader::throw_column_count_mismatch() {
 storage_internals::storage_internals(const std::string& path) {
     ULVO_TRACE_SCOPE("persistence::details::storage_internals::storage_internals");
     ULVO_LOG(trace) << L"Path to database: " << path;
-    // The file holds a secret (the proxy password); SQLite gives its journal the same mode.
+    // The file holds a secret (the proxy password); SQLite gives its journal and its write-ahead
+    // log files the same mode and owner.
     create_private_file(path);
     // The one connection is shared by every thread; FULLMUTEX keeps SQLite's serialized mode
     // whatever the library's default.
@@ -189,6 +190,10 @@ storage_internals::storage_internals(const std::string& path) {
     }
     db_ = db;
     sqlite3_busy_timeout(db_, busy_timeout_ms);
+    // The write-ahead log's shared index stays beside the file when the store closes: a later
+    // start on a full disk maps it again, where making it anew needs space the disk lacks.
+    int keep_log_files = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep_log_files);
 }
 
 storage_internals::~storage_internals() {
@@ -197,6 +202,9 @@ storage_internals::~storage_internals() {
     sqlite3* db = db_;
     db_ = nullptr;
     if (db == nullptr) return;
+    // While the store runs its log is overwritten in place, which syncs cheaper than a growing
+    // file; the log kept on close is cut to nothing, so a stopped service holds no more disk.
+    sqlite3_exec(db, "pragma journal_size_limit = 0;", nullptr, nullptr, nullptr);
     const int code = sqlite3_close_v2(db);
     if (code != SQLITE_OK) ULVO_LOG(error) << L"SQLite database closing error: " << code;
 }

@@ -143,8 +143,12 @@ public:
     // The connection, for tests that reach under the store; null once closed.
     sqlite3* db() const noexcept { return db_; }
 
-    // Switches foreign keys on, then verifies, creates or upgrades the schema in one transaction.
+    // Switches foreign keys on, then verifies, creates or upgrades the schema in one transaction,
+    // then moves the file to the write-ahead log.
     void prepare_db(const db_model& model);
+    // Where the file system cannot hold the log's shared index, another connection keeps the file
+    // busy or the disk is full, logs WARN and stays with the rollback journal.
+    void use_write_ahead_log();
     void verify_db_schema(const db_model& model);
     void update_db_schema(const db_model& new_model, const db_model& old_model, const schema_difference& difference);
     void create_db_table(const db_model& model, const std::string& table_name,
