@@ -47,6 +47,9 @@ enum class accept_status {
     transient,     // out of descriptors or memory, aborted, interrupted: pause and retry
     failed,
 };
+// What an accept that failed with `error_number` (an errno) means for the listener; sets the last
+// error to it, as the failed accept itself does.
+accept_status accept_failure(int error_number) noexcept;
 
 // A listening socket and its file. The socket is bound under a private name beside its path
 // (".<name>~") where its rights are set and it starts listening; publish() then gives it its path,

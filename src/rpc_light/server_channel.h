@@ -61,6 +61,9 @@ struct server_settings {
     std::uint32_t max_connections = 64;          // open at once on the socket
     std::uint32_t max_connections_per_uid = 0;   // open at once per account; 0: no bound of its own
     std::uint32_t refusal_report_interval_ms = 60000;  // at most one WARN line on refusals per interval
+    // A seam for tests: when set, asked on the loop's thread before each accept; an errno it returns
+    // fails that accept as the system would have with it, 0 lets the accept run.
+    std::function<int()> accept_fault;
 };
 
 }  // namespace details

@@ -1,6 +1,5 @@
 // The channel over real local sockets: a server of the channel on its own thread, the channel's
 // client, and raw peers that send any bytes, stall or close part-way.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,48 +362,38 @@ TEST_F(server_test, a_stale_socket_is_replaced_and_a_live_one_or_another_file_is
 }
 
 TEST_F(server_test, out_of_descriptors_pauses_the_loop_without_ending_it) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    // The server runs in a child whose descriptor limit the test lowers; forked before any thread.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        int result = 0;
-        {
-            log_capture log(true);
-            test_server server(L"limit", sized_reply);
-            // One exchange first, so that the loop has waited before the limit is lowered: the
-            // sanitizers' first check of a type needs descriptors of its own.
-            if (call(L"limit", frame_header(1)) != pattern(1) || !log.wait_for(L"Disconnecting pipe.")) result = 4;
-            log.clear();
-            const int lowest_free = ::dup(0);
-            ::close(lowest_free);
-            rlimit limit{};
-            ::getrlimit(RLIMIT_NOFILE, &limit);
-            const rlimit saved = limit;
-            limit.rlim_cur = static_cast<rlim_t>(lowest_free);
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-            if (::write(ready[1], "r", 1) != 1) result = 1;
-            if (!log.wait_for(L"Could not accept a connection")) result = 2;
-            ::setrlimit(RLIMIT_NOFILE, &saved);
-            if (!log.wait_for(L"Disconnecting pipe.")) result = 3;
-        }
-        ::_exit(result);
+    // The next accepts fail as the system fails them when the process has no descriptor left.
+    std::mutex mutex;
+    int failures_left = 0;
+    std::vector<std::chrono::steady_clock::time_point> failed_at;
+    pipe_channel::details::server_settings settings;
+    settings.accept_retry_pause_ms = 50;
+    settings.accept_fault = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (failures_left == 0) return 0;
+        --failures_left;
+        failed_at.push_back(std::chrono::steady_clock::now());
+        return EMFILE;
+    };
+    log_capture log(true);
+    test_server server(L"limit", sized_reply, settings);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        failures_left = 3;
     }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    raw_client client(socket_path("limit"));
+    raw_client client(socket_path("limit"));  // waits in the backlog meanwhile
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(frame(frame_header(6))));
     bytes reply;
     EXPECT_TRUE(client.read_to_end(reply));
     EXPECT_EQ(reply, frame(pattern(6)));
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // One line for the burst: the rest are counted into the next report.
+    EXPECT_EQ(log.texts_starting_with(L"Could not accept a connection on limit, error 4; retrying in 50 ms").size(), 1u);
+    const std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(failed_at.size(), 3u);
+    for (std::size_t i = 1; i < failed_at.size(); ++i) {
+        EXPECT_GE(failed_at[i] - failed_at[i - 1], 50ms) << "no pause before retry " << i;
+    }
 }
 
 class client_test : public channel_fixture {

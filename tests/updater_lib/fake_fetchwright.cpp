@@ -56,6 +56,12 @@ void write_file(const std::string& path, const std::string& text) {
     }
 }
 
+// Whole or not at all: tests watch for the file and read it as soon as it exists.
+void publish_file(const std::string& path, const std::string& text) {
+    write_file(path + ".part", text);
+    std::rename((path + ".part").c_str(), path.c_str());
+}
+
 const char* environment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
@@ -103,11 +109,11 @@ int main() {
     }
 
     char cwd[4096];
-    write_file(destination + "/seen",
-               "stdin " + test_support::hex_text(input) + "\ncwd " + (::getcwd(cwd, sizeof cwd) ? cwd : "?") +
-                   "\nfds " + descriptors + "\nuid " + std::to_string(::geteuid()) + "\nhttps_proxy " +
-                   environment("https_proxy") + "\nno_proxy " + environment("no_proxy") + "\npid " +
-                   std::to_string(::getpid()) + "\n");
+    publish_file(destination + "/seen",
+                 "stdin " + test_support::hex_text(input) + "\ncwd " + (::getcwd(cwd, sizeof cwd) ? cwd : "?") +
+                     "\nfds " + descriptors + "\nuid " + std::to_string(::geteuid()) + "\nhttps_proxy " +
+                     environment("https_proxy") + "\nno_proxy " + environment("no_proxy") + "\npid " +
+                     std::to_string(::getpid()) + "\n");
 
     const std::string package = destination + "/package.bin";
     const std::string date = "2016-02-29T23:59:60Z";

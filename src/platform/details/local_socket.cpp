@@ -187,13 +187,7 @@ bool socket_listener::publish() noexcept {
     return true;
 }
 
-accept_status socket_listener::accept(unique_fd& connection) noexcept {
-    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-        connection.reset(fd);
-        return accept_status::accepted;
-    }
-    const int error_number = errno;
+accept_status accept_failure(int error_number) noexcept {
     set_error(error_number);
     switch (error_number) {
         case EAGAIN: return accept_status::none_pending;
@@ -206,6 +200,15 @@ accept_status socket_listener::accept(unique_fd& connection) noexcept {
         case EINTR: return accept_status::transient;
         default: return accept_status::failed;
     }
+}
+
+accept_status socket_listener::accept(unique_fd& connection) noexcept {
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        connection.reset(fd);
+        return accept_status::accepted;
+    }
+    return accept_failure(errno);
 }
 
 connect_status connect_local_socket(const std::string& path, std::uint32_t busy_wait_ms,

@@ -216,7 +216,7 @@ private:
     void accept_pending() {
         for (std::size_t i = 0; i < accepts_per_wake; ++i) {
             platform::unique_fd accepted;
-            switch (listener_.accept(accepted)) {
+            switch (accept_one(accepted)) {
                 case platform::accept_status::accepted: break;
                 case platform::accept_status::none_pending: return;
                 case platform::accept_status::transient: {
@@ -243,6 +243,15 @@ private:
                                                  L"An exception was caught inside pipe server's");
             }
         }
+    }
+
+    platform::accept_status accept_one(platform::unique_fd& accepted) {
+        if (server_.settings_.accept_fault) {
+            if (const int error_number = server_.settings_.accept_fault(); error_number != 0) {
+                return platform::accept_failure(error_number);
+            }
+        }
+        return listener_.accept(accepted);
     }
 
     void admit(platform::unique_fd accepted) {
