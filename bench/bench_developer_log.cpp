@@ -218,14 +218,20 @@ void first_statement(benchmark::State& state, bool during_error) {
 }
 
 void ulvo_new_thread_statement_during_archiving(benchmark::State& state) { first_statement(state, true); }
-BENCHMARK(ulvo_new_thread_statement_during_archiving)->UseManualTime()->Iterations(20);
+// A single preempted sample of a few hundred microseconds outweighs twenty ordinary ones in a
+// mean, so each case is repeated and compared by the median of its repetitions' means.
+BENCHMARK(ulvo_new_thread_statement_during_archiving)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 void ulvo_new_thread_statement(benchmark::State& state) { first_statement(state, false); }
-BENCHMARK(ulvo_new_thread_statement)->UseManualTime()->Iterations(20);
+BENCHMARK(ulvo_new_thread_statement)->UseManualTime()->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
 
 ULVO_BENCH_RATIO("first log statement of a new thread while another thread's ERROR archives 16 dumps, vs none",
-                 "ulvo_new_thread_statement_during_archiving/iterations:20/manual_time",
-                 "ulvo_new_thread_statement/iterations:20/manual_time", 2.0);
+                 "ulvo_new_thread_statement_during_archiving/iterations:20/repeats:9/manual_time_median",
+                 "ulvo_new_thread_statement/iterations:20/repeats:9/manual_time_median", 2.0);
 
 ULVO_BENCH_RATIO("developer log, 1 thread, vs spdlog file sink",
                  "ulvo_developer_log/real_time/threads:1", "spdlog_basic_file_flush/real_time/threads:1", 2.0);
