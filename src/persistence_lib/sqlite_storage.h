@@ -149,7 +149,8 @@ std::int64_t sqlite_storage::create(const Row& row) {
     std::int64_t id = 0;
     internals.run_in_transaction([&] {
         execute_query_list(row, [](const Row& r) { return details::build_insert_queries("insert", r); });
-        const details::statement sequence = details::make_sequence_query(shared_table_of<Row>().name);
+        // The same text and value for every create of the table.
+        static const details::statement sequence = details::make_sequence_query(shared_table_of<Row>().name);
         internals.sql_execute_query<std::tuple<std::int64_t>>(
             sequence.text, [&id](const std::tuple<std::int64_t>& r) { id = std::get<0>(r); }, sequence.values);
     });

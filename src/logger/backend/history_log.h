@@ -85,8 +85,33 @@ private:
     // chunks, oldest first: a statement allocates nothing once its thread holds a chunk with room,
     // and the memory a full history takes is about its byte limit, not a heap block per message.
     struct chunk;
+    // Guards one thread's records. Nearly always free when taken: only its own thread writes
+    // them, and other threads take it only to dump or prune. Free, it costs one atomic exchange
+    // each way, where every message would otherwise pay a mutex's full lock and unlock.
+    class buffer_lock {
+    public:
+        void lock() noexcept {
+            int expected = 0;
+            if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) [[likely]] return;
+            wait_until_free();
+        }
+        bool try_lock() noexcept {
+            int expected = 0;
+            return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+        }
+        void unlock() noexcept {
+            if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]] state_.notify_one();
+        }
+
+    private:
+        // 0 free, 1 held, 2 held with a waiter (who sleeps until the holder's unlock wakes it).
+        void wait_until_free() noexcept {
+            while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+        }
+        std::atomic<int> state_{0};
+    };
     struct thread_buffer {
-        std::mutex mutex;
+        buffer_lock mutex;
         chunk* first = nullptr;  // the oldest record is at first's read position
         chunk* last = nullptr;   // records are appended here
         std::uint32_t total = 0;

@@ -37,12 +37,27 @@ void insert_params_processor::check_index() const {
 void insert_params_processor::add_simple(sql_value value) {
     const column_definition& column = table_.columns[column_index_];
     // The key is left to AUTOINCREMENT; link, tuple and array columns are no column of their own.
-    if (column.kind != primary_key && !is_complex_kind(column.kind)) {
-        if (!column_values_.emplace(column.name, std::move(value)).second) {
-            ULVO_THROW(std::logic_error("Column's name was used twice."), L"Column: ", column.name);
+    if (column.kind != primary_key && !is_complex_kind(column.kind)) add_column(column.name, std::move(value));
+    ++column_index_;
+}
+
+void insert_params_processor::add_column(std::string_view name, sql_value value) {
+    for (const column_value& earlier : column_values_) {
+        if (earlier.name == name) ULVO_THROW(std::logic_error("Column's name was used twice."), L"Column: ", name);
+    }
+    if (column_values_.empty()) column_values_.reserve(table_.columns.size());
+    column_values_.push_back({name, std::move(value)});
+}
+
+std::vector<insert_params_processor::column_value> insert_params_processor::take_sorted_column_values() {
+    // Names are unique (add_column), so the order is total; a handful of entries sort fastest by
+    // insertion.
+    for (std::size_t i = 1; i < column_values_.size(); ++i) {
+        for (std::size_t j = i; j > 0 && column_values_[j].name < column_values_[j - 1].name; --j) {
+            std::swap(column_values_[j], column_values_[j - 1]);
         }
     }
-    ++column_index_;
+    return std::move(column_values_);
 }
 
 tuple_params_processor insert_params_processor::begin_tuple(std::size_t element_count) const {
@@ -59,10 +74,8 @@ tuple_params_processor insert_params_processor::begin_tuple(std::size_t element_
 void insert_params_processor::end_tuple(const tuple_params_processor& tuple_processor) {
     const std::string& name = table_.columns[column_index_].name;
     for (const auto& [index, value] : tuple_processor.elements()) {
-        const std::string element_name = name + "_" + std::to_string(index);
-        if (!column_values_.emplace(element_name, value).second) {
-            ULVO_THROW(std::logic_error("Column's name was used twice."), L"Column: ", element_name);
-        }
+        element_names_.push_front(name + "_" + std::to_string(index));
+        add_column(element_names_.front(), value);
     }
     child_queries_.insert(child_queries_.end(), tuple_processor.child_queries().begin(),
                           tuple_processor.child_queries().end());

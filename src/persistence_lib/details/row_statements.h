@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <forward_list>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error_lib/exception_thrower.h"
@@ -73,20 +75,30 @@ public:
         }
     }
 
-    const std::map<std::string, sql_value>& column_values() const { return column_values_; }
-    std::map<std::string, sql_value> take_column_values() { return std::move(column_values_); }
+    // One entry per value column; the name points into the table or into element_names_.
+    struct column_value {
+        std::string_view name;
+        sql_value value;
+    };
+    // The entries in ascending byte order of their names.
+    std::vector<column_value> take_sorted_column_values();
     const statement_list& child_queries() const { return child_queries_; }
 
 private:
     void check_index() const;
     void add_simple(sql_value value);
+    // Refuses a name that an earlier entry already has, then appends the entry.
+    void add_column(std::string_view name, sql_value value);
     tuple_params_processor begin_tuple(std::size_t element_count) const;
     void end_tuple(const tuple_params_processor& tuple_processor);
 
     const table_definition& table_;
     const std::string& verb_;
     std::size_t column_index_ = 0;
-    std::map<std::string, sql_value> column_values_;  // ascending byte order of the names
+    // A create walks a few columns: a vector in walk order, sorted once at the end, costs less
+    // than a tree of owned names.
+    std::vector<column_value> column_values_;
+    std::forward_list<std::string> element_names_;  // "<column>_<i>" of tuple columns; stable addresses
     statement_list child_queries_;
 };
 
@@ -217,27 +229,30 @@ statement_list build_insert_queries(const std::string& verb, const Row& row) {
     insert_params_processor processor(table, verb);
     for_each_element(row, processor);
     statement result;
-    result.text = verb + " into " + table.name + " ";
     if (is_empty_insert_update_query(table)) {
-        result.text += "default values";
+        result.text.reserve(verb.size() + table.name.size() + 24);
+        result.text.append(verb).append(" into ").append(table.name).append(" default values;");
     } else {
-        std::map<std::string, sql_value> column_values = processor.take_column_values();
-        std::string names;
-        std::string marks;
-        result.values.reserve(column_values.size());
-        for (auto& [name, value] : column_values) {
-            if (!names.empty()) {
-                names += ',';
-                marks += ',';
-            }
-            names += name;
-            marks += '?';
-            result.values.push_back(std::move(value));
+        std::vector<insert_params_processor::column_value> columns = processor.take_sorted_column_values();
+        std::size_t names_size = 0;
+        for (const auto& column : columns) names_size += column.name.size() + 1;
+        result.text.reserve(verb.size() + table.name.size() + names_size + 2 * columns.size() + 24);
+        result.text.append(verb).append(" into ").append(table.name).append(" (");
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (i != 0) result.text += ',';
+            result.text.append(columns[i].name);
         }
-        result.text.append("(").append(names).append(") values (").append(marks).append(")");
+        result.text.append(") values (");
+        result.values.reserve(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            result.text.append(i == 0 ? "?" : ",?");
+            result.values.push_back(std::move(columns[i].value));
+        }
+        result.text.append(");");
     }
-    result.text += ";";
-    statement_list list{std::move(result)};
+    statement_list list;
+    list.reserve(1 + processor.child_queries().size());
+    list.push_back(std::move(result));
     list.insert(list.end(), processor.child_queries().begin(), processor.child_queries().end());
     return list;
 }

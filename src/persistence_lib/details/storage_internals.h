@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "persistence_lib/details/fair_shared_mutex.h"
@@ -103,6 +105,23 @@ private:
     int count_;
 };
 
+// The body of a transaction, called where it is without being copied or owned: a transaction
+// then costs no allocation for its body. Lives no longer than the full expression it was made in.
+class transaction_body {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, transaction_body> && std::is_invocable_v<F&>)
+    transaction_body(F&& body) noexcept  // NOLINT(google-explicit-constructor): takes lambdas as they are
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(body)))),
+          call_([](void* object) { (*static_cast<std::remove_reference_t<F>*>(object))(); }) {}
+
+    void operator()() const { call_(object_); }
+
+private:
+    void* object_;
+    void (*call_)(void*);
+};
+
 class storage_internals {
 public:
     // Opens (or creates, with mode 0600) the database at the UTF-8 path; an existing file loses
@@ -170,7 +189,7 @@ public:
     // Actions given to add_after_commit_action while the transaction runs are run when the
     // outermost level has committed, still under the transaction's locks; a level that rolls back
     // drops those registered inside it.
-    void run_in_transaction(const std::function<void()>& body);
+    void run_in_transaction(transaction_body body);
     // See sqlite_storage::after_commit.
     void add_after_commit_action(std::function<void()> action);
     std::uint64_t next_savepoint_id();

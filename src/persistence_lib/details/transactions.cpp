@@ -110,7 +110,7 @@ void storage_internals::release_level(const std::string& savepoint_name) {
     }
 }
 
-void storage_internals::run_in_transaction(const std::function<void()>& body) {
+void storage_internals::run_in_transaction(transaction_body body) {
     const std::lock_guard<std::recursive_mutex> transaction_guard(transaction_mutex);
     // Released in reverse order of declaration: transaction_lock first, then statement_lock.
     std::unique_lock<fair_shared_mutex> statement_guard(statement_lock, std::defer_lock);

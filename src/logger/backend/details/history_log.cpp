@@ -353,7 +353,7 @@ void message_history::archive(const dump_destination& destination) const {
 std::optional<dump_destination> message_history::dump_all(std::uint32_t caller, int level) {
     // Every buffer stays locked from its dump until all are emptied, so a message that arrives
     // meanwhile waits and lands in the next history instead of being lost between the two.
-    std::vector<std::unique_lock<std::mutex>> locks;
+    std::vector<std::unique_lock<buffer_lock>> locks;
     locks.reserve(buffers_.size());
     for (auto& [tid, buffer] : buffers_) locks.emplace_back(buffer->mutex);
 
