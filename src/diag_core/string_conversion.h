@@ -8,10 +8,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace string_conversion {
+
+// Whether every byte is below 0x80, eight bytes at a time: the log's hot paths check each line's
+// names and statements before they copy them as they stand.
+inline bool is_ascii(std::string_view text) noexcept {
+    std::uint64_t bits = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        bits |= word;
+    }
+    for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+    return (bits & 0x8080808080808080ULL) == 0;
+}
 
 // UTF-8 to wide. Throws std::range_error("bad conversion") on bytes that are not valid UTF-8
 // (overlong forms, truncated or stray sequences, encoded surrogates, values above U+10FFFF).

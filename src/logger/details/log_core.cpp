@@ -79,14 +79,7 @@ void return_stream(std::wostringstream& stream) noexcept {
 }
 
 void append_utf8(std::wostringstream& stream, std::string_view text) {
-    bool ascii = true;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) {
+    if (string_conversion::is_ascii(text)) {
         // Widened in chunks and written whole: a put per character pays for a sentry each.
         wchar_t chunk[256];
         for (std::size_t start = 0; start < text.size(); start += std::size(chunk)) {

@@ -5,24 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "logger/message.h"
 
 namespace cpplogger {
 namespace {
-
-// Eight bytes at a time: the names are long, and every traced call checks three.
-bool all_ascii(std::string_view text) noexcept {
-    std::uint64_t bits = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        bits |= word;
-    }
-    for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-    return (bits & 0x8080808080808080ULL) == 0;
-}
 
 // A line in the form the history takes without a conversion; built on the stack, since a traced
 // call should neither allocate nor look up thread storage for it. A longer line moves to the heap.
@@ -74,12 +62,12 @@ private:
 // Returns whether every byte of the name was ASCII.
 bool append_name(narrow_line& out, std::string_view name) {
     out.append(name);
-    return all_ascii(name);
+    return string_conversion::is_ascii(name);
 }
 
 bool append_name(wide_line& out, std::string_view name) {
     out.append_bytes(name);
-    return all_ascii(name);
+    return string_conversion::is_ascii(name);
 }
 
 // Decimal digits made in place: a traced call should not allocate for its numbers.

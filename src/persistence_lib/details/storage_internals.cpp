@@ -58,25 +58,12 @@ void trace_count(std::string_view prefix, std::size_t count) {
     trace_line(std::string_view(line, length));
 }
 
-// Eight bytes at a time: every statement's text is checked before its TRACE line.
-bool is_ascii(std::string_view text) noexcept {
-    std::uint64_t bits = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        bits |= word;
-    }
-    for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-    return (bits & 0x8080808080808080ULL) == 0;
-}
-
 // "Executing query: " and the query; text that is not UTF-8 throws std::range_error before
 // anything runs, as from any log statement.
 void trace_query(const std::string& query) {
     constexpr std::string_view prefix = "Executing query: ";
     char line[512];
-    if (prefix.size() + query.size() > std::size(line) || !is_ascii(query)) {
+    if (prefix.size() + query.size() > std::size(line) || !string_conversion::is_ascii(query)) {
         cpplogger::write(cpplogger::log_level::trace,
                          L"Executing query: " + string_conversion::utf8_to_wide(query));
         return;
