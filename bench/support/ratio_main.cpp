@@ -25,8 +25,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             // A repeated benchmark is read through its aggregates ("<name>_median"), in time units.
-            const bool timed = run.run_type == Run::RT_Iteration ? run.iterations > 0
-                                                                  : run.aggregate_unit == benchmark::kTime;
+            const bool timed =
+                run.run_type == Run::RT_Iteration ? run.iterations > 0 : run.aggregate_unit == benchmark::kTime;
             if (timed) {
                 times_[run.benchmark_name()] = run.GetAdjustedRealTime();
                 for (const auto& [name, counter] : run.counters) counters_[run.benchmark_name()][name] = counter.value;

@@ -1,8 +1,8 @@
 // The logging front end: log statements, scope traces and exception reports.
 //
 // Every message ends in cpplogger::write (or write_ascii), which always hands it to the calling
-// thread's message history and, while the developer log is on, to the logger instance. There is no lock here and no
-// writer thread: the thread that logs writes. Any thread may log at any time.
+// thread's message history and, while the developer log is on, to the logger instance. There is
+// no lock here and no writer thread: the thread that logs writes. Any thread may log at any time.
 //
 //   ULVO_LOG(info) << L"Starting up " << count;      // written when the statement ends
 //   ULVO_TRACE_SCOPE("fs_utils::delete_file");        // entry and exit lines at DEBUG

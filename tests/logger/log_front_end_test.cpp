@@ -272,7 +272,8 @@ TEST(write, ascii_lines_reach_the_history_as_their_messages_would) {
     EXPECT_THAT(ascii[0].text, StartsWith(L"---> ns::ascii, file: tests/logger/log_front_end_test.cpp, line: "));
     EXPECT_EQ(ascii[1].text, L"plain");
     // The call is timed by its lines' own stamps.
-    EXPECT_EQ(ascii[2].text, L"<--- ns::ascii, elapsed: " + cpplogger::details::format_elapsed(ascii[2].time - ascii[0].time));
+    EXPECT_EQ(ascii[2].text,
+              L"<--- ns::ascii, elapsed: " + cpplogger::details::format_elapsed(ascii[2].time - ascii[0].time));
     const int levels[] = {1, 2, 1};
     const int depths[] = {depth, depth + 1, depth};
     for (std::size_t i = 0; i < ascii.size(); ++i) {
@@ -294,8 +295,8 @@ TEST(write, ascii_lines_reach_the_history_as_their_messages_would) {
     EXPECT_EQ(messages[2].text, ascii[0].text);
     EXPECT_EQ(messages[4].text, ascii[1].text);
     EXPECT_EQ(messages[4].depth, depth + 1);
-    EXPECT_EQ(messages[6].text, L"<--- ns::ascii, elapsed: " +
-                                    cpplogger::details::format_elapsed(messages[6].time - messages[2].time));
+    EXPECT_EQ(messages[6].text,
+              L"<--- ns::ascii, elapsed: " + cpplogger::details::format_elapsed(messages[6].time - messages[2].time));
 }
 
 TEST(write, many_threads_each_see_their_own_depth_and_text) {

@@ -366,7 +366,9 @@ TEST_F(storage_life_cycle, a_file_another_connection_reads_keeps_its_rollback_jo
         reader.must("begin; select count(*) from sqlite_master;");
         test_support::log_capture capture;
         EXPECT_NO_THROW(make_current_file());
-        EXPECT_EQ(capture.texts_starting_with(L"The database keeps its rollback journal for now: database is locked").size(), 1u);
+        EXPECT_EQ(
+            capture.texts_starting_with(L"The database keeps its rollback journal for now: database is locked").size(),
+            1u);
         reader.must("commit;");
     }
     EXPECT_EQ(raw_db(path()).value("pragma journal_mode;"), "delete");
@@ -388,7 +390,8 @@ TEST(store_on_a_full_disk, an_older_file_opens_with_its_rollback_journal) {
         sqlite_storage store(path, *model);
         std::int64_t tasks = -1;
         store.get_internals().sql_execute_query<std::tuple<std::int64_t>>(
-            "select count(*) from update_management_task_info;", [&tasks](const auto& row) { tasks = std::get<0>(row); });
+            "select count(*) from update_management_task_info;",
+            [&tasks](const auto& row) { tasks = std::get<0>(row); });
         EXPECT_EQ(tasks, 0);
     }
     EXPECT_EQ(capture.texts_starting_with(L"The database keeps its rollback journal for now: the disk of ").size(), 1u);

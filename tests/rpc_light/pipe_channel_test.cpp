@@ -388,7 +388,8 @@ TEST_F(server_test, out_of_descriptors_pauses_the_loop_without_ending_it) {
     EXPECT_TRUE(client.read_to_end(reply));
     EXPECT_EQ(reply, frame(pattern(6)));
     // One line for the burst: the rest are counted into the next report.
-    EXPECT_EQ(log.texts_starting_with(L"Could not accept a connection on limit, error 4; retrying in 50 ms").size(), 1u);
+    EXPECT_EQ(log.texts_starting_with(L"Could not accept a connection on limit, error 4; retrying in 50 ms").size(),
+              1u);
     const std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(failed_at.size(), 3u);
     for (std::size_t i = 1; i < failed_at.size(); ++i) {

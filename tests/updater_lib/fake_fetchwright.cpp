@@ -109,11 +109,11 @@ int main() {
     }
 
     char cwd[4096];
-    publish_file(destination + "/seen",
-                 "stdin " + test_support::hex_text(input) + "\ncwd " + (::getcwd(cwd, sizeof cwd) ? cwd : "?") +
-                     "\nfds " + descriptors + "\nuid " + std::to_string(::geteuid()) + "\nhttps_proxy " +
-                     environment("https_proxy") + "\nno_proxy " + environment("no_proxy") + "\npid " +
-                     std::to_string(::getpid()) + "\n");
+    publish_file(destination + "/seen", "stdin " + test_support::hex_text(input) + "\ncwd " +
+                                            (::getcwd(cwd, sizeof cwd) ? cwd : "?") + "\nfds " + descriptors +
+                                            "\nuid " + std::to_string(::geteuid()) + "\nhttps_proxy " +
+                                            environment("https_proxy") + "\nno_proxy " + environment("no_proxy") +
+                                            "\npid " + std::to_string(::getpid()) + "\n");
 
     const std::string package = destination + "/package.bin";
     const std::string date = "2016-02-29T23:59:60Z";

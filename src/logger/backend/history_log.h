@@ -92,7 +92,8 @@ private:
     public:
         void lock() noexcept {
             int expected = 0;
-            if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) [[likely]] return;
+            if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) [[likely]]
+                return;
             wait_until_free();
         }
         bool try_lock() noexcept {
@@ -100,7 +101,8 @@ private:
             return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
         }
         void unlock() noexcept {
-            if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]] state_.notify_one();
+            if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+                state_.notify_one();
         }
 
     private:

@@ -26,7 +26,9 @@ public:
             spill(piece);
         }
     }
-    std::string_view view() const { return spill_.empty() ? std::string_view(fixed_, size_) : std::string_view(spill_); }
+    std::string_view view() const {
+        return spill_.empty() ? std::string_view(fixed_, size_) : std::string_view(spill_);
+    }
 
 private:
     // From here on every piece goes to the heap: the free room is kept at zero.

@@ -64,8 +64,7 @@ void trace_query(const std::string& query) {
     constexpr std::string_view prefix = "Executing query: ";
     char line[512];
     if (prefix.size() + query.size() > std::size(line) || !string_conversion::is_ascii(query)) {
-        cpplogger::write(cpplogger::log_level::trace,
-                         L"Executing query: " + string_conversion::utf8_to_wide(query));
+        cpplogger::write(cpplogger::log_level::trace, L"Executing query: " + string_conversion::utf8_to_wide(query));
         return;
     }
     std::size_t length = prefix.copy(line, std::size(line));

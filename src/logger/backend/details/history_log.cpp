@@ -247,8 +247,8 @@ void message_history::prepare_buffers() noexcept {
 }
 
 template <class WriteText>
-void message_history::append(thread_buffer& buffer, const message_stamp& stamp, std::uint32_t limit,
-                             std::uint32_t cost, std::size_t bytes, WriteText&& write_text) {
+void message_history::append(thread_buffer& buffer, const message_stamp& stamp, std::uint32_t limit, std::uint32_t cost,
+                             std::size_t bytes, WriteText&& write_text) {
     const std::size_t size = record_size(bytes);
     std::lock_guard lock(buffer.mutex);
     while (buffer.first != nullptr && static_cast<std::uint64_t>(buffer.total) + cost > limit) drop_oldest(buffer);
@@ -263,8 +263,8 @@ void message_history::append(thread_buffer& buffer, const message_stamp& stamp, 
     // aligned, so the header is stored in place, field by field: one built on the stack and copied
     // whole would wait for its own stores to land.
     char* const at = target->data() + target->write;
-    ::new (at) record_header{stamp.time, stamp.level, stamp.depth, stamp.thread_id, cost,
-                             static_cast<std::uint32_t>(bytes)};
+    ::new (at)
+        record_header{stamp.time, stamp.level, stamp.depth, stamp.thread_id, cost, static_cast<std::uint32_t>(bytes)};
     write_text(at + sizeof(record_header));
     target->write += static_cast<std::uint32_t>(size);
     // The next record goes right behind this one, in memory the history last touched a whole
@@ -296,7 +296,8 @@ void message_history::add(thread_buffer& buffer, message&& m) {
 void message_history::add_ascii(thread_buffer& buffer, const message_stamp& stamp, std::string_view text) {
     const auto limit = static_cast<std::uint32_t>(env_.max_buffer_size->load(std::memory_order_relaxed));
     if (const std::uint32_t cost = cost_of_units(text.size()); cost <= limit) {
-        append(buffer, stamp, limit, cost, text.size(), [text](char* to) { std::memcpy(to, text.data(), text.size()); });
+        append(buffer, stamp, limit, cost, text.size(),
+               [text](char* to) { std::memcpy(to, text.data(), text.size()); });
     } else {
         append(buffer, stamp, limit, cost_of_units(skipped_text.size()), skipped_text.size(),
                [](char* to) { std::memcpy(to, skipped_text.data(), skipped_text.size()); });
