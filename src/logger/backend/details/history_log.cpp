@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -124,17 +125,20 @@ struct message_history::chunk {
 bool dumping_on_this_thread() noexcept { return dumping; }
 
 void message_history::buffer_lock::wait_until_free() noexcept {
-    // A statement's append ends within a few hundred cycles; a dump takes milliseconds.
+    // A statement's append ends within a few hundred cycles; a dump takes milliseconds, so a
+    // thread that waits out one looks less and less often.
+    long pause_ns = 20'000;
     for (int attempt = 0;; ++attempt) {
         if (!held_.load(std::memory_order_relaxed) && try_lock()) return;
         if (attempt < 100) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
-        } else {
-            const timespec pause{0, 20'000};
-            ::nanosleep(&pause, nullptr);
+            continue;
         }
+        const timespec pause{0, pause_ns};
+        ::nanosleep(&pause, nullptr);
+        pause_ns = std::min(2 * pause_ns, 1'000'000L);
     }
 }
 
