@@ -128,6 +128,6 @@ std::wstring format_elapsed(std::int64_t elapsed_100ns);
 #define ULVO_DETAIL_CONCAT_INNER(a, b) a##b
 #define ULVO_DETAIL_CONCAT(a, b) ULVO_DETAIL_CONCAT_INNER(a, b)
 // The name is a string literal.
-#define ULVO_TRACE_SCOPE(function_name)                     \
+#define ULVO_TRACE_SCOPE(function_name)                                         \
     ::cpplogger::scope_tracer ULVO_DETAIL_CONCAT(ulvo_scope_tracer_, __LINE__)( \
         ::cpplogger::trace_literal(function_name), ::cpplogger::trace_literal(__FILE__), __LINE__)

@@ -190,8 +190,8 @@ TEST(message_history, ascii_texts_and_trace_parts_keep_and_dump_what_their_messa
             const trace_parts& trace = traces[static_cast<std::size_t>(i / 3) % traces.size()];
             std::string line;
             cpplogger::details::append_trace_line(trace, line);
-            by_message.history->push(message(stamp.level, stamp.depth, string_conversion::utf8_to_wide(line), me,
-                                             stamp.time));
+            by_message.history->push(
+                message(stamp.level, stamp.depth, string_conversion::utf8_to_wide(line), me, stamp.time));
             by_narrow.history->push_trace(stamp, trace);
             continue;
         }

@@ -312,8 +312,8 @@ void message_history::append(thread_buffer& buffer, const message_stamp& stamp, 
     // aligned, so the header is stored in place, field by field: one built on the stack and copied
     // whole would wait for its own stores to land.
     char* const at = target->data() + target->write;
-    ::new (at) record_header{stamp.time,   stamp.level, stamp.depth, stamp.thread_id,
-                             cost,         static_cast<std::uint32_t>(bytes), form};
+    ::new (at) record_header{
+        stamp.time, stamp.level, stamp.depth, stamp.thread_id, cost, static_cast<std::uint32_t>(bytes), form};
     write_body(at + sizeof(record_header));
     target->write += static_cast<std::uint32_t>(size);
     // The next record goes right behind this one, in memory the history last touched a whole

@@ -109,7 +109,9 @@ void to_history(message&& m) { process_history().push(std::move(m)); }
 
 void ascii_to_history(const message_stamp& stamp, std::string_view text) { process_history().push_ascii(stamp, text); }
 
-void trace_to_history(const message_stamp& stamp, const trace_parts& parts) { process_history().push_trace(stamp, parts); }
+void trace_to_history(const message_stamp& stamp, const trace_parts& parts) {
+    process_history().push_trace(stamp, parts);
+}
 
 void to_developer_log(const message& m) { write_message(m); }
 
