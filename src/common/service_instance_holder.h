@@ -69,7 +69,7 @@ public:
         static const std::string trace_name =
             "common::non_default_constructible_service_instance_holder<class " +
             common::details::demangled_type_name(typeid(T)) + ">::initialize_lifecycle";
-        ULVO_TRACE_SCOPE(trace_name.c_str());
+        const cpplogger::scope_tracer tracer(trace_name, __FILE__, __LINE__);
         flag_.call([&] {
             std::shared_ptr<T> instance = factory();
             instance_.store(std::move(instance));

@@ -6,7 +6,9 @@
 // installed its hook does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace cpplogger {
@@ -28,10 +30,28 @@ struct message_stamp {
 // Takes a message whose text is ASCII, so that it needs no wide copy on its way.
 using ascii_taker = void (*)(const message_stamp& stamp, std::string_view ascii_text);
 
-// Receives every message (the per-thread message history). `ascii_sink`, when given, receives the
-// ASCII texts of cpplogger::write_ascii instead of `sink`, as long as no one else (the developer
-// log, a test's observer) needs the message; both are replaced together.
-void set_history_hook(message_taker sink, ascii_taker ascii_sink = nullptr) noexcept;
+// A scope trace's DEBUG line as its parts. A history that keeps the parts makes the text only when
+// it shows the line (a dump, a test's copy): most lines are never shown. The names are ASCII
+// string literals, so they outlive every history.
+struct trace_parts {
+    std::string_view function;
+    std::string_view file;  // the entry line's only
+    // The entry's source line, or the exit's elapsed time in 100-ns units.
+    std::int64_t number = 0;
+    bool exit = false;
+    bool unwinding = false;
+};
+using trace_taker = void (*)(const message_stamp& stamp, const trace_parts& parts);
+// The line the parts stand for ("---> f, file: x.cpp, line: 7", "<--- f, elapsed: 3 microsec"),
+// appended to `out`; and its length, counted without making it.
+void append_trace_line(const trace_parts& parts, std::string& out);
+std::size_t trace_line_length(const trace_parts& parts) noexcept;
+
+// Receives every message (the per-thread message history). `ascii_sink` and `trace_sink`, when
+// given, receive the ASCII texts of cpplogger::write_ascii and the scope traces' parts instead of
+// `sink`, as long as no one else (the developer log, a test's observer) needs the message; all are
+// replaced together.
+void set_history_hook(message_taker sink, ascii_taker ascii_sink = nullptr, trace_taker trace_sink = nullptr) noexcept;
 
 // Receives messages while the developer log is on.
 void set_developer_log_hook(message_sink sink) noexcept;

@@ -8,6 +8,7 @@
 //   ULVO_TRACE_SCOPE("fs_utils::delete_file");        // entry and exit lines at DEBUG
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <sstream>
@@ -36,6 +37,10 @@ void append_utf8(std::wostringstream& stream, std::string_view text);
 // trace, which times its call with its own lines' stamps.
 void write_stamped(int level, std::wstring_view text, std::int64_t time);
 void write_ascii_stamped(int level, std::string_view text, std::int64_t time);
+struct trace_parts;
+// Hands a scope trace's parts, stamped `time`, to the history when it is the line's only taker;
+// false when the line must be made and written as text instead.
+bool trace_to_history(const trace_parts& parts, std::int64_t time);
 }  // namespace details
 
 // One log statement; written when the full expression ends, not at all when nothing was streamed.
@@ -69,12 +74,30 @@ private:
     std::wostringstream& stream_;
 };
 
+// A name written as a string literal. It lives as long as the program, so a trace may hand the
+// history a view of it and leave the line to be made when someone reads it.
+class trace_literal {
+public:
+    template <std::size_t N>
+    consteval trace_literal(const char (&text)[N]) : text_(text, N - 1) {
+        for (const char c : text_) ascii_ = ascii_ && static_cast<unsigned char>(c) < 0x80;
+    }
+    constexpr std::string_view view() const { return text_; }
+    constexpr bool ascii() const { return ascii_; }
+
+private:
+    std::string_view text_;
+    bool ascii_ = true;
+};
+
 // Logs the entry of a function, raises the call depth while it runs, and logs its exit with the
 // elapsed time, all at DEBUG. A failure to write leaves the constructor or destructor as an
-// exception. The names are views, so a literal's length is known where it is written.
+// exception. The names are views, so a literal's length is known where it is written; a name made
+// at run time must outlive the tracer.
 class scope_tracer {
 public:
     scope_tracer(std::string_view function, std::string_view file, int line);
+    scope_tracer(trace_literal function, trace_literal file, int line);
     ~scope_tracer() noexcept(false);
 
     scope_tracer(const scope_tracer&) = delete;
@@ -83,6 +106,8 @@ public:
 private:
     std::string_view function_;
     std::int64_t start_;  // the entry line's time stamp
+    // The function's name is an ASCII literal: the exit line may go to the history as parts.
+    bool literal_ = false;
 };
 
 // One line describing the exception at `level`: prefix + " [error: " + what() + "]" (+ " [category:
@@ -102,6 +127,7 @@ std::wstring format_elapsed(std::int64_t elapsed_100ns);
 
 #define ULVO_DETAIL_CONCAT_INNER(a, b) a##b
 #define ULVO_DETAIL_CONCAT(a, b) ULVO_DETAIL_CONCAT_INNER(a, b)
-#define ULVO_TRACE_SCOPE(function_name)                                                  \
-    ::cpplogger::scope_tracer ULVO_DETAIL_CONCAT(ulvo_scope_tracer_, __LINE__)(function_name, \
-                                                                               __FILE__, __LINE__)
+// The name is a string literal.
+#define ULVO_TRACE_SCOPE(function_name)                                         \
+    ::cpplogger::scope_tracer ULVO_DETAIL_CONCAT(ulvo_scope_tracer_, __LINE__)( \
+        ::cpplogger::trace_literal(function_name), ::cpplogger::trace_literal(__FILE__), __LINE__)

@@ -164,30 +164,51 @@ TEST(message_history, long_histories_keep_the_newest_that_fit_and_dump_them_exac
     EXPECT_EQ(f.history->thread_count(), 2u);
 }
 
-// A text known to be ASCII enters without a wide copy; it must leave the same record as its
-// message would, through drops, placeholders, texts of other kinds in between, and an ERROR's dump.
-TEST(message_history, ascii_texts_keep_and_dump_what_their_messages_do) {
+// A text known to be ASCII enters without a wide copy, and a scope trace's line as its parts; each
+// must leave the same record as its message would, through drops, placeholders, records of other
+// kinds in between, and an ERROR's dump.
+TEST(message_history, ascii_texts_and_trace_parts_keep_and_dump_what_their_messages_do) {
+    using cpplogger::details::trace_parts;
     constexpr std::uint64_t limit = 8192;
     history_fixture by_message(limit);
-    history_fixture by_ascii(limit);
+    history_fixture by_narrow(limit);
+    static const std::string long_name(5000, 'n');
     const std::vector<std::string> shapes = {"plain", "first line\nsecond line", std::string(3000, 'x'),
                                              std::string(5000, 'y'), "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac"};
+    const std::vector<trace_parts> traces = {
+        {"ns::entry", "src/a.cpp", 42, false, false},
+        {"ns::exit", "", 9'999, true, false},
+        {"ns::unwinding", "src/b.cpp", 7, false, true},
+        {"ns::exit_unwinding", "", 37'250'000'000, true, true},
+        {"ns::clock_set_back", "", -20'000, true, false},
+        {long_name, "", 10'000'000, true, false},  // longer than the limit: the placeholder
+    };
     const std::uint32_t me = this_thread();
     for (int i = 0; i < 300; ++i) {
-        const std::string text = shapes[static_cast<std::size_t>(i) % shapes.size()] + " #" + std::to_string(i);
         const cpplogger::details::message_stamp stamp{i % 4, i % 3, me, base_time + i};
+        if (i % 3 == 2) {
+            const trace_parts& trace = traces[static_cast<std::size_t>(i / 3) % traces.size()];
+            std::string line;
+            cpplogger::details::append_trace_line(trace, line);
+            by_message.history->push(
+                message(stamp.level, stamp.depth, string_conversion::utf8_to_wide(line), me, stamp.time));
+            by_narrow.history->push_trace(stamp, trace);
+            continue;
+        }
+        const std::string text = shapes[static_cast<std::size_t>(i) % shapes.size()] + " #" + std::to_string(i);
         const message m(stamp.level, stamp.depth, string_conversion::utf8_to_wide(text), me, stamp.time);
         by_message.history->push(message(m));
         if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            by_ascii.history->push_ascii(stamp, text);
+            by_narrow.history->push_ascii(stamp, text);
         } else {
-            by_ascii.history->push(message(m));
+            by_narrow.history->push(message(m));
         }
     }
     const std::vector<message> expected = by_message.history->messages_of(me);
-    const std::vector<message> kept = by_ascii.history->messages_of(me);
+    const std::vector<message> kept = by_narrow.history->messages_of(me);
     ASSERT_EQ(kept.size(), expected.size());
-    EXPECT_THAT(by_ascii.texts(me), ::testing::Contains(L"Message was skipped"));
+    EXPECT_THAT(by_narrow.texts(me), ::testing::Contains(L"Message was skipped"));
+    EXPECT_THAT(by_narrow.texts(me), ::testing::Contains(L"<exc ns::exit_unwinding, elapsed: 62 min, 5 sec"));
     for (std::size_t i = 0; i < kept.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(kept[i].text, expected[i].text);
@@ -203,14 +224,21 @@ TEST(message_history, ascii_texts_keep_and_dump_what_their_messages_do) {
     EXPECT_THAT(edge.texts(me), ElementsAre(std::wstring(100, L'e')));
     edge.history->push_ascii({2, 0, me, base_time}, std::string(101, 'f'));
     EXPECT_THAT(edge.texts(me), ElementsAre(L"Message was skipped"));
+    // "<--- " + 81 + ", elapsed: " + "3 microsec" is 107 characters.
+    static const std::string edge_name(81, 'g');
+    history_fixture trace_edge(2 * 107 + 48);
+    trace_edge.history->push_trace({1, 0, me, base_time}, {edge_name, "", 30, true, false});
+    EXPECT_THAT(trace_edge.texts(me), ElementsAre(L"<--- " + std::wstring(81, L'g') + L", elapsed: 3 microsec"));
+    trace_edge.history->push_trace({1, 0, me, base_time}, {edge_name, "", 100, true, false});
+    EXPECT_THAT(trace_edge.texts(me), ElementsAre(L"Message was skipped"));
 
     by_message.history->push(message(4, 1, L"stop", me, base_time + 400));
-    by_ascii.history->push_ascii({4, 1, me, base_time + 400}, "stop");
+    by_narrow.history->push_ascii({4, 1, me, base_time + 400}, "stop");
     const std::string dump = by_message.dir.read(by_message.dump_name(me, "ERROR"));
     EXPECT_THAT(dump, ::testing::EndsWith("ERROR     stop\n"));
-    EXPECT_EQ(by_ascii.dir.read(by_ascii.dump_name(me, "ERROR")), dump);
-    EXPECT_THAT(by_ascii.texts(me), IsEmpty());
-    EXPECT_EQ(by_ascii.archive_runs, 1);
+    EXPECT_EQ(by_narrow.dir.read(by_narrow.dump_name(me, "ERROR")), dump);
+    EXPECT_THAT(by_narrow.texts(me), IsEmpty());
+    EXPECT_EQ(by_narrow.archive_runs, 1);
 }
 
 TEST(message_history, error_dumps_every_thread_and_empties_all_histories) {

@@ -94,6 +94,19 @@ TEST(elapsed_text, boundaries) {
     };
     for (const auto& [elapsed, expected] : rows) {
         EXPECT_EQ(cpplogger::details::format_elapsed(elapsed), expected) << elapsed;
+        // A history that keeps a trace's parts makes the same text, and counts its length alike.
+        const cpplogger::details::trace_parts exit{"ns::f", "", elapsed, true, false};
+        std::string line;
+        cpplogger::details::append_trace_line(exit, line);
+        EXPECT_EQ(line, "<--- ns::f, elapsed: " + std::string(expected.begin(), expected.end()));
+        EXPECT_EQ(cpplogger::details::trace_line_length(exit), line.size()) << elapsed;
+    }
+    for (const int source_line : {0, 9, 10, 12345, INT_MAX}) {
+        const cpplogger::details::trace_parts entry{"ns::f", "src/x.cpp", source_line, false, true};
+        std::string line;
+        cpplogger::details::append_trace_line(entry, line);
+        EXPECT_EQ(line, "exc> ns::f, file: src/x.cpp, line: " + std::to_string(source_line));
+        EXPECT_EQ(cpplogger::details::trace_line_length(entry), line.size()) << source_line;
     }
 }
 
@@ -244,19 +257,32 @@ void keep_ascii(const cpplogger::details::message_stamp& s, std::string_view tex
     }
 }
 
+std::vector<cpplogger::message>* trace_sink = nullptr;
+void keep_trace(const cpplogger::details::message_stamp& s, const cpplogger::details::trace_parts& parts) {
+    if (s.thread_id == cpplogger::details::current_thread_id()) {
+        std::string line;
+        cpplogger::details::append_trace_line(parts, line);
+        EXPECT_EQ(cpplogger::details::trace_line_length(parts), line.size());
+        trace_sink->emplace_back(s.level, s.depth, std::wstring(line.begin(), line.end()), s.thread_id, s.time);
+    }
+}
+
 void traced_ascii() {
     ULVO_TRACE_SCOPE("ns::ascii");
     cpplogger::write_ascii(cpplogger::log_level::info, "plain");
 }
 
-// ASCII lines skip the wide copy only while the history is their one taker; otherwise, and for a
-// name that is not ASCII, they take the message's way with the same text.
+// ASCII lines skip the wide copy, and scope traces of literal ASCII names their text, only while the
+// history is their one taker; otherwise, and for a name that is not ASCII, they take the message's
+// way with the same text.
 TEST(write, ascii_lines_reach_the_history_as_their_messages_would) {
     std::vector<cpplogger::message> messages;
     std::vector<cpplogger::message> ascii;
+    std::vector<cpplogger::message> traces;
     message_sink = &messages;
     ascii_sink = &ascii;
-    cpplogger::details::set_history_hook(&keep_message, &keep_ascii);
+    trace_sink = &traces;
+    cpplogger::details::set_history_hook(&keep_message, &keep_ascii, &keep_trace);
     cpplogger::details::set_developer_log_hook(&keep_developer_message);
     const int depth = cpplogger::details::call_depth();
 
@@ -268,17 +294,18 @@ TEST(write, ascii_lines_reach_the_history_as_their_messages_would) {
     cpplogger::details::set_history_hook(nullptr);
     cpplogger::details::set_developer_log_hook(nullptr);
 
-    ASSERT_EQ(ascii.size(), 3u);
-    EXPECT_THAT(ascii[0].text, StartsWith(L"---> ns::ascii, file: tests/logger/log_front_end_test.cpp, line: "));
-    EXPECT_EQ(ascii[1].text, L"plain");
+    ASSERT_EQ(traces.size(), 2u);
+    ASSERT_EQ(ascii.size(), 1u);
+    EXPECT_THAT(traces[0].text, StartsWith(L"---> ns::ascii, file: tests/logger/log_front_end_test.cpp, line: "));
+    EXPECT_EQ(ascii[0].text, L"plain");
     // The call is timed by its lines' own stamps.
-    EXPECT_EQ(ascii[2].text,
-              L"<--- ns::ascii, elapsed: " + cpplogger::details::format_elapsed(ascii[2].time - ascii[0].time));
-    const int levels[] = {1, 2, 1};
-    const int depths[] = {depth, depth + 1, depth};
-    for (std::size_t i = 0; i < ascii.size(); ++i) {
-        EXPECT_EQ(ascii[i].level, levels[i]) << i;
-        EXPECT_EQ(ascii[i].depth, depths[i]) << i;
+    EXPECT_EQ(traces[1].text,
+              L"<--- ns::ascii, elapsed: " + cpplogger::details::format_elapsed(traces[1].time - traces[0].time));
+    EXPECT_EQ(ascii[0].level, 2);
+    EXPECT_EQ(ascii[0].depth, depth + 1);
+    for (const auto& trace : traces) {
+        EXPECT_EQ(trace.level, 1);
+        EXPECT_EQ(trace.depth, depth);
     }
 
     // The name that is not ASCII, a character per byte; then the developer log's run, which the
@@ -292,8 +319,8 @@ TEST(write, ascii_lines_reach_the_history_as_their_messages_would) {
         EXPECT_EQ(messages[i].text, messages[i + 1].text);
         EXPECT_EQ(messages[i].time, messages[i + 1].time);
     }
-    EXPECT_EQ(messages[2].text, ascii[0].text);
-    EXPECT_EQ(messages[4].text, ascii[1].text);
+    EXPECT_EQ(messages[2].text, traces[0].text);
+    EXPECT_EQ(messages[4].text, ascii[0].text);
     EXPECT_EQ(messages[4].depth, depth + 1);
     EXPECT_EQ(messages[6].text,
               L"<--- ns::ascii, elapsed: " + cpplogger::details::format_elapsed(messages[6].time - messages[2].time));

@@ -70,6 +70,8 @@ public:
     // The same record as push of the message with `ascii_text` widened. REQUIRES: every byte of
     // `ascii_text` is below 0x80.
     void push_ascii(const message_stamp& stamp, std::string_view ascii_text);
+    // The same record as push of the trace's line, kept as its parts until it is read.
+    void push_trace(const message_stamp& stamp, const trace_parts& parts);
     void clear();
 
     // Tests: a copy of one thread's history, oldest first, and the number of threads known.
@@ -86,31 +88,27 @@ private:
     // and the memory a full history takes is about its byte limit, not a heap block per message.
     struct chunk;
     // Guards one thread's records. Nearly always free when taken: only its own thread writes
-    // them, and other threads take it only to dump or prune. Free, it costs one atomic exchange
-    // each way, where every message would otherwise pay a mutex's full lock and unlock.
+    // them, and other threads take it only to dump or prune. The holder lets go with a plain
+    // store, which does not wait for the record it just wrote to reach memory (a locked exchange
+    // would, and that wait was the larger part of a statement's cost). So no one can be woken at
+    // the unlock: a thread that finds the lock taken looks again after a short pause. Waits are
+    // rare and brief (a statement's append), or last a dump, which is slow anyway.
     class buffer_lock {
     public:
         void lock() noexcept {
-            int expected = 0;
-            if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) [[likely]]
+            if (try_lock()) [[likely]]
                 return;
             wait_until_free();
         }
         bool try_lock() noexcept {
-            int expected = 0;
-            return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+            bool expected = false;
+            return held_.compare_exchange_strong(expected, true, std::memory_order_acquire);
         }
-        void unlock() noexcept {
-            if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
-                state_.notify_one();
-        }
+        void unlock() noexcept { held_.store(false, std::memory_order_release); }
 
     private:
-        // 0 free, 1 held, 2 held with a waiter (who sleeps until the holder's unlock wakes it).
-        void wait_until_free() noexcept {
-            while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
-        }
-        std::atomic<int> state_{0};
+        void wait_until_free() noexcept;
+        std::atomic<bool> held_{false};
     };
     struct thread_buffer {
         buffer_lock mutex;
@@ -122,11 +120,13 @@ private:
     thread_buffer& own_buffer();
     void add(thread_buffer& buffer, message&& m);
     void add_ascii(thread_buffer& buffer, const message_stamp& stamp, std::string_view text);
-    // Appends a record of `bytes` of text, which `write_text` writes to the address it is given,
-    // after dropping the oldest records the cost needs room from. REQUIRES: cost <= limit.
-    template <class WriteText>
+    // After a statement: prunes the histories of ended threads when it is time.
+    void maybe_prune(std::int64_t now);
+    // Appends a record of `bytes` of its `form`, which `write_body` writes to the address it is
+    // given, after dropping the oldest records the cost needs room from. REQUIRES: cost <= limit.
+    template <class WriteBody>
     void append(thread_buffer& buffer, const message_stamp& stamp, std::uint32_t limit, std::uint32_t cost,
-                std::size_t bytes, WriteText&& write_text);
+                std::uint32_t form, std::size_t bytes, WriteBody&& write_body);
     // Removes the oldest record. REQUIRES: buffer.mutex held, the buffer not empty.
     void drop_oldest(thread_buffer& buffer);
     // Returns every chunk of the buffer and zeroes its total. REQUIRES: buffer.mutex held.

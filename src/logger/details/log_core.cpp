@@ -20,6 +20,7 @@ namespace {
 // destructor ran.
 constinit std::atomic<message_taker> history_hook{nullptr};
 constinit std::atomic<ascii_taker> ascii_history_hook{nullptr};
+constinit std::atomic<trace_taker> trace_history_hook{nullptr};
 constinit std::atomic<message_sink> developer_log_hook{nullptr};
 constinit std::atomic<message_sink> observer_hook{nullptr};
 constinit std::atomic<bool> developer_log_on{false};
@@ -42,11 +43,13 @@ void reset(std::wostringstream& stream) {
 
 }  // namespace
 
-void set_history_hook(message_taker sink, ascii_taker ascii_sink) noexcept {
-    // The ASCII hook goes first and comes back last, so no text reaches a history that was replaced.
+void set_history_hook(message_taker sink, ascii_taker ascii_sink, trace_taker trace_sink) noexcept {
+    // The narrow hooks go first and come back last, so no line reaches a history that was replaced.
+    trace_history_hook.store(nullptr, std::memory_order_release);
     ascii_history_hook.store(nullptr, std::memory_order_release);
     history_hook.store(sink, std::memory_order_release);
     ascii_history_hook.store(ascii_sink, std::memory_order_release);
+    trace_history_hook.store(trace_sink, std::memory_order_release);
 }
 void set_developer_log_hook(message_sink sink) noexcept { developer_log_hook.store(sink, std::memory_order_release); }
 void set_developer_log_enabled(bool enabled) noexcept { developer_log_on.store(enabled, std::memory_order_release); }
@@ -131,6 +134,17 @@ void write_stamped(int level, std::wstring_view text, std::int64_t time) {
     if (exit_flag.load(std::memory_order_acquire)) return;
     message m(level, call_depth(), text, current_thread_id(), time);
     deliver(m);
+}
+
+bool trace_to_history(const trace_parts& parts, std::int64_t time) {
+    if (exit_flag.load(std::memory_order_acquire)) return true;
+    const auto trace_history = trace_history_hook.load(std::memory_order_acquire);
+    if (trace_history == nullptr || observer_hook.load(std::memory_order_acquire) != nullptr ||
+        developer_log_on.load(std::memory_order_acquire)) {
+        return false;
+    }
+    trace_history(message_stamp{log_level::debug, call_depth(), current_thread_id(), time}, parts);
+    return true;
 }
 
 void write_ascii_stamped(int level, std::string_view text, std::int64_t time) {

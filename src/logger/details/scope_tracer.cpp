@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "diag_core/string_conversion.h"
+#include "logger/backend_hooks.h"
 #include "logger/cpplogger.h"
 #include "logger/message.h"
 
@@ -135,43 +136,76 @@ void append_elapsed(Line& out, std::int64_t elapsed_100ns) {
     out.append(p::sec);
 }
 
-// The entry line; false when a name is not ASCII (the line is then only good in wide form).
+// The line of a trace; false when a name is not ASCII (the line is then only good in wide form).
 template <class Line>
-bool format_entry(Line& text, bool unwinding, std::string_view function, std::string_view file, int line) {
+bool format_trace(Line& text, const details::trace_parts& parts) {
     using p = pieces<typename Line::char_type>;
-    text.append(unwinding ? p::entry_unwinding : p::entry);
-    bool ascii = append_name(text, function);
+    if (parts.exit) {
+        text.append(parts.unwinding ? p::exit_unwinding : p::exit);
+        const bool ascii = append_name(text, parts.function);
+        text.append(p::elapsed);
+        append_elapsed(text, parts.number);
+        return ascii;
+    }
+    text.append(parts.unwinding ? p::entry_unwinding : p::entry);
+    bool ascii = append_name(text, parts.function);
     text.append(p::file);
-    ascii = append_name(text, file) && ascii;
+    ascii = append_name(text, parts.file) && ascii;
     text.append(p::line);
-    append_decimal(text, line);
+    append_decimal(text, parts.number);
     return ascii;
 }
 
-template <class Line>
-bool format_exit(Line& text, bool unwinding, std::string_view function, std::int64_t elapsed) {
-    using p = pieces<typename Line::char_type>;
-    text.append(unwinding ? p::exit_unwinding : p::exit);
-    const bool ascii = append_name(text, function);
-    text.append(p::elapsed);
-    append_elapsed(text, elapsed);
-    return ascii;
-}
-
-// Writes the line `format` makes, stamped `time`: built narrow, as nearly every traced name is
-// ASCII, and built again wide only when a name is not.
-template <class Format>
-void write_line(std::int64_t time, Format&& format) {
+// Writes a trace's line, stamped `time`: built narrow, as nearly every traced name is ASCII, and
+// built again wide only when a name is not.
+void write_line(std::int64_t time, const details::trace_parts& parts) {
     {
         narrow_line narrow;
-        if (format(narrow)) {
+        if (format_trace(narrow, parts)) {
             details::write_ascii_stamped(log_level::debug, narrow.view(), time);
             return;
         }
     }
     wide_line wide;
-    format(wide);
+    format_trace(wide, parts);
     details::write_stamped(log_level::debug, wide.view(), time);
+}
+
+// Appends to a string; for a line made when it is read.
+class string_line {
+public:
+    using char_type = char;
+    explicit string_line(std::string& out) : out_(out) {}
+    void append(std::string_view piece) { out_ += piece; }
+
+private:
+    std::string& out_;
+};
+
+bool append_name(string_line& out, std::string_view name) {
+    out.append(name);
+    return true;
+}
+
+std::size_t decimal_length(std::int64_t value) {
+    std::size_t length = value < 0 ? 2 : 1;
+    for (auto magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+         magnitude >= 10; magnitude /= 10) {
+        ++length;
+    }
+    return length;
+}
+
+std::size_t elapsed_length(std::int64_t elapsed_100ns) {
+    using p = pieces<char>;
+    const std::int64_t us = elapsed_100ns / 10;
+    if (us < 1000) return decimal_length(us) + p::microsec.size();
+    const std::int64_t ms = us / 1000;
+    if (ms < 1000) return decimal_length(ms) + p::ms.size();
+    const std::int64_t s = ms / 1000;
+    if (s < 60) return decimal_length(s) + p::sec.size();
+    const std::int64_t m = s / 60;
+    return decimal_length(m) + p::min.size() + decimal_length(s - 60 * m) + p::sec.size();
 }
 
 }  // namespace
@@ -184,6 +218,20 @@ std::wstring format_elapsed(std::int64_t elapsed_100ns) {
     return std::wstring(text.view());
 }
 
+void append_trace_line(const trace_parts& parts, std::string& out) {
+    string_line line(out);
+    format_trace(line, parts);
+}
+
+std::size_t trace_line_length(const trace_parts& parts) noexcept {
+    using p = pieces<char>;
+    if (parts.exit) {
+        return p::exit.size() + parts.function.size() + p::elapsed.size() + elapsed_length(parts.number);
+    }
+    return p::entry.size() + parts.function.size() + p::file.size() + parts.file.size() + p::line.size() +
+           decimal_length(parts.number);
+}
+
 }  // namespace details
 
 // The call is timed with the stamps of its two lines: one clock read per line, and the elapsed
@@ -191,17 +239,22 @@ std::wstring format_elapsed(std::int64_t elapsed_100ns) {
 // meanwhile, which the elapsed text allows for).
 scope_tracer::scope_tracer(std::string_view function, std::string_view file, int line)
     : function_(function), start_(details::now_100ns()) {
-    const bool unwinding = std::uncaught_exceptions() > 0;
-    write_line(start_, [&](auto& text) { return format_entry(text, unwinding, function, file, line); });
+    write_line(start_, {function, file, line, false, std::uncaught_exceptions() > 0});
+    ++details::call_depth();
+}
+
+scope_tracer::scope_tracer(trace_literal function, trace_literal file, int line)
+    : function_(function.view()), start_(details::now_100ns()), literal_(function.ascii()) {
+    const details::trace_parts parts{function.view(), file.view(), line, false, std::uncaught_exceptions() > 0};
+    if (!literal_ || !file.ascii() || !details::trace_to_history(parts, start_)) write_line(start_, parts);
     ++details::call_depth();
 }
 
 scope_tracer::~scope_tracer() noexcept(false) {
     const std::int64_t now = details::now_100ns();
-    const std::int64_t elapsed = now - start_;
     --details::call_depth();
-    const bool unwinding = std::uncaught_exceptions() > 0;
-    write_line(now, [&](auto& text) { return format_exit(text, unwinding, function_, elapsed); });
+    const details::trace_parts parts{function_, {}, now - start_, true, std::uncaught_exceptions() > 0};
+    if (!literal_ || !details::trace_to_history(parts, now)) write_line(now, parts);
 }
 
 }  // namespace cpplogger

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -55,14 +57,33 @@ bool all_ascii(std::wstring_view text) noexcept {
     return bits < 0x80;
 }
 
-// A message as a thread's history keeps it; its UTF-8 text follows.
+// A message as a thread's history keeps it; its body follows: the UTF-8 text, or a trace's parts.
 struct record_header {
     std::int64_t time;
     std::int32_t level;
     std::int32_t depth;
     std::uint32_t thread_id;
     std::uint32_t cost;
-    std::uint32_t size;  // bytes of text
+    std::uint32_t size;  // bytes of the body
+    std::uint32_t form;
+};
+constexpr std::uint32_t text_form = 0;
+constexpr std::uint32_t trace_form = 1;
+
+// A scope trace's line as the history keeps it: a few words where the text takes a hundred bytes
+// and its making. The names are literals of the program.
+struct trace_body {
+    const char* function;
+    const char* file;
+    std::int64_t number;
+    std::uint32_t function_size;
+    std::uint32_t file_size;
+    bool exit;
+    bool unwinding;
+
+    trace_parts parts() const noexcept {
+        return {{function, function_size}, {file, file_size}, number, exit, unwinding};
+    }
 };
 
 std::size_t record_size(std::size_t text_bytes) noexcept {
@@ -102,6 +123,24 @@ struct message_history::chunk {
 };
 
 bool dumping_on_this_thread() noexcept { return dumping; }
+
+void message_history::buffer_lock::wait_until_free() noexcept {
+    // A statement's append ends within a few hundred cycles; a dump takes milliseconds, so a
+    // thread that waits out one looks less and less often.
+    long pause_ns = 20'000;
+    for (int attempt = 0;; ++attempt) {
+        if (!held_.load(std::memory_order_relaxed) && try_lock()) return;
+        if (attempt < 100) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        const timespec pause{0, pause_ns};
+        ::nanosleep(&pause, nullptr);
+        pause_ns = std::min(2 * pause_ns, 1'000'000L);
+    }
+}
 
 std::wstring dump_file_name(const std::wstring& log_name, std::int64_t now_100ns, std::uint32_t process_id,
                             std::uint32_t caller_thread, int level, std::uint32_t buffer_thread) {
@@ -205,11 +244,21 @@ void message_history::empty(thread_buffer& buffer) {
 
 template <class Visit>
 void message_history::for_each_record(const thread_buffer& buffer, Visit&& visit) {
+    std::string line;  // a trace's line, made now that it is read
     for (const chunk* c = buffer.first; c != nullptr; c = c->next) {
         for (std::uint32_t at = c->read; at < c->write;) {
             record_header header;
             std::memcpy(&header, c->data() + at, sizeof header);
-            visit(header, std::string_view(c->data() + at + sizeof header, header.size));
+            const char* const body = c->data() + at + sizeof header;
+            if (header.form == trace_form) {
+                trace_body trace;
+                std::memcpy(&trace, body, sizeof trace);
+                line.clear();
+                append_trace_line(trace.parts(), line);
+                visit(header, std::string_view(line));
+            } else {
+                visit(header, std::string_view(body, header.size));
+            }
             at += static_cast<std::uint32_t>(record_size(header.size));
         }
     }
@@ -246,9 +295,9 @@ void message_history::prepare_buffers() noexcept {
     }
 }
 
-template <class WriteText>
+template <class WriteBody>
 void message_history::append(thread_buffer& buffer, const message_stamp& stamp, std::uint32_t limit, std::uint32_t cost,
-                             std::size_t bytes, WriteText&& write_text) {
+                             std::uint32_t form, std::size_t bytes, WriteBody&& write_body) {
     const std::size_t size = record_size(bytes);
     std::lock_guard lock(buffer.mutex);
     while (buffer.first != nullptr && static_cast<std::uint64_t>(buffer.total) + cost > limit) drop_oldest(buffer);
@@ -263,9 +312,9 @@ void message_history::append(thread_buffer& buffer, const message_stamp& stamp, 
     // aligned, so the header is stored in place, field by field: one built on the stack and copied
     // whole would wait for its own stores to land.
     char* const at = target->data() + target->write;
-    ::new (at)
-        record_header{stamp.time, stamp.level, stamp.depth, stamp.thread_id, cost, static_cast<std::uint32_t>(bytes)};
-    write_text(at + sizeof(record_header));
+    ::new (at) record_header{
+        stamp.time, stamp.level, stamp.depth, stamp.thread_id, cost, static_cast<std::uint32_t>(bytes), form};
+    write_body(at + sizeof(record_header));
     target->write += static_cast<std::uint32_t>(size);
     // The next record goes right behind this one, in memory the history last touched a whole
     // history ago.
@@ -284,11 +333,11 @@ void message_history::add(thread_buffer& buffer, message&& m) {
     if (cost > limit) {
         add_ascii(buffer, stamp, skipped_text);
     } else if (ascii) {
-        append(buffer, stamp, limit, cost, text.size(), [text](char* to) {
+        append(buffer, stamp, limit, cost, text_form, text.size(), [text](char* to) {
             for (std::size_t i = 0; i < text.size(); ++i) to[i] = static_cast<char>(text[i]);
         });
     } else {
-        append(buffer, stamp, limit, cost, string_conversion::utf8_length(text),
+        append(buffer, stamp, limit, cost, text_form, string_conversion::utf8_length(text),
                [text](char* to) { string_conversion::write_utf8(text, to); });
     }
 }
@@ -296,10 +345,10 @@ void message_history::add(thread_buffer& buffer, message&& m) {
 void message_history::add_ascii(thread_buffer& buffer, const message_stamp& stamp, std::string_view text) {
     const auto limit = static_cast<std::uint32_t>(env_.max_buffer_size->load(std::memory_order_relaxed));
     if (const std::uint32_t cost = cost_of_units(text.size()); cost <= limit) {
-        append(buffer, stamp, limit, cost, text.size(),
+        append(buffer, stamp, limit, cost, text_form, text.size(),
                [text](char* to) { std::memcpy(to, text.data(), text.size()); });
     } else {
-        append(buffer, stamp, limit, cost_of_units(skipped_text.size()), skipped_text.size(),
+        append(buffer, stamp, limit, cost_of_units(skipped_text.size()), text_form, skipped_text.size(),
                [](char* to) { std::memcpy(to, skipped_text.data(), skipped_text.size()); });
     }
 }
@@ -312,7 +361,7 @@ void message_history::push(message&& m) {
     if (level != log_level::error && level != log_level::fatal) {
         const std::int64_t now = m.time;
         add(own_buffer(), std::move(m));
-        if (now >= last_prune_.load(std::memory_order_relaxed) + prune_interval) remove_finished_threads(now);
+        maybe_prune(now);
         return;
     }
     thread_buffer& own = own_buffer();
@@ -338,7 +387,39 @@ void message_history::push_ascii(const message_stamp& stamp, std::string_view as
         return;
     }
     add_ascii(own_buffer(), stamp, ascii_text);
-    if (stamp.time >= last_prune_.load(std::memory_order_relaxed) + prune_interval) remove_finished_threads(stamp.time);
+    maybe_prune(stamp.time);
+}
+
+void message_history::push_trace(const message_stamp& stamp, const trace_parts& parts) {
+    if (dumping) return;
+    if (stamp.level == log_level::error || stamp.level == log_level::fatal) {
+        std::string text;
+        append_trace_line(parts, text);
+        push(message(stamp.level, stamp.depth, std::wstring(text.begin(), text.end()), stamp.thread_id, stamp.time));
+        return;
+    }
+    thread_buffer& buffer = own_buffer();
+    const auto limit = static_cast<std::uint32_t>(env_.max_buffer_size->load(std::memory_order_relaxed));
+    // The cost is the one of the line's text, so the history holds the same lines either way.
+    if (const std::uint32_t cost = cost_of_units(trace_line_length(parts)); cost <= limit) {
+        append(buffer, stamp, limit, cost, trace_form, sizeof(trace_body), [&parts](char* to) {
+            ::new (to) trace_body{parts.function.data(),
+                                  parts.file.data(),
+                                  parts.number,
+                                  static_cast<std::uint32_t>(parts.function.size()),
+                                  static_cast<std::uint32_t>(parts.file.size()),
+                                  parts.exit,
+                                  parts.unwinding};
+        });
+    } else {
+        add_ascii(buffer, stamp, skipped_text);
+    }
+    maybe_prune(stamp.time);
+}
+
+void message_history::maybe_prune(std::int64_t now) {
+    if (now >= last_prune_.load(std::memory_order_relaxed) + prune_interval) [[unlikely]]
+        remove_finished_threads(now);
 }
 
 void message_history::archive(const dump_destination& destination) const {

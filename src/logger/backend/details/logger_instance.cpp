@@ -109,12 +109,16 @@ void to_history(message&& m) { process_history().push(std::move(m)); }
 
 void ascii_to_history(const message_stamp& stamp, std::string_view text) { process_history().push_ascii(stamp, text); }
 
+void trace_to_history(const message_stamp& stamp, const trace_parts& parts) {
+    process_history().push_trace(stamp, parts);
+}
+
 void to_developer_log(const message& m) { write_message(m); }
 
 // Runs before every ordinary static constructor, so the first statement of any of them already
 // reaches the history.
 [[gnu::constructor(101)]] void install_back_ends() {
-    set_history_hook(&to_history, &ascii_to_history);
+    set_history_hook(&to_history, &ascii_to_history, &trace_to_history);
     set_developer_log_hook(&to_developer_log);
 }
 
