@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/process_management.h"
@@ -133,6 +135,26 @@ long anonymous_kib(pid_t pid) {
     return 0;
 }
 
+// ULVO_BENCH_WRAPPER (words split at blanks, for example "perf stat -x, -o /tmp/stat --append") goes
+// before the worker's and curl's command lines in the up-to-date pair, to look inside one run.
+std::vector<std::string> wrapped(std::vector<std::string> arguments) {
+    const char* wrapper = std::getenv("ULVO_BENCH_WRAPPER");
+    if (wrapper == nullptr) return arguments;
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = wrapper;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+            if (*c == '\0') break;
+        } else {
+            word += *c;
+        }
+    }
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+}
+
 // Runs the program to its end (with `input` as its standard input when >= 0, its output streams
 // discarded when `quiet`) and expects `expected_status`.
 child_result run_child(const std::vector<std::string>& arguments, int input = -1, bool quiet = false,
@@ -167,6 +189,29 @@ child_result run_child(const std::vector<std::string>& arguments, int input = -1
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return {wall.count(), seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss / 1024.0,
             private_kib / 1024.0};
+}
+
+// The spread of the runs beside their mean (the ratio's statistic), so a few slow runs that the
+// scheduler or the page cache caused show as such; and the processor time of the program itself
+// (the CPU column is the benchmark's own, which only waits).
+void report_spread(benchmark::State& state, const char* name, const std::vector<child_result>& runs) {
+    if (runs.empty()) return;
+    std::vector<double> seconds;
+    double cpu = 0;
+    for (const auto& r : runs) {
+        seconds.push_back(r.wall_seconds);
+        cpu += r.cpu_seconds;
+    }
+    std::sort(seconds.begin(), seconds.end());
+    state.counters["min_ms"] = 1000.0 * seconds.front();
+    state.counters["median_ms"] = 1000.0 * seconds[seconds.size() / 2];
+    state.counters["max_ms"] = 1000.0 * seconds.back();
+    state.counters["child_cpu_ms"] = 1000.0 * cpu / static_cast<double>(runs.size());
+    if (std::getenv("ULVO_BENCH_PER_RUN") != nullptr) {
+        std::fprintf(stderr, "%s runs (ms, sorted):", name);
+        for (const double s : seconds) std::fprintf(stderr, " %.1f", 1000.0 * s);
+        std::fprintf(stderr, "\n");
+    }
 }
 
 void report(benchmark::State& state, const std::vector<child_result>& runs, std::size_t size) {
@@ -273,10 +318,12 @@ void worker_up_to_date(benchmark::State& state) {
     const std::wstring text = bed().worker_input();
     const without_ca_file_variable as_installed;
     double wall = 0;
+    std::vector<child_result> runs;
     for (auto _ : state) {
         try {
             const handle_holder input = process_management::prepare_redirected_input_handle(text);
-            const double seconds = run_child({ULVO_BENCH_FETCHWRIGHT}, input.get(), true, 254).wall_seconds;
+            runs.push_back(run_child(wrapped({ULVO_BENCH_FETCHWRIGHT}), input.get(), true, 254));
+            const double seconds = runs.back().wall_seconds;
             state.SetIterationTime(seconds);
             wall += seconds;
         } catch (const std::exception& e) {
@@ -286,20 +333,23 @@ void worker_up_to_date(benchmark::State& state) {
     }
     state.counters["runs_per_s"] = static_cast<double>(state.iterations()) / wall;
     state.counters["aim_runs_per_s"] = 20;
+    report_spread(state, __func__, runs);
 }
 
 void curl_info2(benchmark::State& state) {
     const std::string target = bed().dir / "out/info2.txt";
+    std::vector<child_result> runs;
     for (auto _ : state) {
         try {
-            state.SetIterationTime(run_child({"curl", "-sS", "--cacert", bed().pki + "/ca.pem", "-o", target,
-                                              bed().nginx_url() + "update/0/info2.txt"})
-                                       .wall_seconds);
+            runs.push_back(run_child(wrapped({"curl", "-sS", "--cacert", bed().pki + "/ca.pem", "-o", target,
+                                              bed().nginx_url() + "update/0/info2.txt"})));
+            state.SetIterationTime(runs.back().wall_seconds);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             return;
         }
     }
+    report_spread(state, __func__, runs);
 }
 
 BENCHMARK(ours_download)->Arg(1024)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20)->UseManualTime()->Iterations(2)

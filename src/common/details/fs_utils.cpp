@@ -48,12 +48,10 @@ bool file_exists(const std::wstring& file_name) {
     ULVO_TRACE_SCOPE("fs_utils::file_exists");
     if (file_name.empty()) common::throw_application_error(app_error::empty_file_name);
     fs_helpers::scoped_wow64_fs_redirection_disabler guard;
-    try {
-        get_file_attributes(path_helpers::get_long_path_name(file_name));
-        return true;
-    } catch (const win32::exception&) {
-        return false;
-    }
+    // The long form of an existing path is the path itself, and its attributes are its status: one
+    // status query answers both, and a missing file (the usual case of a check) costs no exception.
+    platform::file_status status;
+    return platform::query_status(native_path(file_name), status);
 }
 
 bool directory_exists(const std::wstring& directory_name) {
