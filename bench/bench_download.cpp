@@ -5,7 +5,7 @@
 // while the process ran (the rest are pages of the shared libraries, shared with every other user
 // of them). Also the resume cost after a drop at 50 % (by FIN and by close_notify) from the
 // scripted fault server: the bytes sent twice; and one whole run of the worker that finds the
-// release it serves installed already (exit -2), against curl fetching info2.txt.
+// release it serves installed already (exit -2), against curl fetching info2.txt, the two alternating.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -311,6 +311,18 @@ private:
     std::string value_;
 };
 
+// curl fetching info2.txt, the anchor of the up-to-date worker run.
+child_result run_curl_info2() {
+    const std::string target = bed().dir / "out/info2.txt";
+    return run_child(wrapped({"curl", "-sS", "--cacert", bed().pki + "/ca.pem", "-o", target,
+                              bed().nginx_url() + "update/0/info2.txt"}));
+}
+
+// curl's runs, made between the worker's: this machine's speed drifts by tens of percent within
+// minutes, and with 20 workers followed by 20 curls that drift alone moved the ratio from 0.93x
+// to 1.56x for one binary. Alternated, a drift slows both alike. curl_info2 reports them.
+std::vector<child_result> interleaved_curl_runs;
+
 // One worker run that ends up to date (-2): its start, the probe of "/" and info2.txt over TLS.
 // As installed, it finds the test CA through TrustedCaFile and the system's CA store where
 // OpenSSL looks for it, not through SSL_CERT_FILE (which curl and the download child use).
@@ -319,10 +331,15 @@ void worker_up_to_date(benchmark::State& state) {
     const without_ca_file_variable as_installed;
     double wall = 0;
     std::vector<child_result> runs;
+    interleaved_curl_runs.clear();
     for (auto _ : state) {
         try {
+            // Which of the two goes first alternates as well.
+            const bool curl_first = runs.size() % 2 == 1;
+            if (curl_first) interleaved_curl_runs.push_back(run_curl_info2());
             const handle_holder input = process_management::prepare_redirected_input_handle(text);
             runs.push_back(run_child(wrapped({ULVO_BENCH_FETCHWRIGHT}), input.get(), true, 254));
+            if (!curl_first) interleaved_curl_runs.push_back(run_curl_info2());
             const double seconds = runs.back().wall_seconds;
             state.SetIterationTime(seconds);
             wall += seconds;
@@ -336,20 +353,17 @@ void worker_up_to_date(benchmark::State& state) {
     report_spread(state, __func__, runs);
 }
 
+// The curl runs made between the worker's runs above.
 void curl_info2(benchmark::State& state) {
-    const std::string target = bed().dir / "out/info2.txt";
-    std::vector<child_result> runs;
+    std::size_t next = 0;
     for (auto _ : state) {
-        try {
-            runs.push_back(run_child(wrapped({"curl", "-sS", "--cacert", bed().pki + "/ca.pem", "-o", target,
-                                              bed().nginx_url() + "update/0/info2.txt"})));
-            state.SetIterationTime(runs.back().wall_seconds);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
+        if (next == interleaved_curl_runs.size()) {
+            state.SkipWithError("curl runs between the worker's runs: run worker_up_to_date with it");
             return;
         }
+        state.SetIterationTime(interleaved_curl_runs[next++].wall_seconds);
     }
-    report_spread(state, __func__, runs);
+    report_spread(state, __func__, interleaved_curl_runs);
 }
 
 BENCHMARK(ours_download)->Arg(1024)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20)->UseManualTime()->Iterations(2)
