@@ -6,9 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "diag_core/on_exit.h"
 #include "diag_core/string_conversion.h"
@@ -38,7 +42,48 @@ std::uint32_t keep_alive_in_ms(std::int64_t seconds) {
     return static_cast<std::uint32_t>(seconds * 1000);
 }
 
+// What a waker needs of a pool. Shared, so that a wake-up held back past the pool's end finds
+// nobody to wake instead of freed memory.
+struct wake_point {
+    std::mutex mutex;  // the pool's work queue
+    std::condition_variable new_item;  // an item was queued, or a stop or completion was asked for
+    std::uint32_t waiting = 0;  // threads inside wait_for_new_item's wait; guarded by mutex
+
+    // A thread that is not waiting looks at the queue before it waits again, so only a waiting
+    // one needs waking, and one is enough for one item: waking every idle thread would have them
+    // compete for the CPUs with the thread that takes the item.
+    void wake_one() {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            wake = waiting != 0;
+        }
+        if (wake) new_item.notify_one();
+    }
+};
+
+// The wake-ups this thread holds back while a deferred_wakeups lives on it.
+struct held_wakeups {
+    int scopes = 0;
+    std::vector<std::shared_ptr<wake_point>> pools;  // one entry per queued item
+};
+thread_local held_wakeups held;
+
 }  // namespace
+
+deferred_wakeups::deferred_wakeups() noexcept { ++held.scopes; }
+
+deferred_wakeups::~deferred_wakeups() {
+    if (--held.scopes != 0) return;
+    const std::vector<std::shared_ptr<wake_point>> pools = std::exchange(held.pools, {});
+    for (const std::shared_ptr<wake_point>& pool : pools) {
+        try {
+            pool->wake_one();
+        } catch (...) {
+            // A mutex that cannot be locked leaves the item to the next wake-up or the keep-alive.
+        }
+    }
+}
 
 class thread_pool::impl {
 public:
@@ -84,15 +129,15 @@ public:
                 _threads.emplace_back(&impl::do_work, this);
             }
         }
-        // A thread that is not waiting looks at the queue before it waits again, so only a
-        // waiting one needs waking, and one is enough for one item: waking every idle thread
-        // would have them compete for the CPUs with the thread that takes the item.
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(_work_items_mutex);
-            wake = _waiting_threads != 0;
+        if (held.scopes != 0) {
+            try {
+                held.pools.push_back(_wake);
+                return;
+            } catch (const std::bad_alloc&) {
+                // Woken now instead.
+            }
         }
-        if (wake) _new_item.notify_one();
+        _wake->wake_one();
     }
 
     void do_work() noexcept {
@@ -290,10 +335,11 @@ private:
     std::uint32_t _thread_keep_alive = 0;
     mutable std::mutex _threads_mutex;
     std::deque<std::thread> _threads;
-    std::mutex _work_items_mutex;
-    std::condition_variable _new_item;  // an item was queued, or a stop or completion was asked for
+    const std::shared_ptr<wake_point> _wake = std::make_shared<wake_point>();
+    std::mutex& _work_items_mutex = _wake->mutex;
+    std::condition_variable& _new_item = _wake->new_item;
+    std::uint32_t& _waiting_threads = _wake->waiting;
     std::deque<std::function<void()>> _work_items;
-    std::uint32_t _waiting_threads = 0;  // threads inside wait_for_new_item's wait; guarded by _work_items_mutex
     std::atomic<bool> _termination_requested{false};
     std::atomic<bool> _completion_requested{false};
     std::atomic<std::int32_t> _num_busy_threads{0};

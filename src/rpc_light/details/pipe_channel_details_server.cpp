@@ -649,6 +649,9 @@ void process_pipe_connection(server_channel_impl& server, const std::shared_ptr<
                              const message_handler& handler) {
     try {
         ULVO_TRACE_SCOPE("pipe_channel::details::process_pipe_connection");
+        // Threads woken for work the call queued (a task's start, an audit line) wake once the
+        // client has its reply and the end of the stream; the work itself is queued at once.
+        const thread_pool::deferred_wakeups wakeups;
         const pipe_connection_holder holder(*connection->pipe);
         // Given back before the holder ends the stream, so a client that calls again as soon as it
         // has its reply finds the slot free.
