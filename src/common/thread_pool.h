@@ -15,6 +15,20 @@
 
 namespace thread_pool {
 
+// While one lives on a thread, the wake-ups of waiting pool threads that the items this thread
+// queues need are held back, and made when the outermost one ends. A server thread opens one
+// around a call and its reply: a thread woken for work the call queued would otherwise compete
+// with the reply for a CPU, or take the lock the call still holds. Items are queued at once, in
+// order; a thread that is not waiting takes them as usual. Work that the holding thread then
+// waits for must not be queued under it.
+class deferred_wakeups {
+public:
+    deferred_wakeups() noexcept;
+    ~deferred_wakeups();
+    deferred_wakeups(const deferred_wakeups&) = delete;
+    deferred_wakeups& operator=(const deferred_wakeups&) = delete;
+};
+
 class thread_pool {
 public:
     // Starts no thread. Application error 5190 for 0 threads or a keep-alive of 0;

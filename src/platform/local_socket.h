@@ -134,6 +134,11 @@ receive_status receive_available(int fd, void* buffer, std::size_t size, std::si
 io_status send_gathered(int fd, const void* head, std::size_t head_size, const void* body, std::size_t body_size,
                         socket_deadline deadline, std::size_t& done) noexcept;
 
+// Lets the kernel hold up to `bytes` of this socket's unsent data (within the system's limit,
+// net.core.wmem_max), so a large transfer is taken in one system call instead of in slices that
+// each wait for the peer to read; never shrinks the buffer. False with the last error set.
+bool reserve_send_buffer(int fd, std::size_t bytes) noexcept;
+
 enum class shutdown_direction { send, both };
 // shutdown(2): a blocked transfer on either end wakes at once.
 bool shutdown_socket(int fd, shutdown_direction direction) noexcept;

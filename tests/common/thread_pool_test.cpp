@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -160,6 +161,31 @@ TEST(thread_pool_test, an_item_queued_while_an_idle_thread_leaves_never_waits_be
     pool.queue_work_item([] {});  // a second thread, which then idles out
     EXPECT_TRUE(eventually([&] { return late_item_ran.load(); }));
     long_item.open();
+}
+
+// A wake-up held back by nested scopes is made when the outer one ends, and one held past its
+// pool's end wakes nobody.
+TEST(thread_pool_test, wake_ups_held_back_by_scopes_are_made_when_the_outer_one_ends) {
+    thread_pool::thread_pool pool(1, 3600);  // a keep-alive that no test waits out
+    std::atomic<int> runs{0};
+    pool.queue_work_item([&] { ++runs; });
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    std::this_thread::sleep_for(20ms);  // most likely waiting by now: the held wake-up is needed
+    {
+        const thread_pool::deferred_wakeups outer;
+        {
+            const thread_pool::deferred_wakeups inner;
+            pool.queue_work_item([&] { ++runs; });
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
+
+    auto gone = std::make_unique<thread_pool::thread_pool>(1, 3600);
+    {
+        const thread_pool::deferred_wakeups scope;
+        gone->queue_work_item([] {});
+        gone.reset();
+    }
 }
 
 TEST(thread_pool_test, completion_runs_everything_and_the_pool_stays_usable) {

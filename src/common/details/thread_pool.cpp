@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "diag_core/on_exit.h"
 #include "diag_core/string_conversion.h"
-#include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
@@ -37,23 +42,53 @@ std::uint32_t keep_alive_in_ms(std::int64_t seconds) {
     return static_cast<std::uint32_t>(seconds * 1000);
 }
 
+// What a waker needs of a pool. Shared, so that a wake-up held back past the pool's end finds
+// nobody to wake instead of freed memory.
+struct wake_point {
+    std::mutex mutex;  // the pool's work queue
+    std::condition_variable new_item;  // an item was queued, or a stop or completion was asked for
+    std::uint32_t waiting = 0;  // threads inside wait_for_new_item's wait; guarded by mutex
+
+    // A thread that is not waiting looks at the queue before it waits again, so only a waiting
+    // one needs waking, and one is enough for one item: waking every idle thread would have them
+    // compete for the CPUs with the thread that takes the item.
+    void wake_one() {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            wake = waiting != 0;
+        }
+        if (wake) new_item.notify_one();
+    }
+};
+
+// The wake-ups this thread holds back while a deferred_wakeups lives on it.
+struct held_wakeups {
+    int scopes = 0;
+    std::vector<std::shared_ptr<wake_point>> pools;  // one entry per queued item
+};
+thread_local held_wakeups held;
+
 }  // namespace
 
-// Unlocks `lock` for the wait and locks it again on every way out.
-bool unlock_wait_any_and_lock(std::unique_lock<std::mutex>& lock, const handle_t* handles, std::uint32_t count,
-                              std::uint32_t timeout_ms) {
-    ULVO_TRACE_SCOPE("thread_pool::unlock_wait_any_and_lock");
-    lock.unlock();
-    common::on_exit relock([&lock] { lock.lock(); });
-    return sync_helpers::wait_any(handles, count, timeout_ms).first;
+deferred_wakeups::deferred_wakeups() noexcept { ++held.scopes; }
+
+deferred_wakeups::~deferred_wakeups() {
+    if (--held.scopes != 0) return;
+    const std::vector<std::shared_ptr<wake_point>> pools = std::exchange(held.pools, {});
+    for (const std::shared_ptr<wake_point>& pool : pools) {
+        try {
+            pool->wake_one();
+        } catch (...) {
+            // A mutex that cannot be locked leaves the item to the next wake-up or the keep-alive.
+        }
+    }
 }
 
 class thread_pool::impl {
 public:
     impl(std::uint32_t max_num_of_threads, std::int64_t thread_keep_alive_seconds)
-        : _max_num_of_threads(max_num_of_threads),
-          _new_item_event(sync_helpers::create_basic_auto_reset_event()),
-          _stop_event(sync_helpers::create_basic_manual_reset_event()) {
+        : _max_num_of_threads(max_num_of_threads) {
         ULVO_LOG(trace) << L"Maximum number of threads: " << max_num_of_threads;
         _thread_keep_alive = keep_alive_in_ms(thread_keep_alive_seconds);
         if (_max_num_of_threads == 0)
@@ -94,10 +129,15 @@ public:
                 _threads.emplace_back(&impl::do_work, this);
             }
         }
-        // A thread that is not waiting looks at the queue before it waits again, so only a
-        // waiting one needs the event: a busy writer is not signalled once per item.
-        std::lock_guard<std::mutex> lock(_work_items_mutex);
-        if (_waiting_threads != 0) sync_helpers::set_event(_new_item_event);
+        if (held.scopes != 0) {
+            try {
+                held.pools.push_back(_wake);
+                return;
+            } catch (const std::bad_alloc&) {
+                // Woken now instead.
+            }
+        }
+        _wake->wake_one();
     }
 
     void do_work() noexcept {
@@ -199,15 +239,11 @@ private:
         ULVO_TRACE_SCOPE("thread_pool::thread_pool::impl::wait_for_new_item");
         if (!_work_items.empty()) return true;
         while (!_termination_requested.load() && !_completion_requested.load()) {
-            const handle_t handles[] = {_new_item_event.get(), _stop_event.get()};
             ++_waiting_threads;
-            common::on_exit stop_waiting([this] { --_waiting_threads; });
-            const bool signalled = unlock_wait_any_and_lock(lock, handles, 2, _thread_keep_alive);
-            stop_waiting.run();
-            if (signalled) {
-                if (!_work_items.empty()) return true;
-                continue;
-            }
+            const std::cv_status woken = _new_item.wait_for(lock, std::chrono::milliseconds(_thread_keep_alive));
+            --_waiting_threads;
+            if (!_work_items.empty()) return true;
+            if (woken == std::cv_status::no_timeout) continue;
             ULVO_LOG(trace) << L"Waiting was interrupted due inactivity of the thread: " << this_thread_id();
             return false;
         }
@@ -284,26 +320,26 @@ private:
             return;
         }
         {
+            // Under the lock: a thread between its look at the flags and its wait cannot miss it.
             std::lock_guard<std::mutex> lock(_work_items_mutex);
-            sync_helpers::set_event(_stop_event);
+            _new_item.notify_all();
         }
         ULVO_LOG(trace) << L"Joining the threads.";
         for (std::thread& t : taken) {
             if (t.joinable()) t.join();
         }
         ULVO_LOG(trace) << L"All threads are completed.";
-        sync_helpers::reset_event(_stop_event);
     }
 
     std::uint32_t _max_num_of_threads;
     std::uint32_t _thread_keep_alive = 0;
     mutable std::mutex _threads_mutex;
     std::deque<std::thread> _threads;
-    std::mutex _work_items_mutex;
-    handle_holder _new_item_event;
-    handle_holder _stop_event;
+    const std::shared_ptr<wake_point> _wake = std::make_shared<wake_point>();
+    std::mutex& _work_items_mutex = _wake->mutex;
+    std::condition_variable& _new_item = _wake->new_item;
+    std::uint32_t& _waiting_threads = _wake->waiting;
     std::deque<std::function<void()>> _work_items;
-    std::uint32_t _waiting_threads = 0;  // threads inside wait_for_new_item's wait; guarded by _work_items_mutex
     std::atomic<bool> _termination_requested{false};
     std::atomic<bool> _completion_requested{false};
     std::atomic<std::int32_t> _num_busy_threads{0};

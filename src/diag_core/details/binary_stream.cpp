@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "diag_core/string_conversion.h"
@@ -22,6 +23,35 @@ std::uint64_t load_le(const std::uint8_t* bytes, std::size_t n) noexcept {
 void store_le(std::uint8_t* bytes, std::uint64_t value, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
+
+// The ids of a list read from their wire bytes in place, so a list is built in one pass: a
+// vector sized first is zeroed first, a second pass over a list that may be a million ids.
+class wire_int64_iterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::int64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::int64_t;
+
+    wire_int64_iterator() = default;
+    explicit wire_int64_iterator(const std::uint8_t* at) noexcept : at_(at) {}
+
+    std::int64_t operator*() const noexcept { return static_cast<std::int64_t>(load_le(at_, 8)); }
+    wire_int64_iterator& operator++() noexcept {
+        at_ += 8;
+        return *this;
+    }
+    wire_int64_iterator operator++(int) noexcept {
+        const wire_int64_iterator before = *this;
+        at_ += 8;
+        return before;
+    }
+    bool operator==(const wire_int64_iterator& other) const noexcept = default;
+
+private:
+    const std::uint8_t* at_ = nullptr;
+};
 
 }  // namespace
 
@@ -156,17 +186,8 @@ void binary_stream::read(std::vector<std::int64_t>& values) {
     expect_tag(value_tag::int64_list);
     const std::uint64_t count = read_count();
     if (count > remaining() / 8) throw deserialization_partial_buffer_error();
-    std::vector<std::int64_t> result(static_cast<std::size_t>(count));
     const std::uint8_t* in = take(static_cast<std::size_t>(count) * 8);
-    if constexpr (std::endian::native == std::endian::little) {
-        if (count != 0) std::memcpy(result.data(), in, result.size() * sizeof(std::int64_t));
-    } else {
-        for (auto& value : result) {
-            value = static_cast<std::int64_t>(load_le(in, 8));
-            in += 8;
-        }
-    }
-    values = std::move(result);
+    values = std::vector<std::int64_t>(wire_int64_iterator(in), wire_int64_iterator(in + count * 8));
 }
 
 void binary_stream::read(std::vector<std::wstring>& values) {

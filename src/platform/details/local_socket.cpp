@@ -317,6 +317,17 @@ io_status send_gathered(int fd, const void* head, std::size_t head_size, const v
     return io_status::complete;
 }
 
+bool reserve_send_buffer(int fd, std::size_t bytes) noexcept {
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0) return fail(errno);
+    if (static_cast<std::size_t>(current) >= bytes) return true;
+    // The kernel doubles the value for its bookkeeping and caps it at the system's limit.
+    const int asked = static_cast<int>(std::min<std::size_t>(bytes, 0x40000000));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked) != 0) return fail(errno);
+    return true;
+}
+
 bool shutdown_socket(int fd, shutdown_direction direction) noexcept {
     if (::shutdown(fd, direction == shutdown_direction::send ? SHUT_WR : SHUT_RDWR) != 0) return fail(errno);
     return true;

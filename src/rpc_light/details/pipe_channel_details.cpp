@@ -22,6 +22,9 @@ constexpr int error_filename_exceeds_range = 206;
 // Buffers grow by at most this much ahead of the bytes that came, so a length field alone never
 // makes the reader allocate.
 constexpr std::size_t read_chunk = 0x10000;
+// A reply above this would fill the socket's default send buffer: it would go out in slices, each
+// one a wait for the client to read and two wake-ups.
+constexpr std::size_t large_reply = 0x10000;
 
 [[noreturn]] void throw_transfer_failure(const char* function, platform::io_status status, std::size_t done,
                                          std::size_t n, common::app_error partial_code) {
@@ -113,6 +116,8 @@ void write_reply(const handle_holder& pipe, const std::vector<std::uint8_t>& pay
         common::throw_application_error(app_error::buffer_too_big);
     std::uint8_t header[4];
     for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
+    // A failure only costs the slices.
+    if (payload.size() > large_reply) platform::reserve_send_buffer(pipe.fd(), sizeof header + payload.size());
     std::size_t done = 0;
     const platform::io_status status = platform::send_gathered(pipe.fd(), header, sizeof header, payload.data(),
                                                                payload.size(), deadline_after(timeout_ms), done);

@@ -273,7 +273,11 @@ private:
         }
         connection->key = next_key_++;
         // A client sends its request as soon as it is connected: most requests are here already.
-        if (read_available(connection)) return;
+        switch (read_available(*connection)) {
+            case progress::whole: hand_over(std::move(connection)); return;
+            case progress::ended: return;
+            case progress::waiting: break;
+        }
         if (!poller_.add(connection->pipe->fd(), connection->key)) {
             server_.release_slot(*connection);
             ULVO_THROW(win32::exception("ConnectNamedPipe"), L"Could not watch a connection on ", server_.pipe_name_);
@@ -315,22 +319,28 @@ private:
     void read_request(std::uint64_t key) {
         const auto found = reading_.find(key);
         if (found == reading_.end()) return;
-        const std::shared_ptr<pipe_connection> connection = found->second;
-        if (!read_available(connection)) return;
-        poller_.remove(connection->pipe->fd());
+        const progress read = read_available(*found->second);
+        if (read == progress::waiting) return;
+        poller_.remove(found->second->pipe->fd());
+        std::shared_ptr<pipe_connection> connection = std::move(found->second);
         reading_.erase(found);
+        if (read == progress::whole) hand_over(std::move(connection));
     }
 
-    // Takes what the peer has sent; true when the connection has left the loop (handed to the
-    // pool, answered with nothing, or closed after a failure).
-    bool read_available(const std::shared_ptr<pipe_connection>& shared) {
-        pipe_connection& connection = *shared;
+    enum class progress {
+        waiting,  // more bytes are to come
+        ended,    // answered with nothing, or closed after a failure
+        whole,    // the request is complete: the pool serves it
+    };
+
+    // Takes what the peer has sent.
+    progress read_available(pipe_connection& connection) {
         try {
             while (connection.header_read < 4) {
                 std::size_t got = 0;
                 const platform::receive_status status = platform::receive_available(
                     connection.pipe->fd(), connection.header + connection.header_read, 4 - connection.header_read, got);
-                if (status == platform::receive_status::would_block) return false;
+                if (status == platform::receive_status::would_block) return progress::waiting;
                 if (status != platform::receive_status::data) return fail(connection, as_io_status(status));
                 connection.header_read += got;
                 if (connection.header_read == 4) {
@@ -344,7 +354,7 @@ private:
                         ULVO_LOG(trace) << L"Empty message.";
                         write_empty_response(*connection.pipe);
                         server_.release_slot(connection);
-                        return true;
+                        return progress::ended;
                     }
                     connection.request.reserve(std::min<std::size_t>(connection.size, read_chunk));
                 }
@@ -356,34 +366,37 @@ private:
                 const platform::receive_status status = platform::receive_available(
                     connection.pipe->fd(), connection.request.data() + start, connection.request.size() - start, got);
                 connection.request.resize(start + got);
-                if (status == platform::receive_status::would_block) return false;
+                if (status == platform::receive_status::would_block) return progress::waiting;
                 if (status != platform::receive_status::data) return fail(connection, as_io_status(status));
             }
         } catch (...) {
             cpplogger::log_current_exception(cpplogger::log_level::error, L"An exception was caught inside pipe server's");
             server_.release_slot(connection);
-            return true;
+            return progress::ended;
         }
-        hand_over(shared);
-        return true;
+        return progress::whole;
     }
 
-    bool fail(pipe_connection& connection, platform::io_status status) {
+    progress fail(pipe_connection& connection, platform::io_status status) {
         log_read_failure(connection, status);
         server_.release_slot(connection);
-        return true;
+        return progress::ended;
     }
 
-    void hand_over(const std::shared_ptr<pipe_connection>& connection) {
+    // The pool's task takes the only reference: the socket is closed by the thread that served
+    // it, not by this loop, which every connection waits for.
+    void hand_over(std::shared_ptr<pipe_connection> connection) {
+        const std::uint32_t uid = connection->uid;
         try {
-            server_.connection_pool_->queue_work_item([server = &server_, connection, handler = handler_] {
-                process_pipe_connection(*server, connection, handler);
-            });
+            server_.connection_pool_->queue_work_item(
+                [server = &server_, connection = std::move(connection), handler = handler_] {
+                    process_pipe_connection(*server, connection, handler);
+                });
         } catch (const common::application_exception& e) {
             if (e.code() != app_error::thread_pool_queue_after_termination) throw;
-            // Arrived while the pool was being shut down: closed unserved.
+            // Arrived while the pool was being shut down: closed unserved, gone with the refused task.
             ULVO_LOG(debug) << L"The connection pool is stopped; closing a connection on " << server_.pipe_name_;
-            server_.release_slot(*connection);
+            server_.slots_.release(uid);
         }
     }
 
@@ -636,6 +649,9 @@ void process_pipe_connection(server_channel_impl& server, const std::shared_ptr<
                              const message_handler& handler) {
     try {
         ULVO_TRACE_SCOPE("pipe_channel::details::process_pipe_connection");
+        // Threads woken for work the call queued (a task's start, an audit line) wake once the
+        // client has its reply and the end of the stream; the work itself is queued at once.
+        const thread_pool::deferred_wakeups wakeups;
         const pipe_connection_holder holder(*connection->pipe);
         // Given back before the holder ends the stream, so a client that calls again as soon as it
         // has its reply finds the slot free.
