@@ -60,7 +60,7 @@ void trace_count(std::string_view prefix, std::size_t count) {
 
 // "Executing query: " and the query; text that is not UTF-8 throws std::range_error before
 // anything runs, as from any log statement.
-void trace_query(const std::string& query) {
+void trace_query(std::string_view query) {
     constexpr std::string_view prefix = "Executing query: ";
     char line[512];
     if (prefix.size() + query.size() > std::size(line) || !string_conversion::is_ascii(query)) {
@@ -208,7 +208,7 @@ storage_internals::~storage_internals() {
     if (code != SQLITE_OK) ULVO_LOG(error) << L"SQLite database closing error: " << code;
 }
 
-void storage_internals::execute_statement(const std::string& query, const sql_values& values) {
+void storage_internals::execute_statement(std::string_view query, const sql_values& values) {
     sql_execute_query<std::tuple<>>(query, nullptr, values);
 }
 
@@ -218,7 +218,7 @@ int storage_internals::get_changes_count() const {
     return changes;
 }
 
-void storage_internals::run_query(const std::string& query, const sql_values& values,
+void storage_internals::run_query(std::string_view query, const sql_values& values,
                                   const std::function<void(sqlite3_stmt*)>& on_row) {
     ULVO_TRACE_SCOPE("persistence::details::storage_internals::sql_execute_query");
     if (db_ == nullptr) ULVO_THROW(std::logic_error("SQLite database handle is null."));
@@ -240,12 +240,13 @@ void storage_internals::run_query(const std::string& query, const sql_values& va
     }
 }
 
-void storage_internals::run_statement(const std::string& query, const sql_values& values,
+void storage_internals::run_statement(std::string_view query, const sql_values& values,
                                       const std::function<void(sqlite3_stmt*)>& on_row) {
     trace_line("Preparing statement...");
     if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
     const bool reusable = !values.empty();
-    sqlite3_stmt* statement = reusable ? take_cached_statement(query) : nullptr;
+    statement_cache::iterator slot;
+    sqlite3_stmt* statement = reusable ? take_cached_statement(query, slot) : nullptr;
     const statement_finalizer finalizer(statement);  // runs before the lock is released
     if (statement == nullptr) {
         checked_call(db_, [&] {
@@ -279,30 +280,32 @@ void storage_internals::run_statement(const std::string& query, const sql_values
         // Bound texts point into `values`: the bindings go before the statement is kept.
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
-        cache_statement(query, statement);
+        cache_statement(query, slot, statement);
         statement = nullptr;
     }
 }
 
-sqlite3_stmt* storage_internals::take_cached_statement(const std::string& query) {
+sqlite3_stmt* storage_internals::take_cached_statement(std::string_view query, statement_cache::iterator& slot) {
     const std::lock_guard<std::mutex> guard(cache_mutex_);
-    const auto found = cached_statements_.find(query);
-    if (found == cached_statements_.end() || found->second.empty()) return nullptr;
-    sqlite3_stmt* statement = found->second.back();
-    found->second.pop_back();
+    slot = cached_statements_.find(query);
+    if (slot == cached_statements_.end() || slot->second.empty()) return nullptr;
+    sqlite3_stmt* statement = slot->second.back();
+    slot->second.pop_back();
     return statement;
 }
 
-void storage_internals::cache_statement(const std::string& query, sqlite3_stmt* statement) {
+void storage_internals::cache_statement(std::string_view query, statement_cache::iterator slot,
+                                        sqlite3_stmt* statement) {
     {
         const std::lock_guard<std::mutex> guard(cache_mutex_);
-        const auto found = cached_statements_.find(query);
-        if (found != cached_statements_.end() && found->second.size() < max_idle_copies) {
-            found->second.push_back(statement);
+        // Another thread may have made the entry since this one looked.
+        if (slot == cached_statements_.end()) slot = cached_statements_.find(query);
+        if (slot != cached_statements_.end() && slot->second.size() < max_idle_copies) {
+            slot->second.push_back(statement);
             return;
         }
-        if (found == cached_statements_.end() && cached_statements_.size() < max_cached_texts) {
-            cached_statements_[query].push_back(statement);
+        if (slot == cached_statements_.end() && cached_statements_.size() < max_cached_texts) {
+            cached_statements_.emplace(std::string(query), std::vector<sqlite3_stmt*>{statement});
             return;
         }
     }

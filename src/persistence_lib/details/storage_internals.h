@@ -13,10 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>  // std::shared_lock
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -141,7 +141,7 @@ public:
     // REQUIRES: a handler that runs outside a transaction must not start one on this store (it
     // would wait for its own shared lock).
     template <class Row>
-    void sql_execute_query(const std::string& query, const std::function<void(const Row&)>& handler,
+    void sql_execute_query(std::string_view query, const std::function<void(const Row&)>& handler,
                            const sql_values& values = {}) {
         run_query(query, values, [&handler](sqlite3_stmt* statement) {
             Row row{};
@@ -154,7 +154,7 @@ public:
     }
 
     // A statement whose rows are not read (schema, savepoints, writes).
-    void execute_statement(const std::string& query, const sql_values& values = {});
+    void execute_statement(std::string_view query, const sql_values& values = {});
 
     // sqlite3_changes of the connection: rows changed by the last write statement.
     int get_changes_count() const;
@@ -201,25 +201,31 @@ public:
     std::recursive_mutex transaction_mutex;
     fair_shared_mutex statement_lock;
     fair_shared_mutex transaction_lock;
-    std::uint64_t savepoint_counter = 0;       // under transaction_mutex
-    std::set<std::uint64_t> active_savepoints;  // under transaction_mutex
+    std::uint64_t savepoint_counter = 0;  // under transaction_mutex
+    // Under transaction_mutex: the ids of the open levels, outermost first. A handful at most, and
+    // kept in one buffer that every transaction reuses.
+    std::vector<std::uint64_t> active_savepoints;
 
 private:
-    void run_query(const std::string& query, const sql_values& values,
+    using statement_cache = std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>>;
+
+    void run_query(std::string_view query, const sql_values& values,
                    const std::function<void(sqlite3_stmt*)>& on_row);
     // Prepares, binds and steps; the caller holds the statement lock (or owns the transaction).
-    void run_statement(const std::string& query, const sql_values& values,
+    void run_statement(std::string_view query, const sql_values& values,
                        const std::function<void(sqlite3_stmt*)>& on_row);
 
     // Prepared statements with parameters are kept for reuse once they ran cleanly: their text
     // never holds values, so a few shapes serve every call. A failed statement is finalized.
-    sqlite3_stmt* take_cached_statement(const std::string& query);
-    void cache_statement(const std::string& query, sqlite3_stmt* statement);
+    // `slot` comes back as the text's entry when the cache has one, so that the statement returns
+    // to it without a second search (entries live until the connection closes).
+    sqlite3_stmt* take_cached_statement(std::string_view query, statement_cache::iterator& slot);
+    void cache_statement(std::string_view query, statement_cache::iterator slot, sqlite3_stmt* statement);
     void finalize_cached_statements() noexcept;
     // Undoes the savepoint; on failure aborts the whole transaction and throws.
-    void execute_rollback_guard(const std::string& savepoint_name);
+    void execute_rollback_guard(std::uint64_t savepoint_id);
     // Releases the savepoint of a level whose body succeeded; the outermost release commits.
-    void release_level(const std::string& savepoint_name);
+    void release_level(std::uint64_t savepoint_id);
     // Ends the SQLite transaction if it is still open and refuses the rest of it; see
     // run_in_transaction. REQUIRES: the calling thread owns the open transaction.
     void abort_transaction(int code, const std::string& text);
@@ -232,7 +238,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::mutex cache_mutex_;
-    std::map<std::string, std::vector<sqlite3_stmt*>> cached_statements_;  // under cache_mutex_
+    statement_cache cached_statements_;  // under cache_mutex_
     // Under transaction_mutex: the savepoints are gone and the rest of the transaction is
     // refused with this code and text.
     struct abort_reason {
