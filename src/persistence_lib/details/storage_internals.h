@@ -105,22 +105,28 @@ private:
     int count_;
 };
 
-// The body of a transaction, called where it is without being copied or owned: a transaction
-// then costs no allocation for its body. Lives no longer than the full expression it was made in.
-class transaction_body {
+// A callable called where it is without being copied or owned: a transaction's body or a
+// statement's row handler then costs no allocation and no type-erased copy. Lives no longer than
+// the full expression it was made in.
+template <class... Args>
+class borrowed_call {
 public:
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, transaction_body> && std::is_invocable_v<F&>)
-    transaction_body(F&& body) noexcept  // NOLINT(google-explicit-constructor): takes lambdas as they are
-        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(body)))),
-          call_([](void* object) { (*static_cast<std::remove_reference_t<F>*>(object))(); }) {}
+        requires(!std::is_same_v<std::remove_cvref_t<F>, borrowed_call> && std::is_invocable_v<F&, Args...>)
+    borrowed_call(F&& callable) noexcept  // NOLINT(google-explicit-constructor): takes lambdas as they are
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+          call_([](void* object, Args... args) { (*static_cast<std::remove_reference_t<F>*>(object))(args...); }) {}
 
-    void operator()() const { call_(object_); }
+    void operator()(Args... args) const { call_(object_, args...); }
 
 private:
     void* object_;
-    void (*call_)(void*);
+    void (*call_)(void*, Args...);
 };
+
+using transaction_body = borrowed_call<>;
+// Reads the row the statement stands on.
+using row_handler = borrowed_call<sqlite3_stmt*>;
 
 class storage_internals {
 public:
@@ -209,18 +215,18 @@ public:
 private:
     using statement_cache = std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>>;
 
-    void run_query(std::string_view query, const sql_values& values,
-                   const std::function<void(sqlite3_stmt*)>& on_row);
-    // Prepares, binds and steps; the caller holds the statement lock (or owns the transaction).
-    void run_statement(std::string_view query, const sql_values& values,
-                       const std::function<void(sqlite3_stmt*)>& on_row);
+    void run_query(std::string_view query, const sql_values& values, row_handler on_row);
+    // Prepares, binds and steps; the caller holds the statement lock shared, or owns the
+    // transaction (`exclusive`): then no other thread can reach the connection or the cache.
+    void run_statement(std::string_view query, const sql_values& values, row_handler on_row, bool exclusive);
 
     // Prepared statements with parameters are kept for reuse once they ran cleanly: their text
     // never holds values, so a few shapes serve every call. A failed statement is finalized.
     // `slot` comes back as the text's entry when the cache has one, so that the statement returns
     // to it without a second search (entries live until the connection closes).
-    sqlite3_stmt* take_cached_statement(std::string_view query, statement_cache::iterator& slot);
-    void cache_statement(std::string_view query, statement_cache::iterator slot, sqlite3_stmt* statement);
+    sqlite3_stmt* take_cached_statement(std::string_view query, statement_cache::iterator& slot, bool exclusive);
+    void cache_statement(std::string_view query, statement_cache::iterator slot, sqlite3_stmt* statement,
+                         bool exclusive);
     void finalize_cached_statements() noexcept;
     // Undoes the savepoint; on failure aborts the whole transaction and throws.
     void execute_rollback_guard(std::uint64_t savepoint_id);
@@ -238,7 +244,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::mutex cache_mutex_;
-    statement_cache cached_statements_;  // under cache_mutex_
+    statement_cache cached_statements_;  // under cache_mutex_, or the exclusive statement lock
     // Under transaction_mutex: the savepoints are gone and the rest of the transaction is
     // refused with this code and text.
     struct abort_reason {
