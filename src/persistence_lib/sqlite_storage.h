@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
@@ -149,7 +148,7 @@ std::int64_t sqlite_storage::create(const Row& row) {
     details::storage_internals& internals = get_internals();
     std::int64_t id = 0;
     internals.run_in_transaction([&] {
-        details::run_insert_queries(row, [&internals](std::string_view text, const details::sql_values& values) {
+        details::run_insert_queries(row, [&internals](const std::string& text, const details::sql_values& values) {
             if (text.empty()) ULVO_THROW(std::logic_error("Query string must not be empty."));
             internals.execute_statement(text, values);
         });

@@ -257,8 +257,8 @@ void run_insert_queries(const Row& row, Run&& run) {
     insert_params_processor processor(table, verb);
     for_each_element(row, processor);
     static const insert_layout layout = make_insert_layout(verb, table, processor.column_values());
-    run(std::string_view(layout.text), processor.take_values(layout.value_order));
-    for (const statement& child : processor.child_queries()) run(std::string_view(child.text), child.values);
+    run(layout.text, processor.take_values(layout.value_order));
+    for (const statement& child : processor.child_queries()) run(child.text, child.values);
 }
 
 template <class Row>

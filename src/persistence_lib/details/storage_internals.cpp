@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -215,7 +216,7 @@ storage_internals::~storage_internals() {
     if (code != SQLITE_OK) ULVO_LOG(error) << L"SQLite database closing error: " << code;
 }
 
-void storage_internals::execute_statement(std::string_view query, const sql_values& values) {
+void storage_internals::execute_statement(sql_text query, const sql_values& values) {
     sql_execute_query<std::tuple<>>(query, nullptr, values);
 }
 
@@ -225,10 +226,10 @@ int storage_internals::get_changes_count() const {
     return changes;
 }
 
-void storage_internals::run_query(std::string_view query, const sql_values& values, row_handler on_row) {
+void storage_internals::run_query(sql_text query, const sql_values& values, row_handler on_row) {
     ULVO_TRACE_SCOPE("persistence::details::storage_internals::sql_execute_query");
     if (db_ == nullptr) ULVO_THROW(std::logic_error("SQLite database handle is null."));
-    trace_query(query);
+    trace_query(query.view());
 
     // The owner of the open transaction already holds the lock exclusively.
     std::shared_lock<fair_shared_mutex> lock(statement_lock, std::defer_lock);
@@ -246,9 +247,10 @@ void storage_internals::run_query(std::string_view query, const sql_values& valu
     }
 }
 
-void storage_internals::run_statement(std::string_view query, const sql_values& values, row_handler on_row,
+void storage_internals::run_statement(sql_text text, const sql_values& values, row_handler on_row,
                                       bool exclusive) {
     trace_line("Preparing statement...");
+    const std::string_view query = text.view();
     if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
     const bool reusable = !values.empty();
     statement_cache::iterator slot;
@@ -256,8 +258,11 @@ void storage_internals::run_statement(std::string_view query, const sql_values& 
     const statement_finalizer finalizer(statement);  // runs before the lock is released
     if (statement == nullptr) {
         checked_call(db_, exclusive, [&] {
-            return sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()),
-                                      reusable ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
+            // The length counts the NUL that ends the text (where it fits in an int).
+            const int length = query.size() < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(query.size()) + 1
+                                                                              : static_cast<int>(query.size());
+            return sqlite3_prepare_v3(db_, query.data(), length, reusable ? SQLITE_PREPARE_PERSISTENT : 0, &statement,
+                                      nullptr);
         });
     }
 
@@ -285,9 +290,11 @@ void storage_internals::run_statement(std::string_view query, const sql_values& 
         code = step();
     }
     if (reusable) {
-        // Bound texts point into `values`: the bindings go before the statement is kept.
+        // Bound texts point into `values`: such bindings go before the statement is kept. Numbers
+        // may stay, as every run binds all of the statement's parameters before it steps.
         sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
+        const auto is_text = [](const sql_value& value) { return std::holds_alternative<std::string>(value); };
+        if (std::any_of(values.begin(), values.end(), is_text)) sqlite3_clear_bindings(statement);
         cache_statement(query, slot, statement, exclusive);
         statement = nullptr;
     }

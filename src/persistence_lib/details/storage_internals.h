@@ -105,6 +105,24 @@ private:
     int count_;
 };
 
+// The text of a statement, ending in a NUL: SQLite then parses it where it is, where text of a
+// given length without one would first be copied. Made from a string or a C string, which live
+// until the end of the full expression they were given in.
+class sql_text {
+public:
+    sql_text(const std::string& text) noexcept : text_(text) {}  // NOLINT(google-explicit-constructor)
+    sql_text(const char* text) noexcept : text_(text) {}         // NOLINT(google-explicit-constructor)
+    // `text` must be followed by a NUL.
+    static sql_text terminated(std::string_view text) noexcept { return sql_text(text); }
+
+    std::string_view view() const noexcept { return text_; }
+
+private:
+    explicit sql_text(std::string_view text) noexcept : text_(text) {}
+
+    std::string_view text_;
+};
+
 // A callable called where it is without being copied or owned: a transaction's body or a
 // statement's row handler then costs no allocation and no type-erased copy. Lives no longer than
 // the full expression it was made in.
@@ -147,7 +165,7 @@ public:
     // REQUIRES: a handler that runs outside a transaction must not start one on this store (it
     // would wait for its own shared lock).
     template <class Row>
-    void sql_execute_query(std::string_view query, const std::function<void(const Row&)>& handler,
+    void sql_execute_query(sql_text query, const std::function<void(const Row&)>& handler,
                            const sql_values& values = {}) {
         run_query(query, values, [&handler](sqlite3_stmt* statement) {
             Row row{};
@@ -160,7 +178,7 @@ public:
     }
 
     // A statement whose rows are not read (schema, savepoints, writes).
-    void execute_statement(std::string_view query, const sql_values& values = {});
+    void execute_statement(sql_text query, const sql_values& values = {});
 
     // sqlite3_changes of the connection: rows changed by the last write statement.
     int get_changes_count() const;
@@ -215,10 +233,10 @@ public:
 private:
     using statement_cache = std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>>;
 
-    void run_query(std::string_view query, const sql_values& values, row_handler on_row);
+    void run_query(sql_text query, const sql_values& values, row_handler on_row);
     // Prepares, binds and steps; the caller holds the statement lock shared, or owns the
     // transaction (`exclusive`): then no other thread can reach the connection or the cache.
-    void run_statement(std::string_view query, const sql_values& values, row_handler on_row, bool exclusive);
+    void run_statement(sql_text query, const sql_values& values, row_handler on_row, bool exclusive);
 
     // Prepared statements with parameters are kept for reuse once they ran cleanly: their text
     // never holds values, so a few shapes serve every call. A failed statement is finalized.

@@ -43,12 +43,13 @@ public:
         length_ += name_prefix.copy(text_ + length_, name_prefix.size());
         length_ = static_cast<std::size_t>(std::to_chars(text_ + length_, std::end(text_), id).ptr - text_);
         text_[length_++] = ';';
+        text_[length_] = '\0';
     }
-    std::string_view text() const { return {text_, length_}; }
+    sql_text text() const { return sql_text::terminated({text_, length_}); }
 
 private:
     static constexpr std::string_view name_prefix = "savepoint";
-    // The longest verb, the name and the 20 digits of the largest id.
+    // The longest verb, the name, the 20 digits of the largest id and the NUL.
     char text_[64];
     std::size_t length_ = 0;
 };
