@@ -173,6 +173,8 @@ void finalize_statement(sqlite3_stmt*& statement) noexcept {
 
 sqlite3_value* column_value(sqlite3_stmt* statement, int index) { return sqlite3_column_value(statement, index); }
 
+std::int64_t column_int64(sqlite3_stmt* statement, int index) { return sqlite3_column_int64(statement, index); }
+
 int column_count(sqlite3_stmt* statement) { return statement == nullptr ? 0 : sqlite3_column_count(statement); }
 
 void row_reader::throw_column_count_mismatch() {

@@ -77,6 +77,9 @@ void finalize_statement(sqlite3_stmt*& statement) noexcept;
 
 // The value of one result column; the pointer stays valid until the next step.
 sqlite3_value* column_value(sqlite3_stmt* statement, int index);
+// The value of one result column as a 64-bit integer, read through the statement (SQLite's own
+// conversion, NULL reads 0), with no copy of the value.
+std::int64_t column_int64(sqlite3_stmt* statement, int index);
 int column_count(sqlite3_stmt* statement);
 
 // Reads one result row into a tuple, element by element; a nested tuple (a tuple column) reads
@@ -92,7 +95,11 @@ public:
             std::apply([this](auto&... elements) { ((*this)(elements), ...); }, element);
         } else {
             if (index_ >= count_) throw_column_count_mismatch();
-            element = convert_from_sqlite3_value<T>(column_value(statement_, index_));
+            if constexpr (is_integer_element_v<T>) {
+                element = convert_from_int64<T>(column_int64(statement_, index_));
+            } else {
+                element = convert_from_sqlite3_value<T>(column_value(statement_, index_));
+            }
             ++index_;
         }
     }
