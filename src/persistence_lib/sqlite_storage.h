@@ -148,7 +148,10 @@ std::int64_t sqlite_storage::create(const Row& row) {
     details::storage_internals& internals = get_internals();
     std::int64_t id = 0;
     internals.run_in_transaction([&] {
-        execute_query_list(row, [](const Row& r) { return details::build_insert_queries("insert", r); });
+        details::run_insert_queries(row, [&internals](const std::string& text, const details::sql_values& values) {
+            if (text.empty()) ULVO_THROW(std::logic_error("Query string must not be empty."));
+            internals.execute_statement(text, values);
+        });
         // The same text and value for every create of the table.
         static const details::statement sequence = details::make_sequence_query(shared_table_of<Row>().name);
         internals.sql_execute_query<std::tuple<std::int64_t>>(

@@ -49,15 +49,39 @@ void insert_params_processor::add_column(std::string_view name, sql_value value)
     column_values_.push_back({name, std::move(value)});
 }
 
-std::vector<insert_params_processor::column_value> insert_params_processor::take_sorted_column_values() {
+sql_values insert_params_processor::take_values(const std::vector<std::size_t>& order) {
+    sql_values values;
+    values.reserve(order.size());
+    for (const std::size_t position : order) values.push_back(std::move(column_values_.at(position).value));
+    return values;
+}
+
+insert_layout make_insert_layout(const std::string& verb, const table_definition& table,
+                                 const std::vector<insert_params_processor::column_value>& walked) {
+    insert_layout layout;
+    if (is_empty_insert_update_query(table)) {
+        layout.text.append(verb).append(" into ").append(table.name).append(" default values;");
+        return layout;
+    }
     // Names are unique (add_column), so the order is total; a handful of entries sort fastest by
     // insertion.
-    for (std::size_t i = 1; i < column_values_.size(); ++i) {
-        for (std::size_t j = i; j > 0 && column_values_[j].name < column_values_[j - 1].name; --j) {
-            std::swap(column_values_[j], column_values_[j - 1]);
+    std::vector<std::size_t>& order = layout.value_order;
+    order.resize(walked.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        for (std::size_t j = i; j > 0 && walked[order[j]].name < walked[order[j - 1]].name; --j) {
+            std::swap(order[j], order[j - 1]);
         }
     }
-    return std::move(column_values_);
+    layout.text.append(verb).append(" into ").append(table.name).append(" (");
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i != 0) layout.text += ',';
+        layout.text.append(walked[order[i]].name);
+    }
+    layout.text.append(") values (");
+    for (std::size_t i = 0; i < order.size(); ++i) layout.text.append(i == 0 ? "?" : ",?");
+    layout.text.append(");");
+    return layout;
 }
 
 tuple_params_processor insert_params_processor::begin_tuple(std::size_t element_count) const {

@@ -80,8 +80,10 @@ public:
         std::string_view name;
         sql_value value;
     };
-    // The entries in ascending byte order of their names.
-    std::vector<column_value> take_sorted_column_values();
+    // The entries in walk order.
+    const std::vector<column_value>& column_values() const { return column_values_; }
+    // The values moved out in the order given: element i is the entry at walk position order[i].
+    sql_values take_values(const std::vector<std::size_t>& order);
     const statement_list& child_queries() const { return child_queries_; }
 
 private:
@@ -223,38 +225,40 @@ private:
 };
 using complex_columns_loader = row_column_checker;
 
+// The text of an insert into the table and, for each of its "?" in order, the walk position of
+// the value bound to it. Columns are named in ascending byte order of their names. Both follow
+// from the table alone, given the entries of any walk of one of its rows.
+struct insert_layout {
+    std::string text;
+    std::vector<std::size_t> value_order;
+};
+insert_layout make_insert_layout(const std::string& verb, const table_definition& table,
+                                 const std::vector<insert_params_processor::column_value>& walked);
+
 template <class Row>
 statement_list build_insert_queries(const std::string& verb, const Row& row) {
     const table_definition& table = shared_table_of<Row>();
     insert_params_processor processor(table, verb);
     for_each_element(row, processor);
-    statement result;
-    if (is_empty_insert_update_query(table)) {
-        result.text.reserve(verb.size() + table.name.size() + 24);
-        result.text.append(verb).append(" into ").append(table.name).append(" default values;");
-    } else {
-        std::vector<insert_params_processor::column_value> columns = processor.take_sorted_column_values();
-        std::size_t names_size = 0;
-        for (const auto& column : columns) names_size += column.name.size() + 1;
-        result.text.reserve(verb.size() + table.name.size() + names_size + 2 * columns.size() + 24);
-        result.text.append(verb).append(" into ").append(table.name).append(" (");
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (i != 0) result.text += ',';
-            result.text.append(columns[i].name);
-        }
-        result.text.append(") values (");
-        result.values.reserve(columns.size());
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            result.text.append(i == 0 ? "?" : ",?");
-            result.values.push_back(std::move(columns[i].value));
-        }
-        result.text.append(");");
-    }
+    const insert_layout layout = make_insert_layout(verb, table, processor.column_values());
     statement_list list;
     list.reserve(1 + processor.child_queries().size());
-    list.push_back(std::move(result));
+    list.push_back({layout.text, processor.take_values(layout.value_order)});
     list.insert(list.end(), processor.child_queries().begin(), processor.child_queries().end());
     return list;
+}
+
+// Hands the statements of build_insert_queries("insert", row) to run(text, values) in order,
+// without the list: the row type's text is made on its first insert and kept.
+template <class Row, class Run>
+void run_insert_queries(const Row& row, Run&& run) {
+    static const std::string verb = "insert";
+    const table_definition& table = shared_table_of<Row>();
+    insert_params_processor processor(table, verb);
+    for_each_element(row, processor);
+    static const insert_layout layout = make_insert_layout(verb, table, processor.column_values());
+    run(layout.text, processor.take_values(layout.value_order));
+    for (const statement& child : processor.child_queries()) run(child.text, child.values);
 }
 
 template <class Row>

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -60,7 +61,7 @@ void trace_count(std::string_view prefix, std::size_t count) {
 
 // "Executing query: " and the query; text that is not UTF-8 throws std::range_error before
 // anything runs, as from any log statement.
-void trace_query(const std::string& query) {
+void trace_query(std::string_view query) {
     constexpr std::string_view prefix = "Executing query: ";
     char line[512];
     if (prefix.size() + query.size() > std::size(line) || !string_conversion::is_ascii(query)) {
@@ -84,19 +85,26 @@ void trace_query(const std::string& query) {
                L", extended code: ", extended_code);
 }
 
-// Runs one call on the connection under the connection's own mutex (recursive, and taken by the
-// call anyway), so that the extended code read after a failure is this call's and not that of
-// another thread's statement. Returns the call's code; a failure raises storage_exception.
+// Runs one call on the connection and returns its code; a failure raises storage_exception. The
+// extended code read after a failure must be this call's and not that of another thread's
+// statement: a caller that shares the connection runs the call under the connection's own mutex
+// (recursive, and taken by the call anyway); the owner of the open transaction holds the
+// statement lock exclusively, so no other thread's call comes between.
 template <class Call>
-int checked_call(sqlite3* db, Call&& call) {
-    sqlite3_mutex* mutex = sqlite3_db_mutex(db);
-    sqlite3_mutex_enter(mutex);
+int checked_call(sqlite3* db, bool exclusive, Call&& call) {
+    sqlite3_mutex* mutex = exclusive ? nullptr : sqlite3_db_mutex(db);
+    if (mutex != nullptr) sqlite3_mutex_enter(mutex);
     const int code = call();
     const int extended_code = is_failure(code) ? sqlite3_extended_errcode(db) : code;
-    sqlite3_mutex_leave(mutex);
+    if (mutex != nullptr) sqlite3_mutex_leave(mutex);
     if ((code & 0xFF) == SQLITE_FULL) throw_disk_full(db, extended_code);
     check_sqlite_result(code, extended_code);
     return code;
+}
+
+// The cache's own lock, taken only where other threads may use the cache at the same time.
+std::unique_lock<std::mutex> cache_guard(std::mutex& mutex, bool exclusive) {
+    return exclusive ? std::unique_lock<std::mutex>(mutex, std::defer_lock) : std::unique_lock<std::mutex>(mutex);
 }
 
 }  // namespace
@@ -165,6 +173,8 @@ void finalize_statement(sqlite3_stmt*& statement) noexcept {
 
 sqlite3_value* column_value(sqlite3_stmt* statement, int index) { return sqlite3_column_value(statement, index); }
 
+std::int64_t column_int64(sqlite3_stmt* statement, int index) { return sqlite3_column_int64(statement, index); }
+
 int column_count(sqlite3_stmt* statement) { return statement == nullptr ? 0 : sqlite3_column_count(statement); }
 
 void row_reader::throw_column_count_mismatch() {
@@ -208,7 +218,7 @@ storage_internals::~storage_internals() {
     if (code != SQLITE_OK) ULVO_LOG(error) << L"SQLite database closing error: " << code;
 }
 
-void storage_internals::execute_statement(const std::string& query, const sql_values& values) {
+void storage_internals::execute_statement(sql_text query, const sql_values& values) {
     sql_execute_query<std::tuple<>>(query, nullptr, values);
 }
 
@@ -218,39 +228,43 @@ int storage_internals::get_changes_count() const {
     return changes;
 }
 
-void storage_internals::run_query(const std::string& query, const sql_values& values,
-                                  const std::function<void(sqlite3_stmt*)>& on_row) {
+void storage_internals::run_query(sql_text query, const sql_values& values, row_handler on_row) {
     ULVO_TRACE_SCOPE("persistence::details::storage_internals::sql_execute_query");
     if (db_ == nullptr) ULVO_THROW(std::logic_error("SQLite database handle is null."));
-    trace_query(query);
+    trace_query(query.view());
 
     // The owner of the open transaction already holds the lock exclusively.
     std::shared_lock<fair_shared_mutex> lock(statement_lock, std::defer_lock);
     if (owner_thread.load() != std::this_thread::get_id()) {
         lock.lock();
-        run_statement(query, values, on_row);
+        run_statement(query, values, on_row, false);
         return;
     }
     if (aborted_) throw_aborted();
     try {
-        run_statement(query, values, on_row);
+        run_statement(query, values, on_row, true);
     } catch (const storage_exception& e) {
         note_failure_in_transaction(e);
         throw;
     }
 }
 
-void storage_internals::run_statement(const std::string& query, const sql_values& values,
-                                      const std::function<void(sqlite3_stmt*)>& on_row) {
+void storage_internals::run_statement(sql_text text, const sql_values& values, row_handler on_row,
+                                      bool exclusive) {
     trace_line("Preparing statement...");
+    const std::string_view query = text.view();
     if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
     const bool reusable = !values.empty();
-    sqlite3_stmt* statement = reusable ? take_cached_statement(query) : nullptr;
+    statement_cache::iterator slot;
+    sqlite3_stmt* statement = reusable ? take_cached_statement(query, slot, exclusive) : nullptr;
     const statement_finalizer finalizer(statement);  // runs before the lock is released
     if (statement == nullptr) {
-        checked_call(db_, [&] {
-            return sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()),
-                                      reusable ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
+        checked_call(db_, exclusive, [&] {
+            // The length counts the NUL that ends the text (where it fits in an int).
+            const int length = query.size() < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(query.size()) + 1
+                                                                              : static_cast<int>(query.size());
+            return sqlite3_prepare_v3(db_, query.data(), length, reusable ? SQLITE_PREPARE_PERSISTENT : 0, &statement,
+                                      nullptr);
         });
     }
 
@@ -265,7 +279,9 @@ void storage_internals::run_statement(const std::string& query, const sql_values
     trace_line("Binding parameters...");
     bind_parameters_to_statement(statement, values);
 
-    const auto step = [this, statement] { return checked_call(db_, [statement] { return sqlite3_step(statement); }); };
+    const auto step = [this, statement, exclusive] {
+        return checked_call(db_, exclusive, [statement] { return sqlite3_step(statement); });
+    };
     int code = step();
     while (code != SQLITE_DONE) {
         if (code != SQLITE_ROW) {
@@ -276,33 +292,38 @@ void storage_internals::run_statement(const std::string& query, const sql_values
         code = step();
     }
     if (reusable) {
-        // Bound texts point into `values`: the bindings go before the statement is kept.
+        // Bound texts point into `values`: such bindings go before the statement is kept. Numbers
+        // may stay, as every run binds all of the statement's parameters before it steps.
         sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-        cache_statement(query, statement);
+        const auto is_text = [](const sql_value& value) { return std::holds_alternative<std::string>(value); };
+        if (std::any_of(values.begin(), values.end(), is_text)) sqlite3_clear_bindings(statement);
+        cache_statement(query, slot, statement, exclusive);
         statement = nullptr;
     }
 }
 
-sqlite3_stmt* storage_internals::take_cached_statement(const std::string& query) {
-    const std::lock_guard<std::mutex> guard(cache_mutex_);
-    const auto found = cached_statements_.find(query);
-    if (found == cached_statements_.end() || found->second.empty()) return nullptr;
-    sqlite3_stmt* statement = found->second.back();
-    found->second.pop_back();
+sqlite3_stmt* storage_internals::take_cached_statement(std::string_view query, statement_cache::iterator& slot,
+                                                      bool exclusive) {
+    const std::unique_lock<std::mutex> guard = cache_guard(cache_mutex_, exclusive);
+    slot = cached_statements_.find(query);
+    if (slot == cached_statements_.end() || slot->second.empty()) return nullptr;
+    sqlite3_stmt* statement = slot->second.back();
+    slot->second.pop_back();
     return statement;
 }
 
-void storage_internals::cache_statement(const std::string& query, sqlite3_stmt* statement) {
+void storage_internals::cache_statement(std::string_view query, statement_cache::iterator slot,
+                                        sqlite3_stmt* statement, bool exclusive) {
     {
-        const std::lock_guard<std::mutex> guard(cache_mutex_);
-        const auto found = cached_statements_.find(query);
-        if (found != cached_statements_.end() && found->second.size() < max_idle_copies) {
-            found->second.push_back(statement);
+        const std::unique_lock<std::mutex> guard = cache_guard(cache_mutex_, exclusive);
+        // Another thread may have made the entry since this one looked.
+        if (slot == cached_statements_.end()) slot = cached_statements_.find(query);
+        if (slot != cached_statements_.end() && slot->second.size() < max_idle_copies) {
+            slot->second.push_back(statement);
             return;
         }
-        if (found == cached_statements_.end() && cached_statements_.size() < max_cached_texts) {
-            cached_statements_[query].push_back(statement);
+        if (slot == cached_statements_.end() && cached_statements_.size() < max_cached_texts) {
+            cached_statements_.emplace(std::string(query), std::vector<sqlite3_stmt*>{statement});
             return;
         }
     }

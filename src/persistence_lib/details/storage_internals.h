@@ -13,10 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>  // std::shared_lock
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -77,6 +77,9 @@ void finalize_statement(sqlite3_stmt*& statement) noexcept;
 
 // The value of one result column; the pointer stays valid until the next step.
 sqlite3_value* column_value(sqlite3_stmt* statement, int index);
+// The value of one result column as a 64-bit integer, read through the statement (SQLite's own
+// conversion, NULL reads 0), with no copy of the value.
+std::int64_t column_int64(sqlite3_stmt* statement, int index);
 int column_count(sqlite3_stmt* statement);
 
 // Reads one result row into a tuple, element by element; a nested tuple (a tuple column) reads
@@ -92,7 +95,11 @@ public:
             std::apply([this](auto&... elements) { ((*this)(elements), ...); }, element);
         } else {
             if (index_ >= count_) throw_column_count_mismatch();
-            element = convert_from_sqlite3_value<T>(column_value(statement_, index_));
+            if constexpr (is_integer_element_v<T>) {
+                element = convert_from_int64<T>(column_int64(statement_, index_));
+            } else {
+                element = convert_from_sqlite3_value<T>(column_value(statement_, index_));
+            }
             ++index_;
         }
     }
@@ -105,22 +112,46 @@ private:
     int count_;
 };
 
-// The body of a transaction, called where it is without being copied or owned: a transaction
-// then costs no allocation for its body. Lives no longer than the full expression it was made in.
-class transaction_body {
+// The text of a statement, ending in a NUL: SQLite then parses it where it is, where text of a
+// given length without one would first be copied. Made from a string or a C string, which live
+// until the end of the full expression they were given in.
+class sql_text {
+public:
+    sql_text(const std::string& text) noexcept : text_(text) {}  // NOLINT(google-explicit-constructor)
+    sql_text(const char* text) noexcept : text_(text) {}         // NOLINT(google-explicit-constructor)
+    // `text` must be followed by a NUL.
+    static sql_text terminated(std::string_view text) noexcept { return sql_text(text); }
+
+    std::string_view view() const noexcept { return text_; }
+
+private:
+    explicit sql_text(std::string_view text) noexcept : text_(text) {}
+
+    std::string_view text_;
+};
+
+// A callable called where it is without being copied or owned: a transaction's body or a
+// statement's row handler then costs no allocation and no type-erased copy. Lives no longer than
+// the full expression it was made in.
+template <class... Args>
+class borrowed_call {
 public:
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, transaction_body> && std::is_invocable_v<F&>)
-    transaction_body(F&& body) noexcept  // NOLINT(google-explicit-constructor): takes lambdas as they are
-        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(body)))),
-          call_([](void* object) { (*static_cast<std::remove_reference_t<F>*>(object))(); }) {}
+        requires(!std::is_same_v<std::remove_cvref_t<F>, borrowed_call> && std::is_invocable_v<F&, Args...>)
+    borrowed_call(F&& callable) noexcept  // NOLINT(google-explicit-constructor): takes lambdas as they are
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+          call_([](void* object, Args... args) { (*static_cast<std::remove_reference_t<F>*>(object))(args...); }) {}
 
-    void operator()() const { call_(object_); }
+    void operator()(Args... args) const { call_(object_, args...); }
 
 private:
     void* object_;
-    void (*call_)(void*);
+    void (*call_)(void*, Args...);
 };
+
+using transaction_body = borrowed_call<>;
+// Reads the row the statement stands on.
+using row_handler = borrowed_call<sqlite3_stmt*>;
 
 class storage_internals {
 public:
@@ -141,7 +172,7 @@ public:
     // REQUIRES: a handler that runs outside a transaction must not start one on this store (it
     // would wait for its own shared lock).
     template <class Row>
-    void sql_execute_query(const std::string& query, const std::function<void(const Row&)>& handler,
+    void sql_execute_query(sql_text query, const std::function<void(const Row&)>& handler,
                            const sql_values& values = {}) {
         run_query(query, values, [&handler](sqlite3_stmt* statement) {
             Row row{};
@@ -154,7 +185,7 @@ public:
     }
 
     // A statement whose rows are not read (schema, savepoints, writes).
-    void execute_statement(const std::string& query, const sql_values& values = {});
+    void execute_statement(sql_text query, const sql_values& values = {});
 
     // sqlite3_changes of the connection: rows changed by the last write statement.
     int get_changes_count() const;
@@ -201,25 +232,31 @@ public:
     std::recursive_mutex transaction_mutex;
     fair_shared_mutex statement_lock;
     fair_shared_mutex transaction_lock;
-    std::uint64_t savepoint_counter = 0;       // under transaction_mutex
-    std::set<std::uint64_t> active_savepoints;  // under transaction_mutex
+    std::uint64_t savepoint_counter = 0;  // under transaction_mutex
+    // Under transaction_mutex: the ids of the open levels, outermost first. A handful at most, and
+    // kept in one buffer that every transaction reuses.
+    std::vector<std::uint64_t> active_savepoints;
 
 private:
-    void run_query(const std::string& query, const sql_values& values,
-                   const std::function<void(sqlite3_stmt*)>& on_row);
-    // Prepares, binds and steps; the caller holds the statement lock (or owns the transaction).
-    void run_statement(const std::string& query, const sql_values& values,
-                       const std::function<void(sqlite3_stmt*)>& on_row);
+    using statement_cache = std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>>;
+
+    void run_query(sql_text query, const sql_values& values, row_handler on_row);
+    // Prepares, binds and steps; the caller holds the statement lock shared, or owns the
+    // transaction (`exclusive`): then no other thread can reach the connection or the cache.
+    void run_statement(sql_text query, const sql_values& values, row_handler on_row, bool exclusive);
 
     // Prepared statements with parameters are kept for reuse once they ran cleanly: their text
     // never holds values, so a few shapes serve every call. A failed statement is finalized.
-    sqlite3_stmt* take_cached_statement(const std::string& query);
-    void cache_statement(const std::string& query, sqlite3_stmt* statement);
+    // `slot` comes back as the text's entry when the cache has one, so that the statement returns
+    // to it without a second search (entries live until the connection closes).
+    sqlite3_stmt* take_cached_statement(std::string_view query, statement_cache::iterator& slot, bool exclusive);
+    void cache_statement(std::string_view query, statement_cache::iterator slot, sqlite3_stmt* statement,
+                         bool exclusive);
     void finalize_cached_statements() noexcept;
     // Undoes the savepoint; on failure aborts the whole transaction and throws.
-    void execute_rollback_guard(const std::string& savepoint_name);
+    void execute_rollback_guard(std::uint64_t savepoint_id);
     // Releases the savepoint of a level whose body succeeded; the outermost release commits.
-    void release_level(const std::string& savepoint_name);
+    void release_level(std::uint64_t savepoint_id);
     // Ends the SQLite transaction if it is still open and refuses the rest of it; see
     // run_in_transaction. REQUIRES: the calling thread owns the open transaction.
     void abort_transaction(int code, const std::string& text);
@@ -232,7 +269,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::mutex cache_mutex_;
-    std::map<std::string, std::vector<sqlite3_stmt*>> cached_statements_;  // under cache_mutex_
+    statement_cache cached_statements_;  // under cache_mutex_, or the exclusive statement lock
     // Under transaction_mutex: the savepoints are gone and the rest of the transaction is
     // refused with this code and text.
     struct abort_reason {

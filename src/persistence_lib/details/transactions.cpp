@@ -1,11 +1,14 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
-#include "diag_core/on_exit.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
@@ -31,22 +34,61 @@ void log_failure(const wchar_t* prefix, const storage_exception& failure) {
     }
 }
 
+// "<verb>savepoint<id>;" in a buffer of its own: every level runs two or three of these, and
+// they are too long for a string's inner buffer.
+class savepoint_statement {
+public:
+    savepoint_statement(std::string_view verb, std::uint64_t id) {
+        length_ = verb.copy(text_, verb.size());
+        length_ += name_prefix.copy(text_ + length_, name_prefix.size());
+        length_ = static_cast<std::size_t>(std::to_chars(text_ + length_, std::end(text_), id).ptr - text_);
+        text_[length_++] = ';';
+        text_[length_] = '\0';
+    }
+    sql_text text() const { return sql_text::terminated({text_, length_}); }
+
+private:
+    static constexpr std::string_view name_prefix = "savepoint";
+    // The longest verb, the name, the 20 digits of the largest id and the NUL.
+    char text_[64];
+    std::size_t length_ = 0;
+};
+
+std::string savepoint_name(std::uint64_t id) { return "savepoint" + std::to_string(id); }
+
+// Runs its handler when the level's scope ends, however it ends.
+template <class Handler>
+class level_exit {
+public:
+    explicit level_exit(Handler handler) : handler_(std::move(handler)) {}
+    ~level_exit() { handler_(); }
+    level_exit(const level_exit&) = delete;
+    level_exit& operator=(const level_exit&) = delete;
+
+private:
+    Handler handler_;
+};
+
 }  // namespace
 
 std::uint64_t storage_internals::next_savepoint_id() {
+    const auto active = [this](std::uint64_t id) {
+        return std::find(active_savepoints.begin(), active_savepoints.end(), id) != active_savepoints.end();
+    };
     do {
         ++savepoint_counter;  // wraps from the largest value to 0
-    } while (active_savepoints.count(savepoint_counter) != 0);
-    if (!active_savepoints.insert(savepoint_counter).second) {
-        ULVO_THROW(std::logic_error("Duplicated savepoint id was found."), L"Id: ", savepoint_counter);
-    }
+    } while (active(savepoint_counter));
+    active_savepoints.push_back(savepoint_counter);
     return savepoint_counter;
 }
 
 void storage_internals::release_savepoint_id(std::uint64_t id) {
-    if (active_savepoints.erase(id) == 0) {
+    // The innermost level ends first: search from the back.
+    const auto found = std::find(active_savepoints.rbegin(), active_savepoints.rend(), id);
+    if (found == active_savepoints.rend()) {
         ULVO_THROW(std::logic_error("A savepoint with specified id was not found."), L"Id: ", id);
     }
+    active_savepoints.erase(std::next(found).base());
 }
 
 void storage_internals::abort_transaction(int code, const std::string& text) {
@@ -76,14 +118,14 @@ void storage_internals::throw_aborted() const {
                aborted_->code);
 }
 
-void storage_internals::execute_rollback_guard(const std::string& savepoint_name) {
+void storage_internals::execute_rollback_guard(std::uint64_t savepoint_id) {
     if (aborted_) return;  // the savepoints are gone with the whole transaction
     ULVO_LOG(debug) << L"Executing rollback guard.";
     const wchar_t* step = L"Rollback savepoint error: ";
     try {
-        execute_statement("rollback to savepoint " + savepoint_name + ";");
+        execute_statement(savepoint_statement("rollback to savepoint ", savepoint_id).text());
         step = L"Release rollback savepoint error: ";
-        execute_statement("release savepoint " + savepoint_name + ";");
+        execute_statement(savepoint_statement("release savepoint ", savepoint_id).text());
         return;
     } catch (const storage_exception& e) {
         if (aborted_) return;  // SQLite ended the transaction under the undo; the rest is refused
@@ -92,20 +134,20 @@ void storage_internals::execute_rollback_guard(const std::string& savepoint_name
         ULVO_LOG(error) << message;
         // The failure goes on as a storage error so that the store's recovery can run.
         abort_transaction(e.code(), e.what());
-        ULVO_THROW(storage_exception(e.code(), e.what()), L"Undo of ", savepoint_name, L" failed");
+        ULVO_THROW(storage_exception(e.code(), e.what()), L"Undo of ", savepoint_name(savepoint_id), L" failed");
     }
 }
 
-void storage_internals::release_level(const std::string& savepoint_name) {
+void storage_internals::release_level(std::uint64_t savepoint_id) {
     // A body that caught the abort and returned normally must not make the caller think its
     // work was stored.
     if (aborted_) throw_aborted();
     try {
-        execute_statement("release savepoint " + savepoint_name + ";");
+        execute_statement(savepoint_statement("release savepoint ", savepoint_id).text());
     } catch (const storage_exception& e) {
         raise_critical_error(L"Release savepoint error: " + widen(e.what()));
         log_failure(L"An exception was caught inside commit transaction: ", e);
-        execute_rollback_guard(savepoint_name);
+        execute_rollback_guard(savepoint_id);
         throw;
     }
 }
@@ -120,7 +162,7 @@ void storage_internals::run_in_transaction(transaction_body body) {
         statement_guard.lock();
         owner_thread.store(std::this_thread::get_id());
     }
-    const common::on_exit level_guard([this] {
+    const level_exit level_guard([this] {
         if (--nesting_level == 0) {
             owner_thread.store(std::thread::id{});
             aborted_.reset();
@@ -130,7 +172,7 @@ void storage_internals::run_in_transaction(transaction_body body) {
     // What this level registered goes with it unless it commits.
     const std::size_t actions_mark = after_commit_actions_.size();
     bool level_released = false;
-    const common::on_exit actions_guard([this, actions_mark, &level_released] {
+    const level_exit actions_guard([this, actions_mark, &level_released] {
         if (!level_released && after_commit_actions_.size() > actions_mark) {
             after_commit_actions_.erase(after_commit_actions_.begin() + static_cast<std::ptrdiff_t>(actions_mark),
                                         after_commit_actions_.end());
@@ -138,7 +180,7 @@ void storage_internals::run_in_transaction(transaction_body body) {
     });
 
     const std::uint64_t id = next_savepoint_id();
-    const common::on_exit id_guard([this, id] {
+    const level_exit id_guard([this, id] {
         try {
             release_savepoint_id(id);
         } catch (const std::exception& e) {
@@ -146,8 +188,7 @@ void storage_internals::run_in_transaction(transaction_body body) {
         }
     });
 
-    const std::string name = "savepoint" + std::to_string(id);
-    execute_statement("savepoint " + name + ";");  // refused once the transaction is aborted
+    execute_statement(savepoint_statement("savepoint ", id).text());  // refused once the transaction is aborted
 
     try {
         body();
@@ -155,18 +196,18 @@ void storage_internals::run_in_transaction(transaction_body body) {
         // A full disk or an I/O error fails this transaction and nothing else: SQLite may already
         // have rolled the whole of it back, which the undo then finds (see aborted_).
         log_failure(L"An exception was caught inside transaction: ", e);
-        execute_rollback_guard(name);
+        execute_rollback_guard(id);
         throw;
     } catch (const std::exception& e) {
         ULVO_LOG(debug) << L"An exception was caught inside transaction: " << e.what();
-        execute_rollback_guard(name);
+        execute_rollback_guard(id);
         throw;
     } catch (...) {
         ULVO_LOG(debug) << L"An unknown exception was caught inside transaction.";
-        execute_rollback_guard(name);
+        execute_rollback_guard(id);
         throw;
     }
-    release_level(name);
+    release_level(id);
     level_released = true;
     // Still under the locks taken above: they are released when this function returns.
     if (nesting_level.load() == 1) run_after_commit_actions();

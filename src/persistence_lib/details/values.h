@@ -65,18 +65,30 @@ std::string read_text_value(sqlite3_value* value);    // UTF-8 up to its first N
 std::wstring read_wide_value(sqlite3_value* value);  // the same, decoded leniently
 
 template <class T>
+inline constexpr bool is_integer_element_v = std::is_integral_v<T> || std::is_enum_v<T>;
+
+// An integer, enumeration or bool element from the 64-bit integer of its column.
+template <class T>
+    requires is_integer_element_v<T>
+T convert_from_int64(std::int64_t value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return static_cast<std::uint32_t>(value) != 0;
+    } else if constexpr (std::is_enum_v<T>) {
+        return static_cast<T>(static_cast<std::uint32_t>(value));
+    } else {
+        return static_cast<T>(value);
+    }
+}
+
+template <class T>
 T convert_from_sqlite3_value(sqlite3_value* value) {
     if constexpr (std::is_same_v<T, std::wstring>) {
         return read_wide_value(value);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return read_text_value(value);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        return static_cast<std::uint32_t>(read_int64_value(value)) != 0;
-    } else if constexpr (std::is_enum_v<T>) {
-        return static_cast<T>(static_cast<std::uint32_t>(read_int64_value(value)));
     } else {
-        static_assert(std::is_integral_v<T>, "unsupported row element type");
-        return static_cast<T>(read_int64_value(value));
+        static_assert(is_integer_element_v<T>, "unsupported row element type");
+        return convert_from_int64<T>(read_int64_value(value));
     }
 }
 
