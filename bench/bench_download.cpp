@@ -314,8 +314,8 @@ private:
 // curl fetching info2.txt, the anchor of the up-to-date worker run.
 child_result run_curl_info2() {
     const std::string target = bed().dir / "out/info2.txt";
-    return run_child(wrapped({"curl", "-sS", "--cacert", bed().pki + "/ca.pem", "-o", target,
-                              bed().nginx_url() + "update/0/info2.txt"}));
+    return run_child(wrapped(
+        {"curl", "-sS", "--cacert", bed().pki + "/ca.pem", "-o", target, bed().nginx_url() + "update/0/info2.txt"}));
 }
 
 // curl's runs, made between the worker's: this machine's speed drifts by tens of percent within

@@ -45,9 +45,9 @@ std::uint32_t keep_alive_in_ms(std::int64_t seconds) {
 // What a waker needs of a pool. Shared, so that a wake-up held back past the pool's end finds
 // nobody to wake instead of freed memory.
 struct wake_point {
-    std::mutex mutex;  // the pool's work queue
+    std::mutex mutex;                  // the pool's work queue
     std::condition_variable new_item;  // an item was queued, or a stop or completion was asked for
-    std::uint32_t waiting = 0;  // threads inside wait_for_new_item's wait; guarded by mutex
+    std::uint32_t waiting = 0;         // threads inside wait_for_new_item's wait; guarded by mutex
 
     // A thread that is not waiting looks at the queue before it waits again, so only a waiting
     // one needs waking, and one is enough for one item: waking every idle thread would have them

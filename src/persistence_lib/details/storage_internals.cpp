@@ -249,8 +249,7 @@ void storage_internals::run_query(sql_text query, const sql_values& values, row_
     }
 }
 
-void storage_internals::run_statement(sql_text text, const sql_values& values, row_handler on_row,
-                                      bool exclusive) {
+void storage_internals::run_statement(sql_text text, const sql_values& values, row_handler on_row, bool exclusive) {
     trace_line("Preparing statement...");
     const std::string_view query = text.view();
     if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
@@ -262,7 +261,7 @@ void storage_internals::run_statement(sql_text text, const sql_values& values, r
         checked_call(db_, exclusive, [&] {
             // The length counts the NUL that ends the text (where it fits in an int).
             const int length = query.size() < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(query.size()) + 1
-                                                                              : static_cast<int>(query.size());
+                                                                                : static_cast<int>(query.size());
             return sqlite3_prepare_v3(db_, query.data(), length, reusable ? SQLITE_PREPARE_PERSISTENT : 0, &statement,
                                       nullptr);
         });
@@ -303,7 +302,7 @@ void storage_internals::run_statement(sql_text text, const sql_values& values, r
 }
 
 sqlite3_stmt* storage_internals::take_cached_statement(std::string_view query, statement_cache::iterator& slot,
-                                                      bool exclusive) {
+                                                       bool exclusive) {
     const std::unique_lock<std::mutex> guard = cache_guard(cache_mutex_, exclusive);
     slot = cached_statements_.find(query);
     if (slot == cached_statements_.end() || slot->second.empty()) return nullptr;
@@ -312,8 +311,8 @@ sqlite3_stmt* storage_internals::take_cached_statement(std::string_view query, s
     return statement;
 }
 
-void storage_internals::cache_statement(std::string_view query, statement_cache::iterator slot,
-                                        sqlite3_stmt* statement, bool exclusive) {
+void storage_internals::cache_statement(std::string_view query, statement_cache::iterator slot, sqlite3_stmt* statement,
+                                        bool exclusive) {
     {
         const std::unique_lock<std::mutex> guard = cache_guard(cache_mutex_, exclusive);
         // Another thread may have made the entry since this one looked.

@@ -274,9 +274,13 @@ private:
         connection->key = next_key_++;
         // A client sends its request as soon as it is connected: most requests are here already.
         switch (read_available(*connection)) {
-            case progress::whole: hand_over(std::move(connection)); return;
-            case progress::ended: return;
-            case progress::waiting: break;
+            case progress::whole:
+                hand_over(std::move(connection));
+                return;
+            case progress::ended:
+                return;
+            case progress::waiting:
+                break;
         }
         if (!poller_.add(connection->pipe->fd(), connection->key)) {
             server_.release_slot(*connection);
