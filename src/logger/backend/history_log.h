@@ -118,6 +118,8 @@ private:
         std::int64_t last_update = 0;
     };
     thread_buffer& own_buffer();
+    // own_buffer's first call on a thread: finds or makes the thread's buffer and caches it.
+    thread_buffer& find_own_buffer();
     void add(thread_buffer& buffer, message&& m);
     void add_ascii(thread_buffer& buffer, const message_stamp& stamp, std::string_view text);
     // After a statement: prunes the histories of ended threads when it is time.

@@ -264,8 +264,15 @@ void message_history::for_each_record(const thread_buffer& buffer, Visit&& visit
     }
 }
 
-message_history::thread_buffer& message_history::own_buffer() {
-    if (cached_buffer.history_id == id_) return *static_cast<thread_buffer*>(cached_buffer.buffer);
+// Every statement passes here: the cached case is kept apart from the search, which would
+// otherwise make each call save and restore the registers only the search needs.
+inline message_history::thread_buffer& message_history::own_buffer() {
+    if (cached_buffer.history_id == id_) [[likely]]
+        return *static_cast<thread_buffer*>(cached_buffer.buffer);
+    return find_own_buffer();
+}
+
+[[gnu::noinline]] message_history::thread_buffer& message_history::find_own_buffer() {
     const std::uint32_t tid = current_thread_id();
     std::lock_guard lock(map_mutex_);
     auto it = buffers_.find(tid);
