@@ -187,25 +187,21 @@ bool append_name(string_line& out, std::string_view name) {
     return true;
 }
 
-std::size_t decimal_length(std::int64_t value) {
-    std::size_t length = value < 0 ? 2 : 1;
-    for (auto magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-         magnitude >= 10; magnitude /= 10) {
-        ++length;
-    }
-    return length;
-}
+// Counts what a line would hold: a history charges a trace by the length of the text it stands
+// for, without making the text.
+class length_line {
+public:
+    using char_type = char;
+    void append(std::string_view piece) noexcept { length_ += piece.size(); }
+    std::size_t length() const noexcept { return length_; }
 
-std::size_t elapsed_length(std::int64_t elapsed_100ns) {
-    using p = pieces<char>;
-    const std::int64_t us = elapsed_100ns / 10;
-    if (us < 1000) return decimal_length(us) + p::microsec.size();
-    const std::int64_t ms = us / 1000;
-    if (ms < 1000) return decimal_length(ms) + p::ms.size();
-    const std::int64_t s = ms / 1000;
-    if (s < 60) return decimal_length(s) + p::sec.size();
-    const std::int64_t m = s / 60;
-    return decimal_length(m) + p::min.size() + decimal_length(s - 60 * m) + p::sec.size();
+private:
+    std::size_t length_ = 0;
+};
+
+bool append_name(length_line& out, std::string_view name) {
+    out.append(name);
+    return true;
 }
 
 }  // namespace
@@ -224,12 +220,9 @@ void append_trace_line(const trace_parts& parts, std::string& out) {
 }
 
 std::size_t trace_line_length(const trace_parts& parts) noexcept {
-    using p = pieces<char>;
-    if (parts.exit) {
-        return p::exit.size() + parts.function.size() + p::elapsed.size() + elapsed_length(parts.number);
-    }
-    return p::entry.size() + parts.function.size() + p::file.size() + parts.file.size() + p::line.size() +
-           decimal_length(parts.number);
+    length_line line;
+    format_trace(line, parts);
+    return line.length();
 }
 
 }  // namespace details

@@ -1,5 +1,8 @@
 #include "persistence_lib/details/row_statements.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace persistence::details {
 
 std::string render_statement(const statement& s) {
@@ -63,16 +66,12 @@ insert_layout make_insert_layout(const std::string& verb, const table_definition
         layout.text.append(verb).append(" into ").append(table.name).append(" default values;");
         return layout;
     }
-    // Names are unique (add_column), so the order is total; a handful of entries sort fastest by
-    // insertion.
+    // Names are unique (add_column), so the order is total.
     std::vector<std::size_t>& order = layout.value_order;
     order.resize(walked.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        for (std::size_t j = i; j > 0 && walked[order[j]].name < walked[order[j - 1]].name; --j) {
-            std::swap(order[j], order[j - 1]);
-        }
-    }
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&walked](std::size_t a, std::size_t b) { return walked[a].name < walked[b].name; });
     layout.text.append(verb).append(" into ").append(table.name).append(" (");
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i != 0) layout.text += ',';
