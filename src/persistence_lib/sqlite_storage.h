@@ -260,7 +260,8 @@ template <class Row>
 std::vector<Row> sqlite_storage::select_rows(const table_definition& table, const std::string& query,
                                              const details::sql_values& values) {
     std::vector<Row> rows;
-    get_internals().sql_execute_query<Row>(query, [&rows](const Row& r) { rows.push_back(r); }, values);
+    get_internals().sql_execute_query<Row>(
+        details::sql_text::repeated(query), [&rows](const Row& r) { rows.push_back(r); }, values);
     for (const Row& row : rows) {
         details::row_column_checker checker(std::get<0>(row_fields<Row>::tie(row)), table);
         for_each_element(row, checker);
@@ -273,7 +274,7 @@ std::vector<std::int64_t> sqlite_storage::list_ids() {
     const table_definition table = table_of<Row>();
     std::vector<std::int64_t> ids;
     get_internals().sql_execute_query<std::tuple<std::int64_t>>(
-        "select " + get_primary_key_name(table) + " from " + table.name + ";",
+        details::sql_text::repeated("select " + get_primary_key_name(table) + " from " + table.name + ";"),
         [&ids](const std::tuple<std::int64_t>& r) { ids.push_back(std::get<0>(r)); });
     return ids;
 }
@@ -317,7 +318,7 @@ std::uint32_t sqlite_storage::count_rows() {
     ULVO_TRACE_SCOPE("persistence::sqlite_storage::count_rows");
     std::uint32_t count = 0;
     get_internals().sql_execute_query<std::tuple<std::uint32_t>>(
-        "select count(*) from " + table_traits<Row>::declare().name + ";",
+        details::sql_text::repeated("select count(*) from " + table_traits<Row>::declare().name + ";"),
         [&count](const std::tuple<std::uint32_t>& r) { count = std::get<0>(r); });
     ULVO_LOG(trace) << L"Number of items: " << count;
     return count;

@@ -134,6 +134,40 @@ TEST_F(statement_layer, result_columns_and_row_elements) {
     EXPECT_TRUE(no_open_statement());
 }
 
+TEST_F(statement_layer, a_repeated_text_keeps_its_statement_and_a_plain_one_does_not) {
+    const auto prepared = [this](const std::string& text) {
+        int found = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.db(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.db(), s)) {
+            if (text == sqlite3_sql(s)) ++found;
+        }
+        return found;
+    };
+    const auto read_all = [this](const std::string& text) {
+        std::vector<std::tuple<std::int64_t, std::int64_t>> rows;
+        db.sql_execute_query<std::tuple<std::int64_t, std::int64_t>>(
+            persistence::details::sql_text::repeated(text), [&rows](const auto& row) { rows.push_back(row); });
+        return rows;
+    };
+    db.execute_statement("create table t(a INTEGER, b INTEGER);");
+    db.execute_statement("insert into t values (1, 2);");
+    const std::string whole = "select * from t;";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(read_all(whole), (std::vector<std::tuple<std::int64_t, std::int64_t>>{{1, 2}}));
+    EXPECT_EQ(prepared(whole), 1);
+    EXPECT_EQ(count("t"), 1);
+    EXPECT_EQ(prepared("select count(*) from t;"), 0);
+
+    // The kept statement follows a change of the table it reads.
+    db.execute_statement("alter table t add column c INTEGER;");
+    db.execute_statement("delete from t;");
+    db.execute_statement("insert into t values (3, 4, 5);");
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> rows;
+    db.sql_execute_query<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+        persistence::details::sql_text::repeated(whole), [&rows](const auto& row) { rows.push_back(row); });
+    EXPECT_EQ(rows, (std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>{{3, 4, 5}}));
+    EXPECT_EQ(prepared(whole), 1);
+    EXPECT_TRUE(no_open_statement());
+}
+
 TEST_F(statement_layer, handler_failures_pass_through_after_the_statement_is_finalized) {
     db.execute_statement("create table t(v INTEGER);");
     for (int i = 1; i <= 3; ++i) db.execute_statement("insert into t values (?);", {std::int64_t{i}});

@@ -253,7 +253,7 @@ void storage_internals::run_statement(sql_text text, const sql_values& values, r
     trace_line("Preparing statement...");
     const std::string_view query = text.view();
     if (query.size() > static_cast<std::size_t>(INT_MAX)) ULVO_THROW(std::invalid_argument("Passed query is too large."));
-    const bool reusable = !values.empty();
+    const bool reusable = !values.empty() || text.is_repeated();
     statement_cache::iterator slot;
     sqlite3_stmt* statement = reusable ? take_cached_statement(query, slot, exclusive) : nullptr;
     const statement_finalizer finalizer(statement);  // runs before the lock is released

@@ -121,13 +121,22 @@ public:
     sql_text(const char* text) noexcept : text_(text) {}         // NOLINT(google-explicit-constructor)
     // `text` must be followed by a NUL.
     static sql_text terminated(std::string_view text) noexcept { return sql_text(text); }
+    // A text made from the table model alone, such as a whole-table read: the store runs it again
+    // and again, so its statement is kept even when it has no parameters.
+    static sql_text repeated(const std::string& text) noexcept {
+        sql_text result(text);
+        result.repeated_ = true;
+        return result;
+    }
 
     std::string_view view() const noexcept { return text_; }
+    bool is_repeated() const noexcept { return repeated_; }
 
 private:
     explicit sql_text(std::string_view text) noexcept : text_(text) {}
 
     std::string_view text_;
+    bool repeated_ = false;
 };
 
 // A callable called where it is without being copied or owned: a transaction's body or a
@@ -245,8 +254,8 @@ private:
     // transaction (`exclusive`): then no other thread can reach the connection or the cache.
     void run_statement(sql_text query, const sql_values& values, row_handler on_row, bool exclusive);
 
-    // Prepared statements with parameters are kept for reuse once they ran cleanly: their text
-    // never holds values, so a few shapes serve every call. A failed statement is finalized.
+    // Prepared statements with parameters, and repeated texts, are kept for reuse once they ran
+    // cleanly: their text never holds values, so a few shapes serve every call. A failed statement is finalized.
     // `slot` comes back as the text's entry when the cache has one, so that the statement returns
     // to it without a second search (entries live until the connection closes).
     sqlite3_stmt* take_cached_statement(std::string_view query, statement_cache::iterator& slot, bool exclusive);
