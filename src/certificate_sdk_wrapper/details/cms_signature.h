@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +28,16 @@ struct verification {
     std::wstring detail;  // why it did not verify; empty when it did
 };
 
-// Verifies the detached signature `der` over `content` against the CA certificates of the PEM
-// text `trusted_ca_pem` (none: nothing is trusted), without time or revocation checks, and requires
-// the codeSigning extended key usage of every signer.
-verification verify_detached_signature(const byte_vector& der, const byte_vector& content,
+// Where signed bytes come from: puts up to `size` bytes found at `offset` into `buffer` and
+// returns how many, 0 at the end of the content; throws when they cannot be read.
+using content_reader = std::function<std::size_t(std::uint64_t offset, std::uint8_t* buffer, std::size_t size)>;
+
+// Verifies the detached signature `der` over the bytes `content` gives, from offset 0 to its end,
+// against the CA certificates of the PEM text `trusted_ca_pem` (none: nothing is trusted), without
+// time or revocation checks, and requires the codeSigning extended key usage of every signer.
+// The content is read in pieces as the digest needs it, never held whole; a failure of `content`
+// passes through as it was thrown.
+verification verify_detached_signature(const byte_vector& der, const content_reader& content,
                                        const byte_vector& trusted_ca_pem);
 
 }  // namespace certificate::details
