@@ -233,14 +233,24 @@ verification failed(signature_verdict verdict, const std::wstring& detail) { ret
 
 }  // namespace
 
-certificate_info signer_certificate_info(const byte_vector& der) {
+signed_data::signed_data(const byte_vector& der) {
+    cms_ = parse_signed_data(der).release();
+    if (cms_ == nullptr) problem_ = openssl_errors();
+}
+
+signed_data::~signed_data() { CMS_ContentInfo_free(cms_); }
+
+certificate_info signer_certificate_info(const signed_data& signature) {
     ULVO_TRACE_SCOPE("certificate::details::signer_certificate_info");
-    const cms_ptr cms = parse_signed_data(der);
-    if (!cms) throw_query_failure(L"The signature is no CMS SignedData");
-    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+    if (!signature.valid()) {
+        ULVO_THROW(win32::exception(win32::make_error_code(13), "CryptQueryObject"),
+                   L"The signature is no CMS SignedData: ", signature.problem());
+    }
+    CMS_ContentInfo* const cms = signature.cms();
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
     if (signers == nullptr || sk_CMS_SignerInfo_num(signers) <= 0) return {};
     CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
-    const certificate_stack_ptr certificates(CMS_get1_certs(cms.get()));
+    const certificate_stack_ptr certificates(CMS_get1_certs(cms));
     ERR_clear_error();  // a signature without certificates leaves nothing to report
     for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i) {
         X509* certificate = sk_X509_value(certificates.get(), i);
@@ -260,11 +270,13 @@ std::optional<certificate_info> first_certificate_info(const byte_vector& pem) {
     return info_of(certificate.get());
 }
 
-verification verify_detached_signature(const byte_vector& der, const content_reader& content,
+verification verify_detached_signature(const signed_data& signature, const content_reader& content,
                                        const byte_vector& trusted_ca_pem) {
     ULVO_TRACE_SCOPE("certificate::details::verify_detached_signature");
-    const cms_ptr cms = parse_signed_data(der);
-    if (!cms) return failed(signature_verdict::error, L"the signature is no CMS SignedData: " + openssl_errors());
+    if (!signature.valid()) {
+        return failed(signature_verdict::error, L"the signature is no CMS SignedData: " + signature.problem());
+    }
+    CMS_ContentInfo* const cms = signature.cms();
 
     const store_ptr store(X509_STORE_new());
     if (!store) return failed(signature_verdict::error, L"X509_STORE_new failed: " + openssl_errors());
@@ -283,7 +295,7 @@ verification verify_detached_signature(const byte_vector& der, const content_rea
     const bio_ptr signed_content = source.make_bio();
     if (!signed_content) return failed(signature_verdict::error, L"the file cannot be read into OpenSSL: " + openssl_errors());
     first_chain_error = X509_V_OK;
-    if (CMS_verify(cms.get(), nullptr, store.get(), signed_content.get(), nullptr, CMS_BINARY) != 1) {
+    if (CMS_verify(cms, nullptr, store.get(), signed_content.get(), nullptr, CMS_BINARY) != 1) {
         const std::wstring errors = openssl_errors();
         if (source.failure()) std::rethrow_exception(source.failure());
         if (chain_not_trusted(first_chain_error)) {
@@ -293,7 +305,7 @@ verification verify_detached_signature(const byte_vector& der, const content_rea
         }
         return failed(signature_verdict::error, L"the signature does not verify: " + errors);
     }
-    const view_stack_ptr signers(CMS_get0_signers(cms.get()));
+    const view_stack_ptr signers(CMS_get0_signers(cms));
     if (!signers || sk_X509_num(signers.get()) <= 0) {
         return failed(signature_verdict::error, L"the signers cannot be listed: " + openssl_errors());
     }
