@@ -58,7 +58,7 @@ bio_ptr memory_bio(const byte_vector& bytes) {
 // kept for the caller to rethrow once OpenSSL has returned; it never crosses OpenSSL's frames.
 class content_source {
 public:
-    explicit content_source(const content_reader& read) : read_(read), buffer_(buffer_size) {}
+    explicit content_source(const content_reader& read) : read_(read), buffer_(new std::uint8_t[buffer_size]) {}
 
     content_source(const content_source&) = delete;
     content_source& operator=(const content_source&) = delete;
@@ -99,7 +99,7 @@ private:
         if (self == nullptr || size <= 0) return 0;
         if (self->begin_ == self->end_ && !self->fill()) return self->failure_ ? -1 : 0;
         const std::size_t count = std::min(self->end_ - self->begin_, static_cast<std::size_t>(size));
-        std::memcpy(out, self->buffer_.data() + self->begin_, count);
+        std::memcpy(out, self->buffer_.get() + self->begin_, count);
         self->begin_ += count;
         return static_cast<int>(count);
     }
@@ -110,7 +110,7 @@ private:
     bool fill() noexcept {
         if (ended_ || failure_) return false;
         try {
-            const std::size_t got = std::min(read_(offset_, buffer_.data(), buffer_.size()), buffer_.size());
+            const std::size_t got = std::min(read_(offset_, buffer_.get(), buffer_size), buffer_size);
             if (got == 0) {
                 ended_ = true;
                 return false;
@@ -126,7 +126,7 @@ private:
     }
 
     const content_reader& read_;
-    byte_vector buffer_;
+    const std::unique_ptr<std::uint8_t[]> buffer_;  // not zeroed: every byte served was read first
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::uint64_t offset_ = 0;
