@@ -156,6 +156,34 @@ TEST_F(publisher_checks, verdicts_and_the_signer_of_a_file) {
     EXPECT_EQ(code_of([&] { certificate::check_digital_signature(dir.wide("valid")); }), -1);
 }
 
+// The digest reads the file in pieces: a program of several pieces verifies whole, and one cut
+// short (inside a piece or at its end) or extended after signing does not.
+TEST_F(publisher_checks, every_byte_of_a_large_program_is_checked) {
+    std::string bytes(200 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 9));
+    struct row {
+        const char* name;
+        std::size_t kept;
+        const char* appended;
+        signature_verdict expected;
+    };
+    const row rows[] = {
+        {"whole", bytes.size(), "", signature_verdict::verified},
+        {"cut_inside_a_piece", bytes.size() - 1, "", signature_verdict::error},
+        {"cut_at_a_piece", 128 * 1024, "", signature_verdict::error},
+        {"extended", bytes.size(), "x", signature_verdict::error},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir / r.name;
+        test_support::write_bytes(path, bytes);
+        ::chmod(path.c_str(), 0755);
+        test_support::sign_file(path, test_pki::get().publisher);
+        test_support::write_bytes(path, bytes.substr(0, r.kept) + r.appended);
+        EXPECT_EQ(verdict(path), r.expected);
+    }
+}
+
 TEST_F(publisher_checks, without_the_settings_no_worker_is_trusted) {
     const std::string worker = make_worker("valid", &test_pki::get().publisher);
     test_support::sign_file(program(), test_pki::get().publisher);

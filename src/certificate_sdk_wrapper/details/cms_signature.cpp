@@ -7,7 +7,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <exception>
 #include <memory>
 
 #include "common/openssl_owner.h"
@@ -48,6 +51,88 @@ bio_ptr memory_bio(const byte_vector& bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
     return bio_ptr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
+
+// The signed content as a read-only source for CMS_verify, which pulls it through its digests a
+// few kilobytes at a time: the pieces are served from one buffer refilled by large reads, so a
+// program file is neither held whole nor read with a call per piece. A failure of the reader is
+// kept for the caller to rethrow once OpenSSL has returned; it never crosses OpenSSL's frames.
+class content_source {
+public:
+    explicit content_source(const content_reader& read) : read_(read), buffer_(new std::uint8_t[buffer_size]) {}
+
+    content_source(const content_source&) = delete;
+    content_source& operator=(const content_source&) = delete;
+
+    // A new BIO over this source, which must outlive it.
+    bio_ptr make_bio() {
+        const BIO_METHOD* const m = method();
+        bio_ptr bio(m == nullptr ? nullptr : BIO_new(m));
+        if (!bio) return nullptr;
+        BIO_set_data(bio.get(), this);
+        BIO_set_init(bio.get(), 1);
+        return bio;
+    }
+
+    const std::exception_ptr& failure() const noexcept { return failure_; }
+
+private:
+    static constexpr std::size_t buffer_size = 64 * 1024;
+
+    static const BIO_METHOD* method() {
+        static BIO_METHOD* const made = []() -> BIO_METHOD* {
+            const int index = BIO_get_new_index();
+            if (index == -1) return nullptr;
+            BIO_METHOD* m = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "signed content");
+            if (m != nullptr && (BIO_meth_set_read(m, &content_source::read) != 1 ||
+                                 BIO_meth_set_ctrl(m, &content_source::control) != 1)) {
+                BIO_meth_free(m);
+                m = nullptr;
+            }
+            return m;
+        }();
+        return made;
+    }
+
+    static int read(BIO* bio, char* out, int size) {
+        BIO_clear_retry_flags(bio);
+        auto* self = static_cast<content_source*>(BIO_get_data(bio));
+        if (self == nullptr || size <= 0) return 0;
+        if (self->begin_ == self->end_ && !self->fill()) return self->failure_ ? -1 : 0;
+        const std::size_t count = std::min(self->end_ - self->begin_, static_cast<std::size_t>(size));
+        std::memcpy(out, self->buffer_.get() + self->begin_, count);
+        self->begin_ += count;
+        return static_cast<int>(count);
+    }
+
+    static long control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+    // False at the end of the content or after a failure.
+    bool fill() noexcept {
+        if (ended_ || failure_) return false;
+        try {
+            const std::size_t got = std::min(read_(offset_, buffer_.get(), buffer_size), buffer_size);
+            if (got == 0) {
+                ended_ = true;
+                return false;
+            }
+            offset_ += got;
+            begin_ = 0;
+            end_ = got;
+            return true;
+        } catch (...) {
+            failure_ = std::current_exception();
+            return false;
+        }
+    }
+
+    const content_reader& read_;
+    const std::unique_ptr<std::uint8_t[]> buffer_;  // not zeroed: every byte served was read first
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t offset_ = 0;
+    bool ended_ = false;
+    std::exception_ptr failure_;
+};
 
 cms_ptr parse_signed_data(const byte_vector& der) {
     const unsigned char* cursor = der.data();
@@ -148,14 +233,24 @@ verification failed(signature_verdict verdict, const std::wstring& detail) { ret
 
 }  // namespace
 
-certificate_info signer_certificate_info(const byte_vector& der) {
+signed_data::signed_data(const byte_vector& der) {
+    cms_ = parse_signed_data(der).release();
+    if (cms_ == nullptr) problem_ = openssl_errors();
+}
+
+signed_data::~signed_data() { CMS_ContentInfo_free(cms_); }
+
+certificate_info signer_certificate_info(const signed_data& signature) {
     ULVO_TRACE_SCOPE("certificate::details::signer_certificate_info");
-    const cms_ptr cms = parse_signed_data(der);
-    if (!cms) throw_query_failure(L"The signature is no CMS SignedData");
-    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+    if (!signature.valid()) {
+        ULVO_THROW(win32::exception(win32::make_error_code(13), "CryptQueryObject"),
+                   L"The signature is no CMS SignedData: ", signature.problem());
+    }
+    CMS_ContentInfo* const cms = signature.cms();
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
     if (signers == nullptr || sk_CMS_SignerInfo_num(signers) <= 0) return {};
     CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
-    const certificate_stack_ptr certificates(CMS_get1_certs(cms.get()));
+    const certificate_stack_ptr certificates(CMS_get1_certs(cms));
     ERR_clear_error();  // a signature without certificates leaves nothing to report
     for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i) {
         X509* certificate = sk_X509_value(certificates.get(), i);
@@ -175,11 +270,13 @@ std::optional<certificate_info> first_certificate_info(const byte_vector& pem) {
     return info_of(certificate.get());
 }
 
-verification verify_detached_signature(const byte_vector& der, const byte_vector& content,
+verification verify_detached_signature(const signed_data& signature, const content_reader& content,
                                        const byte_vector& trusted_ca_pem) {
     ULVO_TRACE_SCOPE("certificate::details::verify_detached_signature");
-    const cms_ptr cms = parse_signed_data(der);
-    if (!cms) return failed(signature_verdict::error, L"the signature is no CMS SignedData: " + openssl_errors());
+    if (!signature.valid()) {
+        return failed(signature_verdict::error, L"the signature is no CMS SignedData: " + signature.problem());
+    }
+    CMS_ContentInfo* const cms = signature.cms();
 
     const store_ptr store(X509_STORE_new());
     if (!store) return failed(signature_verdict::error, L"X509_STORE_new failed: " + openssl_errors());
@@ -194,11 +291,13 @@ verification verify_detached_signature(const byte_vector& der, const byte_vector
     }
     X509_STORE_set_verify_cb(store.get(), record_chain_error);
 
-    const bio_ptr signed_content = memory_bio(content);
-    if (!signed_content) return failed(signature_verdict::error, L"the file cannot be read into OpenSSL");
+    content_source source(content);
+    const bio_ptr signed_content = source.make_bio();
+    if (!signed_content) return failed(signature_verdict::error, L"the file cannot be read into OpenSSL: " + openssl_errors());
     first_chain_error = X509_V_OK;
-    if (CMS_verify(cms.get(), nullptr, store.get(), signed_content.get(), nullptr, CMS_BINARY) != 1) {
+    if (CMS_verify(cms, nullptr, store.get(), signed_content.get(), nullptr, CMS_BINARY) != 1) {
         const std::wstring errors = openssl_errors();
+        if (source.failure()) std::rethrow_exception(source.failure());
         if (chain_not_trusted(first_chain_error)) {
             return failed(signature_verdict::subject_not_trusted,
                           L"the signer's chain does not reach a trusted CA: " +
@@ -206,7 +305,7 @@ verification verify_detached_signature(const byte_vector& der, const byte_vector
         }
         return failed(signature_verdict::error, L"the signature does not verify: " + errors);
     }
-    const view_stack_ptr signers(CMS_get0_signers(cms.get()));
+    const view_stack_ptr signers(CMS_get0_signers(cms));
     if (!signers || sk_X509_num(signers.get()) <= 0) {
         return failed(signature_verdict::error, L"the signers cannot be listed: " + openssl_errors());
     }

@@ -2,7 +2,11 @@
 // certificates of PEM files. Every OpenSSL result is checked; OpenSSL's error queue is left empty.
 #pragma once
 
+#include <openssl/cms.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +18,31 @@ namespace certificate::details {
 
 using byte_vector = std::vector<std::uint8_t>;
 
-// The certificate of a DER SignedData that matches its first signer's issuer and serial number;
+// A DER SignedData decoded once, so that the checks of one start ask the same decoded object
+// rather than decoding the bytes again for each question. A verification leaves OpenSSL's
+// findings (the signers it matched) inside the object; use one from a single thread at a time.
+class signed_data {
+public:
+    // Bytes that are no CMS SignedData give an object that only says why (valid() is false).
+    explicit signed_data(const byte_vector& der);
+    ~signed_data();
+    signed_data(const signed_data&) = delete;
+    signed_data& operator=(const signed_data&) = delete;
+
+    bool valid() const noexcept { return cms_ != nullptr; }
+    // OpenSSL's text for bytes that did not decode.
+    const std::wstring& problem() const noexcept { return problem_; }
+    CMS_ContentInfo* cms() const noexcept { return cms_; }
+
+private:
+    CMS_ContentInfo* cms_ = nullptr;
+    std::wstring problem_;
+};
+
+// The certificate of a SignedData that matches its first signer's issuer and serial number;
 // the empty info when the signature carries no such certificate. Bytes that are no SignedData
 // throw win32::exception 13 for "CryptQueryObject" (the detail holds OpenSSL's text).
-certificate_info signer_certificate_info(const byte_vector& der);
+certificate_info signer_certificate_info(const signed_data& signature);
 
 // The first certificate of a PEM text; nullopt when it holds none.
 std::optional<certificate_info> first_certificate_info(const byte_vector& pem);
@@ -27,10 +52,16 @@ struct verification {
     std::wstring detail;  // why it did not verify; empty when it did
 };
 
-// Verifies the detached signature `der` over `content` against the CA certificates of the PEM
-// text `trusted_ca_pem` (none: nothing is trusted), without time or revocation checks, and requires
-// the codeSigning extended key usage of every signer.
-verification verify_detached_signature(const byte_vector& der, const byte_vector& content,
+// Where signed bytes come from: puts up to `size` bytes found at `offset` into `buffer` and
+// returns how many, 0 at the end of the content; throws when they cannot be read.
+using content_reader = std::function<std::size_t(std::uint64_t offset, std::uint8_t* buffer, std::size_t size)>;
+
+// Verifies the detached signature over the bytes `content` gives, from offset 0 to its end,
+// against the CA certificates of the PEM text `trusted_ca_pem` (none: nothing is trusted), without
+// time or revocation checks, and requires the codeSigning extended key usage of every signer.
+// The content is read in pieces as the digest needs it, never held whole; a failure of `content`
+// passes through as it was thrown.
+verification verify_detached_signature(const signed_data& signature, const content_reader& content,
                                        const byte_vector& trusted_ca_pem);
 
 }  // namespace certificate::details

@@ -45,20 +45,6 @@ void check_compliance(const std::wstring& path, const details::detached_signatur
                L")", publisher.problem.empty() ? L"" : L"; " + publisher.problem);
 }
 
-// The whole file through its descriptor, from offset 0, without moving its file position.
-details::byte_vector read_content(const handle_holder& file) {
-    details::byte_vector content(static_cast<std::size_t>(fs_utils::get_file_size(file)));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const std::size_t got = fs_utils::read_file_at(file, done, content.data() + done, content.size() - done);
-        if (got == 0) break;
-        done += got;
-    }
-    // A file that shrank under the check is checked as it now is (and then fails).
-    content.resize(done);
-    return content;
-}
-
 details::verification verify(const handle_holder& file, const std::wstring& path,
                              const details::detached_signature& signature) {
     ULVO_TRACE_SCOPE("certificate::verify");
@@ -73,17 +59,21 @@ details::verification verify(const handle_holder& file, const std::wstring& path
             return {error, L"the signature " + details::signature_path(path) + L" cannot be read"};
         }
     }
-    if (!signature.der) return {signature_verdict::not_signed, L"there is no signature " + details::signature_path(path)};
+    if (!signature.decoded) return {signature_verdict::not_signed, L"there is no signature " + details::signature_path(path)};
     const details::trusted_ca_certificates trusted = details::read_trusted_ca_certificates();
     if (!trusted.pem) return {signature_verdict::subject_not_trusted, trusted.problem};
-    details::byte_vector content;
+    if (!file.is_valid()) return {error, L"the file cannot be opened"};
+    // The bytes of the descriptor as they are while the digest reads them (pread: its file
+    // position stays where it was); one that shrank under the check ends early and fails it.
+    const details::content_reader content = [&file](std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
+        return fs_utils::read_file_at(file, offset, buffer, size);
+    };
+    details::verification result;
     try {
-        if (!file.is_valid()) return {error, L"the file cannot be opened"};
-        content = read_content(file);
+        result = details::verify_detached_signature(*signature.decoded, content, *trusted.pem);
     } catch (const std::exception& e) {
         return {error, L"the file cannot be read: " + string_conversion::utf8_to_wide_lenient(e.what())};
     }
-    details::verification result = details::verify_detached_signature(*signature.der, content, *trusted.pem);
     if (result.verdict == signature_verdict::subject_not_trusted) {
         result.detail += L" (" + product_names::get_publisher_ca_file_value_name() + L")";
     }

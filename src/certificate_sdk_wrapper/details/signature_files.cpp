@@ -44,8 +44,13 @@ detached_signature read_detached_signature(const std::wstring& path) {
     detached_signature signature;
     try {
         const std::wstring file = signature_path(path);
-        if (fs_utils::file_exists(file)) signature.der = fs_utils::read_file(file);
+        if (fs_utils::file_exists(file)) {
+            signature.der = fs_utils::read_file(file);
+            signature.decoded = std::make_shared<const signed_data>(*signature.der);
+        }
     } catch (...) {
+        signature.der.reset();
+        signature.decoded.reset();
         signature.failure = std::current_exception();
     }
     return signature;

@@ -33,8 +33,8 @@ certificate_info get_cert_info(const detached_signature& signature) {
     ULVO_TRACE_SCOPE("certificate::details::get_cert_info");
     try {
         if (signature.failure) std::rethrow_exception(signature.failure);
-        if (!signature.der) return {};
-        return signer_certificate_info(*signature.der);
+        if (!signature.decoded) return {};
+        return signer_certificate_info(*signature.decoded);
     } catch (...) {
         cpplogger::log_current_exception(cpplogger::log_level::info, L"Obtaining certificate info failed");
         return {};

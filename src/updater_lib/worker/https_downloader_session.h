@@ -49,6 +49,10 @@ std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::ws
 // session that is not connected or a TLS session the server did not make resumable.
 void keep_tls_session(Poco::Net::HTTPSClientSession& session) noexcept;
 
+// The first session readies the library's TLS layer for the process; this undoes that at the end
+// of the process, after the last session, and does nothing when no session was ever set up.
+void release_tls() noexcept;
+
 // 5370 "Non-secure HTTPS connection." unless the session is a secure one.
 void check_https_session(const Poco::Net::HTTPClientSession& session);
 

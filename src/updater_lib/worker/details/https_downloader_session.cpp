@@ -25,6 +25,7 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -73,6 +74,21 @@ public:
                        << string_conversion::utf8_to_wide_lenient(args.certificate().issuerName());
     }
 };
+
+// Set once the library's TLS layer has been readied, so that the end of the process undoes only
+// what was done.
+std::atomic<bool> tls_readied{false};
+
+// The library's TLS layer, and OpenSSL's configuration, error texts and algorithm tables under
+// it, are readied by the first session rather than at the worker's start: a run that opens none
+// (a directory source) never pays for them.
+void ready_tls() {
+    static std::once_flag readied;
+    std::call_once(readied, [] {
+        Poco::Net::initializeSSL();
+        tls_readied.store(true, std::memory_order_release);
+    });
+}
 
 void install_certificate_handler(const Poco::Net::Context::Ptr& context) {
     static std::once_flag installed;
@@ -365,6 +381,7 @@ std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::ws
                                                                    const proxy_parameters& variant,
                                                                    socket_publisher* publisher) {
     ULVO_TRACE_SCOPE("setup_https_session");
+    ready_tls();
     const Poco::URI uri(string_conversion::wide_to_utf8(url));
     const server_tls_state state = tls_states().get(key_of(uri.getHost(), uri.getPort()));
     install_certificate_handler(state.context);
@@ -395,6 +412,13 @@ void keep_tls_session(Poco::Net::HTTPSClientSession& session) noexcept {
         Poco::Net::Session::Ptr current = socket.currentSession();
         if (current.isNull() || SSL_SESSION_is_resumable(current->sslSession()) != 1) return;
         tls_states().keep(key_of(session.getHost(), session.getPort()), socket.context(), std::move(current));
+    } catch (...) {
+    }
+}
+
+void release_tls() noexcept {
+    try {
+        if (tls_readied.load(std::memory_order_acquire)) Poco::Net::uninitializeSSL();
     } catch (...) {
     }
 }
