@@ -144,14 +144,15 @@ TEST_F(statement_layer, a_repeated_text_keeps_its_statement_and_a_plain_one_does
     };
     const auto read_all = [this](const std::string& text) {
         std::vector<std::tuple<std::int64_t, std::int64_t>> rows;
-        db.sql_execute_query<std::tuple<std::int64_t, std::int64_t>>(
-            persistence::details::sql_text::repeated(text), [&rows](const auto& row) { rows.push_back(row); });
+        db.sql_execute_query<std::tuple<std::int64_t, std::int64_t>>(persistence::details::sql_text::repeated(text),
+                                                                     [&rows](const auto& row) { rows.push_back(row); });
         return rows;
     };
     db.execute_statement("create table t(a INTEGER, b INTEGER);");
     db.execute_statement("insert into t values (1, 2);");
     const std::string whole = "select * from t;";
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(read_all(whole), (std::vector<std::tuple<std::int64_t, std::int64_t>>{{1, 2}}));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(read_all(whole), (std::vector<std::tuple<std::int64_t, std::int64_t>>{{1, 2}}));
     EXPECT_EQ(prepared(whole), 1);
     EXPECT_EQ(count("t"), 1);
     EXPECT_EQ(prepared("select count(*) from t;"), 0);

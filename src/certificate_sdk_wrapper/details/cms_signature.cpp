@@ -293,7 +293,8 @@ verification verify_detached_signature(const signed_data& signature, const conte
 
     content_source source(content);
     const bio_ptr signed_content = source.make_bio();
-    if (!signed_content) return failed(signature_verdict::error, L"the file cannot be read into OpenSSL: " + openssl_errors());
+    if (!signed_content)
+        return failed(signature_verdict::error, L"the file cannot be read into OpenSSL: " + openssl_errors());
     first_chain_error = X509_V_OK;
     if (CMS_verify(cms, nullptr, store.get(), signed_content.get(), nullptr, CMS_BINARY) != 1) {
         const std::wstring errors = openssl_errors();

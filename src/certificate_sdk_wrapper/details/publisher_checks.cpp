@@ -59,7 +59,8 @@ details::verification verify(const handle_holder& file, const std::wstring& path
             return {error, L"the signature " + details::signature_path(path) + L" cannot be read"};
         }
     }
-    if (!signature.decoded) return {signature_verdict::not_signed, L"there is no signature " + details::signature_path(path)};
+    if (!signature.decoded)
+        return {signature_verdict::not_signed, L"there is no signature " + details::signature_path(path)};
     const details::trusted_ca_certificates trusted = details::read_trusted_ca_certificates();
     if (!trusted.pem) return {signature_verdict::subject_not_trusted, trusted.problem};
     if (!file.is_valid()) return {error, L"the file cannot be opened"};

@@ -18,9 +18,9 @@ std::wstring signature_path(const std::wstring& path);
 // The signature beside a file, read once for every check of one start, so that all of them judge
 // the same bytes.
 struct detached_signature {
-    std::optional<byte_vector> der;          // nullopt: there is no signature file
+    std::optional<byte_vector> der;              // nullopt: there is no signature file
     std::shared_ptr<const signed_data> decoded;  // `der` decoded, whenever there is `der`
-    std::exception_ptr failure;              // the signature file exists but cannot be read
+    std::exception_ptr failure;                  // the signature file exists but cannot be read
 };
 // Never throws: a failure is kept in the result.
 detached_signature read_detached_signature(const std::wstring& path);
