@@ -164,8 +164,9 @@ std::wstring display_name(const X509_NAME* name) {
     return L"";
 }
 
-[[noreturn]] void throw_query_failure(const wchar_t* what) {
-    ULVO_THROW(win32::exception(win32::make_error_code(13), "CryptQueryObject"), what, L": ", openssl_errors());
+// `detail` is OpenSSL's text, taken from its error queue unless it was read earlier.
+[[noreturn]] void throw_query_failure(const wchar_t* what, const std::wstring& detail = openssl_errors()) {
+    ULVO_THROW(win32::exception(win32::make_error_code(13), "CryptQueryObject"), what, L": ", detail);
 }
 
 // The content octets of the DER INTEGER, most significant first: a leading 00 that keeps a
@@ -233,19 +234,13 @@ verification failed(signature_verdict verdict, const std::wstring& detail) { ret
 
 }  // namespace
 
-signed_data::signed_data(const byte_vector& der) {
-    cms_ = parse_signed_data(der).release();
-    if (cms_ == nullptr) problem_ = openssl_errors();
+signed_data::signed_data(const byte_vector& der) : cms_(parse_signed_data(der)) {
+    if (!cms_) problem_ = openssl_errors();
 }
-
-signed_data::~signed_data() { CMS_ContentInfo_free(cms_); }
 
 certificate_info signer_certificate_info(const signed_data& signature) {
     ULVO_TRACE_SCOPE("certificate::details::signer_certificate_info");
-    if (!signature.valid()) {
-        ULVO_THROW(win32::exception(win32::make_error_code(13), "CryptQueryObject"),
-                   L"The signature is no CMS SignedData: ", signature.problem());
-    }
+    if (!signature.valid()) throw_query_failure(L"The signature is no CMS SignedData", signature.problem());
     CMS_ContentInfo* const cms = signature.cms();
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
     if (signers == nullptr || sk_CMS_SignerInfo_num(signers) <= 0) return {};

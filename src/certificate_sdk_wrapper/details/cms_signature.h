@@ -2,14 +2,14 @@
 // certificates of PEM files. Every OpenSSL result is checked; OpenSSL's error queue is left empty.
 #pragma once
 
-#include <openssl/cms.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/openssl_owner.h"
 
 #include "certificate_sdk_wrapper/certificate_info.h"
 #include "certificate_sdk_wrapper/publisher_checks.h"
@@ -25,17 +25,14 @@ class signed_data {
 public:
     // Bytes that are no CMS SignedData give an object that only says why (valid() is false).
     explicit signed_data(const byte_vector& der);
-    ~signed_data();
-    signed_data(const signed_data&) = delete;
-    signed_data& operator=(const signed_data&) = delete;
 
     bool valid() const noexcept { return cms_ != nullptr; }
     // OpenSSL's text for bytes that did not decode.
     const std::wstring& problem() const noexcept { return problem_; }
-    CMS_ContentInfo* cms() const noexcept { return cms_; }
+    CMS_ContentInfo* cms() const noexcept { return cms_.get(); }
 
 private:
-    CMS_ContentInfo* cms_ = nullptr;
+    openssl_helpers::cms_ptr cms_;
     std::wstring problem_;
 };
 
