@@ -69,8 +69,8 @@ public:
         const auto [package_directory, utils_directory] = owner_.get_destination_directory(settings_);
         package_directory_ = package_directory;
         utils_directory_ = utils_directory;
-        server_package_name_ = path_helpers::get_file_name(std::get<1>(result));
-        server_utility_name_ = utility ? path_helpers::get_file_name(std::get<2>(result)) : L"";
+        server_package_name_ = path_helpers::get_file_name(result.package_path);
+        server_utility_name_ = utility ? path_helpers::get_file_name(result.utility_path) : L"";
         check_name(package_directory_, server_package_name_);
         if (utility) check_name(utils_directory_, server_utility_name_);
 
@@ -92,7 +92,7 @@ public:
 
         // The version is a label for people (the worker's reading of the package name); nothing
         // compares it, so it cannot make the service skip or prefer a package.
-        commit(release_date, std::get<3>(result));
+        commit(release_date, result.version);
         remove_files_list();
         publish();
         owner_.dependencies_.config_changed_notification();
@@ -257,13 +257,13 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
             const updater::fetchwright_result result = get_update(
                 params, entry, run.staging().directory(), run.staging().utils_directory(), previous, id_text, settings);
             context_.reach_step(L"fetched");
-            const platform::unique_fd package = run.staging().open_reported_file(std::get<1>(result), false);
-            const platform::unique_fd utility = std::get<2>(result).empty()
+            const platform::unique_fd package = run.staging().open_reported_file(result.package_path, false);
+            const platform::unique_fd utility = result.utility_path.empty()
                                                     ? platform::unique_fd()
-                                                    : run.staging().open_reported_file(std::get<2>(result), true);
+                                                    : run.staging().open_reported_file(result.utility_path, true);
             run.install(result, package, utility);
             final_state = task_state_t::completed;
-            audit_.audit_av_bases_were_updated(id_text, std::get<3>(result));
+            audit_.audit_av_bases_were_updated(id_text, result.version);
             notify_update_completed();
         } catch (...) {
             run.undo();
@@ -319,7 +319,7 @@ updater::fetchwright_result publisher::get_update(const updater::update_source_p
             common::throw_application_error(app_error::update_package_unavailable);
     }
     updater::fetchwright_result result = manager->get_update_information();
-    if (std::get<0>(result).empty() || std::get<1>(result).empty())
+    if (result.release_date.empty() || result.package_path.empty())
         common::throw_application_error(app_error::update_information_empty);
     return result;
 }
