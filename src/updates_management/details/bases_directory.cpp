@@ -8,6 +8,7 @@
 #include "common/security_attributes.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"
 #include "platform/accounts.h"
@@ -20,8 +21,6 @@
 
 namespace management::updates::details {
 namespace {
-
-constexpr std::uint32_t error_access_denied = 5;
 
 // What the service's directories of the served tree get: its own account as owner (it creates
 // them), the web server's group, 0755 and no access list. The worker account gets nothing here;
@@ -37,7 +36,7 @@ public:
         if (platform::apply_object_rights(fd, rights)) return true;
         // An unprivileged service may not give its files a group it is not in; the tree stays
         // readable by everyone through its mode.
-        if (!rights.group || win32::get_last_error() != error_access_denied) return false;
+        if (!rights.group || win32::get_last_error() != win32::error_access_denied) return false;
         rights.group.reset();
         return platform::apply_object_rights(fd, rights);
     }

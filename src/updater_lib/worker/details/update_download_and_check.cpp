@@ -9,6 +9,7 @@
 #include "common/sync_helpers.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "error_lib/application_exception.h"
 #include "updater_lib/cancellation_token.h"
@@ -20,8 +21,6 @@ using common::app_error;
 
 namespace updater {
 namespace {
-
-constexpr int error_file_not_found = 2;
 
 // For the guards, which run while the run unwinds: a file left behind is logged, never thrown.
 void remove_if_present(const std::wstring& path) noexcept {
@@ -130,7 +129,7 @@ private:
         try {
             return fetch(pull, name, name + L".part", information_file_timeout_seconds, max_information_file_size);
         } catch (const win32::exception& e) {
-            if (e.code() != win32::make_error_code(error_file_not_found)) throw;
+            if (e.code() != win32::make_error_code(win32::error_file_not_found)) throw;
         } catch (const common::application_exception& e) {
             if (e.code() != app_error::file_not_on_server) throw;
         }
