@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "updater_lib/package.h"
 #include "updater_lib/update_compatibility.h"
+#include "updates_management/details/exception_text.h"
 
 using common::app_error;
 
@@ -214,8 +215,7 @@ std::wstring package_store::try_to_get_update_release_date_string() {
     try {
         return field::update_version_string(get_current_update_info());
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Can't get current update version string. Error: "
-                        << string_conversion::escape_controls(string_conversion::utf8_to_wide_lenient(e.what()));
+        ULVO_LOG(debug) << L"Can't get current update version string. Error: " << exception_text(e);
         return {};
     }
 }

@@ -8,7 +8,6 @@
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
-#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/message_format.h"
@@ -18,6 +17,7 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
 #include "updates_management/details/compensation.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/details/package_copy.h"
 #include "updates_management/details/published_files.h"
 #include "updates_management/details/update_staging.h"
@@ -36,11 +36,6 @@ namespace management::updates::details {
 namespace {
 
 bool has_code(const common::application_exception& e, app_error code) { return e.code() == code; }
-
-// For the log and the audit record: the text may be the worker's, which must not start lines of its own.
-std::wstring wide_text(const std::exception& e) {
-    return string_conversion::escape_controls(string_conversion::utf8_to_wide_lenient(e.what()));
-}
 
 }  // namespace
 
@@ -270,7 +265,7 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
             throw;
         }
     } catch (const localization::localization_exception& e) {
-        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
+        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << exception_text(e);
     } catch (const common::application_exception& e) {
         if (has_code(e, app_error::bases_up_to_date)) {
             ULVO_LOG(trace) << L"Antivirus base is up to date";
@@ -281,12 +276,12 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
             final_state = task_state_t::canceled;
             audit_.audit_av_bases_update_failed(id_text, e.wide_message());
         } else {
-            ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
+            ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << exception_text(e);
             audit_.audit_av_bases_update_failed(id_text, e.wide_message());
         }
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
-        audit_.audit_av_bases_update_failed(id_text, wide_text(e));
+        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << exception_text(e);
+        audit_.audit_av_bases_update_failed(id_text, exception_text(e));
     }
     remove_old_update_packages();
     tasks_.record_final_state(task_id, final_state);
@@ -329,7 +324,7 @@ void publisher::notify_update_completed() {
     try {
         dependencies_.update_finished_notification();
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Update notification failed. Error: " << wide_text(e);
+        ULVO_LOG(debug) << L"Update notification failed. Error: " << exception_text(e);
     }
 }
 

@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+#include "updates_management/details/exception_text.h"
 
 using common::app_error;
 
@@ -68,7 +68,7 @@ update_service_impl::update_service_impl(const update_service_dependencies& depe
         settings_.prepare();
         tasks_.cancel_tasks_left_by_earlier_run();
     } catch (const std::exception& e) {
-        checked_audit(config).audit_critical_error(string_conversion::utf8_to_wide_lenient(e.what()));
+        checked_audit(config).audit_critical_error(exception_text(e));
         throw;
     }
     packages_.remove_unexpected_subdirectories_from_bases_dir();

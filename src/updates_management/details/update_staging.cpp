@@ -18,6 +18,7 @@
 #include "platform/accounts.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/details/package_copy.h"
 
 using common::app_error;
@@ -97,8 +98,7 @@ void update_staging::remove() noexcept {
             ULVO_LOG(error) << L"Failed to remove the staging directory " << directory_;
         }
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"Failed to remove the staging directory " << directory_ << L": "
-                        << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"Failed to remove the staging directory " << directory_ << L": " << exception_text(e);
     }
 }
 
@@ -163,7 +163,7 @@ void remove_staging_leftovers(const std::wstring& configs_directory) noexcept {
             }
         }
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"Failed to remove staging leftovers: " << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"Failed to remove staging leftovers: " << exception_text(e);
     }
 }
 
