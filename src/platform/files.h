@@ -81,7 +81,8 @@ bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) 
 // MSG_DONTWAIT, a pipe is written through a non-blocking open file description of its own (the
 // flags of `fd`, shared with other processes, stay as they are), anything else (a terminal, a
 // file) as write_fully writes. False when not all of it could be written now, also when a pipe
-// has no reader; what a full pipe or socket took of a text over PIPE_BUF bytes stays written.
+// has no reader (without a SIGPIPE); what a full pipe or socket took of a text over PIPE_BUF
+// bytes stays written.
 bool write_without_waiting(int fd, std::string_view text) noexcept;
 // The same at `offset` with pwrite(2), leaving the file position alone.
 bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept;

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -200,7 +202,24 @@ bool write_without_waiting(int fd, std::string_view text) noexcept {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     const unique_fd own(::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!own.valid()) return fail(win32::errno_context::pipe_write);
-    return write_fully(own.get(), text.data(), text.size(), done);
+    // A pipe whose reader is gone raises SIGPIPE at the writing thread: held back here, and taken
+    // away again unless one was pending already, so a process that has not ignored it lives on.
+    sigset_t pipe_signal, old_mask, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    const bool written = write_fully(own.get(), text.data(), text.size(), done);
+    const int error = errno;
+    if (!written && error == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &none) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = error;
+    return written;
 }
 
 bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept {
