@@ -63,17 +63,25 @@ protected:
         std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, worker);
         ::chmod(worker.c_str(), 0755);
         test_support::sign_file(worker, test_support::test_pki::get().publisher);
-        std::string values = test_support::write_publisher_settings(tree.dir / "install") +
-                             "\"updates_public_key\"=" + e2e::hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
-                             e2e::hex_value(second.public_octets(false)) + "\n";
-        if (const auto account = test_support::test_account()) {
-            values += "\"WorkerAccount\"=\"" + account->name + "\"\n";
-        }
-        tree.write_registry(values);
+        write_settings();
         test_support::write_bytes(tree.dir / "www/index.html",
                                   "<html><body>\n<div id=\"last_update_util_ref_div\">\n"
                                   "<a id=\"last_update_util_ref_a\" href=\"update/no_utils.htm\">tool</a>\n"
                                   "</div></body></html>\n");
+    }
+
+    // The publisher's, the worker account and the two package keys (by default those the packages
+    // are signed with), then `extra` lines.
+    void write_settings(const std::vector<std::uint8_t>& updates_key = {},
+                        const std::vector<std::uint8_t>& builtin_key = {}, const std::string& extra = "") const {
+        std::string values = test_support::write_publisher_settings(tree.dir / "install") + "\"updates_public_key\"=" +
+                             e2e::hex_value(updates_key.empty() ? first.public_octets() : updates_key) +
+                             "\n\"BuiltinPublicKey\"=" +
+                             e2e::hex_value(builtin_key.empty() ? second.public_octets(false) : builtin_key) + "\n";
+        if (const auto account = test_support::test_account()) {
+            values += "\"WorkerAccount\"=\"" + account->name + "\"\n";
+        }
+        tree.write_registry(values + extra);
     }
 
     version make_version(const std::string& name) const {
@@ -431,6 +439,21 @@ protected:
         return job_state(id);
     }
 
+    // A directory source with a package signed by both test keys and its utility; its path.
+    std::string make_directory_source() const {
+        const std::string source = tree.dir / "source";
+        std::filesystem::create_directories(source + "/utils");
+        test_support::write_bytes(tree.dir / "bases.dat", "bases of a normal day");
+        test_support::write_bytes(source + "/utils/tool.sh", "#!/bin/sh\necho tool\n");
+        EXPECT_EQ(test_support::run_program({ULVO_PACKAGE_WRITER, "--out", source + "/bases-1.0.pkg", "--key1",
+                                             std::string(test_support::first_test_key.scalar), "--key2",
+                                             std::string(test_support::second_test_key.scalar), "--date",
+                                             "2021-07-04T10:00:00Z", "--info", source, "--utility", "tool.sh",
+                                             tree.dir / "bases.dat"}),
+                  0);
+        return source;
+    }
+
     // Every line of every log file under LogsDir at `level` ("WARN").
     std::vector<std::string> log_lines_at(const std::string& level) const {
         std::vector<std::string> found;
@@ -446,7 +469,13 @@ protected:
     }
 };
 
-TEST_F(real_worker_update, a_failed_job_says_why_in_the_system_log_and_else_in_the_developer_log) {
+// The service's standard error from `offset` on.
+std::string error_text_after(const e2e::ulvo_tree& tree, std::size_t offset) {
+    const std::string text = test_support::read_bytes(tree.service_error_path());
+    return offset < text.size() ? text.substr(offset) : std::string();
+}
+
+TEST_F(real_worker_update, a_failed_job_says_why_in_the_system_log_and_else_on_standard_error) {
     std::optional<test_support::datagram_listener> events;
     events.emplace(tree.dir / "syslog");
     ASSERT_TRUE(tree.start_service());
@@ -466,12 +495,23 @@ TEST_F(real_worker_update, a_failed_job_says_why_in_the_system_log_and_else_in_t
     EXPECT_THAT(failed[0], testing::ContainsRegex("Basewellsvc\\[[0-9]+\\]: [^ ]+ \\(process [0-9]+\\): update task "
                                                   "[0-9]+ failed: "));
     EXPECT_THAT(failed[0], HasSubstr(reason));
+    // Nothing the system log took is written twice.
+    EXPECT_THAT(error_text_after(tree, 0), testing::Not(HasSubstr(reason)));
+    EXPECT_THAT(error_text_after(tree, 0), testing::Not(HasSubstr("[0x")));
 
-    // Without a system log the developer log takes the event, in the same words.
+    // Without a system log the service's standard error and the developer log take the event, in
+    // the same words as the system log: one line each.
     events.reset();
+    const std::size_t before = test_support::read_bytes(tree.service_error_path()).size();
     ASSERT_TRUE(tree.start_service());
     EXPECT_EQ(run_job(), "Failed");
     EXPECT_EQ(tree.stop_service(), 0);
+    const std::vector<std::string> error_lines = lines_of(error_text_after(tree, before));
+    const std::vector<std::string> failed_lines = records_of(error_lines, "0xC2020130");
+    ASSERT_EQ(failed_lines.size(), 1u) << error_text_after(tree, before);
+    EXPECT_THAT(failed_lines[0], testing::ContainsRegex("^[^ ]+ \\(process [0-9]+\\): update task [0-9]+ failed: "));
+    EXPECT_THAT(failed_lines[0], HasSubstr(reason));
+    EXPECT_EQ(records_of(error_lines, "0x4202012C").size(), 1u);  // the start, and so on
     const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
     const std::size_t line = log.find(" [0xC2020130]");
     ASSERT_NE(line, std::string::npos);
@@ -485,23 +525,9 @@ TEST_F(real_worker_update, a_failed_job_says_why_in_the_system_log_and_else_in_t
 // A fresh tree's start and a normal update (the real worker, a directory source) log no warning:
 // neither the libraries' missing version data, nor the product language, nor anything else.
 TEST_F(real_worker_update, a_start_and_a_normal_update_log_no_warning) {
-    const std::string source = tree.dir / "source";
-    std::filesystem::create_directories(source + "/utils");
-    test_support::write_bytes(tree.dir / "bases.dat", "bases of a normal day");
-    test_support::write_bytes(source + "/utils/tool.sh", "#!/bin/sh\necho tool\n");
-    ASSERT_EQ(test_support::run_program({ULVO_PACKAGE_WRITER, "--out", source + "/bases-1.0.pkg", "--key1",
-                                         std::string(test_support::first_test_key.scalar), "--key2",
-                                         std::string(test_support::second_test_key.scalar), "--date",
-                                         "2021-07-04T10:00:00Z", "--info", source, "--utility", "tool.sh",
-                                         tree.dir / "bases.dat"}),
-              0);
-    tree.write_registry(test_support::write_publisher_settings(tree.dir / "install") + "\"updates_public_key\"=" +
-                        e2e::hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
-                        e2e::hex_value(second.public_octets(false)) + "\n" +
-                        (test_support::test_account() ? "\"WorkerAccount\"=\"" + test_support::test_account()->name + "\"\n"
-                                                      : std::string()) +
-                        // The product language, as the installation writes it.
-                        "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern]\n\"ProductLocale\"=\"en-US\"\n");
+    const std::string source = make_directory_source();
+    // The product language, as the installation writes it.
+    write_settings({}, {}, "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern]\n\"ProductLocale\"=\"en-US\"\n");
     ASSERT_TRUE(tree.start_service());
     const run_result set = tree.run({"-c:set_update_source_parameters", "-source:directory",
                                      "-updates_source_directory:" + source});
@@ -511,6 +537,39 @@ TEST_F(real_worker_update, a_start_and_a_normal_update_log_no_warning) {
     EXPECT_EQ(published("bases-1.0.pkg"), test_support::read_bytes(source + "/bases-1.0.pkg"));
     EXPECT_THAT(log_lines_at("WARN"), testing::IsEmpty());
     EXPECT_THAT(log_lines_at("ERROR"), testing::IsEmpty());
+}
+
+// A key that is no point of the curve (here an administrator's mistake in either setting) fails
+// the job with a text that names the setting and the form it takes, not OpenSSL's function.
+TEST_F(real_worker_update, a_key_off_the_curve_fails_the_job_naming_its_setting) {
+    const std::string source = make_directory_source();
+    const std::vector<std::uint8_t> off_curve(65, 0x11);  // 04 would start a point; 11 starts none
+    std::vector<std::uint8_t> uncompressed_off_curve(65, 0x11);
+    uncompressed_off_curve[0] = 0x04;
+    struct row {
+        std::vector<std::uint8_t> updates_key;
+        std::vector<std::uint8_t> builtin_key;
+        std::string setting;
+    };
+    const row rows[] = {{off_curve, {}, "The setting updates_public_key holds no public key"},
+                        {{}, uncompressed_off_curve, "The built-in key (setting BuiltinPublicKey) holds no public key"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.setting);
+        write_settings(r.updates_key, r.builtin_key);
+        test_support::datagram_listener events(tree.dir / "syslog");
+        ASSERT_TRUE(tree.start_service());
+        const run_result set = tree.run({"-c:set_update_source_parameters", "-source:directory",
+                                         "-updates_source_directory:" + source});
+        ASSERT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(run_job(), "Failed");
+        EXPECT_EQ(tree.stop_service(), 0);
+        const std::vector<std::string> failed = records_of(events.drain(), "0xC2020130");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_THAT(failed[0], HasSubstr("failed: Invalid public key. " + r.setting + " of the curve secp256k1: it "
+                                         "must be the raw public point as a binary value, 33 bytes (02 or 03, then "
+                                         "X) or 65 bytes (04, then X and Y)."));
+        EXPECT_THAT(failed[0], testing::Not(HasSubstr("EC_POINT")));
+    }
 }
 
 }  // namespace

@@ -373,6 +373,14 @@ private:
                 if (status == platform::receive_status::would_block) return progress::waiting;
                 if (status != platform::receive_status::data) return fail(connection, as_io_status(status));
             }
+        } catch (const common::application_exception& e) {
+            if (e.code() == app_error::message_too_large) {
+                server_.note_oversized_request(connection);
+            } else {
+                cpplogger::log_current_exception(cpplogger::log_level::error, L"An exception was caught inside pipe server's");
+            }
+            server_.release_slot(connection);
+            return progress::ended;
         } catch (...) {
             cpplogger::log_current_exception(cpplogger::log_level::error, L"An exception was caught inside pipe server's");
             server_.release_slot(connection);
@@ -581,13 +589,28 @@ void server_channel_impl::note_refusal(const wchar_t* reason) {
                    << L" per account, 0 meaning no bound of its own)";
 }
 
+void server_channel_impl::note_oversized_request(const pipe_connection& connection) {
+    std::uint64_t count = 0;
+    if (!oversized_requests_.note(std::chrono::steady_clock::now(), report_interval(), count)) return;
+    ULVO_LOG(warn) << L"Refused " << count << L" request(s) on the pipe " << pipe_name_
+                   << L" since the last report for announcing more than " << settings_.max_request_size
+                   << L" bytes, the last " << connection.size << L" bytes from uid " << connection.uid << L" (pid "
+                   << connection.pid << L")";
+}
+
 void server_channel_impl::report_refusals(bool due_only) {
     std::uint64_t count = 0;
     const auto interval = due_only ? report_interval() : std::chrono::milliseconds(0);
-    if (!refusals_.due(std::chrono::steady_clock::now(), interval, count)) return;
-    ULVO_LOG(warn) << L"Closed " << count << L" more connection(s) to the pipe " << pipe_name_
-                   << L" beyond its limits (at most " << settings_.max_connections << L" open, "
-                   << settings_.max_connections_per_uid << L" per account)";
+    const auto now = std::chrono::steady_clock::now();
+    if (refusals_.due(now, interval, count)) {
+        ULVO_LOG(warn) << L"Closed " << count << L" more connection(s) to the pipe " << pipe_name_
+                       << L" beyond its limits (at most " << settings_.max_connections << L" open, "
+                       << settings_.max_connections_per_uid << L" per account)";
+    }
+    if (oversized_requests_.due(now, interval, count)) {
+        ULVO_LOG(warn) << L"Refused " << count << L" more request(s) on the pipe " << pipe_name_
+                       << L" for announcing more than " << settings_.max_request_size << L" bytes";
+    }
 }
 
 void server_channel_impl::stop_server_loop() {

@@ -16,6 +16,7 @@
 #include "updater_lib/worker/update_file_getter.h"
 #include "updater_lib/updater_common.h"
 #include "updater_lib/package.h"
+#include "updater_lib/update_compatibility.h"
 
 using common::app_error;
 
@@ -36,6 +37,7 @@ void remove_if_present(const std::wstring& path) noexcept {
 void verify_package(const std::wstring& path, const public_key_list& keys, std::uint32_t requested_version,
                     const update_information& information, const std::wstring& previous_release_date) {
     ULVO_TRACE_SCOPE("updater::verify_package");
+    check_update_public_keys(keys);
     const package opened(path, keys);
     const package_info header = opened.get_package_info();
     if (header.compatibility_version != requested_version) {
