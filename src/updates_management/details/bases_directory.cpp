@@ -107,6 +107,16 @@ info_file_content publisher::get_info_file_content() {
     return content;
 }
 
+updater::update_information publisher::information_record(const update_package_info_t& row,
+                                                          const std::wstring& util_path) {
+    updater::update_information information;
+    information.release_date = field::update_version_string(row);
+    information.update_file_name = path_helpers::get_file_name(field::package_file_path(row));
+    if (!util_path.empty()) information.update_util_file_name = path_helpers::get_file_name(util_path);
+    information.product = updater::installed_product;
+    return information;
+}
+
 void publisher::update_info_file(std::int64_t package_id) {
     settings_snapshot settings = context_.take_settings_snapshot();
     update_info_file(package_id, settings);
@@ -114,12 +124,8 @@ void publisher::update_info_file(std::int64_t package_id) {
 
 void publisher::update_info_file(std::int64_t package_id, settings_snapshot& settings) {
     ULVO_TRACE_SCOPE("management::updates::details::publisher::update_info_file");
-    const update_package_info_t row = packages_.get_update_package_info(package_id);
-    const std::wstring util_path = packages_.get_update_util_file_path(package_id);
-    updater::update_information information;
-    information.release_date = field::update_version_string(row);
-    information.update_file_name = path_helpers::get_file_name(field::package_file_path(row));
-    if (!util_path.empty()) information.update_util_file_name = path_helpers::get_file_name(util_path);
+    const updater::update_information information = information_record(
+        packages_.get_update_package_info(package_id), packages_.get_update_util_file_path(package_id));
     const std::wstring packages = get_bases_dir_for_current_version(settings.bases_dir());
     if (!fs_utils::directory_exists(packages)) {
         ULVO_LOG(debug) << L"Package directory " << packages << L" doesn't exist; information files were not written";

@@ -246,6 +246,10 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
         audit_.audit_av_bases_update_start(id_text);
         const task_cancel_entry& entry = tasks_.find_task_cancel_entry(task_id);
         settings_snapshot settings = context_.take_settings_snapshot();
+        // Settings the installation needs after the download: a wrong one fails the task before
+        // the worker fetches anything, with a text that names it.
+        check_index_file_exists(settings);
+        settings.max_package_size();
         update_run run(*this, task_id, settings);
         try {
             const std::wstring previous = packages_.try_to_get_update_release_date_string();

@@ -126,13 +126,11 @@ void publisher::recover_interrupted_update_tasks() noexcept {
         for (const update_util_info_t& u : storage.filter_objects_by_field<update_util_info_t>(0, current)) {
             utility = field::util_file_path(u);
         }
-        const updater::update_information expected_record{field::update_version_string(row),
-                                                          path_helpers::get_file_name(field::package_file_path(row)),
-                                                          utility.empty() ? L"" : path_helpers::get_file_name(utility),
-                                                          L"", L""};
+        const updater::update_information expected_record = information_record(row, utility);
         const auto expected = names_in(updater::serialize_update_information(expected_record));
         updater::update_information without_utility = expected_record;
         without_utility.update_util_file_name.clear();
+        without_utility.product.clear();
         const auto expected_info = names_in(updater::serialize_update_information(without_utility));
 
         const published_files published = save_published_files(settings);

@@ -74,6 +74,8 @@ update_service_impl::update_service_impl(const update_service_dependencies& depe
     packages_.remove_unexpected_subdirectories_from_bases_dir();
     packages_.remove_temporary_packages_from_storage();
     publisher_.recover_interrupted_update_tasks();
+    // A kill between a task's publication and its removal of old packages leaves one too many.
+    remove_old_update_packages();
     apply_parameters_to_scheduler();
 }
 
