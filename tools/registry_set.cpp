@@ -175,21 +175,27 @@ std::string form_refusal(const values::value_description& known, const assignmen
     switch (known.form) {
         case value_form::directory:
         case value_form::file:
+        case value_form::optional_file:
+        case value_form::file_name:
+        case value_form::text:
             if (!is_text) return "is read as text: write it as sz:";
+            break;
+        default: break;
+    }
+    switch (known.form) {
+        case value_form::directory:
+        case value_form::file:
             if (!absolute()) return "must be an absolute path (beginning with '/')";
             return {};
         case value_form::optional_file:
-            if (!is_text) return "is read as text: write it as sz:";
             if (!a.text.empty() && !absolute()) return "must be an absolute path (beginning with '/'), or empty for none";
             return {};
         case value_form::file_name:
-            if (!is_text) return "is read as text: write it as sz:";
             if (a.text.empty() || a.text.find(L'/') != std::wstring::npos) {
                 return "must be a file's name without '/' (the file lies in InstallDir)";
             }
             return {};
         case value_form::text:
-            if (!is_text) return "is read as text: write it as sz:";
             if (a.text.empty()) return "must not be empty";
             return {};
         case value_form::number:

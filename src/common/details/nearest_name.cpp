@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "logger/cpplogger.h"
+
 namespace nearest_name {
 namespace {
 
@@ -33,6 +35,7 @@ bool equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
 }
 
 std::wstring find_nearest(std::wstring_view name, const std::vector<std::wstring_view>& candidates) {
+    ULVO_TRACE_SCOPE("nearest_name::find_nearest");
     std::wstring_view best;
     std::size_t best_distance = 0;
     for (const std::wstring_view candidate : candidates) {
