@@ -353,6 +353,11 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
     EXPECT_EQ(stopped.status, 1);
     EXPECT_EQ(stopped.out, "");
     EXPECT_EQ(stopped.err, "Service is not running. Please start ulvo to perform commands.\n");
+    // The command's name is checked before the service is asked for.
+    const run_result misspelt = tree.run({"-c:list_updatez"});
+    EXPECT_EQ(misspelt.status, 1);
+    EXPECT_THAT(misspelt.err, testing::HasSubstr("Unknown command 'list_updatez'. Did you mean 'list_updates'? Run "
+                                                 "'ulvo updater -help'"));
     ASSERT_TRUE(tree.start_service());
 
     struct row {
