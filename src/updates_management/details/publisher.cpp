@@ -63,8 +63,9 @@ public:
     // Verifies the service's own copy of the package, copies it (and the utility, when `utility`
     // is open) into the bases directory, records them and publishes. Of the worker's report only
     // the file names and the version label are taken: the release date comes from the verified
-    // header, and the information files are written from the rows.
-    void install(const updater::fetchwright_result& result, const platform::unique_fd& package,
+    // header, and the information files are written from the rows. The worker's package file is
+    // closed and removed once the copy is verified.
+    void install(const updater::fetchwright_result& result, platform::unique_fd package,
                  const platform::unique_fd& utility) {
         const auto [package_directory, utils_directory] = owner_.get_destination_directory(settings_);
         package_directory_ = package_directory;
@@ -77,6 +78,8 @@ public:
         const std::uint64_t max_size = settings_.max_package_size();
         const platform::unique_fd verified = staging_.copy_package(package, max_size);
         const std::wstring release_date = verify_newer_package(staging_.package_copy_path());
+        package.reset();
+        staging_.remove_reported_package(std::get<1>(result));
         owner_.context_.reach_step(L"verified");
 
         choose_names();
@@ -257,11 +260,11 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
             const updater::fetchwright_result result = get_update(
                 params, entry, run.staging().directory(), run.staging().utils_directory(), previous, id_text, settings);
             context_.reach_step(L"fetched");
-            const platform::unique_fd package = run.staging().open_reported_file(std::get<1>(result), false);
+            platform::unique_fd package = run.staging().open_reported_file(std::get<1>(result), false);
             const platform::unique_fd utility = std::get<2>(result).empty()
                                                     ? platform::unique_fd()
                                                     : run.staging().open_reported_file(std::get<2>(result), true);
-            run.install(result, package, utility);
+            run.install(result, std::move(package), utility);
             final_state = task_state_t::completed;
             audit_.audit_av_bases_were_updated(id_text, std::get<3>(result));
             notify_update_completed();
