@@ -4,12 +4,17 @@
 // that queues it, the worker's start, its look at "info2.txt", its exit as up to date, and the
 // task's end in the store. Each iteration starts one task through the client library and waits,
 // polling its state, until it has ended; the enqueue latency is the time of the start call alone.
+// A second benchmark follows the service's resident memory over two thousand such tasks, and over
+// as many that each install a newer release the source has just been given.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,12 +38,31 @@ namespace {
 namespace fn = rpc_light::functions;
 namespace mu = management::updates;
 
-constexpr const char* release_date = "2021-07-04T10:00:00Z";  // the package writer's default date
-constexpr const char* package_name = "bases_1.0.0_bench.bin";
+// Release `n` of the source is released n minutes after the package writer's default date,
+// 2021-07-04T10:00:00Z, so every later release is newer.
+struct release {
+    int number = 0;
+    std::tm time() const {
+        std::tm t{};
+        t.tm_year = 121, t.tm_mon = 6, t.tm_mday = 4, t.tm_hour = 10, t.tm_min = number;
+        const std::time_t seconds = ::timegm(&t);
+        ::gmtime_r(&seconds, &t);
+        return t;
+    }
+    std::string date() const {
+        const std::tm t = time();
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+        return text;
+    }
+    std::string package_name() const { return "bases_1.0." + std::to_string(number) + "_bench.bin"; }
+};
 
 // The service in a temporary tree with the signed worker, a directory source holding one signed
 // release, and that release installed by a first task.
 struct test_bed {
+    const package_tools::ec_signer first{test_support::from_hex(test_support::first_test_key.scalar)};
+    const package_tools::ec_signer second{test_support::from_hex(test_support::second_test_key.scalar)};
     e2e::ulvo_tree tree;
     pipe_channel::client_channel channel{L"update_service_management_vazuva", {}};
 
@@ -52,12 +76,10 @@ struct test_bed {
                                   "<log_settings><developer_log use_developer_log=\"true\" level=\"INFO\" "
                                   "max_backup_index=\"4\" max_file_size=\"4194304\"/></log_settings>");
 
-        const package_tools::ec_signer first{test_support::from_hex(test_support::first_test_key.scalar)};
-        const package_tools::ec_signer second{test_support::from_hex(test_support::second_test_key.scalar)};
         tree.write_registry(test_support::write_publisher_settings(install) +
                             "\"updates_public_key\"=" + e2e::hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
                             e2e::hex_value(second.public_octets(false)) + "\n");
-        write_source(first, second);
+        write_source(release{});
         test_support::write_bytes(tree.dir / "www/index.html",
                                   "<html><body>\n<div id=\"last_update_util_ref_div\">\n"
                                   "<a id=\"last_update_util_ref_a\" href=\"update/no_utils.htm\">tool</a>\n"
@@ -85,6 +107,11 @@ struct test_bed {
         test_support::write_bytes(tree.dir / "configs/ulvo.xml",
                                   "<log_settings><developer_log use_developer_log=\"true\" level=\"INFO\" "
                                   "max_backup_index=\"4\" max_file_size=\"4194304\"/></log_settings>");
+        restart_service();
+    }
+
+    void restart_service() {
+        tree.stop_service();
         if (!tree.start_service()) throw std::runtime_error("the service did not start again");
     }
 
@@ -97,18 +124,27 @@ struct test_bed {
         return log.substr(begin == std::string::npos ? 0 : begin + 1, log.find('\n', at) - begin);
     }
 
-    void write_source(const package_tools::ec_signer& first, const package_tools::ec_signer& second) const {
+    // Makes `next` the source's release: its package beside the earlier ones, and the information
+    // files naming it.
+    void write_source(const release& next) const {
         const std::string source = tree.dir / "source";
         std::filesystem::create_directories(source);
         package_tools::package_layout layout;
+        const std::tm time = next.time();
+        layout.hour = static_cast<std::uint8_t>(time.tm_hour);
+        layout.minute = static_cast<std::uint8_t>(time.tm_min);
+        layout.day = static_cast<std::uint8_t>(time.tm_mday - 1);
+        layout.month = static_cast<std::uint8_t>(time.tm_mon);
+        layout.year = static_cast<std::uint16_t>(time.tm_year + 1900);
         package_tools::file_entry entry;
         entry.name = package_tools::utf16_name(u"bases.dat");
         const std::string data = "bases of the benchmark";
         entry.data.assign(data.begin(), data.end());
         layout.files.push_back(entry);
         const auto written = package_tools::write_package(layout, first, second);
-        test_support::write_bytes(source + "/" + package_name, std::string(written.bytes.begin(), written.bytes.end()));
-        const std::string info = std::string(release_date) + "\n" + package_name + "\n";
+        test_support::write_bytes(source + "/" + next.package_name(),
+                                  std::string(written.bytes.begin(), written.bytes.end()));
+        const std::string info = next.date() + "\n" + next.package_name() + "\n";
         test_support::write_bytes(source + "/info2.txt", info);
         test_support::write_bytes(source + "/info.txt", info);
     }
@@ -191,5 +227,77 @@ BENCHMARK(up_to_date_tasks)->UseManualTime()->Iterations(100)->Unit(benchmark::k
 const char* const run = "up_to_date_tasks/iterations:100/manual_time";
 ULVO_BENCH_FIGURE("up-to-date update tasks back to back, tasks/s", run, "tasks_per_s", 20, true);
 ULVO_BENCH_FIGURE("up-to-date update tasks, enqueue p99 (ms)", run, "enqueue_p99_ms", 2, false);
+
+// A field of a process's status file in KiB ("VmRSS", "RssAnon"); 0 when it is not there.
+double status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
+    }
+    return 0;
+}
+
+// The service's resident memory over a long run of tasks, from a fresh start: what its buffers
+// take while they fill must level off, so the growth over the last thousand tasks stays near zero.
+// The argument 1 makes every task install a new release (and remove the oldest kept one), 0 lets
+// every task find the bases up to date. Prints the memory every hundred tasks: all of it (VmRSS)
+// and its anonymous share (RssAnon), which holds the heap; the rest, pages of the program and its
+// libraries, the kernel may drop and read again as it likes, so the growth is judged on RssAnon.
+constexpr int memory_tasks = 2000;
+void service_memory_over_tasks(benchmark::State& state) {
+    test_bed* bed = nullptr;
+    try {
+        bed = &shared_bed();
+        bed->restart_service();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const bool installing = state.range(0) != 0;
+    static int releases = 0;
+    const pid_t service = bed->tree.service_pid();
+    std::vector<double> rss;
+    std::vector<double> anonymous;
+    const auto sample = [&](int tasks) {
+        rss.push_back(status_kib(service, "VmRSS"));
+        anonymous.push_back(status_kib(service, "RssAnon"));
+        std::printf("%8d %12.0f %14.0f\n", tasks, rss.back(), anonymous.back());
+        std::fflush(stdout);
+    };
+    std::printf("%8s %12s %14s\n", "tasks", "VmRSS (KiB)", "RssAnon (KiB)");
+    sample(0);
+    int done = 0;
+    for (auto _ : state) {
+        if (installing) bed->write_source(release{++releases});
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            if (bed->run_task() != mu::task_state_t::completed) {
+                state.SkipWithError(("a task did not complete: " + bed->last_failure()).c_str());
+                return;
+            }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (++done % 100 == 0) sample(done);
+    }
+    const auto at = [](const std::vector<double>& samples, int tasks) {
+        return samples[static_cast<std::size_t>(tasks / 100)];
+    };
+    for (const int tasks : {100, 300, 1000, 2000}) {
+        state.counters["rss_kib_" + std::to_string(tasks)] = at(rss, tasks);
+        state.counters["anon_kib_" + std::to_string(tasks)] = at(anonymous, tasks);
+    }
+    state.counters["anon_growth_b_per_task_last_1000"] = (at(anonymous, 2000) - at(anonymous, 1000)) * 1024 / 1000;
+}
+BENCHMARK(service_memory_over_tasks)->Arg(0)->Arg(1)->UseManualTime()->Iterations(memory_tasks)->Unit(benchmark::kMillisecond);
+
+ULVO_BENCH_FIGURE("service memory growth, tasks 1000-2000, up to date (B/task)",
+                  "service_memory_over_tasks/0/iterations:2000/manual_time", "anon_growth_b_per_task_last_1000", 100,
+                  false);
+ULVO_BENCH_FIGURE("service memory growth, tasks 1000-2000, installing (B/task)",
+                  "service_memory_over_tasks/1/iterations:2000/manual_time", "anon_growth_b_per_task_last_1000", 100,
+                  false);
 
 }  // namespace

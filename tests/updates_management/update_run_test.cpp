@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -283,6 +284,44 @@ TEST_F(update_run, of_two_packages_registered_in_the_same_second_keep_one_leaves
               std::vector<std::string>{"2|1625392800"});
     EXPECT_EQ(service->get_current_update_id(), 2);
     EXPECT_FALSE(std::filesystem::exists(dir / "bases/0/bases.pkg"));
+}
+
+// Bytes that the files under the staging root and the bases directory take, and the files of the
+// tree this process still holds open after their names went: the room an update needs right now.
+std::uintmax_t bytes_in_use(const test_support::temp_dir& dir) {
+    std::uintmax_t total = 0;
+    for (const char* root : {"configs/staging", "bases"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / root)) {
+            if (entry.is_regular_file()) total += entry.file_size();
+        }
+    }
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error);
+        struct stat status {};
+        if (!error && target.rfind(dir / "", 0) == 0 && target.ends_with(" (deleted)") &&
+            ::stat(fd.path().c_str(), &status) == 0) {
+            total += static_cast<std::uintmax_t>(status.st_size);
+        }
+    }
+    return total;
+}
+
+TEST_F(update_run, an_update_needs_room_for_two_copies_of_the_package_at_any_step) {
+    fake_run run = new_version("1.0.1");
+    run.package_bytes = package(std::string(std::size_t{4} << 20, 'b'), run.release_date);
+    std::uintmax_t peak = 0;
+    std::vector<std::wstring> steps;
+    step_hook = [&](const std::wstring& step) {
+        steps.push_back(step);
+        peak = std::max(peak, bytes_in_use(dir));
+    };
+    ASSERT_EQ(run_task(run), task_state_t::completed);
+    EXPECT_THAT(steps, testing::IsSupersetOf({L"fetched", L"verified", L"copied", L"renamed", L"index page"}));
+    const double copies = static_cast<double>(peak) / static_cast<double>(run.package_bytes.size());
+    RecordProperty("peak_copies_of_the_package", std::to_string(copies));
+    EXPECT_GE(copies, 2.0);
+    EXPECT_LT(copies, 2.1);
 }
 
 TEST_F(update_run, a_fault_at_any_step_from_the_copy_to_the_publication_changes_nothing) {

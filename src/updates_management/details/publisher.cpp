@@ -58,8 +58,9 @@ public:
     // Verifies the service's own copy of the package, copies it (and the utility, when `utility`
     // is open) into the bases directory, records them and publishes. Of the worker's report only
     // the file names and the version label are taken: the release date comes from the verified
-    // header, and the information files are written from the rows.
-    void install(const updater::fetchwright_result& result, const platform::unique_fd& package,
+    // header, and the information files are written from the rows. The worker's package file is
+    // closed and removed once the copy is verified.
+    void install(const updater::fetchwright_result& result, platform::unique_fd package,
                  const platform::unique_fd& utility) {
         const auto [package_directory, utils_directory] = owner_.get_destination_directory(settings_);
         package_directory_ = package_directory;
@@ -72,6 +73,8 @@ public:
         const std::uint64_t max_size = settings_.max_package_size();
         const platform::unique_fd verified = staging_.copy_package(package, max_size);
         const std::wstring release_date = verify_newer_package(staging_.package_copy_path());
+        package.reset();
+        staging_.remove_reported_package(result.package_path);
         owner_.context_.reach_step(L"verified");
 
         choose_names();
@@ -256,11 +259,11 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
             const updater::fetchwright_result result = get_update(
                 params, entry, run.staging().directory(), run.staging().utils_directory(), previous, id_text, settings);
             context_.reach_step(L"fetched");
-            const platform::unique_fd package = run.staging().open_reported_file(result.package_path, false);
+            platform::unique_fd package = run.staging().open_reported_file(result.package_path, false);
             const platform::unique_fd utility = result.utility_path.empty()
                                                     ? platform::unique_fd()
                                                     : run.staging().open_reported_file(result.utility_path, true);
-            run.install(result, package, utility);
+            run.install(result, std::move(package), utility);
             final_state = task_state_t::completed;
             audit_.audit_av_bases_were_updated(id_text, result.version);
             notify_update_completed();

@@ -139,6 +139,12 @@ platform::unique_fd update_staging::open_reported_file(const std::wstring& repor
     return file;
 }
 
+void update_staging::remove_reported_package(const std::wstring& reported_path) const noexcept {
+    if (!remove_file_in(directory_, path_helpers::get_file_name(reported_path))) {
+        ULVO_LOG(error) << L"Failed to remove the worker's package file " << reported_path;
+    }
+}
+
 platform::unique_fd update_staging::copy_package(const platform::unique_fd& reported, std::uint64_t max_size) const {
     ULVO_TRACE_SCOPE("management::updates::details::update_staging::copy_package");
     const std::wstring name = path_helpers::get_file_name(package_copy_);

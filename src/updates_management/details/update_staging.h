@@ -49,6 +49,11 @@ public:
     // directory (or its "utils" for a utility) and be a regular file itself. 5399 otherwise.
     platform::unique_fd open_reported_file(const std::wstring& reported_path, bool utility) const;
 
+    // Removes the package file the worker reported (a path open_reported_file took), once the
+    // service holds its own copy: an update then needs room for two copies of the package at a
+    // time, not three. A failure is logged; the task's directory goes at its end all the same.
+    void remove_reported_package(const std::wstring& reported_path) const noexcept;
+
 private:
     void remove() noexcept;
 
