@@ -73,6 +73,9 @@ public:
     void dispatch(const std::string& name, std::uint32_t argument_count, serialization::binary_stream& in,
                   serialization::binary_stream& out) const;
 
+    // The names a peer can call, in name order.
+    std::vector<std::string> function_names() const;
+
     // Registers E (by its exact run-time type) under the wire name, serialized by E::serialize.
     // A type already registered keeps its first entry.
     template <class E>

@@ -329,14 +329,15 @@ TEST(background_task_runner_test, stop_finishes_the_running_task_and_drops_the_r
     });
     runner->enqueue_task([&] { ++later; });
     ASSERT_TRUE(eventually([&] { return started.load(); }));
+    // The running task ends only once stop has begun (the runner then refuses new tasks), however
+    // late this thread gets to call it; the tasks queued meanwhile are dropped with the rest.
     std::thread opener([&] {
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(eventually([&] { return code_of([&] { runner->enqueue_task([] {}); }) == 5191; }));
         release.open();
     });
     runner->stop();
     opener.join();
     EXPECT_TRUE(finished.load());
-    EXPECT_EQ(code_of([&] { runner->enqueue_task([] {}); }), 5191);
     runner.reset();  // stops again and finds no thread
     EXPECT_EQ(later.load(), 0);
 }

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -151,7 +153,18 @@ TEST_F(pipe_server_test, the_message_pointers_and_the_implementation_are_checked
     EXPECT_EQ(reply[1], 3);
 }
 
-TEST_F(pipe_server_test, a_failure_before_the_loop_starts_ends_the_process) {
+// A death test's child runs the test again from its start in a new process and never returns to
+// clean up: it takes the parent's directory from the environment, and only the parent removes it.
+TEST(pipe_server_death, a_failure_before_the_loop_starts_ends_the_process) {
+    const char* const inherited = "ULVO_TEST_PARENTS_DIR";
+    std::optional<test_support::temp_dir> dir;
+    if (std::getenv(inherited) == nullptr) {
+        dir.emplace();
+        const std::string registry_path = *dir / "registry.reg";
+        test_support::write_bytes(registry_path, registry_text(*dir / "run"));
+        ::setenv("ULVO_REGISTRY", registry_path.c_str(), 1);
+        ::setenv(inherited, dir->path().c_str(), 1);
+    }
     EXPECT_DEATH(
         {
             rpc_light::pipe_server server(
@@ -160,6 +173,8 @@ TEST_F(pipe_server_test, a_failure_before_the_loop_starts_ends_the_process) {
             std::this_thread::sleep_for(30s);
         },
         "no attributes");
+    ::unsetenv(inherited);
+    ::unsetenv("ULVO_REGISTRY");
 }
 
 // --- caller identity ---

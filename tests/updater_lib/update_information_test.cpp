@@ -65,6 +65,38 @@ TEST(update_information, a_path_is_refused_with_the_name_in_the_log) {
     EXPECT_EQ(lines.size(), 1u);
 }
 
+// The names the service keeps for its own files in the bases directory (the two information
+// files in any letter case, every hidden name) and what no file name may be, each beside the
+// nearest name that is a package's to take.
+TEST(update_information, a_package_name_is_refused_exactly_where_it_is_the_services_own) {
+    const struct {
+        std::wstring name;
+        int code;
+    } rows[] = {
+        {L"info2.txt", 5173}, {L"INFO2.TXT", 5173}, {L"Info.Txt", 5173}, {L"info.txt", 5173},
+        {L"info2.txt.pkg", -1}, {L"xinfo.txt", -1}, {L"info3.txt", -1}, {L"info1.txt", -1}, {L"info2.tx", -1},
+        {L"info2txt", -1}, {L"info2.txt ", -1}, {L" info.txt", -1}, {L"info.txt.", -1}, {L"info_2.txt", -1},
+        {L"\u0131nfo.txt", -1},  // a dotless i is another letter, not a case of "i"
+        {L".info2.txt.publishing", 5173}, {L".pkg", 5173}, {L".", 5173}, {L"..", 5173}, {L"...", 5173},
+        {L"", 5173}, {L"a.", -1}, {L"a..b", -1}, {L"-a", -1}, {L"~a", -1},
+        {L"a/b", 5031}, {L"a\\b", 5031}, {std::wstring(L"a\0b", 3), 5031},
+        {std::wstring(255, L'n'), -1}, {std::wstring(256, L'n'), 5173},
+        {std::wstring(127, L'\u00e9') + L"n", -1}, {std::wstring(128, L'\u00e9'), 5173},  // 255 and 256 bytes
+        {L"a" + std::wstring(1, wchar_t(0xD800)), 5173}, {std::wstring(1, wchar_t(0x110000)), 5173},  // no characters
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.name.substr(0, 12)));
+        EXPECT_EQ(code_of([&] { updater::check_package_file_name(r.name); }), r.code);
+    }
+    // Control characters (C0, DEL and C1) anywhere; every other character is the name's own.
+    for (wchar_t c = 1; c < 0x100; ++c) {
+        const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+        const int expected = c == L'/' || c == L'\\' ? 5031 : control ? 5173 : -1;
+        EXPECT_EQ(code_of([&] { updater::check_package_file_name(L"a" + std::wstring(1, c) + L"b"); }), expected)
+            << static_cast<unsigned>(c);
+    }
+}
+
 TEST(update_compatibility, the_version_is_0_and_the_keys_come_from_the_settings_in_order) {
     EXPECT_EQ(updater::get_current_version_of_update_compatibility(), 0u);
     test_support::temp_dir dir;

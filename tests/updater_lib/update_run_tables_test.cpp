@@ -1,8 +1,10 @@
 // The pure pieces of the worker's run: the information-file reader, the up-to-date decision, the
 // host check, the server URLs and their joins, the built-in key.
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,45 @@ TEST(update_run_tables, hosts) {
         SCOPED_TRACE(string_conversion::wide_to_utf8(host));
         EXPECT_EQ(code_of([&] { updater::check_full_qualified_domain_name(host); }), 5352);
     }
+}
+
+// Each character in each place a host gives it: a label holds ASCII letters, digits and inner
+// hyphens, the last label ASCII letters only, an address ASCII digits only; no look-alike of
+// another script or width passes.
+TEST(update_run_tables, the_characters_a_host_may_hold) {
+    std::vector<wchar_t> characters;
+    for (wchar_t c = 0; c < 0x180; ++c) characters.push_back(c);
+    for (const wchar_t c : {0x0660, 0x0966, 0x2010, 0x2011, 0x2212, 0x212A, 0x3002, 0xFF0D, 0xFF0E, 0xFF10, 0xFF21,
+                            0xFF41, 0x1D41A}) {
+        characters.push_back(c);
+    }
+    const auto letter = [](wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); };
+    const auto digit = [](wchar_t c) { return c >= L'0' && c <= L'9'; };
+    std::string wrong;
+    for (const wchar_t c : characters) {
+        const std::wstring one(1, c);
+        const struct {
+            const char* place;
+            std::wstring host;
+            bool accepted;
+        } places[] = {
+            // A dot inside a label splits it in two good labels.
+            {"inside a label", L"a" + one + L"b.example.com", letter(c) || digit(c) || c == L'-' || c == L'.'},
+            {"first in a label", one + L"b.example.com", letter(c) || digit(c)},
+            {"last in a label", L"a" + one + L".example.com", letter(c) || digit(c)},
+            {"in the last label", L"example.c" + one + L"m", letter(c)},
+            {"in an address", L"10.0.0." + one, digit(c)},
+        };
+        for (const auto& place : places) {
+            const int code = code_of([&] { updater::check_full_qualified_domain_name(place.host); });
+            if (code != (place.accepted ? -1 : 5352)) {
+                char shown[16];
+                std::snprintf(shown, sizeof shown, "U+%04X ", static_cast<unsigned>(c));
+                wrong += shown + std::string(place.place) + ": " + std::to_string(code) + "\n";
+            }
+        }
+    }
+    EXPECT_EQ(wrong, "");
 }
 
 TEST(update_run_tables, server_urls_and_joins) {

@@ -115,6 +115,13 @@ void function_call_dispatcher::dispatch(const std::string& name, std::uint32_t a
     found->second(argument_count, in, out);
 }
 
+std::vector<std::string> function_call_dispatcher::function_names() const {
+    std::vector<std::string> names;
+    names.reserve(functions_.size());
+    for (const auto& entry : functions_) names.push_back(entry.first);
+    return names;
+}
+
 void function_call_dispatcher::serialize_exception(binary_stream& out, const std::exception& e) const {
     const std::string type_name = common::details::demangled_type_name(typeid(e));
     ULVO_LOG(trace) << L"Serializing exception " << type_name;

@@ -50,7 +50,9 @@ void check_package_file_name(const std::wstring& name) {
     }
     std::string utf8;
     try {
-        utf8 = string_conversion::wide_to_utf8(name);
+        // Strict: the lenient form would write U+FFFD for a lone surrogate, and the file would
+        // get another name than the one checked here.
+        utf8 = string_conversion::wide_to_utf8_strict(name);
     } catch (const std::exception&) {
         refuse(L"The file name is not valid text: ");
     }
