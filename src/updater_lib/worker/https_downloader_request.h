@@ -60,7 +60,11 @@ void check_http_response(const Poco::Net::HTTPResponse& response, const std::wst
 void align_offset_with_response(const Poco::Net::HTTPResponse& response, const handle_holder& file,
                                 std::uint64_t& counter);
 
-// The body length of the response (0 when none is given or it is 0). Header names are compared
+// The body length of the response (0 when none is given or it is 0, and for a chunked body).
+// Poco::Net::MessageException, failing the attempt like a broken connection, for a framing that
+// leaves the body's end in doubt: a Transfer-Encoding other than one "chunked" (the request asks
+// for no other coding), Transfer-Encoding together with Content-Length, a Content-Length that is
+// not a decimal number, and Content-Length fields with differing values. Header names are compared
 // without regard to case: an "Accept-Ranges" without "none" sets `ranges_accepted` (never cleared);
 // the first "Last-Modified" is kept in `last_modified`, and a later different one raises 5374.
 std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response, bool& ranges_accepted,
