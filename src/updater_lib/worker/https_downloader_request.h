@@ -78,7 +78,8 @@ std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response,
 // `expected_length` bytes received, or the end of a body of unknown length
 // (`expected_length` 0). False when the token was canceled (the bytes written stay counted).
 // Errors: 5235 for block size 0; 5371 for a stream that failed already; 5375 when the deadline
-// passed; 5376 when the stream breaks, or ends before `expected_length` bytes; "WriteFile" for a
+// passed; 5376 when the stream breaks, or ends before `expected_length` bytes (an exception the
+// stream passes on, as the chunked decoder's does, goes through unchanged); "WriteFile" for a
 // failed or short write, the file cut back to the counter. With `max_file_size` (information
 // files) a length or a stream that would make the file larger raises internal_downloader_exception
 // 5316 that skips other proxies; nothing beyond the limit is written.
