@@ -43,7 +43,13 @@ export CCACHE_BASEDIR=/
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
-ulvo_jobs() { nproc 2>/dev/null || echo 2; }
+# Parallel build and test jobs: ULVO_JOBS when set, else one per processor. A wrong value stops
+# the script before anything is built.
+if [ -n "${ULVO_JOBS:-}" ] && [[ ! "$ULVO_JOBS" =~ ^[1-9][0-9]*$ ]]; then
+  echo "ULVO_JOBS must be a number of jobs from 1 up, not '$ULVO_JOBS'" >&2
+  exit 2
+fi
+ulvo_jobs() { echo "${ULVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # configure_and_build BUILD_DIR [cmake args...]
 configure_and_build() {

@@ -1,6 +1,6 @@
 // ulvo-registry-set: writes values into the registry file, for installation, the demo and tests.
 //
-//   ulvo-registry-set [--file PATH] KEY NAME=TYPE:VALUE...
+//   ulvo-registry-set [--file PATH] [--force] KEY NAME=TYPE:VALUE...
 //
 // KEY is a key path below HKEY_LOCAL_MACHINE, or "server", "client" or "suite" for the product's
 // own keys. TYPE is one of
@@ -9,9 +9,11 @@
 //   hex    bytes as pairs of hex digits (commas, blanks and colons between them are ignored)
 //   file   the bytes of a file, stored as a binary value
 //   time   seconds since 1970, stored as an 8-byte binary value
-// Every value is checked before the first is written. The file is ULVO_REGISTRY, else
-// /etc/ulvo/registry.reg, unless --file names another. Exit status: 0 written, 1 a write failed,
-// 2 wrong arguments.
+// Under the product's keys (named either way) only the names the programs read are written, each
+// in the form they read it (product_registry_values.h); --force writes an unknown name all the
+// same, never a known one in the wrong form. Every value is checked before the first is written.
+// The file is ULVO_REGISTRY, else /etc/ulvo/registry.reg, unless --file names another. Exit status:
+// 0 written, 1 a write failed, 2 wrong arguments or a refused value.
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -22,19 +24,26 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "common/nearest_name.h"
 #include "common/product_names.h"
+#include "common/product_registry_values.h"
 #include "common/registry_helpers.h"
 #include "diag_core/string_conversion.h"
 
 namespace {
 
+namespace values = product_registry_values;
+using values::value_form;
+
 constexpr const char* usage =
-    "usage: ulvo-registry-set [--file PATH] KEY NAME=TYPE:VALUE...\n"
-    "  KEY   a key path below HKEY_LOCAL_MACHINE, or server, client or suite\n"
-    "  TYPE  sz (text), dword (number), hex (bytes), file (bytes of a file), time (seconds)\n";
+    "usage: ulvo-registry-set [--file PATH] [--force] KEY NAME=TYPE:VALUE...\n"
+    "  KEY      a key path below HKEY_LOCAL_MACHINE, or server, client or suite\n"
+    "  TYPE     sz (text), dword (number), hex (bytes), file (bytes of a file), time (seconds)\n"
+    "  --force  write a name the programs do not read under the product's keys\n";
 
 struct assignment {
     std::wstring name;
@@ -117,6 +126,106 @@ std::wstring key_path(const std::string& key) {
     return string_conversion::utf8_to_wide(key);
 }
 
+// Which of the product's keys the path names, as the registry compares key paths; nullopt for
+// any other key, whose values are not checked.
+std::optional<values::key_kind> product_key_kind(const std::wstring& path) {
+    using nearest_name::equal_ignoring_case;
+    if (equal_ignoring_case(path, product_names::get_server_registry_key_path()) ||
+        equal_ignoring_case(path, product_names::get_client_registry_key_path())) {
+        return values::key_kind::product;
+    }
+    if (equal_ignoring_case(path, product_names::get_suite_registry_key_path())) return values::key_kind::suite;
+    return std::nullopt;
+}
+
+const std::string extract_point =
+    " -pubout -conv_form compressed -outform DER | tail -c 33 > key.bin'";
+
+// Why bytes are no raw public point of the curve; empty when they are one. A key file is the
+// likely mistake, so the complaint says how to take the point out of it.
+std::string public_key_refusal(const std::vector<std::uint8_t>& bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.find("PRIVATE KEY") != std::string_view::npos) {
+        return "holds a private key, which this setting must never hold: it takes the raw public point. Extract "
+               "the point with 'openssl ec -in KEY.pem" + extract_point + " and keep the private key off this machine";
+    }
+    if (text.find("-----BEGIN") != std::string_view::npos) {
+        return "is a PEM text, not the raw public point. Extract the point with 'openssl ec -pubin -in KEY.pem" +
+               extract_point;
+    }
+    const bool compressed = bytes.size() == 33 && (bytes[0] == 0x02 || bytes[0] == 0x03);
+    const bool uncompressed = bytes.size() == 65 && bytes[0] == 0x04;
+    if (compressed || uncompressed) return {};
+    return "must be the raw public point, 33 bytes beginning with 02 or 03 or 65 beginning with 04, not these " +
+           std::to_string(bytes.size()) + " bytes. A DER public key ends with the point: 'openssl ec -pubin " +
+           "-inform DER -in KEY.der" + extract_point;
+}
+
+bool is_decimal_byte_count(const std::wstring& text) {
+    if (text.empty() || text.find_first_not_of(L"0123456789") != std::wstring::npos) return false;
+    const auto number = parse_number(string_conversion::wide_to_utf8(text), UINT64_MAX);
+    return number && *number != 0;
+}
+
+// Why the value may not be written under its known name; empty when it may.
+std::string form_refusal(const values::value_description& known, const assignment& a) {
+    const bool is_text = a.type == "sz";
+    const bool is_binary = a.type == "hex" || a.type == "file";
+    const auto absolute = [&] { return !a.text.empty() && a.text.front() == L'/'; };
+    switch (known.form) {
+        case value_form::directory:
+        case value_form::file:
+        case value_form::optional_file:
+        case value_form::file_name:
+        case value_form::text:
+            if (!is_text) return "is read as text: write it as sz:";
+            break;
+        default: break;
+    }
+    switch (known.form) {
+        case value_form::directory:
+        case value_form::file:
+            if (!absolute()) return "must be an absolute path (beginning with '/')";
+            return {};
+        case value_form::optional_file:
+            if (!a.text.empty() && !absolute()) return "must be an absolute path (beginning with '/'), or empty for none";
+            return {};
+        case value_form::file_name:
+            if (a.text.empty() || a.text.find(L'/') != std::wstring::npos) {
+                return "must be a file's name without '/' (the file lies in InstallDir)";
+            }
+            return {};
+        case value_form::text:
+            if (a.text.empty()) return "must not be empty";
+            return {};
+        case value_form::number:
+            if (a.type != "dword") return "is read as a number: write it as dword:";
+            return {};
+        case value_form::byte_count:
+            if (a.type == "dword" && a.number != 0) return {};
+            if (is_text && is_decimal_byte_count(a.text)) return {};
+            return "must be a number of bytes from 1 up: dword:N, or sz: with decimal digits alone";
+        case value_form::seconds:
+            if (a.type != "time") return "is read as a time: write it as time: with seconds since 1970";
+            return {};
+        case value_form::public_key:
+            if (!is_binary) return "is read as bytes: write it as file: or hex:";
+            return public_key_refusal(a.bytes);
+    }
+    return {};
+}
+
+// Why the assignment may not be written under a product key; empty when it may.
+std::string refusal(values::key_kind key, const assignment& a, bool force) {
+    const values::value_description* known = values::find_value(key, a.name);
+    if (known != nullptr) return form_refusal(*known, a);
+    if (force) return {};
+    std::string complaint = "no program reads this name under this key";
+    const std::wstring nearest = values::nearest_known_name(key, a.name);
+    if (!nearest.empty()) complaint += " (did you mean " + string_conversion::wide_to_utf8(nearest) + "?)";
+    return complaint + "; --force writes it all the same";
+}
+
 void write(const std::wstring& key, const assignment& a) {
     using namespace registry_helpers;
     if (a.type == "sz") {
@@ -134,9 +243,17 @@ void write(const std::wstring& key, const assignment& a) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (arguments.size() >= 2 && arguments[0] == "--file") {
-        ::setenv("ULVO_REGISTRY", arguments[1].c_str(), 1);
-        arguments.erase(arguments.begin(), arguments.begin() + 2);
+    bool force = false;
+    for (bool option = true; option && !arguments.empty();) {
+        if (arguments.size() >= 2 && arguments[0] == "--file") {
+            ::setenv("ULVO_REGISTRY", arguments[1].c_str(), 1);
+            arguments.erase(arguments.begin(), arguments.begin() + 2);
+        } else if (arguments[0] == "--force") {
+            force = true;
+            arguments.erase(arguments.begin());
+        } else {
+            option = false;
+        }
     }
     if (arguments.size() < 2) {
         std::cerr << usage;
@@ -149,12 +266,19 @@ int main(int argc, char** argv) {
         std::cerr << "ulvo-registry-set: the key is not UTF-8 text\n";
         return 2;
     }
+    const std::optional<values::key_kind> product_key = product_key_kind(key);
     std::vector<assignment> assignments;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         std::string complaint;
         auto a = parse_assignment(arguments[i], complaint);
         if (!a) {
             std::cerr << "ulvo-registry-set: " << arguments[i] << ": " << complaint << "\n" << usage;
+            return 2;
+        }
+        if (product_key) complaint = refusal(*product_key, *a, force);
+        if (!complaint.empty()) {
+            std::cerr << "ulvo-registry-set: " << string_conversion::wide_to_utf8(a->name) << ": " << complaint
+                      << "; nothing was written\n";
             return 2;
         }
         assignments.push_back(std::move(*a));

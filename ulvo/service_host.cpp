@@ -121,7 +121,8 @@ public:
                 });
             if (!installed) cpplogger::history_log::clear();
             ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::initialize");
-            audit_log::initialize_audit_logging(audit_log::get_event_source_name());
+            audit_log::initialize_audit_logging(audit_log::get_event_source_name(),
+                                                audit_log::unsent_events::developer_log_and_standard_error);
             audit_guard_.emplace(audit_log::uninitialize_audit_logging);
 
             audit_log::require_message_catalogue();

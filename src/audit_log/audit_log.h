@@ -1,5 +1,6 @@
 // The audit log: the system's audit events and alerts, carried to the product's platform event
-// library, else to the system log (syslog), else to the developer log.
+// library, else to the system log (syslog), else to the developer log (and, for the service, to
+// its standard error).
 //
 // Callers only copy their arguments onto a queue; one background thread writes them, one at a
 // time and in the order they were queued, trying the three sinks in that order until one takes the
@@ -21,9 +22,17 @@
 
 namespace audit_log {
 
+// Where an event goes that neither the platform event library nor the system log takes: always
+// to the developer log (which is off by default); for the service also to its standard error, as
+// one line of the event's text, so that an event reaches the administrator on a host without a
+// syslog daemon (under systemd, standard error is the journal). A command-line client keeps its
+// standard error for its own errors.
+enum class unsent_events { developer_log, developer_log_and_standard_error };
+
 // Loads the sinks for the event source `source_name` and starts the queue. A second call without
 // uninitialize_audit_logging changes nothing ("Audit logging has been initialized already.").
-void initialize_audit_logging(const std::wstring& source_name);
+void initialize_audit_logging(const std::wstring& source_name,
+                              unsent_events unsent = unsent_events::developer_log);
 
 // Stops taking items (later ones are dropped: "Audit log is not initialized."), waits until every
 // item queued before has been written, ends the writer thread and releases the sinks. A caller

@@ -29,6 +29,8 @@ inline constexpr std::uint32_t option_repeated = 0x42010402;   // the option's n
 inline constexpr std::uint32_t option_inside = 0x42010408;     // the argument
 inline constexpr std::uint32_t unknown_argument = 0x42010409;  // the argument
 inline constexpr std::uint32_t not_exactly_once = 0x420104FA;  // the option's name
+inline constexpr std::uint32_t unknown_command = 0x42010BE0;   // the name as given
+inline constexpr std::uint32_t unknown_command_near = 0x42010BE1;  // the name as given, the nearest command
 }  // namespace argument_message_ids
 
 // Parses argv[1..argc-1] (argv[0] is the program). Logs the arguments at TRACE, one line each,
@@ -57,8 +59,9 @@ std::wstring get_unique_parameter(const parsed_parameters& parameters, const opt
 // Every value of the option, in command-line order; empty when it is absent.
 std::vector<std::wstring> get_parameter_values(const parsed_parameters& parameters, const option_description& option);
 
-// A copy of the named command's description. An unknown name throws invalid_cl_argument whose
-// text is the name itself (empty for "-c:" without a value).
+// A copy of the named command's description. An unknown name (empty for "-c:" without a value)
+// throws unknown_command_near with the command whose name is close to it (nearest_name.h), else
+// unknown_command; both texts say how to list the commands.
 command_description get_command(const command_table& table, const std::wstring& name);
 // The command that the only "-c:" names.
 command_description get_command(const command_table& table, const parsed_parameters& parameters);

@@ -34,7 +34,7 @@ std::wstring get_server_registry_key_path();
 // "SOFTWARE\Orvelle\Talvern", the suite key that holds "ProductLocale".
 std::wstring get_suite_registry_key_path();
 
-// Value names of the product key.
+// Value names of the product key (the names of product_registry_values.h).
 std::wstring get_install_dir_value_name();           // "InstallDir"
 std::wstring get_index_path_value_name();            // "IndexPath"
 std::wstring get_text_resources_value_name();        // "TextResources"

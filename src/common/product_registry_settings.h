@@ -54,6 +54,10 @@ public:
     // settings with defaults. The default reads the registry file.
     virtual std::optional<std::wstring> find_string(const HKEY& root, const std::wstring& key_path,
                                                     const std::wstring& value_name);
+    // A whole number stored as a dword or as decimal text, as registry_helpers::find_number_in_registry
+    // gives it.
+    virtual std::optional<std::uint64_t> find_number(const HKEY& root, const std::wstring& key_path,
+                                                     const std::wstring& value_name);
     // The same for a binary value.
     virtual std::optional<std::vector<std::uint8_t>> find_binary(const HKEY& root, const std::wstring& key_path,
                                                                  const std::wstring& value_name);
@@ -109,9 +113,10 @@ std::vector<std::uint8_t> get_builtin_public_key();
 std::optional<std::wstring> get_publisher_ca_file();
 std::optional<std::wstring> get_publisher_certificate_file();
 
-// The most bytes a package (or its utility) may have while it downloads or copies: the decimal
-// text of MaxPackageSize, 1 GiB when missing. A value that is not a whole number from 1 to 2^64-1
-// throws (5175), so a typo never lifts the bound.
+// The most bytes a package (or its utility) may have while it downloads or copies: MaxPackageSize
+// as a dword or as decimal text, 1 GiB when missing. A value of another type, or one that is not a
+// whole number from 1 to 2^64-1, throws 5175 with a text that names the value, so a typo never
+// lifts the bound.
 inline constexpr std::uint64_t default_max_package_size = std::uint64_t{1} << 30;
 std::uint64_t get_max_package_size();
 

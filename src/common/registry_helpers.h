@@ -90,6 +90,13 @@ std::optional<std::wstring> find_string_in_registry(const HKEY& root, const std:
 // `value_names`; each as find_string_in_registry gives it.
 std::vector<std::optional<std::wstring>> find_strings_in_registry(const HKEY& root, const std::wstring& key_path,
                                                                   const std::vector<std::wstring>& value_names);
+// A whole number from 0 to 2^64-1 stored as REG_DWORD or as decimal text (REG_SZ or REG_EXPAND_SZ,
+// digits only); nullopt when it, its key or the registry file is missing. Any other type, a dword
+// of another size than 4 bytes or a text that is no such number throws 5175, with a text that
+// names the value, the registry file and what the value holds; other failures as
+// find_string_in_registry.
+std::optional<std::uint64_t> find_number_in_registry(const HKEY& root, const std::wstring& key_path,
+                                                     const std::wstring& value_name);
 // The same for a binary value (5175 for another type).
 std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& root, const std::wstring& key_path,
                                                                  const std::wstring& value_name);

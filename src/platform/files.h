@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/descriptor.h"
 
@@ -76,6 +77,13 @@ bool read_fully_at(int fd, void* buffer, std::size_t size, std::uint64_t offset,
 void advise_sequential(int fd) noexcept;
 // Writes all `size` bytes (retrying short writes); `done` holds what was written, also on failure.
 bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept;
+// Writes `text` to `fd` without waiting for whoever reads it: a socket is sent to with
+// MSG_DONTWAIT, a pipe is written through a non-blocking open file description of its own (the
+// flags of `fd`, shared with other processes, stay as they are), anything else (a terminal, a
+// file) as write_fully writes. False when not all of it could be written now, also when a pipe
+// has no reader (without a SIGPIPE); what a full pipe or socket took of a text over PIPE_BUF
+// bytes stays written.
+bool write_without_waiting(int fd, std::string_view text) noexcept;
 // The same at `offset` with pwrite(2), leaving the file position alone.
 bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept;
 // ftruncate(2): cuts the file to `size` bytes or extends it with zeros.

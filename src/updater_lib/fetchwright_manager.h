@@ -24,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "certificate_sdk_wrapper/publisher_checks.h"
 #include "common/handle_holder.h"
@@ -39,9 +38,17 @@ std::wstring fetchwright_state_to_wstring(fetchwright_state state);
 
 enum class fetchwright_completion : int { update_ready = 0, up_to_date = 1, failed = 2, canceled = 3 };
 
-// The four lines of a successful run: release-date text, package path, utility path (may be
-// empty), version text.
-using fetchwright_result = std::tuple<std::wstring, std::wstring, std::wstring, std::wstring>;
+// The four lines of a successful run, in the order the worker writes them. The worker runs
+// unprivileged, so every field is its claim: the paths still have to pass the placement check,
+// and the service takes the release date from the verified package, not from here.
+struct fetchwright_result {
+    std::wstring release_date;
+    std::wstring package_path;
+    std::wstring utility_path;  // empty when the run brought no utility
+    std::wstring version;
+
+    friend bool operator==(const fetchwright_result&, const fetchwright_result&) = default;
+};
 
 class fetchwright_manager_interface {
 public:

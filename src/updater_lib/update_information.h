@@ -18,8 +18,13 @@ struct update_information {
     std::wstring update_file_name;       // the package's file name
     std::wstring update_util_file_name;  // the update utility's file name; may be empty
     std::wstring version;                // the package's version text; never written to the files
-    std::wstring product;                // an optional first line; the service leaves it empty
+    std::wstring product;                // an optional first line; the service writes installed_product
 };
+
+// The product whose updates the worker takes: an information file may name it or no product. The
+// service names it in its own info2.txt, since a reader skips an empty first line and would then
+// take the file for the three-line form, whose last line (the utility) it ignores.
+inline constexpr const wchar_t* installed_product = L"antimalware";
 
 // The longest file name the files may carry, in UTF-16 units (the readers count the same way).
 inline constexpr std::size_t max_update_file_name_length = 1024;

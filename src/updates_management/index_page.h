@@ -23,8 +23,8 @@ namespace management::updates {
 
 // Rewrites the link for the utility at `util_file_path` (a path below BasesDir) or, when it is
 // empty, for "no_utils.htm". Throws only application error 5646 "Cannot update index html file: %1"
-// with the inner error's text: 5647 (no page), 5316 (over 65536 bytes), 5649 (no link), 5648 (the
-// utility is not below BasesDir), and the errors of reading and writing.
+// with the inner error's text: 5647 (no page; the text names it), 5316 (over 65536 bytes), 5649
+// (no link), 5648 (the utility is not below BasesDir), and the errors of reading and writing.
 void update_index_file(const std::wstring& util_file_path);
 
 namespace details {
@@ -32,6 +32,9 @@ class settings_snapshot;
 }
 // The same with BasesDir and IndexPath as `settings` holds them.
 void update_index_file(details::settings_snapshot& settings, const std::wstring& util_file_path);
+// 5646 as update_index_file throws it when IndexPath names no existing file (5647, its text naming
+// the page): an update checks this before its worker downloads anything.
+void check_index_file_exists(details::settings_snapshot& settings);
 
 namespace details {
 

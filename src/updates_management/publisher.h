@@ -20,6 +20,7 @@
 
 #include "common/updates_management_types.h"
 #include "updater_lib/fetchwright_manager.h"
+#include "updater_lib/update_information.h"
 #include "updater_lib/updater_parameters.h"
 #include "updates_management/bases_directory.h"
 #include "updates_management/service_context.h"
@@ -80,6 +81,11 @@ private:
     class update_run;
 
     std::pair<std::wstring, std::wstring> get_destination_directory(settings_snapshot& settings);
+    // What the information files say of a stored package: its release date, its file name, its
+    // utility's file name (none when `util_path` is empty) and the product the worker takes, so
+    // that info2.txt always has the four-line form every reader takes the utility from.
+    static updater::update_information information_record(const update_package_info_t& row,
+                                                          const std::wstring& util_path);
     void update_info_file(std::int64_t package_id, settings_snapshot& settings);
     // Runs the worker into the two directories and returns its result: 5408 up to date, 5391
     // canceled, 5405 any other failure, 5416 without a release date or a package path.

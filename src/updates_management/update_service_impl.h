@@ -8,9 +8,10 @@
 //
 // Construction prepares the database (one common settings row, a default update source when
 // there is none, tasks an earlier run left unfinished marked canceled), cleans the bases
-// directory, settles what a killed task left and sets the scheduler up; any failure leaves nothing
-// built. Destruction stops the scheduler, signals the cancel event of every running task and
-// stops the task runner: the running task finishes, tasks still waiting are not run.
+// directory, settles what a killed task left, removes the packages beyond the kept number and sets
+// the scheduler up; any failure leaves nothing built. Destruction stops the scheduler, signals the
+// cancel event of every running task and stops the task runner: the running task finishes, tasks
+// still waiting are not run.
 //
 // Threads: the service thread builds and (normally) destroys it; RPC pool threads, the task
 // runner and the scheduler call it concurrently. Locks between the parts, in this order where two

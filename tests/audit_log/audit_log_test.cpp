@@ -1,6 +1,8 @@
 #include "audit_log/audit_log.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <iostream>
@@ -161,6 +163,38 @@ TEST_F(audit_log_test, the_developer_log_is_the_last_hope) {
                             L"\\u0085x\\u2028\\x7F\\n\"q\" Grüße [0xC2020131]\nSID: ",
                             L"\"\" \"a\\nb\" \"c \\\"d\\\"\" [0x4202FFFF]\nSID: S-1-5-18"));
     EXPECT_THAT(log.starting_with(L"An error occurred during populating logging strategies: "), testing::SizeIs(2));
+}
+
+// The service's fallback: what no system log takes goes to standard error as well, one line per
+// event, filtered by the audit level as the system log filters; what the system log takes does not.
+TEST_F(audit_log_test, with_the_standard_error_fallback_only_what_the_system_log_misses_goes_there) {
+    without_library();
+    const std::string captured = dir / "stderr";
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    {
+        test_support::datagram_listener syslog(socket_path());
+        audit_log::initialize_audit_logging(source, audit_log::unsent_events::developer_log_and_standard_error);
+        write_event_message(0x4202012C, false, L"", {});
+        audit_log::uninitialize_audit_logging();
+        EXPECT_EQ(syslog.drain().size(), 1u);
+    }
+    write_registry(1, false);  // errors only, and no system log
+    audit_log::initialize_audit_logging(source, audit_log::unsent_events::developer_log_and_standard_error);
+    write_event_message(0x4202012C, false, L"", {});
+    write_event_message(0xC2020135, true, L"", reposition_arguments({L"a", L"b"}, 0xC2020135));
+    raise_alert(0xC2020131, 1, true, L"", reposition_arguments({L"x\ny"}, 0xC2020131));
+    audit_log::uninitialize_audit_logging();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(test_support::read_bytes(captured),
+              "The command 'a' could not reach the update service: b [0xC2020135]\n"
+              "Critical error of the update service: x\\ny [0xC2020131]\n");
+    EXPECT_THAT(last_hope_lines(), testing::SizeIs(3));
 }
 
 TEST_F(audit_log_test, a_system_log_that_stops_reading_passes_its_events_on_without_blocking) {

@@ -122,9 +122,15 @@ TEST_F(arguments, queries_find_the_command_and_count_occurrences) {
     add_update_command_descriptions(table);
     add_wait_command_description(table);
     EXPECT_EQ(get_command(table, parse({L"-c:new_update_job"})).id, 59u);
-    EXPECT_EQ(refusal([&] { get_command(table, parse({L"-c:"})); }), L"");
-    EXPECT_EQ(refusal([&] { get_command(table, parse({L"-c:wait-script"})); }), L"wait-script");
-    EXPECT_EQ(refusal([&] { get_command(table, std::wstring(L"Wait")); }), L"Wait");
+    // An unknown name is shown as given, with the command it most likely meant when one is close.
+    EXPECT_EQ(refusal([&] { get_command(table, parse({L"-c:"})); }), L"[0x42010BE0]");
+    EXPECT_EQ(refusal([&] { get_command(table, parse({L"-c:wait-script"})); }), L"[0x42010BE0] wait-script");
+    EXPECT_EQ(refusal([&] { get_command(table, std::wstring(L"Wait")); }), L"[0x42010BE1] Wait|wait");
+    EXPECT_EQ(refusal([&] { get_command(table, std::wstring(L"list_updatez")); }),
+              L"[0x42010BE1] list_updatez|list_updates");
+    EXPECT_EQ(refusal([&] { get_command(table, std::wstring(L"new_updaet_job")); }),
+              L"[0x42010BE1] new_updaet_job|new_update_job");
+    EXPECT_EQ(refusal([&] { get_command(table, std::wstring(L"rollback")); }), L"[0x42010BE0] rollback");
 
     const parsed_parameters repeated = parse({L"-c:wait", L"-quarantine_job_id:1", L"-quarantine_job_id:2"});
     EXPECT_EQ(get_parameter_values(repeated, options::quarantine_job_id), (std::vector<std::wstring>{L"1", L"2"}));

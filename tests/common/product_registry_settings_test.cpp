@@ -184,6 +184,35 @@ TEST_F(settings_file, getters_have_no_defaults) {
               "");
 }
 
+TEST_F(settings_file, max_package_size_is_a_dword_or_decimal_text) {
+    EXPECT_EQ(in_child([] {
+                  settings::set_product_key_provider(product_names::get_server_registry_key_path);
+                  std::string c;
+                  c += expect_equal("missing", settings::get_max_package_size(), settings::default_max_package_size);
+                  registry_helpers::set_dword_to_registry(HKEY_LOCAL_MACHINE, server_key.c_str(), L"MaxPackageSize",
+                                                          0xfffffffe);
+                  c += expect_equal("dword", settings::get_max_package_size(), std::uint64_t{0xfffffffe});
+                  registry_helpers::set_string_to_registry(HKEY_LOCAL_MACHINE, server_key, L"MaxPackageSize",
+                                                           L"18446744073709551615");
+                  c += expect_equal("largest text", settings::get_max_package_size(), UINT64_MAX);
+                  for (const wchar_t* text : {L"18446744073709551616", L"", L"-1", L"0"}) {
+                      registry_helpers::set_string_to_registry(HKEY_LOCAL_MACHINE, server_key, L"MaxPackageSize", text);
+                      c += expect_equal(narrow(text).c_str(), code_of([] { settings::get_max_package_size(); }), 5175);
+                  }
+                  registry_helpers::set_binary_to_registry(HKEY_LOCAL_MACHINE, server_key, L"MaxPackageSize", {1});
+                  try {
+                      settings::get_max_package_size();
+                      c += "binary: no error; ";
+                  } catch (const std::system_error& e) {
+                      c += expect_equal("binary", e.code().value(), 5175);
+                      c += expect_equal("binary text names the value",
+                                        std::string(e.what()).find("\"MaxPackageSize\"") != std::string::npos, true);
+                  }
+                  return c;
+              }),
+              "");
+}
+
 TEST_F(settings_file, a_runtime_dir_that_names_no_directory_counts_as_missing) {
     EXPECT_EQ(in_child([] {
                   settings::set_product_key_provider(product_names::get_server_registry_key_path);

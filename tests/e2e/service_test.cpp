@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <sys/un.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
@@ -177,6 +179,74 @@ TEST(ulvo_program, entries_planted_in_the_log_directory_are_refused_and_the_serv
     }
 }
 
+// Sends `frame` on a new connection to the socket at `path` and reads until the service closes it.
+void send_frame(const std::string& path, const std::vector<std::uint8_t>& frame) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+std::size_t archives_in(const std::string& dir) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) count += entry.path().extension() == ".zip";
+    return count;
+}
+
+// Frames a local user sends that the service refuses (too large, not a call, a call of nothing
+// there is, arguments that do not read) cost that user a line at most: none makes a history dump,
+// so the archives of earlier dumps in the log directory stay.
+TEST(ulvo_program, refused_frames_of_a_user_leave_the_archives_of_the_log_directory) {
+    e2e::ulvo_tree tree;
+    const std::string logs = tree.dir / "logs";
+    const std::string earlier = logs + "/ulvo2021-07-04_10-00-00.zip";
+    // Near the archives' bound (1 MiB here): a few dumps more and it would be the first to go.
+    test_support::write_bytes(earlier, std::string(950 * 1024, 'a'));
+    ASSERT_TRUE(tree.start_service());
+    const std::size_t before = archives_in(logs);
+
+    const auto framed = [](const std::vector<std::uint8_t>& body) {
+        std::vector<std::uint8_t> frame(4);
+        for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
+        frame.insert(frame.end(), body.begin(), body.end());
+        return frame;
+    };
+    const auto call_of = [&](const std::string& function) {
+        serialization::binary_stream stream;
+        rpc_light::details::write_call_header(stream, function);
+        return framed(std::vector<std::uint8_t>(stream.begin(), stream.end()));
+    };
+    std::vector<std::uint8_t> with_bad_argument = call_of("management::updates::get_task_info");
+    with_bad_argument[with_bad_argument.size() - 4] = 1;  // one argument, and no byte of it
+    const std::vector<std::vector<std::uint8_t>> frames = {
+        {0x00, 0x00, 0x20, 0x00},  // 2 MiB announced
+        framed(std::vector<std::uint8_t>(64, 0xEE)),
+        call_of("management::updates::no_such_function"),
+        with_bad_argument,
+    };
+    const std::string socket = tree.dir / "run/update_service_management_for_users_vazuva.sock";
+    for (int i = 0; i < 200; ++i) send_frame(socket, frames[i % frames.size()]);
+
+    EXPECT_EQ(tree.run({"-c:get_updates_destination_dir", "-script"}).status, 0);
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_LE(archives_in(logs), before + 2);
+    EXPECT_TRUE(std::filesystem::exists(earlier));
+    const std::string log = test_support::read_bytes(logs + "/ulvo.log");
+    EXPECT_NE(log.find("for announcing more than 1048576 bytes, the last 2097152 bytes from uid " +
+                       std::to_string(::geteuid())),
+              std::string::npos);
+}
+
 TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
     e2e::ulvo_tree tree;
     std::filesystem::remove(tree.dir / "install/ulvo_messages.xml");
@@ -283,6 +353,11 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
     EXPECT_EQ(stopped.status, 1);
     EXPECT_EQ(stopped.out, "");
     EXPECT_EQ(stopped.err, "Service is not running. Please start ulvo to perform commands.\n");
+    // The command's name is checked before the service is asked for.
+    const run_result misspelt = tree.run({"-c:list_updatez"});
+    EXPECT_EQ(misspelt.status, 1);
+    EXPECT_THAT(misspelt.err, testing::HasSubstr("Unknown command 'list_updatez'. Did you mean 'list_updates'? Run "
+                                                 "'ulvo updater -help'"));
     ASSERT_TRUE(tree.start_service());
 
     struct row {

@@ -2,7 +2,8 @@
 // program: a registry file naming every directory of the tree, the shipped message catalogue, and
 // helpers that run the program as a child with captured output or keep `ulvo -service` running
 // until the test stops it by pid. Audit events go to the datagram socket "<tree>/syslog", which a
-// test may bind to read them. Children get "NAME=VALUE" entries of `environment` on top of the
+// test may bind to read them; the service's standard error is appended to "<tree>/service.err".
+// Children get "NAME=VALUE" entries of `environment` on top of the
 // test's own.
 #pragma once
 
@@ -128,7 +129,9 @@ public:
             notify = dir / "ready";
         }
         own_notices_ = notify_socket.empty();
-        service_pid_ = spawn({"-service"}, -1, -1, notify, environment);
+        const int error_fd = ::open(service_error_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        service_pid_ = spawn({"-service"}, -1, error_fd, notify, environment);
+        if (error_fd >= 0) ::close(error_fd);
         service_exit_ = -1;
     }
 
@@ -175,6 +178,9 @@ public:
     }
 
     pid_t service_pid() const { return service_pid_; }
+
+    // What every service started from this tree wrote to its standard error, in order.
+    std::string service_error_path() const { return dir / "service.err"; }
 
     test_support::temp_dir dir;
 

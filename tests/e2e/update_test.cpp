@@ -49,31 +49,49 @@ struct version {
     }
     // As the source serves it, and as the service publishes it.
     std::string source_info2() const { return release() + "\n" + package_name() + "\n" + utility_name(); }
-    std::string info2() const { return "\n" + source_info2(); }
+    std::string info2() const { return "antimalware\n" + source_info2(); }
     std::string utility() const { return "#!/bin/sh\necho " + name + "\n"; }
     std::string package;  // signed bytes
 };
 
 class service_update : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { install(tree, ULVO_FAKE_FETCHWRIGHT); }
+
+    // Makes `t` an installation that runs `worker_program` as the worker, verifies packages with
+    // the test keys and has an index page that links no utility yet.
+    void install(e2e::ulvo_tree& t, const std::string& worker_program) const {
         // The worker account and nginx's workers pass through the tree.
-        ::chmod(tree.dir.path().c_str(), 0755);
-        const std::string worker = tree.dir / "install/fetchwright";
-        std::filesystem::copy_file(ULVO_FAKE_FETCHWRIGHT, worker);
-        ::chmod(worker.c_str(), 0755);
-        test_support::sign_file(worker, test_support::test_pki::get().publisher);
-        std::string values = test_support::write_publisher_settings(tree.dir / "install") +
-                             "\"updates_public_key\"=" + e2e::hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
-                             e2e::hex_value(second.public_octets(false)) + "\n";
-        if (const auto account = test_support::test_account()) {
-            values += "\"WorkerAccount\"=\"" + account->name + "\"\n";
-        }
-        tree.write_registry(values);
-        test_support::write_bytes(tree.dir / "www/index.html",
+        ::chmod(t.dir.path().c_str(), 0755);
+        install_worker(t, worker_program);
+        write_settings(t);
+        test_support::write_bytes(t.dir / "www/index.html",
                                   "<html><body>\n<div id=\"last_update_util_ref_div\">\n"
                                   "<a id=\"last_update_util_ref_a\" href=\"update/no_utils.htm\">tool</a>\n"
                                   "</div></body></html>\n");
+    }
+
+    // The publisher's, the worker account and the two package keys (by default those the packages
+    // are signed with), then `extra` lines.
+    void write_settings(const e2e::ulvo_tree& t, const std::vector<std::uint8_t>& updates_key = {},
+                        const std::vector<std::uint8_t>& builtin_key = {}, const std::string& extra = "") const {
+        std::string values = test_support::write_publisher_settings(t.dir / "install") + "\"updates_public_key\"=" +
+                             e2e::hex_value(updates_key.empty() ? first.public_octets() : updates_key) +
+                             "\n\"BuiltinPublicKey\"=" +
+                             e2e::hex_value(builtin_key.empty() ? second.public_octets(false) : builtin_key) + "\n";
+        if (const auto account = test_support::test_account()) {
+            values += "\"WorkerAccount\"=\"" + account->name + "\"\n";
+        }
+        t.write_registry(values + extra);
+    }
+
+    // `program` as the tree's worker, signed by the test publisher.
+    static void install_worker(e2e::ulvo_tree& t, const std::string& program) {
+        const std::string worker = t.dir / "install/fetchwright";
+        std::filesystem::remove(worker);
+        std::filesystem::copy_file(program, worker);
+        ::chmod(worker.c_str(), 0755);
+        test_support::sign_file(worker, test_support::test_pki::get().publisher);
     }
 
     version make_version(const std::string& name) const {
@@ -109,19 +127,23 @@ protected:
         test_support::write_bytes(tree.dir / "install/fake_worker.control", text);
     }
 
-    // A new job's id, or "" when the client failed.
-    std::string new_job() const {
-        const run_result r = tree.run({"-c:new_update_job", "-script"});
+    // The id of a new job of `t` (an update unless `command` starts another), or "" when the
+    // client failed.
+    static std::string new_job(const e2e::ulvo_tree& t, std::vector<std::string> command = {"-c:new_update_job"}) {
+        command.push_back("-script");
+        const run_result r = t.run(command);
         const std::vector<std::string> lines = lines_of(r.out);
         return r.status == 0 && !lines.empty() ? lines[0] : "";
     }
+    std::string new_job() const { return new_job(tree); }
 
     // The job's state word, as the client shows it.
-    std::string job_state(const std::string& id) const {
+    static std::string job_state(const e2e::ulvo_tree& t, const std::string& id) {
         const std::vector<std::string> info =
-            lines_of(tree.run({"-c:list_update_job", "-update_job_id:" + id, "-script"}).out);
+            lines_of(t.run({"-c:list_update_job", "-update_job_id:" + id, "-script"}).out);
         return info.size() == 5 ? info[1] : "<no job " + id + ">";
     }
+    std::string job_state(const std::string& id) const { return job_state(tree, id); }
 
     // Waits until the worker of the job runs (it has written its record).
     bool wait_for_worker(const std::string& id) const {
@@ -413,23 +435,55 @@ class real_worker_update : public service_update {
 protected:
     void SetUp() override {
         service_update::SetUp();
-        const std::string worker = tree.dir / "install/fetchwright";
-        std::filesystem::remove(worker);
-        std::filesystem::copy_file(ULVO_FETCHWRIGHT, worker);
-        ::chmod(worker.c_str(), 0755);
-        test_support::sign_file(worker, test_support::test_pki::get().publisher);
-        test_support::write_bytes(tree.dir / "configs/fetchwright.xml",
-                                  test_support::read_bytes(tree.dir / "configs/ulvo.xml"));
+        install_worker(tree, ULVO_FETCHWRIGHT);
+        log_worker_like_service(tree);
     }
 
-    // Runs a job to its end and returns its state word.
-    std::string run_job() const {
-        const std::string id = new_job();
-        if (id.empty()) return "<no job>";
-        const run_result waited = tree.run({"-c:wait", "-update_job_id:" + id, "-timeout:120", "-script"});
-        if (waited.status != 0) return "<wait ended " + std::to_string(waited.status) + ": " + waited.err + ">";
-        return job_state(id);
+    // Another installation like the fixture's own.
+    void install_with_real_worker(e2e::ulvo_tree& t) const {
+        install(t, ULVO_FETCHWRIGHT);
+        log_worker_like_service(t);
     }
+
+    static void log_worker_like_service(const e2e::ulvo_tree& t) {
+        test_support::write_bytes(t.dir / "configs/fetchwright.xml",
+                                  test_support::read_bytes(t.dir / "configs/ulvo.xml"));
+    }
+
+    static bool set_directory_source(const e2e::ulvo_tree& t, const std::string& directory) {
+        return t.run({"-c:set_update_source_parameters", "-source:directory", "-updates_source_directory:" + directory})
+                   .status == 0;
+    }
+
+    // A package of one bases file released at `date` in `directory`, with the information files an
+    // update source serves and, unless `utility` is empty, that utility in its "utils".
+    int write_source(const std::string& directory, const std::string& package, const std::string& date,
+                     const std::string& utility) const {
+        std::filesystem::create_directories(directory + "/utils");
+        test_support::write_bytes(tree.dir / "bases.dat", "bases released " + date);
+        std::vector<std::string> arguments{ULVO_PACKAGE_WRITER, "--out", directory + "/" + package, "--key1",
+                                           std::string(test_support::first_test_key.scalar), "--key2",
+                                           std::string(test_support::second_test_key.scalar), "--date", date, "--info",
+                                           directory};
+        if (!utility.empty()) {
+            test_support::write_bytes(directory + "/utils/" + utility, "#!/bin/sh\necho " + utility + "\n");
+            arguments.insert(arguments.end(), {"--utility", utility});
+        }
+        arguments.push_back(tree.dir / "bases.dat");
+        return test_support::run_program(arguments);
+    }
+
+    // Runs a job of `t` (an update unless `command` starts another) to its end and returns its
+    // state word.
+    static std::string run_job(const e2e::ulvo_tree& t,
+                               const std::vector<std::string>& command = {"-c:new_update_job"}) {
+        const std::string id = new_job(t, command);
+        if (id.empty()) return "<no job>";
+        const run_result waited = t.run({"-c:wait", "-update_job_id:" + id, "-timeout:120", "-script"});
+        if (waited.status != 0) return "<wait ended " + std::to_string(waited.status) + ": " + waited.err + ">";
+        return job_state(t, id);
+    }
+    std::string run_job() const { return run_job(tree); }
 
     // Every line of every log file under LogsDir at `level` ("WARN").
     std::vector<std::string> log_lines_at(const std::string& level) const {
@@ -446,7 +500,13 @@ protected:
     }
 };
 
-TEST_F(real_worker_update, a_failed_job_says_why_in_the_system_log_and_else_in_the_developer_log) {
+// The service's standard error from `offset` on.
+std::string error_text_after(const e2e::ulvo_tree& tree, std::size_t offset) {
+    const std::string text = test_support::read_bytes(tree.service_error_path());
+    return offset < text.size() ? text.substr(offset) : std::string();
+}
+
+TEST_F(real_worker_update, a_failed_job_says_why_in_the_system_log_and_else_on_standard_error) {
     std::optional<test_support::datagram_listener> events;
     events.emplace(tree.dir / "syslog");
     ASSERT_TRUE(tree.start_service());
@@ -466,12 +526,23 @@ TEST_F(real_worker_update, a_failed_job_says_why_in_the_system_log_and_else_in_t
     EXPECT_THAT(failed[0], testing::ContainsRegex("Basewellsvc\\[[0-9]+\\]: [^ ]+ \\(process [0-9]+\\): update task "
                                                   "[0-9]+ failed: "));
     EXPECT_THAT(failed[0], HasSubstr(reason));
+    // Nothing the system log took is written twice.
+    EXPECT_THAT(error_text_after(tree, 0), testing::Not(HasSubstr(reason)));
+    EXPECT_THAT(error_text_after(tree, 0), testing::Not(HasSubstr("[0x")));
 
-    // Without a system log the developer log takes the event, in the same words.
+    // Without a system log the service's standard error and the developer log take the event, in
+    // the same words as the system log: one line each.
     events.reset();
+    const std::size_t before = test_support::read_bytes(tree.service_error_path()).size();
     ASSERT_TRUE(tree.start_service());
     EXPECT_EQ(run_job(), "Failed");
     EXPECT_EQ(tree.stop_service(), 0);
+    const std::vector<std::string> error_lines = lines_of(error_text_after(tree, before));
+    const std::vector<std::string> failed_lines = records_of(error_lines, "0xC2020130");
+    ASSERT_EQ(failed_lines.size(), 1u) << error_text_after(tree, before);
+    EXPECT_THAT(failed_lines[0], testing::ContainsRegex("^[^ ]+ \\(process [0-9]+\\): update task [0-9]+ failed: "));
+    EXPECT_THAT(failed_lines[0], HasSubstr(reason));
+    EXPECT_EQ(records_of(error_lines, "0x4202012C").size(), 1u);  // the start, and so on
     const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
     const std::size_t line = log.find(" [0xC2020130]");
     ASSERT_NE(line, std::string::npos);
@@ -482,35 +553,114 @@ TEST_F(real_worker_update, a_failed_job_says_why_in_the_system_log_and_else_in_t
     EXPECT_EQ(log.find("Message with id "), std::string::npos);
 }
 
+// A mirror of a mirror: ulvo #1 takes a package and its utility from an upstream directory; ulvo
+// #2 takes what #1 publishes as its source and gets the utility too, and so does a fresh mirror
+// of #1 after #1 was rolled back to that package.
+TEST_F(real_worker_update, a_mirror_of_a_mirror_gets_the_utility_also_after_a_rollback) {
+    const std::string upstream_a = tree.dir / "upstream-a";
+    const std::string upstream_b = tree.dir / "upstream-b";
+    ASSERT_EQ(write_source(upstream_a, "bases-a.pkg", "2021-07-04T10:00:00Z", "tool-a.sh"), 0);
+    ASSERT_EQ(write_source(upstream_b, "bases-b.pkg", "2021-07-05T10:00:00Z", ""), 0);
+    const std::string published_by_one = tree.dir / "www/update/0";
+    // What a mirror of #1 must hold once it took A from #1.
+    const auto expect_a_with_its_utility = [&](const e2e::ulvo_tree& mirror) {
+        EXPECT_EQ(test_support::read_bytes(mirror.dir / "www/update/0/bases-a.pkg"),
+                  test_support::read_bytes(upstream_a + "/bases-a.pkg"));
+        EXPECT_EQ(test_support::read_bytes(mirror.dir / "www/update/0/utils/tool-a.sh"),
+                  test_support::read_bytes(upstream_a + "/utils/tool-a.sh"));
+        EXPECT_THAT(test_support::read_bytes(mirror.dir / "www/index.html"),
+                    HasSubstr("href=\"update/0/utils/tool-a.sh\""));
+    };
+
+    ASSERT_TRUE(tree.start_service());
+    ASSERT_TRUE(set_directory_source(tree, upstream_a));
+    ASSERT_EQ(run_job(), "Completed");
+    const std::vector<std::string> current = lines_of(tree.run({"-c:current_update_id", "-script"}).out);
+    ASSERT_EQ(current.size(), 1u);
+    const std::string a_id = current[0];
+    EXPECT_EQ(test_support::read_bytes(published_by_one + "/info2.txt"),
+              "antimalware\n2021-07-04T10:00:00Z\nbases-a.pkg\ntool-a.sh");
+
+    e2e::ulvo_tree two;
+    install_with_real_worker(two);
+    ASSERT_TRUE(two.start_service());
+    ASSERT_TRUE(set_directory_source(two, published_by_one));
+    ASSERT_EQ(run_job(two), "Completed");
+    {
+        SCOPED_TRACE("ulvo #2");
+        expect_a_with_its_utility(two);
+    }
+    EXPECT_EQ(two.stop_service(), 0);
+
+    // #1 moves on to B, which has no utility, and is rolled back to A.
+    ASSERT_TRUE(set_directory_source(tree, upstream_b));
+    ASSERT_EQ(run_job(), "Completed");
+    EXPECT_THAT(test_support::read_bytes(tree.dir / "www/index.html"), HasSubstr("href=\"update/no_utils.htm\""));
+    ASSERT_EQ(run_job(tree, {"-c:new_update_rollback_job", "-package_id:" + a_id}), "Completed");
+    EXPECT_EQ(test_support::read_bytes(published_by_one + "/info2.txt"),
+              "antimalware\n2021-07-04T10:00:00Z\nbases-a.pkg\ntool-a.sh");
+
+    e2e::ulvo_tree three;
+    install_with_real_worker(three);
+    ASSERT_TRUE(three.start_service());
+    ASSERT_TRUE(set_directory_source(three, published_by_one));
+    ASSERT_EQ(run_job(three), "Completed");
+    {
+        SCOPED_TRACE("a mirror of #1 after the rollback");
+        expect_a_with_its_utility(three);
+    }
+    EXPECT_EQ(three.stop_service(), 0);
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
 // A fresh tree's start and a normal update (the real worker, a directory source) log no warning:
 // neither the libraries' missing version data, nor the product language, nor anything else.
 TEST_F(real_worker_update, a_start_and_a_normal_update_log_no_warning) {
     const std::string source = tree.dir / "source";
-    std::filesystem::create_directories(source + "/utils");
-    test_support::write_bytes(tree.dir / "bases.dat", "bases of a normal day");
-    test_support::write_bytes(source + "/utils/tool.sh", "#!/bin/sh\necho tool\n");
-    ASSERT_EQ(test_support::run_program({ULVO_PACKAGE_WRITER, "--out", source + "/bases-1.0.pkg", "--key1",
-                                         std::string(test_support::first_test_key.scalar), "--key2",
-                                         std::string(test_support::second_test_key.scalar), "--date",
-                                         "2021-07-04T10:00:00Z", "--info", source, "--utility", "tool.sh",
-                                         tree.dir / "bases.dat"}),
-              0);
-    tree.write_registry(test_support::write_publisher_settings(tree.dir / "install") + "\"updates_public_key\"=" +
-                        e2e::hex_value(first.public_octets()) + "\n\"BuiltinPublicKey\"=" +
-                        e2e::hex_value(second.public_octets(false)) + "\n" +
-                        (test_support::test_account() ? "\"WorkerAccount\"=\"" + test_support::test_account()->name + "\"\n"
-                                                      : std::string()) +
-                        // The product language, as the installation writes it.
-                        "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern]\n\"ProductLocale\"=\"en-US\"\n");
+    ASSERT_EQ(write_source(source, "bases-1.0.pkg", "2021-07-04T10:00:00Z", "tool.sh"), 0);
+    // The product language, as the installation writes it.
+    write_settings(tree, {}, {}, "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern]\n\"ProductLocale\"=\"en-US\"\n");
     ASSERT_TRUE(tree.start_service());
-    const run_result set = tree.run({"-c:set_update_source_parameters", "-source:directory",
-                                     "-updates_source_directory:" + source});
-    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_TRUE(set_directory_source(tree, source));
     EXPECT_EQ(run_job(), "Completed");
     EXPECT_EQ(tree.stop_service(), 0);
     EXPECT_EQ(published("bases-1.0.pkg"), test_support::read_bytes(source + "/bases-1.0.pkg"));
     EXPECT_THAT(log_lines_at("WARN"), testing::IsEmpty());
     EXPECT_THAT(log_lines_at("ERROR"), testing::IsEmpty());
+}
+
+// A key that is no point of the curve (here an administrator's mistake in either setting) fails
+// the job with a text that names the setting and the form it takes, not OpenSSL's function.
+TEST_F(real_worker_update, a_key_off_the_curve_fails_the_job_naming_its_setting) {
+    const std::string source = tree.dir / "source";
+    ASSERT_EQ(write_source(source, "bases-1.0.pkg", "2021-07-04T10:00:00Z", "tool.sh"), 0);
+    const std::vector<std::uint8_t> off_curve(65, 0x11);  // 04 would start a point; 11 starts none
+    std::vector<std::uint8_t> uncompressed_off_curve(65, 0x11);
+    uncompressed_off_curve[0] = 0x04;
+    struct row {
+        std::vector<std::uint8_t> updates_key;
+        std::vector<std::uint8_t> builtin_key;
+        std::string setting;
+    };
+    const row rows[] = {{off_curve, {}, "The setting updates_public_key holds no public key"},
+                        {{}, uncompressed_off_curve, "The built-in key (setting BuiltinPublicKey) holds no public key"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.setting);
+        write_settings(tree, r.updates_key, r.builtin_key);
+        test_support::datagram_listener events(tree.dir / "syslog");
+        ASSERT_TRUE(tree.start_service());
+        const run_result set = tree.run({"-c:set_update_source_parameters", "-source:directory",
+                                         "-updates_source_directory:" + source});
+        ASSERT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(run_job(), "Failed");
+        EXPECT_EQ(tree.stop_service(), 0);
+        const std::vector<std::string> failed = records_of(events.drain(), "0xC2020130");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_THAT(failed[0], HasSubstr("failed: Invalid public key. " + r.setting + " of the curve secp256k1: it "
+                                         "must be the raw public point as a binary value, 33 bytes (02 or 03, then "
+                                         "X) or 65 bytes (04, then X and Y)."));
+        EXPECT_THAT(failed[0], testing::Not(HasSubstr("EC_POINT")));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,12 +255,18 @@ TEST_F(https_run, proxies_lead_to_the_server_or_fail_with_their_code_and_never_l
 }
 
 // The server's certificate does not prove it: refused in the handshake of the first probe,
-// directly and through a proxy, before any file is asked for.
+// directly and through a proxy, before any file is asked for; the failure names the check.
 TEST_F(https_run, refused_certificates_end_the_run_before_anything_is_written) {
-    const std::vector<std::string> certificates{"self_signed", "unknown_ca", "expired", "other_address"};
+    const std::map<std::string, std::string> checks{{"self_signed", "self-signed certificate"},
+                                                    {"unknown_ca", "unable to get local issuer certificate"},
+                                                    {"expired", "certificate has expired"},
+                                                    {"other_name", "IP address mismatch"},
+                                                    {"other_address", "IP address mismatch"}};
+    std::vector<std::string> certificates;
+    for (const auto& [certificate, check] : checks) certificates.push_back(certificate);
     const updater_test::nginx_server nginx(dir, ULVO_TEST_PKI_DIR, certificates);
     const updater_test::tinyproxy_server proxy(dir, "open");
-    for (const std::string& certificate : certificates) {
+    for (const auto& [certificate, check] : checks) {
         for (const bool through_proxy : {false, true}) {
             SCOPED_TRACE(certificate + (through_proxy ? " through the proxy" : " directly"));
             updater::update_source_parameters source = https_source(nginx.port_of(certificate));
@@ -273,7 +280,10 @@ TEST_F(https_run, refused_certificates_end_the_run_before_anything_is_written) {
             EXPECT_EQ(result.standard_error.rfind(std::string(failure_head) + (through_proxy ? "5654" : "5653") + "]\n", 0),
                       0u)
                 << result.standard_error;
-            EXPECT_NE(result.standard_error.find("certificate verify failed"), std::string::npos);
+            EXPECT_NE(result.standard_error.find("certificate verify failed (the server certificate failed the check: " +
+                                                 check + ")"),
+                      std::string::npos)
+                << result.standard_error;
             EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
         }
     }

@@ -20,7 +20,7 @@ TEST_F(worker_process_as_worker_account, reports_as_the_service_expects) {
 
     auto manager = start(L"ready");
     ASSERT_EQ(manager->wait_for_completion(caller_stop), updater::fetchwright_completion::update_ready);
-    EXPECT_EQ(std::get<3>(manager->get_update_information()), L"03bb");
+    EXPECT_EQ(manager->get_update_information().version, L"03bb");
     struct stat package {};
     ASSERT_EQ(::stat((dir / "dest/package_1.2_x.bin").c_str(), &package), 0);
     EXPECT_EQ(package.st_uid, account->uid);

@@ -20,8 +20,10 @@ TEST_F(worker_process, the_manager_reads_a_success_in_server_mode) {
     ASSERT_EQ(manager->wait_for_completion(caller_stop), updater::fetchwright_completion::update_ready);
     // The stop event and the built-in key were found under the server key.
     EXPECT_EQ(manager->get_update_information(),
-              updater::fetchwright_result(L"2021-07-04T10:00:00Z", dir.wide("dest/package_1.2_x.bin"), L"",
-                                          L"03bb"));
+              (updater::fetchwright_result{.release_date = L"2021-07-04T10:00:00Z",
+                                           .package_path = dir.wide("dest/package_1.2_x.bin"),
+                                           .utility_path = L"",
+                                           .version = L"03bb"}));
 }
 
 TEST_F(worker_process, the_manager_reads_the_workers_application_error) {
@@ -62,8 +64,9 @@ TEST_F(worker_process, exit_codes_and_streams) {
         "application_exception [code: 5655]\n" + std::string(missing_error.what()));
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->code, 5655);
-    EXPECT_EQ(std::get<3>(updater::details::parse_update_information(
-                  "2021-07-04T10:00:00Z\n" + (dir / "dest/package_1.2_x.bin") + "\n\n02aa\n")),
+    EXPECT_EQ(updater::details::parse_update_information("2021-07-04T10:00:00Z\n" +
+                                                         (dir / "dest/package_1.2_x.bin") + "\n\n02aa\n")
+                  .version,
               L"02aa");
     // Only the failure outside an application error is a FATAL line of the step runner.
     EXPECT_EQ(log_lines_at("FATAL"), std::vector<std::string>{"Error update: scripted failure"});

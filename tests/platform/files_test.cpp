@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,40 @@ TEST(platform_files, replace_file_gives_a_new_file_its_mode) {
     ::stat((dir / "new").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, 3);
+}
+
+// A pipe or socket whose reader does not read (or is gone) refuses the text at once instead of
+// holding the writer; the pipe's own descriptor stays blocking for everyone else.
+TEST(platform_files, writing_without_waiting_never_blocks_on_a_full_or_deaf_reader) {
+    const std::string line(1000, 'x');
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const platform::unique_fd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+    EXPECT_TRUE(platform::write_without_waiting(write_end.get(), line));
+    char got[1000];
+    ASSERT_EQ(::read(read_end.get(), got, sizeof got), 1000);
+    int written = 0;
+    while (platform::write_without_waiting(write_end.get(), line) && written < 1000) ++written;
+    EXPECT_LT(written, 1000);  // the pipe filled up and the last write was refused, not waited for
+    EXPECT_EQ(::fcntl(write_end.get(), F_GETFL) & O_NONBLOCK, 0);
+
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    const platform::unique_fd peer(sockets[0]), own(sockets[1]);
+    written = 0;
+    while (platform::write_without_waiting(own.get(), line) && written < 100000) ++written;
+    EXPECT_LT(written, 100000);
+
+    int deaf[2];
+    ASSERT_EQ(::pipe2(deaf, O_CLOEXEC), 0);
+    ::close(deaf[0]);
+    const platform::unique_fd no_reader(deaf[1]);
+    EXPECT_FALSE(platform::write_without_waiting(no_reader.get(), line));
+
+    test_support::temp_dir dir;
+    const platform::unique_fd file = platform::open_file(dir / "f", platform::open_mode::create_or_append);
+    EXPECT_TRUE(platform::write_without_waiting(file.get(), "text\n"));
+    EXPECT_EQ(test_support::read_bytes(dir / "f"), "text\n");
 }
 
 TEST(platform_descriptors, standard_descriptors_are_made_to_exist) {

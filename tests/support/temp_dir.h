@@ -125,13 +125,13 @@ inline int run_in_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
 }
 
-// Runs the program argv[0] with its standard output and error discarded; its exit status (127
-// when it cannot be started).
-inline int run_quietly(std::vector<std::string> argv) {
+// Runs the program argv[0] with its standard output discarded and its standard error written to
+// `error_file` (discarded when that is empty); its exit status (127 when it cannot be started).
+inline int run_quietly(std::vector<std::string> argv, const std::string& error_file = {}) {
     return run_in_child([&] {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(error_file.empty() ? null : ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         std::vector<char*> pointers;
         for (std::string& a : argv) pointers.push_back(a.data());
         pointers.push_back(nullptr);

@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,45 @@ TEST(package_writer_program, refuses_a_utility_without_information_files_or_with
     a_path.insert(a_path.end(), {"--utility", "../tool.sh", dir / "bases.dat"});
     EXPECT_EQ(run_writer(a_path), 2);
     EXPECT_FALSE(std::filesystem::exists(dir / "info2.txt"));
+}
+
+// The keys an administrator makes with openssl sign as their scalars in hex do; a file without a
+// secp256k1 private key is refused by name.
+TEST(package_writer_program, reads_the_signing_keys_from_pem_files_as_well_as_hex) {
+    test_support::temp_dir dir;
+    test_support::write_bytes(dir / "bases.dat", "bases");
+    const std::string first = dir / "first.pem", second = dir / "second.pkcs8.pem", other = dir / "p256.pem";
+    ASSERT_EQ(std::system(("(openssl ecparam -name secp256k1 -genkey -noout -out " + first +
+                           " && openssl ecparam -name secp256k1 -genkey | openssl pkcs8 -topk8 -nocrypt -out " + second +
+                           " && openssl ecparam -name prime256v1 -genkey -noout -out " + other + ") 2>/dev/null")
+                              .c_str()),
+              0);
+    const auto public_point = [&](const std::string& pem) {
+        const std::string bin = pem + ".bin";
+        EXPECT_EQ(std::system(("openssl ec -in " + pem + " -pubout -conv_form compressed -outform DER 2>/dev/null | "
+                               "tail -c 33 > " + bin).c_str()),
+                  0);
+        return bytes_of(bin);
+    };
+    const updater::public_key_list keys{public_point(first), public_point(second)};
+
+    ASSERT_EQ(run_writer({"--out", dir / "package.bin", "--key1", first, "--key2", second, dir / "bases.dat"}), 0);
+    EXPECT_EQ(updater::get_package_release_date_and_file_info(dir.wide("package.bin"), keys).release_date,
+              L"2021-07-04T10:00:00Z");
+
+    const std::string printed = dir / "printed.txt";
+    ASSERT_EQ(std::system((std::string(ULVO_PACKAGE_WRITER_PATH) + " --public-key " + first + " > " + printed).c_str()),
+              0);
+    const std::vector<std::uint8_t> point = keys.at(0);
+    std::string hex;
+    for (const std::uint8_t b : point) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    EXPECT_EQ(test_support::read_bytes(printed), hex + "\n");
+
+    for (const std::string& refused : {other, dir / "bases.dat", dir / "missing.pem"}) {
+        EXPECT_EQ(run_writer({"--out", dir / "refused.bin", "--key1", refused, "--key2", second, dir / "bases.dat"}), 1)
+            << refused;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "refused.bin"));
 }
 
 }  // namespace

@@ -1,82 +1,160 @@
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/registry_helpers.h"
+#include "support/ec_test_keys.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace registry_helpers;
 
-// Runs the tool with its standard error discarded; its exit status.
-int run_tool(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), ULVO_REGISTRY_SET_PATH);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+const std::wstring server = L"SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell";
 
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+int run_tool(std::vector<std::string> arguments, const std::string& error_file = {}) {
+    arguments.insert(arguments.begin(), ULVO_REGISTRY_SET_PATH);
+    return test_support::run_quietly(arguments, error_file);
 }
 
 TEST(registry_set_tool, writes_every_type_and_refuses_bad_arguments_before_writing) {
     test_support::temp_dir dir;
     const std::string path = dir / "registry.reg";
     ::setenv("ULVO_REGISTRY", path.c_str(), 1);
-    test_support::write_bytes(dir / "key.der", std::string("\x30\x82\x00\x01", 4));
+    const std::vector<std::uint8_t> point = test_support::from_hex(test_support::first_test_key.compressed);
+    test_support::write_bytes(dir / "key.bin", std::string(point.begin(), point.end()));
 
     ASSERT_EQ(run_tool({"--file", path, "server", "InstallDir=sz:/usr/lib/ulvo", "AuditLevel=dword:0x7",
-                        "updates_public_key=file:" + dir / "key.der", "OnTimeUpdateLastStartTime=time:1700000000",
+                        "updates_public_key=file:" + dir / "key.bin", "OnTimeUpdateLastStartTime=time:1700000000",
+                        "--force"}),
+              2)
+        << "options come before the key";
+    ASSERT_EQ(run_tool({"--force", "--file", path, "server", "InstallDir=sz:/usr/lib/ulvo", "AuditLevel=dword:0x7",
+                        "updates_public_key=file:" + dir / "key.bin", "OnTimeUpdateLastStartTime=time:1700000000",
                         "Blob=hex:00,ff 10"}),
               0);
-    const std::wstring server = L"SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell";
     EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, server, L"InstallDir"), L"/usr/lib/ulvo");
     EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, server, L"AuditLevel"), 7u);
-    EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, server, L"updates_public_key"),
-              (std::vector<std::uint8_t>{0x30, 0x82, 0x00, 0x01}));
+    EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, server, L"updates_public_key"), point);
     EXPECT_EQ(get_pod_from_registry<std::time_t>(HKEY_LOCAL_MACHINE, server, L"OnTimeUpdateLastStartTime"), 1700000000);
     EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, server, L"Blob"), (std::vector<std::uint8_t>{0, 0xff, 0x10}));
     ASSERT_EQ(run_tool({"suite", "ProductLocale=sz:en-US"}), 0);
     EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvelle\\Talvern", L"ProductLocale"), L"en-US");
 
-    const std::string before = read(path);
+    const std::string before = test_support::read_bytes(path);
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {},
              {"server"},
-             {"server", "A=sz:ok", "B"},
-             {"server", "A=sz:ok", "B=dword:4294967296"},
-             {"server", "A=sz:ok", "B=dword:-1"},
-             {"server", "A=sz:ok", "B=hex:abc"},
-             {"server", "A=sz:ok", "B=file:" + dir / "missing"},
-             {"server", "A=sz:ok", "B=qword:1"},
+             {"Other", "A=sz:ok", "B"},
+             {"Other", "A=sz:ok", "B=dword:4294967296"},
+             {"Other", "A=sz:ok", "B=dword:-1"},
+             {"Other", "A=sz:ok", "B=hex:abc"},
+             {"Other", "A=sz:ok", "B=file:" + dir / "missing"},
+             {"Other", "A=sz:ok", "B=qword:1"},
          }) {
         EXPECT_EQ(run_tool(bad), 2) << (bad.empty() ? "" : bad.back());
     }
-    EXPECT_EQ(read(path), before) << "nothing is written when any argument is wrong";
+    EXPECT_EQ(test_support::read_bytes(path), before) << "nothing is written when any argument is wrong";
     EXPECT_EQ(run_tool({"Lonely", "A=sz:x"}), 1);
     test_support::write_bytes(path, "REGEDIT4\n[broken\n");
-    EXPECT_EQ(run_tool({"server", "A=sz:x"}), 1);
-    EXPECT_EQ(read(path), "REGEDIT4\n[broken\n");
+    EXPECT_EQ(run_tool({"server", "AuditLevel=dword:1"}), 1);
+    EXPECT_EQ(test_support::read_bytes(path), "REGEDIT4\n[broken\n");
+}
+
+// Key files as an administrator has them at hand, made by openssl.
+struct key_files {
+    explicit key_files(const test_support::temp_dir& dir)
+        : private_pem(dir / "private.pem"), pkcs8_pem(dir / "pkcs8.pem"), public_pem(dir / "public.pem"),
+          public_der(dir / "public.der") {
+        const std::string commands = "openssl ecparam -name secp256k1 -genkey -noout -out " + private_pem +
+                                     " && openssl pkcs8 -topk8 -nocrypt -in " + private_pem + " -out " + pkcs8_pem +
+                                     " && openssl ec -in " + private_pem + " -pubout -out " + public_pem +
+                                     " && openssl ec -in " + private_pem + " -pubout -outform DER -out " + public_der;
+        made = std::system(("(" + commands + ") 2>/dev/null").c_str()) == 0;
+    }
+    std::string private_pem, pkcs8_pem, public_pem, public_der;
+    bool made = false;
+};
+
+// Under the product's keys the tool writes only the names the programs read, each in the form they
+// read it; a refusal writes nothing, not even the values before it, and names the rule.
+TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
+    test_support::temp_dir dir;
+    const std::string path = dir / "registry.reg";
+    ::setenv("ULVO_REGISTRY", path.c_str(), 1);
+    const key_files keys(dir);
+    ASSERT_TRUE(keys.made) << "openssl could not make the key files";
+    const std::string compressed(test_support::first_test_key.compressed);
+    const std::string uncompressed(test_support::second_test_key.uncompressed);
+
+    struct row {
+        std::vector<std::string> arguments;  // after the key
+        std::string key;
+        std::string rule;  // what the refusal says; empty: written
+    };
+    const row rows[] = {
+        // Known names in their forms; a name as the registry compares it; other keys unchecked.
+        {{"InstallDir=sz:/usr/lib/ulvo", "installdir=sz:/opt/ulvo", "TrustedCaFile=sz:"}, "server", ""},
+        {{"updates_public_key=hex:" + compressed, "BuiltinPublicKey=hex:" + uncompressed}, "server", ""},
+        {{"MaxPackageSize=sz:1048576"}, "server", ""},
+        {{"MaxPackageSize=dword:1048576"}, "server", ""},
+        {{"AuditLevel=dword:7", "WorkerAccount=sz:fetch"}, "client", ""},
+        {{"ProductLocale=sz:en-US"}, "suite", ""},
+        {{"Anything=sz:relative"}, "SOFTWARE\\Elsewhere", ""},
+        {{"--force", "Blob=hex:00"}, "server", ""},
+        // Names the programs do not read.
+        {{"InstalDir=sz:/usr/lib/ulvo"}, "server", "did you mean InstallDir?"},
+        {{"Blob=hex:00"}, "server", "--force writes it"},
+        {{"ProductLocal=sz:en-US"}, "suite", "did you mean ProductLocale?"},
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "suite", "no program reads this name"},
+        // Keys that are no raw point.
+        {{"updates_public_key=file:" + keys.private_pem}, "server", "holds a private key"},
+        {{"BuiltinPublicKey=file:" + keys.pkcs8_pem}, "server", "holds a private key"},
+        {{"updates_public_key=file:" + keys.public_pem}, "server", "is a PEM text, not the raw public point"},
+        {{"updates_public_key=file:" + keys.public_der}, "server", "must be the raw public point"},
+        {{"BuiltinPublicKey=hex:04" + compressed.substr(2)}, "server", "must be the raw public point"},
+        {{"updates_public_key=sz:" + compressed}, "server", "is read as bytes"},
+        // Paths, names and numbers.
+        {{"LogsDir=sz:var/log/ulvo"}, "server", "must be an absolute path"},
+        {{"--force", "TrustedCaFile=sz:ca.pem"}, "server", "must be an absolute path"},
+        {{"TextResources=sz:/usr/lib/ulvo/ulvo_messages.xml"}, "server", "a file's name without '/'"},
+        {{"WorkerAccount=sz:"}, "server", "must not be empty"},
+        {{"MaxPackageSize=sz:lots"}, "server", "must be a number of bytes"},
+        {{"MaxPackageSize=dword:0"}, "server", "must be a number of bytes"},
+        {{"AuditLevel=sz:seven"}, "server", "is read as a number"},
+        {{"AuditLevel=dword:seven"}, "server", "not a 32-bit number"},
+        {{"InstallDir=dword:1"}, "server", "is read as text"},
+        {{"OnTimeUpdateLastStartTime=dword:5"}, "server", "is read as a time"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> arguments;
+        for (const std::string& a : r.arguments) {
+            if (a == "--force") arguments.push_back(a);
+        }
+        arguments.push_back(r.key);
+        // A good value first: a refusal must not let it through either.
+        if (!r.rule.empty()) arguments.push_back(r.key == "suite" ? "ProductLocale=sz:de-DE" : "AuditLevel=dword:3");
+        for (const std::string& a : r.arguments) {
+            if (a != "--force") arguments.push_back(a);
+        }
+        SCOPED_TRACE(r.key + " " + arguments.back());
+        const std::string before = test_support::read_bytes(path);
+        const int status = run_tool(arguments, dir / "errors.txt");
+        const std::string errors = test_support::read_bytes(dir / "errors.txt");
+        if (r.rule.empty()) {
+            EXPECT_EQ(status, 0) << errors;
+            EXPECT_NE(test_support::read_bytes(path), before);
+            continue;
+        }
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(errors.find(r.rule), std::string::npos) << errors;
+        EXPECT_EQ(test_support::read_bytes(path), before);
+    }
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, server, L"InstallDir"), L"/opt/ulvo");
+    EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, server, L"MaxPackageSize"), 1048576u)
+        << "a dword replaces the text";
 }
 
 }  // namespace

@@ -182,8 +182,10 @@ TEST_F(fetchwright_manager_test, result_lines_and_worker_errors_come_back_as_rep
     auto manager = start(L"ready_with_utility");
     ASSERT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::update_ready);
     EXPECT_EQ(manager->get_update_information(),
-              updater::fetchwright_result(L"2016-02-29T23:59:60Z", dir.wide("dest/package.bin"),
-                                          dir.wide("utils/util.exe"), L"12.3.4"));
+              (updater::fetchwright_result{.release_date = L"2016-02-29T23:59:60Z",
+                                           .package_path = dir.wide("dest/package.bin"),
+                                           .utility_path = dir.wide("utils/util.exe"),
+                                           .version = L"12.3.4"}));
 
     manager = start(L"up_to_date");
     ASSERT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::up_to_date);

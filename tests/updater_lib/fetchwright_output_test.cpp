@@ -72,10 +72,10 @@ TEST(fetchwright_output, error_parser_agrees_with_the_pattern) {
 
 TEST(fetchwright_output, result_lines_are_trimmed_and_need_four_line_feeds) {
     const auto result = parse_update_information(" 2016-02-29T23:59:60Z \r\n/d/p.bin\r\n\r\n\t12.3 \r\nextra");
-    EXPECT_EQ(std::get<0>(result), L"2016-02-29T23:59:60Z");
-    EXPECT_EQ(std::get<1>(result), L"/d/p.bin");
-    EXPECT_EQ(std::get<2>(result), L"");
-    EXPECT_EQ(std::get<3>(result), L"12.3");
+    EXPECT_EQ(result.release_date, L"2016-02-29T23:59:60Z");
+    EXPECT_EQ(result.package_path, L"/d/p.bin");
+    EXPECT_EQ(result.utility_path, L"");
+    EXPECT_EQ(result.version, L"12.3");
 
     EXPECT_EQ(code_of([] { parse_update_information("2016-02-29T23:59:60Z\n/d/p\n\n12.3"); }), 5397);
     EXPECT_EQ(code_of([] { parse_update_information(""); }), 5397);

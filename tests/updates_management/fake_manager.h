@@ -76,8 +76,11 @@ public:
         if (run_.info2) test_support::write_bytes(packages + "/info2.txt", *run_.info2);
         if (run_.info) test_support::write_bytes(packages + "/info.txt", *run_.info);
         if (run_.before_report) run_.before_report(packages);
-        result_ = {wide(run_.release_date), run_.reported_package.value_or(call_.package_directory + L"/" + wide(run_.package_name)),
-                   run_.reported_utility.value_or(utility), wide(run_.version)};
+        result_ = {.release_date = wide(run_.release_date),
+                   .package_path =
+                       run_.reported_package.value_or(call_.package_directory + L"/" + wide(run_.package_name)),
+                   .utility_path = run_.reported_utility.value_or(utility),
+                   .version = wide(run_.version)};
         return updater::fetchwright_completion::update_ready;
     }
 

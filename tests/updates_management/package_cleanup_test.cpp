@@ -69,8 +69,10 @@ TEST_F(package_cleanup, one_kept_package_leaves_the_newest_the_current_and_those
     const std::int64_t newest = add_package("newest", 400);
     auto dependencies = present_dependencies();
     dependencies.is_package_in_use = [in_use](std::int64_t id) { return id == in_use; };
+    // Current before the start, whose removal beyond the kept number would take the oldest.
+    storage->create(details::internal_current_package_id_t{0, current});
     const auto service = start(dependencies);
-    service->set_current_update_id(current);
+    EXPECT_EQ(stored_ids(), (std::set<std::int64_t>{current, in_use, other, newest}));
     keep(1);
     // A package whose file is already gone still leaves the store.
     ::unlink((packages() + "/other").c_str());

@@ -14,7 +14,6 @@
 #include "persistence_lib/storage_exception.h"
 #include "publishing_fixture.h"
 #include "support/error_code.h"
-#include "updater_lib/update_information.h"
 
 namespace {
 
@@ -168,14 +167,14 @@ TEST_F(package_store, the_bases_directory_holds_the_version_directory_and_its_in
     EXPECT_TRUE(service->get_info_file_content().empty());
 
     service->update_info_file(id);
-    updater::update_information expected{L"2021-07-04T10:00:00Z", L"a.pkg", L"", L"", L""};
-    const std::vector<std::uint8_t> text = updater::serialize_update_information(expected);
-    EXPECT_EQ(test_support::read_bytes(packages() + "/info2.txt"), std::string(text.begin(), text.end()));
+    const std::string text = "antimalware\n2021-07-04T10:00:00Z\na.pkg\n";
+    EXPECT_EQ(test_support::read_bytes(packages() + "/info2.txt"), text);
     const details::info_file_content content = service->get_info_file_content();
     EXPECT_EQ(content.info2_path, wide(packages() + "/info2.txt"));
-    EXPECT_EQ(content.info2_bytes, text);
+    EXPECT_EQ(content.info2_bytes, std::vector<std::uint8_t>(text.begin(), text.end()));
     EXPECT_EQ(content.info_path, wide(packages() + "/info.txt"));
-    EXPECT_EQ(content.info_bytes, text);  // without utility and product, the same text here
+    const std::string info = "\n2021-07-04T10:00:00Z\na.pkg\n";  // without utility and product
+    EXPECT_EQ(content.info_bytes, std::vector<std::uint8_t>(info.begin(), info.end()));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ protected:
     std::string published(const char* name) const { return test_support::read_bytes(dir / name); }
 
     // The three published files as the service writes them for B.
-    std::string b_info2() const { return "\n2021-06-01T10:00:00Z\nb.pkg\ntool-2.0.0-B.exe"; }
+    std::string b_info2() const { return "antimalware\n2021-06-01T10:00:00Z\nb.pkg\ntool-2.0.0-B.exe"; }
     std::string b_info() const { return "\n2021-06-01T10:00:00Z\nb.pkg\n"; }
     std::string index_for(const std::string& target) const {
         return "<html><div id=\"last_update_util_ref_div\"><a id=\"last_update_util_ref_a\" href=\"update/" + target +
@@ -135,7 +135,7 @@ TEST_F(rollback_task, a_target_whose_utility_vanished_links_no_utils) {
     store_b_then_a();
     std::filesystem::remove(dir / "bases/0/utils/tool-2.0.0-B.exe");
     ASSERT_EQ(rollback(b_id), task_state_t::completed);
-    EXPECT_EQ(published("bases/0/info2.txt"), "\n2021-06-01T10:00:00Z\nb.pkg\n");
+    EXPECT_EQ(published("bases/0/info2.txt"), "antimalware\n2021-06-01T10:00:00Z\nb.pkg\n");
     EXPECT_EQ(published("index.html"), index_for("no_utils.htm"));
 }
 
@@ -270,7 +270,7 @@ TEST_F(rollback_task, a_reader_sees_whole_files_during_rollback_flips) {
     ASSERT_EQ(rollback(b_id), task_state_t::completed);
     const std::set<std::string> index_pages{published("index.html"), index_for("0/utils/tool-1.0.0-A.exe")};
     const std::set<std::string> info2_files{published("bases/0/info2.txt"),
-                                            "\n2021-07-04T10:00:00Z\na.pkg\ntool-1.0.0-A.exe"};
+                                            "antimalware\n2021-07-04T10:00:00Z\na.pkg\ntool-1.0.0-A.exe"};
 
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <map>
@@ -16,6 +17,8 @@
 
 #include "common/default_update_server.h"
 #include "common/path_helpers.h"
+#include "common/product_names.h"
+#include "common/registry_helpers.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/message_format.h"
 #include "fake_manager.h"
@@ -25,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/test_pki.h"
 #include "update_run_fixture.h"
+#include "updater_lib/updater_common.h"
 
 namespace {
 
@@ -34,7 +38,15 @@ using test_support::from_hex;
 using service_test::snapshot;
 using testing::HasSubstr;
 
-class update_run : public service_test::update_run_fixture {};
+class update_run : public service_test::update_run_fixture {
+protected:
+    // The key the fixture's values lie under: the test process reads the client form's.
+    static std::wstring product_key() { return product_names::get_client_registry_key_path(); }
+    static void set_max_package_size_text(const std::wstring& text) {
+        registry_helpers::set_string_to_registry(registry_helpers::HKEY_LOCAL_MACHINE, product_key(), L"MaxPackageSize",
+                                                 text);
+    }
+};
 
 TEST_F(update_run, a_new_version_is_stored_accepted_made_current_and_published) {
     const fake_run run = new_version("1.0.1");
@@ -52,8 +64,12 @@ TEST_F(update_run, a_new_version_is_stored_accepted_made_current_and_published) 
     EXPECT_EQ(service->get_current_update_id(), 1);
     EXPECT_EQ(test_support::read_bytes(package_path), run.package_bytes);
     EXPECT_EQ(test_support::read_bytes(utility_path), run.utility_bytes);
-    // The service writes the information files itself, in its own form.
-    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), "\n2021-07-04T10:00:00Z\nbases.pkg\ntool-1.0.1.exe");
+    // The service writes the information files itself, in the four-line form whose utility every
+    // reader (a downstream mirror's worker included) takes.
+    const std::string info2 = test_support::read_bytes(dir / "bases/0/info2.txt");
+    EXPECT_EQ(info2, "antimalware\n2021-07-04T10:00:00Z\nbases.pkg\ntool-1.0.1.exe");
+    EXPECT_EQ(updater::deserialize_update_information({info2.begin(), info2.end()}).update_util_file_name,
+              L"tool-1.0.1.exe");
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:00:00Z\nbases.pkg\n");
     EXPECT_THAT(test_support::read_bytes(dir / "index.html"), HasSubstr("href=\"update/0/utils/tool-1.0.1.exe\""));
     EXPECT_TRUE(staging_is_empty());
@@ -135,15 +151,64 @@ TEST_F(update_run, outcomes_other_than_a_new_package_change_nothing) {
     EXPECT_EQ(workers.calls().back().previous_release_date, L"2021-07-04T10:00:00Z");
 }
 
-TEST_F(update_run, a_package_above_max_package_size_is_refused_before_it_reaches_the_bases_directory) {
+TEST_F(update_run, max_package_size_as_a_dword_or_as_decimal_text_bounds_the_package) {
     ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
     const snapshot before = take_snapshot();
-    fake_run large = new_version("1.0.2");
-    add_registry_values("\"MaxPackageSize\"=\"" + std::to_string(large.package_bytes.size() - 1) + "\"\n");
+    const fake_run large = new_version("1.0.2");
+    const auto size = static_cast<std::uint32_t>(large.package_bytes.size());
+    registry_helpers::set_dword_to_registry(registry_helpers::HKEY_LOCAL_MACHINE, product_key().c_str(),
+                                            L"MaxPackageSize", size - 1);
+    EXPECT_EQ(run_task(large), task_state_t::failed);
+    EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\tFile is larger than allowed.\t"));
+    set_max_package_size_text(std::to_wstring(size - 1));
     EXPECT_EQ(run_task(large), task_state_t::failed);
     EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\tFile is larger than allowed.\t"));
     EXPECT_EQ(take_snapshot(), before);
     EXPECT_TRUE(staging_is_empty());
+    registry_helpers::set_dword_to_registry(registry_helpers::HKEY_LOCAL_MACHINE, product_key().c_str(),
+                                            L"MaxPackageSize", size);
+    EXPECT_EQ(run_task(large), task_state_t::completed);
+}
+
+// A setting that the installation of a download needs and that is wrong fails the task before the
+// worker fetches anything, and its text names the setting.
+TEST_F(update_run, a_wrong_max_package_size_or_a_missing_index_page_fails_the_task_before_the_worker_runs) {
+    using registry_helpers::HKEY_LOCAL_MACHINE;
+    struct row {
+        const char* what;
+        std::function<void()> set;
+        std::string text;
+    };
+    const std::string index = dir / "index.html";
+    const row rows[] = {
+        {"a missing index page", [&] { std::filesystem::rename(index, index + ".away"); },
+         "Cannot update index html file: File not exist: " + index + " (IndexPath)"},
+        {"a binary MaxPackageSize",
+         [&] {
+             std::filesystem::rename(index + ".away", index);
+             registry_helpers::set_binary_to_registry(HKEY_LOCAL_MACHINE, product_key(), L"MaxPackageSize",
+                                                      {1, 2, 3, 4});
+         },
+         "The value \"MaxPackageSize\" in the registry file " + registry_path() + " holds a value of type 3; "},
+        {"a MaxPackageSize that is no number", [&] { set_max_package_size_text(L"1 GiB"); },
+         "The value \"MaxPackageSize\" in the registry file " + registry_path() + " holds the text \"1 GiB\"; "},
+        {"a MaxPackageSize of 0",
+         [&] {
+             registry_helpers::set_dword_to_registry(HKEY_LOCAL_MACHINE, product_key().c_str(), L"MaxPackageSize", 0);
+         },
+         "The value \"MaxPackageSize\" is 0"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.set();
+        const snapshot before = take_snapshot();
+        last_task = service->start_update_task();
+        EXPECT_EQ(wait_until_final(last_task), task_state_t::failed);
+        EXPECT_TRUE(workers.calls().empty());
+        EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\t" + r.text));
+        EXPECT_EQ(take_snapshot(), before);
+        EXPECT_TRUE(staging_is_empty());
+    }
 }
 
 TEST_F(update_run, a_missing_catalogue_fails_the_task_without_an_event) {
@@ -185,9 +250,9 @@ TEST_F(update_run, a_newer_package_under_a_stored_name_gets_a_free_name) {
     ASSERT_EQ(run_task(newer), task_state_t::completed);
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases.pkg"), older);
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases-2.pkg"), newer.package_bytes);
-    // Written for the stored names: an empty product line first.
+    // Written for the stored names.
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"),
-              "\n2021-07-04T10:01:00Z\nbases-2.pkg\ntool-1.0.2.exe");
+              "antimalware\n2021-07-04T10:01:00Z\nbases-2.pkg\ntool-1.0.2.exe");
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\n");
     EXPECT_EQ(field::package_file_path(service->get_current_update_info()), dir.wide("bases/0/bases-2.pkg"));
 }
@@ -317,6 +382,29 @@ protected:
         }
     }
 
+    // The next task is killed at `step`: what it left on disk there is kept as the image.
+    void kill_at(const std::wstring& step) {
+        image_dir.emplace();
+        image.reset();
+        step_hook = [this, step](const std::wstring& reached) {
+            if (reached != step) return;
+            image = image_dir->path() + "/image";
+            std::filesystem::create_directory(*image);
+            copy_image();
+            throw std::runtime_error("killed");
+        };
+    }
+
+    // A new service over the image of the killed task.
+    void restart_over_image() {
+        service.reset();
+        ASSERT_TRUE(image.has_value());
+        restore_image();
+        open_storage();
+        restart();
+        image.reset();
+    }
+
     std::optional<test_support::temp_dir> image_dir;
     std::optional<std::string> image;
 };
@@ -327,23 +415,11 @@ TEST_F(update_recovery, a_task_killed_at_any_step_leaves_the_current_package_pub
     for (const wchar_t* step : {L"fetched", L"list written", L"copied", L"renamed", L"transaction", L"committed",
                                 L"information files", L"index page", L"notified"}) {
         SCOPED_TRACE(string_conversion::wide_to_utf8(step));
-        image_dir.emplace();
-        image.reset();
-        step_hook = [this, step](const std::wstring& reached) {
-            if (reached != step) return;
-            image = image_dir->path() + "/image";
-            std::filesystem::create_directory(*image);
-            copy_image();
-            throw std::runtime_error("killed");
-        };
+        kill_at(step);
         // Every other run reuses a stored package's name, so that its copy takes a free name.
         const std::string name = version % 2 == 0 ? "bases.pkg" : "other.pkg";
         run_task(new_version("1.0." + std::to_string(version++), name));
-        service.reset();
-        ASSERT_TRUE(image.has_value());
-        restore_image();
-        open_storage();
-        restart();
+        restart_over_image();
 
         const std::int64_t current = service->get_current_update_id();
         const update_package_info_t row = service->get_update_package_info(current);
@@ -359,8 +435,63 @@ TEST_F(update_recovery, a_task_killed_at_any_step_leaves_the_current_package_pub
                     HasSubstr("href=\"update/0/utils/" + string_conversion::wide_to_utf8(path_helpers::get_file_name(utility)) + "\""));
         EXPECT_TRUE(staging_is_empty());
         expect_no_stray_file();
-        image.reset();
     }
+}
+
+// A kill after a task's publication and before its removal of old packages leaves one package too
+// many; every start removes it, however often that happens.
+TEST_F(update_recovery, the_kept_number_holds_after_kills_between_publication_and_removal) {
+    update_settings_t settings = service->get_update_settings();
+    field::number_of_updates_to_keep(settings) = 2;
+    service->set_update_settings(settings);
+    ASSERT_EQ(run_task(new_version("1.0.1", "bases-1.pkg")), task_state_t::completed);
+    ASSERT_EQ(run_task(new_version("1.0.2", "bases-2.pkg")), task_state_t::completed);
+    for (int version = 3; version <= 6; ++version) {
+        SCOPED_TRACE(version);
+        kill_at(L"notified");
+        run_task(new_version("1.0." + std::to_string(version), "bases-" + std::to_string(version) + ".pkg"));
+        restart_over_image();
+        test_support::raw_db db(database_path());
+        EXPECT_EQ(db.rows("select package_file_path from update_packages_list order by id;"),
+                  (std::vector<std::string>{dir / ("bases/0/bases-" + std::to_string(version - 1) + ".pkg"),
+                                            dir / ("bases/0/bases-" + std::to_string(version) + ".pkg")}));
+        EXPECT_EQ(field::package_version_string(service->get_current_update_info()),
+                  L"1.0." + std::to_wstring(version));
+        expect_no_stray_file();
+    }
+}
+
+// The temporary of a files list (an update's or a removal's) that a kill cut short before its
+// rename goes at the next start; it names nothing to undo, so the files it names stay.
+TEST_F(update_recovery, temporaries_of_files_lists_left_by_a_kill_are_removed) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    const snapshot before = take_snapshot();
+    service.reset();
+    const std::string staging = dir / "configs/staging";
+    const std::string current_package = (dir / "bases/0/bases.pkg") + "\n";
+    const std::vector<std::string> temporaries{"7.files.Ab12Cd", "removal-1.files.x9Y8z7"};
+    const std::vector<std::string> others{"notes.files.Ab12Cd", "7.files.Ab12C", "removal-.files.Ab12Cd",
+                                          "7.files.Ab1-Cd"};
+    for (const std::string& name : temporaries) test_support::write_bytes(staging + "/" + name, current_package);
+    for (const std::string& name : others) test_support::write_bytes(staging + "/" + name, current_package);
+    open_storage();
+    restart();
+    for (const std::string& name : temporaries) EXPECT_FALSE(std::filesystem::exists(staging + "/" + name)) << name;
+    for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(staging + "/" + name)) << name;
+    EXPECT_EQ(take_snapshot(), before);
+}
+
+// Information files of an earlier release, without a product line, hide the utility from every
+// reader: the start publishes them again in the four-line form.
+TEST_F(update_recovery, information_files_without_a_product_line_are_published_again) {
+    ASSERT_EQ(run_task(new_version("1.0.1")), task_state_t::completed);
+    const std::string published = test_support::read_bytes(dir / "bases/0/info2.txt");
+    service.reset();
+    test_support::write_bytes(dir / "bases/0/info2.txt", "\n2021-07-04T10:00:00Z\nbases.pkg\ntool-1.0.1.exe");
+    open_storage();
+    restart();
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), published);
+    EXPECT_THAT(published, testing::StartsWith("antimalware\n"));
 }
 
 TEST_F(update_recovery, only_the_temporary_files_of_cut_publications_are_removed) {
@@ -451,7 +582,8 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
     control("place", first_version);
     ASSERT_EQ(run_worker(), task_state_t::completed);
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/bases.pkg"), first_version.package_bytes);
-    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), "\n2021-07-04T10:00:00Z\nbases.pkg\ntool-1.0.1.exe");
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"),
+              "antimalware\n2021-07-04T10:00:00Z\nbases.pkg\ntool-1.0.1.exe");
     EXPECT_TRUE(staging_is_empty());
     const snapshot before = take_snapshot();
 
@@ -508,7 +640,8 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
     hostile_files.info = "2099-01-01T00:00:00Z\n../../../etc/passwd";
     control("place", hostile_files);
     ASSERT_EQ(run_worker(), task_state_t::completed);
-    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\ntool-1.0.2.exe");
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info2.txt"),
+              "antimalware\n2021-07-04T10:01:00Z\nbases-2.pkg\ntool-1.0.2.exe");
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\n");
     EXPECT_EQ(field::update_version_string(service->get_current_update_info()), L"2021-07-04T10:01:00Z");
     EXPECT_TRUE(staging_is_empty());

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,26 @@ byte_vector ec_signer::sign_digest(const byte_vector& digest) const {
     }
     signature.resize(size);
     return signature;
+}
+
+byte_vector scalar_from_pem_file(const std::string& path) {
+    const auto refuse = [&](const char* what) { throw std::runtime_error(path + ": " + what); };
+    const openssl_helpers::bio_ptr input(BIO_new_file(path.c_str(), "r"));
+    if (!input) refuse("cannot be read");
+    const openssl_helpers::pkey_ptr key(PEM_read_bio_PrivateKey(input.get(), nullptr, nullptr, nullptr));
+    if (!key) refuse("holds no PEM private key");
+    char group[64] = {};
+    if (!EVP_PKEY_is_a(key.get(), "EC") ||
+        EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1 ||
+        std::string(group) != "secp256k1") {
+        refuse("holds no secp256k1 key");
+    }
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) refuse("holds no private scalar");
+    const std::unique_ptr<BIGNUM, openssl_deleter<BN_clear_free>> scalar(raw);
+    byte_vector bytes(32);
+    if (BN_bn2binpad(scalar.get(), bytes.data(), static_cast<int>(bytes.size())) != 32) fail("BN_bn2binpad");
+    return bytes;
 }
 
 byte_vector sha256(const void* data, std::size_t size) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct evp_pkey_st;
@@ -37,6 +38,11 @@ private:
     byte_vector compressed_;
     byte_vector uncompressed_;
 };
+
+// The private scalar, as 32 big-endian bytes, of the secp256k1 key in a PEM file ("EC PRIVATE
+// KEY" or PKCS#8 "PRIVATE KEY"; OpenSSL asks on the terminal for the pass phrase of an encrypted
+// one). A file without such a key throws std::runtime_error naming the file and what it lacks.
+byte_vector scalar_from_pem_file(const std::string& path);
 
 // SHA-256 of `size` bytes.
 byte_vector sha256(const void* data, std::size_t size);

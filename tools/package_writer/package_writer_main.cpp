@@ -1,16 +1,19 @@
 // ulvo-package-writer: writes a signed update package, for the demo and for tests.
 //
-//   ulvo-package-writer --out PATH --key1 HEX --key2 HEX [--date YYYY-MM-DDThh:mm:ssZ]
+//   ulvo-package-writer --out PATH --key1 KEY --key2 KEY [--date YYYY-MM-DDThh:mm:ssZ]
 //                       [--info DIR [--utility NAME]] FILE...
-//   ulvo-package-writer --public-key HEX
+//   ulvo-package-writer --public-key KEY
+//   ulvo-package-writer --help
 //
-// --key1 and --key2 are secp256k1 private scalars (64 hex digits) that sign first and second;
-// each FILE goes in under its base name. --info also writes the information files an update
-// server offers beside the package: "DIR/info2.txt" (the product, the package's release date, the
-// package's file name and the utility's, one per line) and "DIR/info.txt" (the date and the
-// package's name alone). --public-key prints the compressed public point of a scalar in hex, the
-// octets the settings updates_public_key and BuiltinPublicKey hold.
-// Exit status: 0 written, 1 failed, 2 wrong arguments.
+// --key1 and --key2 are the secp256k1 private keys that sign first and second: each the private
+// scalar as 64 hex digits, or a PEM file of the key (as "openssl ecparam -genkey" writes it, or
+// PKCS#8). Each FILE goes in under its base name. --info also writes the information files an
+// update server offers beside the package: "DIR/info2.txt" (the product, the package's release
+// date, the package's file name and the utility's, one per line) and "DIR/info.txt" (the date and
+// the package's name alone). --utility only names the utility; its file must be placed in the
+// "utils" directory beside the information files, where the worker fetches it. --public-key
+// prints the compressed public point of a key in hex, the octets the settings updates_public_key
+// and BuiltinPublicKey hold. Exit status: 0 written (or help shown), 1 failed, 2 wrong arguments.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -23,19 +26,36 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: ulvo-package-writer --out PATH --key1 HEX --key2 HEX [--date YYYY-MM-DDThh:mm:ssZ]\n"
+    "usage: ulvo-package-writer --out PATH --key1 KEY --key2 KEY [--date YYYY-MM-DDThh:mm:ssZ]\n"
     "                           [--info DIR [--utility NAME]] FILE...\n"
-    "       ulvo-package-writer --public-key HEX\n";
+    "       ulvo-package-writer --public-key KEY\n";
 
-bool parse_hex(const std::string& text, package_tools::byte_vector& out) {
-    if (text.size() != 64) return false;
-    out.clear();
+constexpr const char* help =
+    "Writes a signed update package of the FILEs (each under its base name) to PATH.\n"
+    "  --key1, --key2  the secp256k1 private keys that sign first and second: the private scalar\n"
+    "                  as 64 hex digits, or a PEM file of the key\n"
+    "  --date          the package's release date (default 2021-07-04T10:00:00Z)\n"
+    "  --info DIR      also write DIR/info2.txt and DIR/info.txt, the information files an update\n"
+    "                  server offers beside the package\n"
+    "  --utility NAME  name the update utility in info2.txt; the file itself must be placed in\n"
+    "                  DIR/utils/ (a directory source) or served as /update/0/utils/NAME (an HTTPS\n"
+    "                  source): the worker fetches it from there\n"
+    "  --public-key    print the compressed public point of a key in hex, the octets of the\n"
+    "                  settings updates_public_key and BuiltinPublicKey\n";
+
+bool is_hex_scalar(const std::string& text) {
+    return text.size() == 64 &&
+           text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// A key as 64 hex digits, or else the PEM file it names (whose failures throw).
+package_tools::byte_vector parse_key(const std::string& text) {
+    if (!is_hex_scalar(text)) return package_tools::scalar_from_pem_file(text);
+    package_tools::byte_vector out;
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &value) != 1) return false;
-        out.push_back(static_cast<std::uint8_t>(value));
+        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     }
-    return true;
+    return out;
 }
 
 bool parse_date(const std::string& text, package_tools::package_layout& layout) {
@@ -101,20 +121,18 @@ int main(int argc, char** argv) {
         for (int i = 1; understood && i < argc; ++i) {
             const std::string arg = argv[i];
             const bool has_value = i + 1 < argc;
-            if (arg == "--public-key" && has_value) {
-                package_tools::byte_vector scalar;
-                if (!parse_hex(argv[++i], scalar)) {
-                    understood = false;
-                    break;
-                }
-                std::cout << to_hex(package_tools::ec_signer(scalar).public_octets()) << '\n';
+            if (arg == "--help") {
+                std::cout << usage << help;
+                return 0;
+            } else if (arg == "--public-key" && has_value) {
+                std::cout << to_hex(package_tools::ec_signer(parse_key(argv[++i])).public_octets()) << '\n';
                 return 0;
             } else if (arg == "--out" && has_value) {
                 out_path = argv[++i];
             } else if (arg == "--key1" && has_value) {
-                understood = parse_hex(argv[++i], key1);
+                key1 = parse_key(argv[++i]);
             } else if (arg == "--key2" && has_value) {
-                understood = parse_hex(argv[++i], key2);
+                key2 = parse_key(argv[++i]);
             } else if (arg == "--info" && has_value) {
                 info_directory = argv[++i];
             } else if (arg == "--utility" && has_value) {

@@ -92,14 +92,16 @@ private:
     common::background_task_runner runner_;  // last: its thread stops before the counters go
 };
 
-strategy_list populate_strategies(const std::wstring& source_name) {
+strategy_list populate_strategies(const std::wstring& source_name, unsent_events unsent) {
     ULVO_TRACE_SCOPE("audit_log::details::populate_strategies");
     const std::string library_name = event_library_name();
     strategy_list strategies;
     const std::function<std::shared_ptr<logging_strategy>()> factories[] = {
         [&] { return std::make_shared<normal_logging_strategy>(source_name, library_name); },
         [&] { return std::make_shared<degraded_logging_strategy>(source_name); },
-        [] { return std::make_shared<last_hope_logging_strategy>(); },
+        [unsent] {
+            return std::make_shared<last_hope_logging_strategy>(unsent == unsent_events::developer_log_and_standard_error);
+        },
     };
     for (const auto& factory : factories) {
         try {
@@ -200,7 +202,7 @@ void set_event_library_name_for_tests(const std::string& name) {
 
 }  // namespace details
 
-void initialize_audit_logging(const std::wstring& source_name) {
+void initialize_audit_logging(const std::wstring& source_name, unsent_events unsent) {
     ULVO_TRACE_SCOPE("audit_log::initialize_audit_logging");
     details::audit_state& s = details::state();
     std::unique_lock guard(s.lock);
@@ -208,7 +210,7 @@ void initialize_audit_logging(const std::wstring& source_name) {
         ULVO_LOG(debug) << L"Audit logging has been initialized already.";
         return;
     }
-    s.strategies = std::make_shared<const details::strategy_list>(details::populate_strategies(source_name));
+    s.strategies = std::make_shared<const details::strategy_list>(details::populate_strategies(source_name, unsent));
     s.processor = details::make_items_processor();
     s.initialized = true;
 }

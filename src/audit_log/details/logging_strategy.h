@@ -82,9 +82,13 @@ private:
     std::uint32_t audit_level_ = 0;
 };
 
-// One INFO line of the developer log per item; never refuses.
+// One INFO line of the developer log per item; never refuses. With `to_standard_error`, events
+// and alerts also go to the process's standard error as one line of their text each (notifications
+// do not), filtered by the audit level read here, as the system log filters them.
 class last_hope_logging_strategy final : public logging_strategy {
 public:
+    explicit last_hope_logging_strategy(bool to_standard_error = false);
+
     void write_event_message(std::uint32_t message_id, bool audit_flag, const std::wstring& sid,
                              const std::vector<std::wstring>& params) override;
     void raise_alert(std::uint32_t message_id, std::int32_t session_id, bool has_session_id,
@@ -92,6 +96,12 @@ public:
     void notify_state_changed(const std::wstring& text) override;
     void notify_config_changed(const std::wstring& text) override;
     void notify_command_completed(const std::wstring& command_key, std::uint64_t code) override;
+
+private:
+    void write_to_standard_error(std::uint32_t message_id, bool audit_flag, const std::string& text) const;
+
+    bool to_standard_error_;
+    std::uint32_t audit_level_ = 0;  // read only with to_standard_error_
 };
 
 // What a reader of the system log or the developer log sees of an event: the catalogue's text of

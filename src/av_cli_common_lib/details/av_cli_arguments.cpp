@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/nearest_name.h"
 #include "error_lib/exception_thrower.h"
 #include "localization/message.h"
 #include "logger/cpplogger.h"
@@ -106,8 +107,13 @@ std::vector<std::wstring> get_parameter_values(const parsed_parameters& paramete
 command_description get_command(const command_table& table, const std::wstring& name) {
     ULVO_TRACE_SCOPE("av_cli::get_command");
     const auto found = table.find(name);
-    if (found == table.end()) ULVO_THROW(invalid_cl_argument(name));
-    return found->second;
+    if (found != table.end()) return found->second;
+    std::vector<std::wstring_view> names;
+    for (const auto& [known, description] : table) names.emplace_back(known);
+    const std::wstring nearest = nearest_name::find_nearest(name, names);
+    if (nearest.empty()) throw_invalid(argument_message_ids::unknown_command, name);
+    ULVO_THROW(invalid_cl_argument(
+        localization::get_message_with_args(argument_message_ids::unknown_command_near, name, nearest)));
 }
 
 command_description get_command(const command_table& table, const parsed_parameters& parameters) {

@@ -15,6 +15,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "localization/message.h"
 #include "logger/cpplogger.h"
 #include "rpc_light/client_channel.h"
@@ -68,7 +69,6 @@ struct update_jobs {
 namespace {
 
 constexpr std::int32_t longest_wait_seconds = 24 * 3600;
-constexpr int error_file_not_found = 2;
 
 template <class Id>
 std::wstring ids_text(const std::vector<Id>& ids) {
@@ -114,7 +114,7 @@ std::vector<typename Kind::id_type> poll(Channel& channel, const std::vector<typ
                     channel, Kind::state_function, Kind::thrower, &rpc_light::application_category_resolver, id));
                 break;
             } catch (const win32::exception& e) {
-                if (e.code() != win32::make_error_code(error_file_not_found)) throw;
+                if (e.code() != win32::make_error_code(win32::error_file_not_found)) throw;
                 throw_service_gone(e);
             } catch (const common::application_exception& e) {
                 // A service that ends during the call closes without a reply (5155); the next

@@ -15,6 +15,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/capabilities.h"
 #include "platform/file_tree.h"
@@ -26,9 +27,6 @@ namespace fs_helpers {
 namespace {
 
 using common::details::native_path;
-
-constexpr std::uint32_t error_file_not_found = 2;
-constexpr std::uint32_t error_no_such_privilege = 1313;
 
 std::wstring lower_hex(std::uint32_t value) {
     wchar_t text[16];
@@ -57,7 +55,8 @@ handle_holder open_for_listing(const Open& open) {
     handle_holder handle = hold(open());
     if (!handle.is_valid()) {
         const std::uint32_t error = win32::get_last_error();
-        if (error != error_file_not_found) ULVO_LOG(debug) << L"FindFirstFile failed with error: " << lower_hex(error);
+        if (error != win32::error_file_not_found)
+            ULVO_LOG(debug) << L"FindFirstFile failed with error: " << lower_hex(error);
         win32::set_last_error(error);
     }
     return handle;
@@ -202,7 +201,7 @@ void elevate_privileges(const std::vector<const wchar_t*>& privileges, const std
         privilege_state state;
         state.name = name != nullptr ? name : L"";
         if (!capabilities_of(state.name, state.wanted)) {
-            win32::set_last_error(error_no_such_privilege);
+            win32::set_last_error(win32::error_no_such_privilege);
             ULVO_THROW(win32::exception("LookupPrivilegeValueW"), L"Definition LUID for privilege [name: ",
                        state.name, L"]");
         }

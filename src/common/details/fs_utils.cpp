@@ -14,6 +14,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 
@@ -25,9 +26,6 @@ namespace {
 using common::details::attributes_of;
 using common::details::native_path;
 
-constexpr std::uint32_t error_already_exists = 183;
-constexpr std::uint32_t error_file_exists = 80;
-constexpr std::uint32_t error_invalid_parameter = 87;
 constexpr std::uint64_t max_write_size = 0xFFFFFFFF;
 
 void check_valid(const handle_holder& handle) {
@@ -131,7 +129,7 @@ unique_temp_file create_unique_temp_file_with_handle(
     // O_EXCL refuses any existing name, a symlink planted there included, so it is never followed.
     platform::unique_fd fd = platform::open_file(native_path(path), platform::open_mode::create_new, 0600);
     if (!fd) {
-        if (win32::get_last_error() == error_file_exists) {
+        if (win32::get_last_error() == win32::error_file_exists) {
             ULVO_THROW(common::application_error(app_error::unique_file_name_failed,
                                                  {L"Failed to generate unique temp file name"}));
         }
@@ -175,7 +173,7 @@ void create_directory(const std::wstring& path, const security::security_attribu
         win32::set_last_error(cause);
     } else {
         const std::uint32_t code = win32::get_last_error();
-        if (!fail_if_exists && (code == error_already_exists || code == error_file_exists)) return;
+        if (!fail_if_exists && (code == win32::error_already_exists || code == win32::error_file_exists)) return;
     }
     ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", path);
 }
@@ -271,7 +269,7 @@ std::uint32_t write_file(const handle_holder& handle, const void* buffer, std::u
     if (buffer == nullptr) common::throw_application_error(app_error::null_buffer_argument);
     // The count is reported back as 32 bits, so a larger write would be misreported.
     if (size > max_write_size) {
-        ULVO_THROW(win32::exception(win32::make_error_code(error_invalid_parameter), std::string("WriteFile")),
+        ULVO_THROW(win32::exception(win32::make_error_code(win32::error_invalid_parameter), std::string("WriteFile")),
                    L"Failed Writing ", size, L" bytes");
     }
     std::size_t done = 0;

@@ -18,6 +18,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 
@@ -27,11 +28,6 @@ namespace fs_utils {
 namespace {
 
 using common::details::native_path;
-
-constexpr std::uint32_t error_access_denied = 5;
-constexpr std::uint32_t error_not_same_device = 17;
-constexpr std::uint32_t error_handle_eof = 38;
-constexpr std::uint32_t error_invalid_parameter = 87;
 
 std::wstring hex_lower(unsigned value) {
     std::wostringstream text;
@@ -64,7 +60,7 @@ void copy_blocks(const handle_holder& source, const std::wstring& source_path, c
             ULVO_THROW(win32::exception("ReadFile"), L"failed for file '", source_path, L"'");
         }
         if (done != n) {
-            win32::set_last_error(error_handle_eof);
+            win32::set_last_error(win32::error_handle_eof);
             ULVO_THROW(win32::exception("ReadFile"), L"failed (unexpected I/O bytes count) for file '", source_path,
                        L"'");
         }
@@ -137,7 +133,7 @@ void copy_file(const std::wstring& source, const std::wstring& target, bool move
 std::wstring get_full_path_name(const std::wstring& path) {
     ULVO_TRACE_SCOPE("fs_utils::get_full_path_name");
     if (path.empty()) {
-        win32::set_last_error(error_invalid_parameter);
+        win32::set_last_error(win32::error_invalid_parameter);
         ULVO_THROW(win32::exception("GetFullPathNameW"));
     }
     std::error_code error;
@@ -166,7 +162,7 @@ void copy_file(const std::wstring& source, const std::wstring& target, bool move
         sync_directory_of(target);
         return;
     }
-    if (win32::get_last_error() != error_not_same_device) {
+    if (win32::get_last_error() != win32::error_not_same_device) {
         ULVO_THROW(win32::exception("CreateFileW"), L"failed for file '", target, L"'");
     }
     ULVO_LOG(trace) << L"Moving " << source << L" to " << target << L" across file systems by a copy";
@@ -194,7 +190,7 @@ handle_holder create_handle_kernel(const std::wstring& path) {
         ULVO_THROW(win32::exception("CreateFileW"), L"failed for file '", path, L"'");
     }
     if (status.kind == platform::object_kind::directory) {
-        win32::set_last_error(error_access_denied);
+        win32::set_last_error(win32::error_access_denied);
         ULVO_THROW(win32::exception("CreateFileW"), L"failed for file '", path, L"'");
     }
     return handle_holder(fd.release());

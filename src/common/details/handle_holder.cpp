@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/descriptor.h"
 
@@ -35,8 +36,6 @@ void close_handle(handle_t handle) noexcept {
 }
 
 namespace {
-
-constexpr std::uint32_t error_invalid_handle = 6;
 
 struct slot {
     std::uint32_t generation = 0;
@@ -119,12 +118,12 @@ handle_t register_object_handle(handle_kind kind, std::shared_ptr<void> object) 
 
 std::shared_ptr<void> find_object_handle(handle_t handle, handle_kind kind) noexcept {
     std::shared_ptr<void> object = table().find(handle, kind);
-    if (!object) win32::set_last_error(error_invalid_handle);
+    if (!object) win32::set_last_error(win32::error_invalid_handle);
     return object;
 }
 
 std::shared_ptr<void> release_object_handle(handle_t handle, handle_kind kind) noexcept {
     std::shared_ptr<void> object = table().remove(handle, kind);
-    if (!object) win32::set_last_error(error_invalid_handle);
+    if (!object) win32::set_last_error(win32::error_invalid_handle);
     return object;
 }

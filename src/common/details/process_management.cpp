@@ -9,6 +9,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/process.h"
 
@@ -16,8 +17,6 @@ using common::app_error;
 
 namespace process_management {
 namespace {
-
-constexpr std::uint32_t error_invalid_function = 1;
 
 bool is_usable(handle_t handle) { return handle != 0 && handle != invalid_handle_value; }
 
@@ -219,7 +218,7 @@ std::vector<std::uint8_t> read_from_redirected_input(const handle_holder& input,
             common::throw_application_error(app_error::passed_message_too_large, L"Maximum size: ", max_size);
         case platform::read_all_result::not_a_stream:
             // A console cannot be peeked at either; waiting on it would hang the worker.
-            win32::set_last_error(error_invalid_function);
+            win32::set_last_error(win32::error_invalid_function);
             ULVO_THROW(win32::exception("PeekNamedPipe"));
         case platform::read_all_result::failed:
             ULVO_THROW(win32::exception("ReadFile"));

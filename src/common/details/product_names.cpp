@@ -4,10 +4,14 @@
 #include <mutex>
 
 #include "common/product_registry_settings.h"
+#include "common/product_registry_values.h"
 #include "logger/cpplogger.h"
 
 namespace product_names {
 namespace {
+
+// The names come from the table the registry tool checks its writes against.
+namespace values = product_registry_values;
 
 constexpr const wchar_t* company = L"Orvelle";
 constexpr const wchar_t* suite = L"Talvern";
@@ -56,26 +60,26 @@ std::wstring get_client_registry_key_path() { return product_key_path(L"Client\\
 std::wstring get_server_registry_key_path() { return product_key_path(L"Server\\Basewell"); }
 std::wstring get_suite_registry_key_path() { return std::wstring(L"SOFTWARE\\") + company + L"\\" + suite; }
 
-std::wstring get_install_dir_value_name() { return L"InstallDir"; }
-std::wstring get_index_path_value_name() { return L"IndexPath"; }
-std::wstring get_text_resources_value_name() { return L"TextResources"; }
-std::wstring get_bases_dir_value_name() { return L"BasesDir"; }
-std::wstring get_logs_dir_value_name() { return L"LogsDir"; }
-std::wstring get_configs_dir_value_name() { return L"ConfigsDir"; }
-std::wstring get_updates_public_key_value_name() { return L"updates_public_key"; }
-std::wstring get_on_time_update_last_start_time_value_name() { return L"OnTimeUpdateLastStartTime"; }
-std::wstring get_audit_level_value_name() { return L"AuditLevel"; }
-std::wstring get_product_locale_value_name() { return L"ProductLocale"; }
+std::wstring get_install_dir_value_name() { return values::install_dir.name; }
+std::wstring get_index_path_value_name() { return values::index_path.name; }
+std::wstring get_text_resources_value_name() { return values::text_resources.name; }
+std::wstring get_bases_dir_value_name() { return values::bases_dir.name; }
+std::wstring get_logs_dir_value_name() { return values::logs_dir.name; }
+std::wstring get_configs_dir_value_name() { return values::configs_dir.name; }
+std::wstring get_updates_public_key_value_name() { return values::updates_public_key.name; }
+std::wstring get_on_time_update_last_start_time_value_name() { return values::on_time_update_last_start_time.name; }
+std::wstring get_audit_level_value_name() { return values::audit_level.name; }
+std::wstring get_product_locale_value_name() { return values::product_locale.name; }
 
-std::wstring get_runtime_dir_value_name() { return L"RuntimeDir"; }
-std::wstring get_worker_account_value_name() { return L"WorkerAccount"; }
-std::wstring get_admin_group_value_name() { return L"AdminGroup"; }
-std::wstring get_web_group_value_name() { return L"WebGroup"; }
-std::wstring get_trusted_ca_file_value_name() { return L"TrustedCaFile"; }
-std::wstring get_syslog_socket_value_name() { return L"SyslogSocket"; }
-std::wstring get_builtin_public_key_value_name() { return L"BuiltinPublicKey"; }
-std::wstring get_publisher_ca_file_value_name() { return L"PublisherCaFile"; }
-std::wstring get_publisher_certificate_file_value_name() { return L"PublisherCertificateFile"; }
-std::wstring get_max_package_size_value_name() { return L"MaxPackageSize"; }
+std::wstring get_runtime_dir_value_name() { return values::runtime_dir.name; }
+std::wstring get_worker_account_value_name() { return values::worker_account.name; }
+std::wstring get_admin_group_value_name() { return values::admin_group.name; }
+std::wstring get_web_group_value_name() { return values::web_group.name; }
+std::wstring get_trusted_ca_file_value_name() { return values::trusted_ca_file.name; }
+std::wstring get_syslog_socket_value_name() { return values::syslog_socket.name; }
+std::wstring get_builtin_public_key_value_name() { return values::builtin_public_key.name; }
+std::wstring get_publisher_ca_file_value_name() { return values::publisher_ca_file.name; }
+std::wstring get_publisher_certificate_file_value_name() { return values::publisher_certificate_file.name; }
+std::wstring get_max_package_size_value_name() { return values::max_package_size.name; }
 
 }  // namespace product_names

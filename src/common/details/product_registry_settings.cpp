@@ -103,6 +103,11 @@ std::vector<std::optional<std::wstring>> registry::find_strings(const HKEY& root
     return registry_helpers::find_strings_in_registry(root, key_path, value_names);
 }
 
+std::optional<std::uint64_t> registry::find_number(const HKEY& root, const std::wstring& key_path,
+                                                   const std::wstring& value_name) {
+    return registry_helpers::find_number_in_registry(root, key_path, value_name);
+}
+
 std::optional<std::vector<std::uint8_t>> registry::find_binary(const HKEY& root, const std::wstring& key_path,
                                                                const std::wstring& value_name) {
     return registry_helpers::find_binary_in_registry(root, key_path, value_name);
@@ -244,21 +249,15 @@ std::vector<std::uint8_t> get_builtin_public_key() {
 std::uint64_t get_max_package_size() {
     ULVO_TRACE_SCOPE("product_registry_settings::get_max_package_size");
     const std::wstring name = product_names::get_max_package_size_value_name();
-    const auto found = details::get_registry()->find_string(HKEY_LOCAL_MACHINE, product_key(), name);
+    const std::optional<std::uint64_t> found =
+        details::get_registry()->find_number(HKEY_LOCAL_MACHINE, product_key(), name);
     if (!found) return default_max_package_size;
-    std::uint64_t value = 0;
-    bool valid = !found->empty() && found->size() <= 20;
-    for (const wchar_t c : *found) {
-        if (!valid) break;
-        const auto digit = static_cast<std::uint64_t>(c - L'0');
-        valid = c >= L'0' && c <= L'9' && value <= (UINT64_MAX - digit) / 10;
-        value = value * 10 + digit;
+    if (*found == 0) {
+        ULVO_THROW(common::application_exception(
+            common::make_error_code(app_error::registry_value_type_invalid),
+            "The value \"" + string_conversion::wide_to_utf8(name) + "\" is 0; expected a number of bytes from 1."));
     }
-    if (!valid || value == 0) {
-        common::throw_application_error(app_error::registry_value_type_invalid, name, L" = ", *found,
-                                        L"; expected a number of bytes");
-    }
-    return value;
+    return *found;
 }
 
 void set_product_key_provider(std::function<std::wstring()> provider) {

@@ -339,6 +339,46 @@ std::vector<std::optional<std::wstring>> find_strings_in_registry(const HKEY& ro
     return found;
 }
 
+std::optional<std::uint64_t> find_number_in_registry(const HKEY& root, const std::wstring& key_path,
+                                                     const std::wstring& value_name) {
+    ULVO_TRACE_SCOPE("registry_helpers::find_number_in_registry");
+    store::value v;
+    const std::uint32_t result = query(root, key_path, value_name, v);
+    if (result_code(result) == store::result_not_found) return std::nullopt;
+    if (result != store::result_success) throw_read_error(result, key_path, value_name);
+    std::optional<std::uint64_t> number;
+    std::string held;
+    if (v.type == store::type_dword) {
+        if (v.data.size() == 4) {
+            number = 0;
+            for (std::size_t i = 0; i < 4; ++i) *number |= static_cast<std::uint64_t>(v.data[i]) << (8 * i);
+        }
+        held = "a dword of " + std::to_string(v.data.size()) + " bytes";
+    } else if ((v.type == store::type_sz || v.type == store::type_expand_sz) && v.data.size() > max_text_bytes) {
+        held = "a text of " + std::to_string(v.data.size()) + " bytes";
+    } else if (v.type == store::type_sz || v.type == store::type_expand_sz) {
+        const std::wstring text = text_of(v);
+        bool valid = !text.empty() && text.size() <= 20;
+        std::uint64_t value = 0;
+        for (const wchar_t c : text) {
+            if (!valid) break;
+            const auto digit = static_cast<std::uint64_t>(c - L'0');
+            valid = c >= L'0' && c <= L'9' && value <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+            value = value * 10 + digit;
+        }
+        if (valid) number = value;
+        held = "the text \"" + string_conversion::wide_to_utf8(string_conversion::escape_controls(text)) + "\"";
+    } else {
+        held = "a value of type " + std::to_string(v.type);
+    }
+    if (number) return number;
+    const std::string text = "The value \"" + string_conversion::wide_to_utf8(value_name) + "\" in the registry file " +
+                             store::registry_file_path() + " holds " + held +
+                             "; expected a whole number, as a dword or as decimal text.";
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::registry_value_type_invalid), text),
+               L"subkey: ", key_path, L" value: ", value_name);
+}
+
 std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& root, const std::wstring& key_path,
                                                                  const std::wstring& value_name) {
     ULVO_TRACE_SCOPE("registry_helpers::find_binary_in_registry");

@@ -15,6 +15,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 
@@ -22,11 +23,6 @@ using common::app_error;
 
 namespace security {
 namespace {
-
-constexpr std::uint32_t error_invalid_handle = 6;
-constexpr std::uint32_t error_invalid_parameter = 87;
-constexpr std::uint32_t error_none_mapped = 1332;
-constexpr std::uint32_t error_invalid_sid = 1337;
 
 win32::exception win32_error(const char* function, std::uint32_t code) {
     return win32::exception(win32::make_error_code(static_cast<int>(code)), std::string(function));
@@ -68,7 +64,7 @@ bool read_token(handle_t token, token_data& data) {
 token_data token_or_caller(const handle_holder& token, const char* function) {
     token_data data;
     if (token.is_valid()) {
-        if (!read_token(token.get(), data)) ULVO_THROW(win32_error(function, error_invalid_handle));
+        if (!read_token(token.get(), data)) ULVO_THROW(win32_error(function, win32::error_invalid_handle));
         return data;
     }
     if (thread_caller) return *thread_caller;
@@ -83,7 +79,9 @@ std::vector<WELL_KNOWN_SID_TYPE> get_privileged_sid_types() {
 sid_ptr create_well_known_sid(WELL_KNOWN_SID_TYPE type) {
     ULVO_TRACE_SCOPE("security::details::create_well_known_sid");
     std::optional<sid> value = platform::make_well_known_sid(type);
-    if (!value) ULVO_THROW(win32_error("CreateWellKnownSid", error_invalid_parameter), L"Could not create well known SID");
+    if (!value)
+        ULVO_THROW(win32_error("CreateWellKnownSid", win32::error_invalid_parameter),
+                   L"Could not create well known SID");
     return std::make_unique<sid>(std::move(*value));
 }
 
@@ -91,7 +89,7 @@ token_user_holder get_user_info_from_token(const handle_holder& token) {
     ULVO_TRACE_SCOPE("security::details::get_user_info_from_token");
     if (!token.is_valid()) common::throw_application_error(app_error::invalid_user_info_token);
     token_data data;
-    if (!read_token(token.get(), data)) ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
+    if (!read_token(token.get(), data)) ULVO_THROW(win32_error("GetTokenInformation", win32::error_invalid_handle));
     auto user = std::make_unique<sid>(platform::user_sid_of(data.credentials.who, current_account_map()));
     auto* entry = new sid_and_attributes{user.release(), 0};
     return token_user_holder(entry, [](sid_and_attributes* value) {
@@ -181,7 +179,7 @@ platform::account_map current_account_map() {
 std::wstring convert_sid_to_string(const sid* value) {
     ULVO_TRACE_SCOPE("security::convert_sid_to_string");
     if (value == nullptr) common::throw_application_error(app_error::null_sid_pointer);
-    if (!value->is_valid()) ULVO_THROW(win32_error("ConvertSidToStringSid", error_invalid_sid));
+    if (!value->is_valid()) ULVO_THROW(win32_error("ConvertSidToStringSid", win32::error_invalid_sid));
     const std::string text = value->to_string();
     if (text.empty()) common::throw_application_error(app_error::sid_to_string_unexpected);
     return string_conversion::utf8_to_wide(text);
@@ -197,7 +195,7 @@ sid_ptr get_sid_from_str(const std::wstring& text) {
     if (std::all_of(text.begin(), text.end(), [](wchar_t c) { return c > 0 && c < 0x80; })) {
         value = sid::parse(string_conversion::wide_to_utf8(text));
     }
-    if (!value) ULVO_THROW(win32_error("ConvertStringSidToSid", error_invalid_sid), L"SID string: ", text);
+    if (!value) ULVO_THROW(win32_error("ConvertStringSidToSid", win32::error_invalid_sid), L"SID string: ", text);
     return std::make_unique<sid>(std::move(*value));
 }
 
@@ -214,7 +212,7 @@ std::uint32_t get_token_session_id(const handle_holder& token) {
     if (!token.is_valid()) common::throw_application_error(app_error::invalid_token);
     details::token_data data;
     if (!details::read_token(token.get(), data)) {
-        ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
+        ULVO_THROW(win32_error("GetTokenInformation", win32::error_invalid_handle));
     }
     return data.credentials.session_id;
 }
@@ -242,7 +240,8 @@ handle_holder get_process_token() {
 
 handle_holder get_process_token(const handle_holder& process) {
     ULVO_TRACE_SCOPE("security::get_process_token");
-    if (process.fd() < 0 || !process.is_valid()) ULVO_THROW(win32_error("OpenProcessToken", error_invalid_handle));
+    if (process.fd() < 0 || !process.is_valid())
+        ULVO_THROW(win32_error("OpenProcessToken", win32::error_invalid_handle));
     details::token_data data;
     if (!platform::process_credentials(process.fd(), data.credentials)) {
         ULVO_THROW(win32::exception("OpenProcessToken"));
@@ -340,17 +339,17 @@ std::pair<std::wstring, std::wstring> get_user_name_and_domain_name(const std::w
         } else if (who.what == platform::principal::kind::group) {
             found = platform::find_group_name(who.id, name);
         } else {
-            win32::set_last_error(error_none_mapped);
+            win32::set_last_error(win32::error_none_mapped);
         }
         if (found) {
             return {string_conversion::utf8_to_wide_lenient(name),
                     string_conversion::utf8_to_wide_lenient(platform::short_host_name())};
         }
-        if (win32::get_last_error() != error_none_mapped) ULVO_THROW(win32::exception("LookupAccountSid"));
+        if (win32::get_last_error() != win32::error_none_mapped) ULVO_THROW(win32::exception("LookupAccountSid"));
     }
     // As the system does for an unknown account: the SID stands for its name.
     const std::wstring text = convert_sid_to_string(value.get());
-    const std::string message = win32::make_error_code(static_cast<int>(error_none_mapped)).message();
+    const std::string message = win32::make_error_code(static_cast<int>(win32::error_none_mapped)).message();
     ULVO_LOG(debug) << L"LookupAccountSid failed. SID = " << text << L" error code: " << message;
     return {text, L""};
 }
@@ -376,7 +375,7 @@ void impersonate(const handle_holder& token) {
     if (!token.is_valid()) common::throw_application_error(app_error::invalid_token);
     details::token_data data;
     if (!details::read_token(token.get(), data)) {
-        ULVO_THROW(win32_error("ImpersonateLoggedOnUser", error_invalid_handle));
+        ULVO_THROW(win32_error("ImpersonateLoggedOnUser", win32::error_invalid_handle));
     }
     thread_caller = std::move(data);
 }
@@ -411,7 +410,7 @@ void revert_to_self() noexcept { thread_caller.reset(); }
 handle_holder logon_user(const std::wstring& user_name, const std::wstring& domain) {
     ULVO_TRACE_SCOPE("security::logon_user");
     if (user_name != L"NetworkService" || domain != L"NT AUTHORITY") {
-        ULVO_THROW(win32_error("LogonUser", error_none_mapped), L"Unknown account ", domain, L"\\", user_name);
+        ULVO_THROW(win32_error("LogonUser", win32::error_none_mapped), L"Unknown account ", domain, L"\\", user_name);
     }
     details::token_data data;
     const platform::credentials own = own_credentials("LogonUser");
@@ -443,7 +442,8 @@ platform::account_credentials get_token_account(const handle_holder& token) {
     ULVO_TRACE_SCOPE("security::get_token_account");
     if (!token.is_valid()) common::throw_application_error(app_error::invalid_token);
     details::token_data data;
-    if (!details::read_token(token.get(), data)) ULVO_THROW(win32_error("GetTokenInformation", error_invalid_handle));
+    if (!details::read_token(token.get(), data))
+        ULVO_THROW(win32_error("GetTokenInformation", win32::error_invalid_handle));
     platform::account_credentials account;
     account.uid = data.credentials.who.uid;
     account.gid = data.credentials.who.gid;

@@ -10,13 +10,13 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 
 namespace security {
 namespace {
 
-constexpr std::uint32_t error_none_mapped = 1332;
 constexpr std::uint32_t file_read_data = 0x1;
 constexpr std::uint32_t file_write_data = 0x2;
 constexpr std::uint32_t file_append_data = 0x4;
@@ -130,7 +130,7 @@ platform::object_rights translate(const security_descriptor& descriptor, platfor
         const std::uint32_t bits = permission_bits(entry.mask, type);
         if (entry.trustee == network_service) {
             if (!context.worker_known) {
-                win32::set_last_error(error_none_mapped);
+                win32::set_last_error(win32::error_none_mapped);
                 ULVO_THROW(win32::exception("LogonUser"), L"The worker account does not exist");
             }
             grants.push_back({{kind::user, context.worker.uid}, bits});
@@ -203,7 +203,7 @@ bool access_list_attributes::apply_to(int fd) const {
         rights = rights_for(type);
     } catch (const std::system_error& e) {
         // The thrower has logged the cause; an account that does not exist reads as "not found".
-        errno = e.code().value() == static_cast<int>(error_none_mapped) ? ENOENT : EPERM;
+        errno = e.code().value() == static_cast<int>(win32::error_none_mapped) ? ENOENT : EPERM;
         win32::set_last_error(static_cast<std::uint32_t>(e.code().value()));
         return false;
     } catch (const std::exception&) {

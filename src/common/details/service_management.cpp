@@ -8,6 +8,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/service_state.h"
 
@@ -15,8 +16,6 @@ namespace service_management {
 namespace {
 
 using common::details::native_path;
-
-constexpr std::uint32_t error_service_already_running = 1056;
 
 std::wstring lock_path(const std::wstring& directory, const std::wstring& service_name) {
     return path_helpers::concatenate_paths(directory, service_name + L".lock");
@@ -66,7 +65,7 @@ service_status_writer::service_status_writer(const std::wstring& runtime_directo
         const std::uint32_t error = win32::get_last_error();
         const std::error_code code = win32::make_error_code(static_cast<int>(error));
         std::string text;
-        if (error == error_service_already_running) {
+        if (error == win32::error_service_already_running) {
             // The holder's status file names its process, unless it has not written one yet.
             bool exists = false;
             platform::service_status_record record;

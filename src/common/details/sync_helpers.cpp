@@ -12,6 +12,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 #include "platform/wait.h"
@@ -22,8 +23,6 @@ using common::app_error;
 namespace sync_helpers {
 namespace {
 
-constexpr std::uint32_t error_invalid_handle = 6;
-constexpr std::uint32_t error_invalid_name = 123;
 constexpr int max_name_attempts = 100;
 constexpr std::wstring_view name_prefix = L"Local\\";
 constexpr std::size_t max_name_digits = 20;
@@ -84,7 +83,7 @@ handle_holder open_named_event(const std::wstring& name, std::uint32_t access) {
     const std::string fifo_name = fifo_name_of(name);
     std::unique_ptr<platform::event> event;
     if (fifo_name.empty()) {
-        win32::set_last_error(error_invalid_name);
+        win32::set_last_error(win32::error_invalid_name);
     } else {
         event = platform::event::open_fifo(events_directory_path() + "/" + fifo_name, access);
     }
@@ -108,7 +107,7 @@ public:
                 descriptors_[i].set_descriptor(static_cast<int>(handle));
                 objects_[i] = &descriptors_[i];
             } else {
-                win32::set_last_error(error_invalid_handle);
+                win32::set_last_error(win32::error_invalid_handle);
                 return false;
             }
         }

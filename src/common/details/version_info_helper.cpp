@@ -8,6 +8,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 #include "platform/system_info.h"
@@ -20,8 +21,6 @@ namespace version_info_helper {
 namespace {
 
 using common::details::native_path;
-
-constexpr std::uint32_t error_no_more_files = 18;
 
 // The text of the calling thread's last error.
 std::wstring last_error_text() {
@@ -115,7 +114,7 @@ std::wstring get_ram_info() {
 std::vector<std::wstring> get_modules(const std::vector<std::string>& snapshot) {
     ULVO_TRACE_SCOPE("version_info_helper::details::get_modules");
     if (snapshot.empty()) {
-        win32::set_last_error(error_no_more_files);
+        win32::set_last_error(win32::error_no_more_files);
         ULVO_LOG(warn) << L"Module32First failed, get_last_error: " << last_error_text();
         return {};
     }

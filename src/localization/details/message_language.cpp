@@ -6,6 +6,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "localization/message.h"
 #include "localization/message_catalogue.h"
 #include "logger/cpplogger.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::uint32_t test_message_id = 0x42000001;
 constexpr language_id user_default_language = 0x400;
-constexpr std::uint32_t error_invalid_parameter = 87;
 const wchar_t* const fallback_locale = L"en-US";
 
 struct locale_entry {
@@ -203,7 +203,7 @@ language_id locale_name_to_lcid(std::wstring_view name) {
         for (std::size_t i = 0; same && i < name.size(); ++i) same = lower(candidate[i]) == lower(name[i]);
         if (same) return entry.id;
     }
-    win32::set_last_error(error_invalid_parameter);
+    win32::set_last_error(win32::error_invalid_parameter);
     return 0;
 }
 
@@ -211,7 +211,7 @@ std::wstring lcid_to_locale_name(language_id language) {
     for (const auto& entry : locales) {
         if (entry.id == language) return entry.name;
     }
-    win32::set_last_error(error_invalid_parameter);
+    win32::set_last_error(win32::error_invalid_parameter);
     return {};
 }
 

@@ -14,12 +14,10 @@
 #include <string_view>
 
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 
 namespace platform {
 namespace {
-
-constexpr std::uint32_t error_invalid_parameter = 87;
-constexpr std::uint32_t error_none_mapped = 1332;
 
 bool fail() {
     win32::set_last_error_from_errno(errno);
@@ -32,7 +30,7 @@ bool fail_with(int error_number, std::uint32_t code) {
     return false;
 }
 
-bool not_mapped() { return fail_with(ENOENT, error_none_mapped); }
+bool not_mapped() { return fail_with(ENOENT, win32::error_none_mapped); }
 
 // The outcome of a get*_r lookup: nothing found is 1332 (some sources answer ENOENT or ESRCH for
 // that), any other error is the lookup's failure.
@@ -174,7 +172,7 @@ bool current_credentials(credentials& result) {
 
 unique_fd open_process(std::uint32_t pid) noexcept {
     if (pid == 0 || pid > INT_MAX) {
-        fail_with(EINVAL, error_invalid_parameter);
+        fail_with(EINVAL, win32::error_invalid_parameter);
         return unique_fd();
     }
     char path[32];
@@ -182,7 +180,7 @@ unique_fd open_process(std::uint32_t pid) noexcept {
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
-            fail_with(ESRCH, error_invalid_parameter);
+            fail_with(ESRCH, win32::error_invalid_parameter);
         } else {
             fail();
         }
@@ -196,7 +194,7 @@ bool process_credentials(int process, credentials& result) {
     std::string stat;
     if (!read_proc_file(process, "status", status) || !read_proc_file(process, "stat", stat)) {
         // A process that has gone leaves its directory answering ESRCH.
-        return errno == ESRCH ? fail_with(ESRCH, error_invalid_parameter) : fail();
+        return errno == ESRCH ? fail_with(ESRCH, win32::error_invalid_parameter) : fail();
     }
     std::vector<std::uint32_t> uids, gids, groups, pids;
     std::uint32_t session = 0;

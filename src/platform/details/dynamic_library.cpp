@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 
 namespace platform {
 namespace {
@@ -18,18 +19,18 @@ std::uint32_t fail(std::uint32_t code) {
 
 // dlopen reports failures only as text; the file itself tells the cases a caller may test apart.
 std::uint32_t classify_failure(const std::string& path, const char* text) {
-    constexpr std::uint32_t mod_not_found = 126;
-    constexpr std::uint32_t bad_exe_format = 193;
-    constexpr std::uint32_t access_denied = 5;
     if (path.find('/') == std::string::npos) {
         // Searched for on the library path: only the loader knows where it looked.
         const std::string message = text != nullptr ? text : "";
-        return message.find("No such file") != std::string::npos ? mod_not_found : bad_exe_format;
+        return message.find("No such file") != std::string::npos ? win32::error_mod_not_found
+                                                                 : win32::error_bad_exe_format;
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? mod_not_found : access_denied;
-    if (::access(path.c_str(), R_OK) != 0) return access_denied;
-    return bad_exe_format;
+    if (::stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? win32::error_mod_not_found : win32::error_access_denied;
+    }
+    if (::access(path.c_str(), R_OK) != 0) return win32::error_access_denied;
+    return win32::error_bad_exe_format;
 }
 
 }  // namespace

@@ -12,13 +12,12 @@
 #include <new>
 
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 
 namespace platform {
 namespace {
 
 constexpr std::uint32_t full_access = event_synchronize | event_modify_state;
-constexpr std::uint32_t error_access_denied = 5;
-constexpr std::uint32_t error_invalid_handle = 6;
 
 bool fail(int error_number) noexcept {
     win32::set_last_error_from_errno(error_number, win32::errno_context::event);
@@ -118,7 +117,7 @@ std::unique_ptr<event> event::open_fifo(const std::string& path, std::uint32_t a
     if (!fd.valid()) {
         // A symbolic link or a directory at the name is an object of another kind.
         if (errno == ELOOP || errno == EISDIR) {
-            win32::set_last_error(error_invalid_handle);
+            win32::set_last_error(win32::error_invalid_handle);
         } else {
             fail(errno);
         }
@@ -126,7 +125,7 @@ std::unique_ptr<event> event::open_fifo(const std::string& path, std::uint32_t a
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        win32::set_last_error(error_invalid_handle);
+        win32::set_last_error(win32::error_invalid_handle);
         return nullptr;
     }
     std::unique_ptr<event> result(new (std::nothrow) event(fd.get(), true, true, access & full_access));
@@ -140,7 +139,7 @@ std::unique_ptr<event> event::open_fifo(const std::string& path, std::uint32_t a
 
 bool event::set() noexcept {
     if ((access_ & event_modify_state) == 0) {
-        win32::set_last_error(error_access_denied);
+        win32::set_last_error(win32::error_access_denied);
         return false;
     }
     if (fifo_) {
@@ -166,7 +165,7 @@ bool event::set() noexcept {
 
 bool event::reset() noexcept {
     if ((access_ & event_modify_state) == 0) {
-        win32::set_last_error(error_access_denied);
+        win32::set_last_error(win32::error_access_denied);
         return false;
     }
     if (fifo_) return drain(fd_.get());

@@ -1,7 +1,10 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +178,48 @@ bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) 
         }
     }
     return true;
+}
+
+bool write_without_waiting(int fd, std::string_view text) noexcept {
+    struct stat status{};
+    if (::fstat(fd, &status) != 0) return fail();
+    std::size_t done = 0;
+    if (S_ISSOCK(status.st_mode)) {
+        while (done < text.size()) {
+            const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (errno != EINTR) {
+                return fail(win32::errno_context::pipe_write);
+            }
+        }
+        return true;
+    }
+    if (!S_ISFIFO(status.st_mode)) return write_fully(fd, text.data(), text.size(), done);
+    // Opening the pipe through /proc makes a description of this call's own; O_NONBLOCK on it
+    // cannot change how anyone else writes the pipe. No reader: ENXIO.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const unique_fd own(::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!own.valid()) return fail(win32::errno_context::pipe_write);
+    // A pipe whose reader is gone raises SIGPIPE at the writing thread: held back here, and taken
+    // away again unless one was pending already, so a process that has not ignored it lives on.
+    sigset_t pipe_signal, old_mask, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    const bool written = write_fully(own.get(), text.data(), text.size(), done);
+    const int error = errno;
+    if (!written && error == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &none) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = error;
+    return written;
 }
 
 bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept {

@@ -16,11 +16,10 @@
 #include <new>
 
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 
 namespace platform {
 namespace {
-
-constexpr std::uint32_t error_wait_timeout = 258;
 
 static_assert(sizeof(sockaddr_un::sun_path) == max_local_socket_path + 1);
 
@@ -69,7 +68,7 @@ bool wait_ready(int fd, short events, socket_deadline deadline, io_status& statu
         if (r > 0) return true;
         if (r == 0) {
             if (remaining_ms(deadline) > 0) continue;
-            win32::set_last_error(error_wait_timeout);
+            win32::set_last_error(win32::error_wait_timeout);
             errno = ETIMEDOUT;
             status = io_status::timed_out;
             return false;

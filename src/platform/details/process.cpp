@@ -34,8 +34,6 @@ extern char** environ;
 namespace platform {
 namespace {
 
-constexpr std::uint32_t error_none_mapped = 1332;
-
 bool fail(int error) noexcept {
     errno = error;
     win32::set_last_error_from_errno(error);

@@ -9,12 +9,11 @@
 #include <cstring>
 
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "platform/files.h"
 
 namespace platform {
 namespace {
-
-constexpr std::uint32_t error_service_already_running = 1056;
 
 bool fail() noexcept {
     win32::set_last_error_from_errno(errno);
@@ -138,7 +137,7 @@ unique_fd acquire_service_lock(const std::string& lock_path) noexcept {
         const bool taken = errno == EACCES || errno == EAGAIN;
         fd.reset();
         fail_with(taken ? EAGAIN : errno);
-        if (taken) win32::set_last_error(error_service_already_running);
+        if (taken) win32::set_last_error(win32::error_service_already_running);
         return unique_fd();
     }
     return fd;

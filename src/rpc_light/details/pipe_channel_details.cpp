@@ -8,6 +8,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/local_socket.h"
 #include "rpc_light/details/pipe_channel_details_internal.h"
@@ -17,8 +18,6 @@ using common::app_error;
 namespace pipe_channel::details {
 namespace {
 
-constexpr int error_invalid_name = 123;
-constexpr int error_filename_exceeds_range = 206;
 // Buffers grow by at most this much ahead of the bytes that came, so a length field alone never
 // makes the reader allocate.
 constexpr std::size_t read_chunk = 0x10000;
@@ -48,12 +47,12 @@ std::wstring get_full_pipe_name(const std::wstring& pipe_name) {
     ULVO_TRACE_SCOPE("pipe_channel::details::get_full_pipe_name");
     if (pipe_name.empty()) common::throw_application_error(app_error::empty_pipe_name);
     if (pipe_name.find_first_of(std::wstring(L"/\0", 2)) != std::wstring::npos) {
-        ULVO_THROW(win32_error("CreateNamedPipe", error_invalid_name), L"Pipe name: ", pipe_name);
+        ULVO_THROW(win32_error("CreateNamedPipe", win32::error_invalid_name), L"Pipe name: ", pipe_name);
     }
     const std::wstring full_name = product_registry_settings::get_runtime_dir() + L"/" + pipe_name + L".sock";
     const std::string path = common::details::native_path(full_name);
     if (path.empty() || path.size() > platform::max_listener_path) {
-        ULVO_THROW(win32_error("CreateNamedPipe", error_filename_exceeds_range), L"Socket path: ", full_name);
+        ULVO_THROW(win32_error("CreateNamedPipe", win32::error_filename_exceeds_range), L"Socket path: ", full_name);
     }
     return full_name;
 }

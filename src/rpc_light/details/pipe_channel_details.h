@@ -156,6 +156,10 @@ public:
     void release_slot(pipe_connection& connection) noexcept;
     // Counts a connection closed by a bound; one WARN line per report interval says how many.
     void note_refusal(const wchar_t* reason);
+    // Counts a request refused for announcing more than max_request_size bytes: the peer's doing,
+    // so one WARN line per report interval (never an ERROR, whose history dump would leave an
+    // archive in the log directory per request) says how many and whose the last was.
+    void note_oversized_request(const pipe_connection& connection);
 
     const server_settings& settings() const noexcept { return settings_; }
     const std::wstring& pipe_name() const noexcept { return pipe_name_; }
@@ -187,6 +191,7 @@ private:
     }
 
     report_limiter refusals_;
+    report_limiter oversized_requests_;
     report_limiter accept_failures_;
 };
 

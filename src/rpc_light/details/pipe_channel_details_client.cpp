@@ -10,6 +10,7 @@
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/accounts.h"
 #include "platform/local_socket.h"
@@ -24,9 +25,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr int error_file_not_found = 2;
-constexpr int error_access_denied = 5;
-constexpr int error_sem_timeout = 121;
 constexpr std::size_t reply_chunk = 0x100000;
 constexpr std::size_t reply_reserve_limit = 0x4000000;
 constexpr std::size_t first_read = 512;
@@ -60,7 +58,7 @@ void check_server_end(int fd, const std::string& path) {
     if (service_uid && *service_uid == server_uid) return;
     std::string owner;
     if (!platform::find_user_name(server_uid, owner)) owner = "?";
-    ULVO_THROW(win32_error("CreateFile for NamedPipe", error_access_denied), L"The socket ",
+    ULVO_THROW(win32_error("CreateFile for NamedPipe", win32::error_access_denied), L"The socket ",
                string_conversion::utf8_to_wide_lenient(path), L" is served by ",
                string_conversion::utf8_to_wide_lenient(owner), L" (uid ", server_uid,
                L"), neither root nor the service account");
@@ -226,7 +224,8 @@ handle_holder open_named_pipe(const std::wstring& pipe_name, const interruption_
             while (status == platform::connect_status::busy) {
                 check_interruption(predicate);
                 if (elapsed_ms(busy_since) >= settings.busy_wait_limit_ms) {
-                    ULVO_THROW(win32_error("WaitNamedPipeW", error_sem_timeout), L"All instances stayed busy: ", pipe_name);
+                    ULVO_THROW(win32_error("WaitNamedPipeW", win32::error_sem_timeout), L"All instances stayed busy: ",
+                               pipe_name);
                 }
                 status = platform::connect_local_socket(path, settings.interruption_slice_ms, connection);
             }
@@ -239,7 +238,7 @@ handle_holder open_named_pipe(const std::wstring& pipe_name, const interruption_
             case platform::connect_status::not_found:
             case platform::connect_status::refused:
                 // A socket nobody listens on is a server that has not started yet, as a missing one.
-                last_error = error_file_not_found;
+                last_error = win32::error_file_not_found;
                 interruptible_sleep(settings.open_retry_sleep_ms, predicate, settings);
                 elapsed += elapsed_ms(start);
                 break;
@@ -294,13 +293,13 @@ void wait_for_named_pipe(const std::wstring& pipe_name, const interruption_predi
         win32::set_last_error(0);
         if (platform::is_socket_file(path)) return;
         const std::uint32_t error = win32::get_last_error();
-        if (error != 0 && error != error_file_not_found && error != 3) {
+        if (error != 0 && error != win32::error_file_not_found && error != win32::error_path_not_found) {
             ULVO_THROW(win32::exception("WaitNamedPipe"), L"Pipe: ", pipe_name);
         }
         interruptible_sleep(settings.open_retry_sleep_ms, predicate, settings);
         elapsed += elapsed_ms(start);
     }
-    ULVO_THROW(win32_error("WaitNamedPipe", error_file_not_found), L"Pipe: ", pipe_name);
+    ULVO_THROW(win32_error("WaitNamedPipe", win32::error_file_not_found), L"Pipe: ", pipe_name);
 }
 
 }  // namespace details

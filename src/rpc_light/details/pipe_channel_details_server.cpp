@@ -11,6 +11,7 @@
 #include "common/thread_pool.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/accounts.h"
 #include "platform/files.h"
@@ -27,7 +28,6 @@ namespace pipe_channel {
 namespace details {
 namespace {
 
-constexpr int error_already_exists = 183;
 constexpr const wchar_t* local_system_sid = L"S-1-5-18";
 
 std::wstring hex(handle_t value) {
@@ -58,10 +58,11 @@ void clear_socket_path(const std::string& path, const std::wstring& full_name) {
             }
             return;
         case platform::socket_file_state::live:
-            ULVO_THROW(win32_error("CreateNamedPipe", error_already_exists), L"Another server listens on ", full_name);
-        case platform::socket_file_state::not_socket:
-            ULVO_THROW(win32_error("CreateNamedPipe", error_already_exists), L"Something else than a socket is at ",
+            ULVO_THROW(win32_error("CreateNamedPipe", win32::error_already_exists), L"Another server listens on ",
                        full_name);
+        case platform::socket_file_state::not_socket:
+            ULVO_THROW(win32_error("CreateNamedPipe", win32::error_already_exists),
+                       L"Something else than a socket is at ", full_name);
         case platform::socket_file_state::failed:
             ULVO_THROW(win32::exception("CreateNamedPipe"), L"Could not inspect ", full_name);
     }
@@ -72,7 +73,6 @@ constexpr std::uint64_t stop_key = 0;
 constexpr std::uint64_t listener_key = 1;
 constexpr std::size_t accepts_per_wake = 64;
 constexpr std::size_t read_chunk = 0x10000;
-constexpr std::uint32_t error_wait_timeout = 258;
 
 using clock = std::chrono::steady_clock;
 
@@ -93,7 +93,7 @@ platform::io_status as_io_status(platform::receive_status status) {
 // The WARN line of a request that did not arrive whole, as the read functions would report it.
 void log_read_failure(const pipe_connection& connection, platform::io_status status) {
     const bool in_header = connection.header_read < 4;
-    if (status == platform::io_status::timed_out) win32::set_last_error(error_wait_timeout);
+    if (status == platform::io_status::timed_out) win32::set_last_error(win32::error_wait_timeout);
     try {
         throw_read_failure(status, in_header ? connection.header_read : connection.request.size(),
                            in_header ? 4 : connection.size);
@@ -373,6 +373,14 @@ private:
                 if (status == platform::receive_status::would_block) return progress::waiting;
                 if (status != platform::receive_status::data) return fail(connection, as_io_status(status));
             }
+        } catch (const common::application_exception& e) {
+            if (e.code() == app_error::message_too_large) {
+                server_.note_oversized_request(connection);
+            } else {
+                cpplogger::log_current_exception(cpplogger::log_level::error, L"An exception was caught inside pipe server's");
+            }
+            server_.release_slot(connection);
+            return progress::ended;
         } catch (...) {
             cpplogger::log_current_exception(cpplogger::log_level::error, L"An exception was caught inside pipe server's");
             server_.release_slot(connection);
@@ -581,13 +589,28 @@ void server_channel_impl::note_refusal(const wchar_t* reason) {
                    << L" per account, 0 meaning no bound of its own)";
 }
 
+void server_channel_impl::note_oversized_request(const pipe_connection& connection) {
+    std::uint64_t count = 0;
+    if (!oversized_requests_.note(std::chrono::steady_clock::now(), report_interval(), count)) return;
+    ULVO_LOG(warn) << L"Refused " << count << L" request(s) on the pipe " << pipe_name_
+                   << L" since the last report for announcing more than " << settings_.max_request_size
+                   << L" bytes, the last " << connection.size << L" bytes from uid " << connection.uid << L" (pid "
+                   << connection.pid << L")";
+}
+
 void server_channel_impl::report_refusals(bool due_only) {
     std::uint64_t count = 0;
     const auto interval = due_only ? report_interval() : std::chrono::milliseconds(0);
-    if (!refusals_.due(std::chrono::steady_clock::now(), interval, count)) return;
-    ULVO_LOG(warn) << L"Closed " << count << L" more connection(s) to the pipe " << pipe_name_
-                   << L" beyond its limits (at most " << settings_.max_connections << L" open, "
-                   << settings_.max_connections_per_uid << L" per account)";
+    const auto now = std::chrono::steady_clock::now();
+    if (refusals_.due(now, interval, count)) {
+        ULVO_LOG(warn) << L"Closed " << count << L" more connection(s) to the pipe " << pipe_name_
+                       << L" beyond its limits (at most " << settings_.max_connections << L" open, "
+                       << settings_.max_connections_per_uid << L" per account)";
+    }
+    if (oversized_requests_.due(now, interval, count)) {
+        ULVO_LOG(warn) << L"Refused " << count << L" more request(s) on the pipe " << pipe_name_
+                       << L" for announcing more than " << settings_.max_request_size << L" bytes";
+    }
 }
 
 void server_channel_impl::stop_server_loop() {

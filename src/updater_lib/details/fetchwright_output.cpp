@@ -48,7 +48,7 @@ fetchwright_result parse_update_information(std::string_view bytes) {
         start = end + 1;
     }
     date_time_t_from_updates_release_date(lines[0]);  // refuses a malformed release date
-    return {lines[0], lines[1], lines[2], lines[3]};
+    return {.release_date = lines[0], .package_path = lines[1], .utility_path = lines[2], .version = lines[3]};
 }
 
 fetchwright_result read_update_information(std::string_view standard_output, const result_directories& directories) {
@@ -58,8 +58,9 @@ fetchwright_result read_update_information(std::string_view standard_output, con
                                         L"; max_file_size = ", max_update_information_size);
     }
     fetchwright_result result = parse_update_information(standard_output);
-    check_result_file(std::get<1>(result), directories.destination_directory);
-    if (!std::get<2>(result).empty()) check_result_file(std::get<2>(result), directories.destination_directory_for_utils);
+    check_result_file(result.package_path, directories.destination_directory);
+    if (!result.utility_path.empty())
+        check_result_file(result.utility_path, directories.destination_directory_for_utils);
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/signatures.h"
 #include "updater_lib/update_compatibility.h"
@@ -27,7 +28,6 @@ namespace details {
 using signature_check = std::function<bool(const std::vector<byte_vector>&, const public_key_list&, const byte_vector&)>;
 using section_tag = std::array<char, 4>;
 
-constexpr int error_handle_eof = 38;  // the file ended before a read was done
 constexpr std::size_t hash_buffer_size = std::size_t{1} << 20;
 constexpr std::uint64_t head_body_size = 15;
 
@@ -37,7 +37,7 @@ constexpr section_tag tag_file{'F', 'I', 'L', 'E'};
 constexpr section_tag tag_sign{'S', 'I', 'G', 'N'};
 
 [[noreturn]] void throw_short_read(std::uint64_t read) {
-    ULVO_THROW(win32::exception(win32::make_error_code(error_handle_eof), std::string("ReadFile")),
+    ULVO_THROW(win32::exception(win32::make_error_code(win32::error_handle_eof), std::string("ReadFile")),
                L"Unexpected amount of data was read from the file; read = ", read);
 }
 

@@ -6,7 +6,8 @@
 // certificate, TLS 1.2 or newer, no anonymous cipher suites. A refused certificate fails the
 // handshake with the library's SSL exception ("certificate verify failed"); the reason
 // ("self-signed certificate", "IP address mismatch", ...) is logged by the client handler, which
-// never accepts a certificate. Sessions are created and used on the download thread; the handler's
+// never accepts a certificate, and, on a session with a socket publisher, ends the exception's
+// text ("(the server certificate failed the check: <reason>)"). Sessions are created and used on the download thread; the handler's
 // first installation and the per-server TLS state are guarded for other threads.
 #pragma once
 

@@ -35,8 +35,6 @@ inline constexpr std::int32_t exit_code_failure = -1;
 inline constexpr std::int32_t exit_code_up_to_date = -2;
 inline constexpr std::int32_t exit_code_canceled = -3;
 
-// The product whose updates this worker takes; an information file may name it or no product.
-inline constexpr const wchar_t* installed_product = L"antimalware";
 // The time limit of each information file's pull, in seconds, unless the download limit
 // (`file_download_timeout_sec`) is shorter.
 inline constexpr std::int64_t information_file_timeout_seconds = 120;

@@ -8,6 +8,7 @@
 #include "common/security_attributes.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"
 #include "platform/accounts.h"
@@ -20,8 +21,6 @@
 
 namespace management::updates::details {
 namespace {
-
-constexpr std::uint32_t error_access_denied = 5;
 
 // What the service's directories of the served tree get: its own account as owner (it creates
 // them), the web server's group, 0755 and no access list. The worker account gets nothing here;
@@ -37,7 +36,7 @@ public:
         if (platform::apply_object_rights(fd, rights)) return true;
         // An unprivileged service may not give its files a group it is not in; the tree stays
         // readable by everyone through its mode.
-        if (!rights.group || win32::get_last_error() != error_access_denied) return false;
+        if (!rights.group || win32::get_last_error() != win32::error_access_denied) return false;
         rights.group.reset();
         return platform::apply_object_rights(fd, rights);
     }
@@ -108,6 +107,16 @@ info_file_content publisher::get_info_file_content() {
     return content;
 }
 
+updater::update_information publisher::information_record(const update_package_info_t& row,
+                                                          const std::wstring& util_path) {
+    updater::update_information information;
+    information.release_date = field::update_version_string(row);
+    information.update_file_name = path_helpers::get_file_name(field::package_file_path(row));
+    if (!util_path.empty()) information.update_util_file_name = path_helpers::get_file_name(util_path);
+    information.product = updater::installed_product;
+    return information;
+}
+
 void publisher::update_info_file(std::int64_t package_id) {
     settings_snapshot settings = context_.take_settings_snapshot();
     update_info_file(package_id, settings);
@@ -115,12 +124,8 @@ void publisher::update_info_file(std::int64_t package_id) {
 
 void publisher::update_info_file(std::int64_t package_id, settings_snapshot& settings) {
     ULVO_TRACE_SCOPE("management::updates::details::publisher::update_info_file");
-    const update_package_info_t row = packages_.get_update_package_info(package_id);
-    const std::wstring util_path = packages_.get_update_util_file_path(package_id);
-    updater::update_information information;
-    information.release_date = field::update_version_string(row);
-    information.update_file_name = path_helpers::get_file_name(field::package_file_path(row));
-    if (!util_path.empty()) information.update_util_file_name = path_helpers::get_file_name(util_path);
+    const updater::update_information information = information_record(
+        packages_.get_update_package_info(package_id), packages_.get_update_util_file_path(package_id));
     const std::wstring packages = get_bases_dir_for_current_version(settings.bases_dir());
     if (!fs_utils::directory_exists(packages)) {
         ULVO_LOG(debug) << L"Package directory " << packages << L" doesn't exist; information files were not written";

@@ -6,8 +6,8 @@
 
 #include <exception>
 
-#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
+#include "updates_management/details/exception_text.h"
 
 namespace management::updates::details {
 
@@ -19,8 +19,7 @@ void compensate(const wchar_t* task, const wchar_t* what, Step&& step) noexcept 
         step();
     } catch (const std::exception& e) {
         try {
-            ULVO_LOG(error) << L"Undoing a failed " << task << L": " << what << L" failed: "
-                            << string_conversion::utf8_to_wide_lenient(e.what());
+            ULVO_LOG(error) << L"Undoing a failed " << task << L": " << what << L" failed: " << exception_text(e);
         } catch (...) {
         }
     } catch (...) {

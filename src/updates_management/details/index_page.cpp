@@ -38,11 +38,23 @@ std::string link_target(details::settings_snapshot& settings, const std::wstring
     return string_conversion::wide_to_utf8(relative_to_bases_dir(settings.bases_dir(), util_file_path));
 }
 
+// 5647 naming the page and its setting, which the administrator has to mend.
+void require_index_file(const std::wstring& index_path) {
+    if (fs_utils::file_exists(index_path)) return;
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::file_not_exist),
+                                             "File not exist: " + string_conversion::wide_to_utf8(index_path) +
+                                                 " (IndexPath)"),
+               L"index file path : ", index_path);
+}
+
+[[noreturn]] void throw_index_page_error(const std::exception& e) {
+    ULVO_THROW(common::application_error(app_error::index_page_update_failed,
+                                         {string_conversion::utf8_to_wide_lenient(e.what())}));
+}
+
 void rewrite_index_file(details::settings_snapshot& settings, const std::wstring& util_file_path) {
     const std::wstring index_path = settings.index_path();
-    if (!fs_utils::file_exists(index_path)) {
-        common::throw_application_error(app_error::file_not_exist, L"index file path : ", index_path);
-    }
+    require_index_file(index_path);
     const std::vector<std::uint8_t> bytes = fs_utils::read_file(index_path);
     std::vector<details::index_html_part> parts = details::deserialize_index_html(std::string(bytes.begin(), bytes.end()));
     parts[1].bytes = details::make_last_update_util_link(link_target(settings, util_file_path));
@@ -63,8 +75,16 @@ void update_index_file(details::settings_snapshot& settings, const std::wstring&
     try {
         rewrite_index_file(settings, util_file_path);
     } catch (const std::exception& e) {
-        ULVO_THROW(common::application_error(app_error::index_page_update_failed,
-                                             {string_conversion::utf8_to_wide_lenient(e.what())}));
+        throw_index_page_error(e);
+    }
+}
+
+void check_index_file_exists(details::settings_snapshot& settings) {
+    ULVO_TRACE_SCOPE("management::updates::check_index_file_exists");
+    try {
+        require_index_file(settings.index_path());
+    } catch (const std::exception& e) {
+        throw_index_page_error(e);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/access_control.h"
 #include "platform/file_tree.h"
 #include "updater_lib/update_compatibility.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/details/update_staging.h"
 #include "updates_management/package_store.h"
 
@@ -29,8 +30,6 @@ constexpr unsigned engine_package_id_column = 1;
 constexpr unsigned util_package_id_column = 0;
 constexpr unsigned package_status_column = 4;
 const wchar_t initial_directory_name[] = L"Initial";
-
-std::wstring error_text(const std::exception& e) { return string_conversion::utf8_to_wide_lenient(e.what()); }
 
 struct directory_entry {
     std::string name;
@@ -109,7 +108,7 @@ void remove_removal_list(const std::wstring& list) noexcept {
     try {
         fs_utils::delete_file(list);
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"Failed to remove the removal list " << list << L": " << error_text(e);
+        ULVO_LOG(error) << L"Failed to remove the removal list " << list << L": " << exception_text(e);
     }
 }
 
@@ -170,7 +169,7 @@ void package_store::for_each_unused_package(const std::vector<update_package_inf
     try {
         current = get_current_update_id();
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Can't get current package id. Error: " << error_text(e);
+        ULVO_LOG(debug) << L"Can't get current package id. Error: " << exception_text(e);
     }
     for (const update_package_info_t& row : rows) {
         const std::int64_t package_id = field::id(row);
@@ -197,7 +196,7 @@ void package_store::remove_old_update_packages(const std::function<std::size_t()
         for_each_unused_package(std::vector<update_package_info_t>(keep_end, rows.end()),
                                 [this](const update_package_info_t& row) { remove_update_package(row); });
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Can't remove old update packages. Error: " << error_text(e);
+        ULVO_LOG(debug) << L"Can't remove old update packages. Error: " << exception_text(e);
     }
 }
 
@@ -209,7 +208,7 @@ void package_store::remove_temporary_packages_from_storage() {
         for_each_unused_package(context_.storage->filter_objects(temporary),
                                 [this](const update_package_info_t& row) { remove_update_package(row); });
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Can't remove all temporary packages from storage. Error: " << error_text(e);
+        ULVO_LOG(debug) << L"Can't remove all temporary packages from storage. Error: " << exception_text(e);
     }
 }
 
@@ -238,7 +237,7 @@ void package_store::remove_unexpected_subdirectories_from_bases_dir() {
         ULVO_LOG(trace) << L"Removing unexpected subdirectories from " << base;
         remove_directory_recursive(base, names_to_keep);
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Can't clean unexpected subdirectories. Error: " << error_text(e);
+        ULVO_LOG(debug) << L"Can't clean unexpected subdirectories. Error: " << exception_text(e);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/query_filter.h"
 #include "persistence_lib/sqlite_storage.h"
@@ -16,13 +17,13 @@
 #include "platform/files.h"
 #include "updater_lib/package.h"
 #include "updater_lib/update_compatibility.h"
+#include "updates_management/details/exception_text.h"
 
 using common::app_error;
 
 namespace management::updates::details {
 namespace {
 
-constexpr int error_file_not_found = 2;
 constexpr unsigned engine_package_id_column = 1;
 constexpr unsigned util_package_id_column = 0;
 constexpr unsigned util_file_path_column = 1;
@@ -64,7 +65,7 @@ std::wstring verify_package_file(const std::wstring& package_file_path) {
         ULVO_THROW(win32::exception("GetFileAttributesW"), L"File name: ", package_file_path);
     }
     if (status.kind != platform::object_kind::regular) {
-        ULVO_THROW(win32::exception(win32::make_error_code(error_file_not_found), "GetFileAttributesW"),
+        ULVO_THROW(win32::exception(win32::make_error_code(win32::error_file_not_found), "GetFileAttributesW"),
                    L"Not a regular file: ", package_file_path);
     }
     return updater::get_package_release_date_and_file_info(package_file_path,
@@ -214,8 +215,7 @@ std::wstring package_store::try_to_get_update_release_date_string() {
     try {
         return field::update_version_string(get_current_update_info());
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Can't get current update version string. Error: "
-                        << string_conversion::escape_controls(string_conversion::utf8_to_wide_lenient(e.what()));
+        ULVO_LOG(debug) << L"Can't get current update version string. Error: " << exception_text(e);
         return {};
     }
 }

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "updates_management/bases_directory.h"
 #include "updates_management/details/compensation.h"
+#include "updates_management/details/exception_text.h"
 
 namespace management::updates::details {
 
@@ -79,7 +80,7 @@ void remove_publishing_leftovers(settings_snapshot& settings) noexcept {
     } catch (const std::exception& e) {
         try {
             ULVO_LOG(error) << L"Failed to remove the temporary files of interrupted publications: "
-                            << string_conversion::utf8_to_wide_lenient(e.what());
+                            << exception_text(e);
         } catch (...) {
         }
     }

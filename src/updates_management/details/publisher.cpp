@@ -8,7 +8,6 @@
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
-#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/message_format.h"
@@ -18,6 +17,7 @@
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
 #include "updates_management/details/compensation.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/details/package_copy.h"
 #include "updates_management/details/published_files.h"
 #include "updates_management/details/update_staging.h"
@@ -36,11 +36,6 @@ namespace management::updates::details {
 namespace {
 
 bool has_code(const common::application_exception& e, app_error code) { return e.code() == code; }
-
-// For the log and the audit record: the text may be the worker's, which must not start lines of its own.
-std::wstring wide_text(const std::exception& e) {
-    return string_conversion::escape_controls(string_conversion::utf8_to_wide_lenient(e.what()));
-}
 
 }  // namespace
 
@@ -69,8 +64,8 @@ public:
         const auto [package_directory, utils_directory] = owner_.get_destination_directory(settings_);
         package_directory_ = package_directory;
         utils_directory_ = utils_directory;
-        server_package_name_ = path_helpers::get_file_name(std::get<1>(result));
-        server_utility_name_ = utility ? path_helpers::get_file_name(std::get<2>(result)) : L"";
+        server_package_name_ = path_helpers::get_file_name(result.package_path);
+        server_utility_name_ = utility ? path_helpers::get_file_name(result.utility_path) : L"";
         check_name(package_directory_, server_package_name_);
         if (utility) check_name(utils_directory_, server_utility_name_);
 
@@ -92,7 +87,7 @@ public:
 
         // The version is a label for people (the worker's reading of the package name); nothing
         // compares it, so it cannot make the service skip or prefer a package.
-        commit(release_date, std::get<3>(result));
+        commit(release_date, result.version);
         remove_files_list();
         publish();
         owner_.dependencies_.config_changed_notification();
@@ -251,26 +246,30 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
         audit_.audit_av_bases_update_start(id_text);
         const task_cancel_entry& entry = tasks_.find_task_cancel_entry(task_id);
         settings_snapshot settings = context_.take_settings_snapshot();
+        // Settings the installation needs after the download: a wrong one fails the task before
+        // the worker fetches anything, with a text that names it.
+        check_index_file_exists(settings);
+        settings.max_package_size();
         update_run run(*this, task_id, settings);
         try {
             const std::wstring previous = packages_.try_to_get_update_release_date_string();
             const updater::fetchwright_result result = get_update(
                 params, entry, run.staging().directory(), run.staging().utils_directory(), previous, id_text, settings);
             context_.reach_step(L"fetched");
-            const platform::unique_fd package = run.staging().open_reported_file(std::get<1>(result), false);
-            const platform::unique_fd utility = std::get<2>(result).empty()
+            const platform::unique_fd package = run.staging().open_reported_file(result.package_path, false);
+            const platform::unique_fd utility = result.utility_path.empty()
                                                     ? platform::unique_fd()
-                                                    : run.staging().open_reported_file(std::get<2>(result), true);
+                                                    : run.staging().open_reported_file(result.utility_path, true);
             run.install(result, package, utility);
             final_state = task_state_t::completed;
-            audit_.audit_av_bases_were_updated(id_text, std::get<3>(result));
+            audit_.audit_av_bases_were_updated(id_text, result.version);
             notify_update_completed();
         } catch (...) {
             run.undo();
             throw;
         }
     } catch (const localization::localization_exception& e) {
-        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
+        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << exception_text(e);
     } catch (const common::application_exception& e) {
         if (has_code(e, app_error::bases_up_to_date)) {
             ULVO_LOG(trace) << L"Antivirus base is up to date";
@@ -281,12 +280,12 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
             final_state = task_state_t::canceled;
             audit_.audit_av_bases_update_failed(id_text, e.wide_message());
         } else {
-            ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
+            ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << exception_text(e);
             audit_.audit_av_bases_update_failed(id_text, e.wide_message());
         }
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << wide_text(e);
-        audit_.audit_av_bases_update_failed(id_text, wide_text(e));
+        ULVO_LOG(debug) << L"Update task " << task_id << L" was failed: " << exception_text(e);
+        audit_.audit_av_bases_update_failed(id_text, exception_text(e));
     }
     remove_old_update_packages();
     tasks_.record_final_state(task_id, final_state);
@@ -319,7 +318,7 @@ updater::fetchwright_result publisher::get_update(const updater::update_source_p
             common::throw_application_error(app_error::update_package_unavailable);
     }
     updater::fetchwright_result result = manager->get_update_information();
-    if (std::get<0>(result).empty() || std::get<1>(result).empty())
+    if (result.release_date.empty() || result.package_path.empty())
         common::throw_application_error(app_error::update_information_empty);
     return result;
 }
@@ -329,7 +328,7 @@ void publisher::notify_update_completed() {
     try {
         dependencies_.update_finished_notification();
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Update notification failed. Error: " << wide_text(e);
+        ULVO_LOG(debug) << L"Update notification failed. Error: " << exception_text(e);
     }
 }
 

@@ -2,12 +2,12 @@
 #include <string>
 
 #include "diag_core/on_exit.h"
-#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/update_tables.h"
 #include "updates_management/details/compensation.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/details/published_files.h"
 #include "updates_management/index_page.h"
 #include "updates_management/package_store.h"
@@ -17,12 +17,6 @@
 using common::app_error;
 
 namespace management::updates::details {
-namespace {
-
-std::wstring wide_text(const std::exception& e) { return string_conversion::utf8_to_wide_lenient(e.what()); }
-
-}  // namespace
-
 // Clients must never be told of a package the service does not hold as current: the target is
 // checked before anything changes, the switch and the publication follow the update's order, and
 // a failure after the switch puts the row and the published bytes back. A kill in between is
@@ -66,8 +60,8 @@ void publisher::run_rollback_task(std::int64_t task_id, std::int64_t package_id)
         switch_back.dismiss();
         audit_.audit_finish_av_bases_rollback(to);
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Rollback task " << task_id << L" was failed: " << wide_text(e);
-        audit_.audit_av_bases_rollback_error(wide_text(e));
+        ULVO_LOG(debug) << L"Rollback task " << task_id << L" was failed: " << exception_text(e);
+        audit_.audit_av_bases_rollback_error(exception_text(e));
     }
     tasks_.record_final_state(task_id, final_state);
 }

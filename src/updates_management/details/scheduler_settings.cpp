@@ -4,12 +4,12 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/query_filter.h"
 #include "persistence_lib/storage_exception.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/settings_texts.h"
 #include "updates_management/settings_rows.h"
 #include "updates_management/update_task_scheduler.h"
@@ -61,11 +61,10 @@ void settings_rows::apply_parameters_to_scheduler() {
         std::unique_lock lock(scheduler_lock_);
         if (!scheduler_) scheduler_ = std::make_shared<update_task_scheduler>(calls, cron, true);
     } catch (const persistence::storage_exception& e) {
-        ULVO_LOG(debug) << L"Can't get schedule_info. Error: " << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(debug) << L"Can't get schedule_info. Error: " << exception_text(e);
         drop_scheduler();
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Can't initialize update task scheduler. Error: "
-                        << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(debug) << L"Can't initialize update task scheduler. Error: " << exception_text(e);
         drop_scheduler();
     }
 }

@@ -1,3 +1,4 @@
+#include "updates_management/details/exception_text.h"
 #include "updates_management/update_tasks.h"
 
 #include <chrono>
@@ -7,7 +8,6 @@
 
 #include "diag_core/on_exit.h"
 #include "common/security.h"
-#include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
@@ -82,7 +82,7 @@ void task_queue::stop() noexcept {
                     sync_helpers::set_event(entry.cancel_event);
                 } catch (const std::exception& e) {
                     ULVO_LOG(error) << L"Failed to signal the cancel event of task " << task_id << L": "
-                                    << string_conversion::utf8_to_wide_lenient(e.what());
+                                    << exception_text(e);
                 }
             }
         }
@@ -90,7 +90,7 @@ void task_queue::stop() noexcept {
         task_runner_.stop();
         ULVO_LOG(trace) << L"Update runner stopped.";
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"Stopping the update runner failed: " << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"Stopping the update runner failed: " << exception_text(e);
     }
     // The last chance this run has; what still fails is settled by the next start.
     write_kept_final_states();
@@ -113,7 +113,7 @@ void task_queue::cancel_tasks_left_by_earlier_run() {
         // A full disk must not keep the service from serving its current package: the tasks end
         // in memory, and a later write (or the next start) stores it.
         ULVO_LOG(warn) << L"Tasks left queued or running by an earlier run could not be marked canceled: "
-                       << string_conversion::utf8_to_wide_lenient(e.what());
+                       << exception_text(e);
     }
     std::lock_guard lock(tasks_mutex_);
     for (const task_info_t& row : context_.storage->filter_objects(persistence::query_filter<task_info_t>())) {
@@ -211,7 +211,7 @@ void task_queue::run_task(std::int64_t task_id, const task_body& body, const std
     } catch (const std::exception& e) {
         // A task that cannot be marked running (a full disk) is not run, but it must still end.
         ULVO_LOG(error) << task_name << L" " << task_id
-                        << L" could not start: " << string_conversion::utf8_to_wide_lenient(e.what());
+                        << L" could not start: " << exception_text(e);
         record_final_state(task_id, task_state_t::failed);
         return;
     }
@@ -222,7 +222,7 @@ void task_queue::run_task(std::int64_t task_id, const task_body& body, const std
         body(task_id);
         if (after_task_) after_task_();
     } catch (const std::exception& e) {
-        ULVO_LOG(debug) << task_name << L" failed: " << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(debug) << task_name << L" failed: " << exception_text(e);
     }
     // A body that failed before it ended its task leaves the task failed; one that ended it keeps
     // its state.
@@ -244,18 +244,17 @@ void task_queue::record_final_state(std::int64_t task_id, task_state_t state) no
         context_.storage->update(row);
         return;
     } catch (const persistence::not_exist_value_exception& e) {
-        ULVO_LOG(error) << L"Task " << task_id << L" has no row to end: " << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"Task " << task_id << L" has no row to end: " << exception_text(e);
         return;
     } catch (const std::exception& e) {
         ULVO_LOG(error) << L"The final state of task " << task_id << L" could not be written; it is kept until a later "
-                        << L"write succeeds: " << string_conversion::utf8_to_wide_lenient(e.what());
+                        << L"write succeeds: " << exception_text(e);
     }
     try {
         std::lock_guard lock(tasks_mutex_);
         kept_final_states_.emplace(task_id, kept_final_state{state, finish_time});
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"The final state of task " << task_id << L" could not be kept: "
-                        << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"The final state of task " << task_id << L" could not be kept: " << exception_text(e);
     }
 }
 
@@ -276,12 +275,12 @@ void task_queue::write_kept_final_states() noexcept {
                 kept = kept_final_states_.erase(kept);
             } catch (const std::exception& e) {
                 ULVO_LOG(debug) << L"The kept final state of task " << kept->first << L" is still not written: "
-                                << string_conversion::utf8_to_wide_lenient(e.what());
+                                << exception_text(e);
                 ++kept;
             }
         }
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"Kept final states could not be written: " << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"Kept final states could not be written: " << exception_text(e);
     }
 }
 
@@ -305,8 +304,7 @@ bool task_queue::start_task(std::int64_t task_id) {
     try {
         entry = create_cancel_entry();
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"Could not create the cancel event of task " << task_id << L": "
-                        << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"Could not create the cancel event of task " << task_id << L": " << exception_text(e);
         update_task_info(task_id, task_state_t::failed);
         return false;
     }
@@ -331,8 +329,7 @@ void task_queue::release_task_cancel_entry(std::int64_t task_id) noexcept {
         }
         // Closed outside the lock; the creator's release also removes the FIFO's name.
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"Failed to release the cancel event of task " << task_id << L": "
-                        << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"Failed to release the cancel event of task " << task_id << L": " << exception_text(e);
     }
 }
 

@@ -6,16 +6,16 @@
 #include "audit_log/audit_arguments.h"
 #include "audit_log/audit_log.h"
 #include "common/security.h"
-#include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "platform/accounts.h"
+#include "updates_management/details/exception_text.h"
 
 namespace management::updates {
 
 namespace {
 
 void log_write_failure(const std::exception& e) {
-    ULVO_LOG(debug) << L"Can't write an event to the audit log. Error: " << string_conversion::utf8_to_wide_lenient(e.what());
+    ULVO_LOG(debug) << L"Can't write an event to the audit log. Error: " << details::exception_text(e);
 }
 
 // The service's own program name and id, for the events of its own work.

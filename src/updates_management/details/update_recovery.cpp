@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "updater_lib/updater_common.h"
 #include "updater_lib/update_information.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/details/package_copy.h"
 #include "updates_management/details/published_files.h"
 #include "updates_management/details/update_staging.h"
@@ -24,8 +25,6 @@
 
 namespace management::updates::details {
 namespace {
-
-std::wstring wide_text(const std::exception& e) { return string_conversion::utf8_to_wide_lenient(e.what()); }
 
 std::vector<std::wstring> read_list(const std::wstring& path) {
     const std::vector<std::uint8_t> bytes = fs_utils::read_file(path);
@@ -115,7 +114,7 @@ void publisher::recover_interrupted_update_tasks() noexcept {
                 }
                 restore_published_file(saved_file{list, std::nullopt});
             } catch (const std::exception& e) {
-                ULVO_LOG(error) << L"Failed to settle the update list " << list << L": " << wide_text(e);
+                ULVO_LOG(error) << L"Failed to settle the update list " << list << L": " << exception_text(e);
             }
         }
         remove_staging_leftovers(configs);
@@ -127,13 +126,11 @@ void publisher::recover_interrupted_update_tasks() noexcept {
         for (const update_util_info_t& u : storage.filter_objects_by_field<update_util_info_t>(0, current)) {
             utility = field::util_file_path(u);
         }
-        const updater::update_information expected_record{field::update_version_string(row),
-                                                          path_helpers::get_file_name(field::package_file_path(row)),
-                                                          utility.empty() ? L"" : path_helpers::get_file_name(utility),
-                                                          L"", L""};
+        const updater::update_information expected_record = information_record(row, utility);
         const auto expected = names_in(updater::serialize_update_information(expected_record));
         updater::update_information without_utility = expected_record;
         without_utility.update_util_file_name.clear();
+        without_utility.product.clear();
         const auto expected_info = names_in(updater::serialize_update_information(without_utility));
 
         const published_files published = save_published_files(settings);
@@ -146,7 +143,7 @@ void publisher::recover_interrupted_update_tasks() noexcept {
         update_index_file(settings, utility);
     } catch (const std::exception& e) {
         try {
-            ULVO_LOG(error) << L"Recovery of interrupted updates failed: " << wide_text(e);
+            ULVO_LOG(error) << L"Recovery of interrupted updates failed: " << exception_text(e);
         } catch (...) {
         }
     }

@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+#include "updates_management/details/exception_text.h"
 
 using common::app_error;
 
@@ -68,12 +68,14 @@ update_service_impl::update_service_impl(const update_service_dependencies& depe
         settings_.prepare();
         tasks_.cancel_tasks_left_by_earlier_run();
     } catch (const std::exception& e) {
-        checked_audit(config).audit_critical_error(string_conversion::utf8_to_wide_lenient(e.what()));
+        checked_audit(config).audit_critical_error(exception_text(e));
         throw;
     }
     packages_.remove_unexpected_subdirectories_from_bases_dir();
     packages_.remove_temporary_packages_from_storage();
     publisher_.recover_interrupted_update_tasks();
+    // A kill between a task's publication and its removal of old packages leaves one too many.
+    remove_old_update_packages();
     apply_parameters_to_scheduler();
 }
 

@@ -1,7 +1,9 @@
 #include "updates_management/details/update_staging.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fs_helpers.h"
@@ -18,6 +20,7 @@
 #include "platform/accounts.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/details/package_copy.h"
 
 using common::app_error;
@@ -49,6 +52,29 @@ public:
 private:
     platform::object_rights rights_;
 };
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The temporary a files list is written through before its rename ("<list>.XXXXXX" of
+// fs_utils::replace_file) for the lists of update tasks ("<task id>.files") and of package
+// removals ("removal-<package id>.files"). A kill before the rename leaves it; since a list is
+// in place before any file it names is touched, such a temporary names nothing to undo.
+bool is_files_list_temporary(std::string_view name) {
+    constexpr std::string_view list_suffix = ".files.";
+    constexpr std::size_t random_length = 6;
+    if (name.size() <= list_suffix.size() + random_length) return false;
+    const std::string_view random = name.substr(name.size() - random_length);
+    name.remove_suffix(random_length);
+    if (!name.ends_with(list_suffix)) return false;
+    name.remove_suffix(list_suffix.size());
+    if (name.starts_with("removal-")) name.remove_prefix(8);
+    const auto alphanumeric = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    return is_digits(name) && std::all_of(random.begin(), random.end(), alphanumeric);
+}
 
 // The name of `path` when its directory, as written, is `directory`; empty otherwise.
 std::string name_directly_in(const std::wstring& path, const std::wstring& directory) {
@@ -97,8 +123,7 @@ void update_staging::remove() noexcept {
             ULVO_LOG(error) << L"Failed to remove the staging directory " << directory_;
         }
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"Failed to remove the staging directory " << directory_ << L": "
-                        << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"Failed to remove the staging directory " << directory_ << L": " << exception_text(e);
     }
 }
 
@@ -139,19 +164,19 @@ void remove_staging_leftovers(const std::wstring& configs_directory) noexcept {
         const platform::unique_fd dir = platform::open_directory(string_conversion::wide_to_utf8(root));
         if (!dir) return;
         std::vector<std::string> directories;
-        std::vector<std::string> copies;
+        std::vector<std::string> files;
         const std::string copy_suffix = string_conversion::wide_to_utf8(package_copy_suffix);
         platform::list_directory_with_status(dir.get(), [&](const std::string& name, const platform::file_status& status) {
             if (status.kind == platform::object_kind::directory) directories.push_back(name);
-            if (status.kind == platform::object_kind::regular && name.size() > copy_suffix.size() &&
-                name.compare(name.size() - copy_suffix.size(), copy_suffix.size(), copy_suffix) == 0) {
-                copies.push_back(name);
+            if (status.kind == platform::object_kind::regular &&
+                ((name.size() > copy_suffix.size() && name.ends_with(copy_suffix)) || is_files_list_temporary(name))) {
+                files.push_back(name);
             }
             return true;
         });
-        for (const std::string& name : copies) {
+        for (const std::string& name : files) {
             if (!platform::delete_file_at(dir.get(), name)) {
-                ULVO_LOG(error) << L"Failed to remove the package copy " << string_conversion::utf8_to_wide_lenient(name)
+                ULVO_LOG(error) << L"Failed to remove the leftover " << string_conversion::utf8_to_wide_lenient(name)
                                 << L" in " << root;
             }
         }
@@ -163,7 +188,7 @@ void remove_staging_leftovers(const std::wstring& configs_directory) noexcept {
             }
         }
     } catch (const std::exception& e) {
-        ULVO_LOG(error) << L"Failed to remove staging leftovers: " << string_conversion::utf8_to_wide_lenient(e.what());
+        ULVO_LOG(error) << L"Failed to remove staging leftovers: " << exception_text(e);
     }
 }
 

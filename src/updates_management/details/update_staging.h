@@ -64,9 +64,9 @@ private:
 // that no stored row names. The errors of fs_utils::replace_file.
 void write_files_list(const std::wstring& list_path, const std::vector<std::wstring>& paths);
 
-// Removes every directory under the staging root with what it holds and every package copy
-// (descriptor-relative, no link followed); list files are left to their reader. Failures are
-// logged.
+// Removes every directory under the staging root with what it holds, every package copy and the
+// temporaries of files lists that a kill cut short before their rename (descriptor-relative, no
+// link followed); the lists themselves are left to their reader. Failures are logged.
 void remove_staging_leftovers(const std::wstring& configs_directory) noexcept;
 
 }  // namespace management::updates::details

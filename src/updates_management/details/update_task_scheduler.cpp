@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/handle_holder.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/service_context.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
@@ -113,7 +114,8 @@ private:
         try {
             last = env_.read_last_start_time();
         } catch (const std::exception& e) {
-            ULVO_LOG(debug) << L"Can't read last start time for update task scheduler. Error: " << e.what();
+            ULVO_LOG(debug) << L"Can't read last start time for update task scheduler. Error: "
+                            << details::exception_text(e);
             return now;
         }
         if (last == 0) return now;
@@ -139,7 +141,8 @@ private:
         try {
             env_.write_last_start_time(last);
         } catch (const std::exception& e) {
-            ULVO_LOG(error) << L"Update scheduler: can't store the last start time. Error: " << e.what();
+            ULVO_LOG(error) << L"Update scheduler: can't store the last start time. Error: "
+                            << details::exception_text(e);
         }
         ULVO_LOG(debug) << L"Waiting for the completion of the update task...";
         for (;;) {
@@ -188,13 +191,14 @@ private:
                     try {
                         run_pass(last, on_battery, woken);
                     } catch (const std::exception& e) {
-                        ULVO_LOG(error) << L"Update scheduler pass failed, the due point is skipped. Error: " << e.what();
+                        ULVO_LOG(error) << L"Update scheduler pass failed, the due point is skipped. Error: "
+                                        << details::exception_text(e);
                     }
                 }
                 if (env_.pass_done) env_.pass_done();
             }
         } catch (const std::exception& e) {
-            ULVO_LOG(fatal) << L"Update scheduler thread error: " << e.what();
+            ULVO_LOG(fatal) << L"Update scheduler thread error: " << details::exception_text(e);
         } catch (...) {
             ULVO_LOG(fatal) << L"Unexpected exception was caught in the update scheduler thread.";
         }

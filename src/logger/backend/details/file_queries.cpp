@@ -7,6 +7,7 @@
 
 #include "diag_core/string_conversion.h"
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/debug_output.h"
 #include "platform/files.h"
 
@@ -14,9 +15,6 @@ namespace cpplogger {
 namespace {
 
 constexpr std::size_t max_path_part = 32767;
-constexpr std::uint32_t error_file_not_found = 2;
-constexpr std::uint32_t error_path_not_found = 3;
-constexpr std::uint32_t error_invalid_parameter = 87;
 // Seconds from 1601-01-01 (the origin of file times) to 1970-01-01.
 constexpr std::int64_t seconds_1601_to_1970 = 11644473600;
 
@@ -32,7 +30,7 @@ bool to_system_time(const platform::file_status& info, system_time& out) noexcep
     std::tm fields{};
     if (::gmtime_r(&seconds, &fields) == nullptr || fields.tm_year + 1900 < 1601 ||
         fields.tm_year + 1900 > 30827) {
-        win32::set_last_error(error_invalid_parameter);
+        win32::set_last_error(win32::error_invalid_parameter);
         return false;
     }
     out.year = static_cast<std::uint16_t>(fields.tm_year + 1900);
@@ -152,7 +150,7 @@ void for_each_file(const std::wstring& directory, const std::function<void(const
 }
 
 void report_listing_failure(bool opened, std::uint32_t code) {
-    if (!opened && code == error_file_not_found) code = error_path_not_found;
+    if (!opened && code == win32::error_file_not_found) code = win32::error_path_not_found;
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x\n", code);
     debug_output::write(std::string(opened ? "FindNextFile" : "FindFirstFile") + " failed with error: " + hex);

@@ -9,12 +9,10 @@
 #include <cstdio>
 
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 
 namespace cpplogger::details::file_system {
 namespace {
-
-constexpr std::uint32_t error_access_denied = 5;
-constexpr std::uint32_t error_invalid_parameter = 87;
 
 constinit std::atomic<write_fault_fn> write_fault{nullptr};
 
@@ -40,11 +38,11 @@ platform::unique_fd open_regular(const std::string& path, int flags, unsigned pe
     platform::file_status status;
     if (!platform::query_status(file.get(), status)) return {};
     if (status.kind != platform::object_kind::regular) {
-        win32::set_last_error(error_invalid_parameter);
+        win32::set_last_error(win32::error_invalid_parameter);
         return {};
     }
     if (status.owner != ::geteuid()) {
-        win32::set_last_error(error_access_denied);
+        win32::set_last_error(win32::error_access_denied);
         return {};
     }
     return file;

@@ -2,17 +2,13 @@
 
 #include "diag_core/string_conversion.h"
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/debug_output.h"
 #include "logger/backend/details/file_system.h"
 
 namespace logger {
 
 namespace file_system = cpplogger::details::file_system;
-
-namespace {
-constexpr std::uint32_t error_access_denied = 5;
-constexpr std::uint32_t error_invalid_parameter = 87;
-}  // namespace
 
 void log_file_writer::open(const std::wstring& path, int mode) {
     if (mode != 0 && mode != 1) throw std::invalid_argument("Log file writer error: wrong file open permission.");
@@ -25,9 +21,9 @@ void log_file_writer::open(const std::wstring& path, int mode) {
         // What another account may have put at the name is refused, never written through; say so
         // where the logger's own troubles go.
         const std::uint32_t error = win32::get_last_error();
-        if (error == error_access_denied || error == error_invalid_parameter) {
+        if (error == win32::error_access_denied || error == win32::error_invalid_parameter) {
             debug_output::write("The log file " + narrow + " is refused: " +
-                                (error == error_invalid_parameter ? "it is not a regular file"
+                                (error == win32::error_invalid_parameter ? "it is not a regular file"
                                                                   : "it belongs to another user or cannot be opened") +
                                 "\n");
         }

@@ -59,6 +59,11 @@ constexpr const char* cipher_list = "HIGH:!aNULL:!eNULL:!MD5:!RC4";
 // included.
 constexpr const char* key_exchange_groups = "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
 
+// Why OpenSSL refused the server certificate in this thread's handshake ("certificate has
+// expired", "IP address mismatch", ...): the handshake runs on the thread that connects, and its
+// failure says only "certificate verify failed".
+thread_local std::string refused_certificate_reason;
+
 // The client side's one handler: OpenSSL has refused the certificate already; this only says why.
 class certificate_handler : public Poco::Net::InvalidCertificateHandler {
 public:
@@ -66,6 +71,7 @@ public:
 
     void onInvalidCertificate(const void*, Poco::Net::VerificationErrorArgs& args) override {
         args.setIgnoreError(false);
+        if (refused_certificate_reason.empty()) refused_certificate_reason = args.errorMessage();
         ULVO_LOG(warn) << L"Server certificate was refused: "
                        << string_conversion::utf8_to_wide_lenient(args.errorMessage())
                        << L"; errorDepth: " << args.errorDepth() << L"; subjectName: "
@@ -234,10 +240,7 @@ protected:
         plain.setNoDelay(true);
         const bool tunnelled = !getProxyHost().empty() && !bypassProxy();
         const Poco::Net::StreamSocket connected = tunnelled ? tunnel(plain) : plain;
-        // A TLS session the server handed out before is offered again, to skip the full handshake.
-        const Poco::Net::SecureStreamSocket secure =
-            tls_session_.isNull() ? Poco::Net::SecureStreamSocket::attach(connected, getHost(), context_)
-                                  : Poco::Net::SecureStreamSocket::attach(connected, getHost(), context_, tls_session_);
+        const Poco::Net::SecureStreamSocket secure = shake_hands(connected);
         // Bytes of an earlier connection must not be read as this one's.
         Poco::Buffer<char> leftover(0);
         drainBuffer(leftover);
@@ -245,6 +248,21 @@ protected:
     }
 
 private:
+    // A TLS session the server handed out before is offered again, to skip the full handshake. A
+    // refused certificate fails with the check it did not pass, not only "certificate verify failed".
+    Poco::Net::SecureStreamSocket shake_hands(const Poco::Net::StreamSocket& connected) {
+        refused_certificate_reason.clear();
+        try {
+            return tls_session_.isNull()
+                       ? Poco::Net::SecureStreamSocket::attach(connected, getHost(), context_)
+                       : Poco::Net::SecureStreamSocket::attach(connected, getHost(), context_, tls_session_);
+        } catch (const Poco::Net::SSLException& e) {
+            if (refused_certificate_reason.empty()) throw;
+            throw Poco::Net::SSLException(e.message() + " (the server certificate failed the check: " +
+                                          refused_certificate_reason + ")");
+        }
+    }
+
     // The connection's bytes for the chunked decoder. One byte is read as a piece of one: the
     // library's get() returns a 0xFF byte as the end of the stream.
     class session_bytes final : public chunked_byte_source {

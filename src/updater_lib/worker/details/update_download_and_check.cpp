@@ -10,19 +10,19 @@
 #include "common/sync_helpers.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "error_lib/application_exception.h"
 #include "updater_lib/cancellation_token.h"
 #include "updater_lib/worker/update_file_getter.h"
 #include "updater_lib/updater_common.h"
 #include "updater_lib/package.h"
+#include "updater_lib/update_compatibility.h"
 
 using common::app_error;
 
 namespace updater {
 namespace {
-
-constexpr int error_file_not_found = 2;
 
 // For the guards, which run while the run unwinds: a file left behind is logged, never thrown.
 void remove_if_present(const std::wstring& path) noexcept {
@@ -38,6 +38,7 @@ void remove_if_present(const std::wstring& path) noexcept {
 void verify_package(const std::wstring& path, const public_key_list& keys, std::uint32_t requested_version,
                     const update_information& information, const std::wstring& previous_release_date) {
     ULVO_TRACE_SCOPE("updater::verify_package");
+    check_update_public_keys(keys);
     const package opened(path, keys);
     const package_info header = opened.get_package_info();
     if (header.compatibility_version != requested_version) {
@@ -137,7 +138,7 @@ private:
         try {
             return fetch(pull, name, name + L".part", information_file_limit(), max_information_file_size);
         } catch (const win32::exception& e) {
-            if (e.code() != win32::make_error_code(error_file_not_found)) throw;
+            if (e.code() != win32::make_error_code(win32::error_file_not_found)) throw;
         } catch (const common::application_exception& e) {
             if (e.code() != app_error::file_not_on_server) throw;
         }

@@ -1,0 +1,22 @@
+// The name of a list that a mistyped one most likely meant, for "did you mean" hints.
+//
+// Pure function; safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nearest_name {
+
+// Whether the names are equal with ASCII letter case ignored.
+bool equal_ignoring_case(std::wstring_view a, std::wstring_view b);
+
+// The candidate closest to `name` by edits of one character (insert, delete, replace, or swap of
+// two neighbours; ASCII letter case ignored), when at most a third of the longer name's
+// characters (at least one) must change; empty when none is that close. Of equally close
+// candidates the one nearest in length wins ("list_updatez" means "list_updates", not
+// "list_update"), then the first.
+std::wstring find_nearest(std::wstring_view name, const std::vector<std::wstring_view>& candidates);
+
+}  // namespace nearest_name
