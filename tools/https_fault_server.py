@@ -17,6 +17,12 @@ plan: a list of steps, one per request (the last one repeats; without a plan eve
   bad_length:TEXT    "Content-Length: TEXT" (negative, not a number, too wide), the file, then a close
   chunked            the file as one chunk of a chunked body, then the last chunk
   bad_chunk:TEXT     the same with TEXT as the chunk-size line (negative, empty, too wide, too small)
+  long_chunk         the same with a size line one less than the chunk's bytes (the last byte
+                     stands where the line end must)
+  te:FORM            the chunked body under the Transfer-Encoding fields of FORM: "|" separates
+                     fields, "+" stands for ", " (te:gzip+chunked, te:chunked|chunked)
+  chunked_length:+X  the chunked body with a Content-Length X larger than the file (or -X smaller)
+  two_lengths:+X     the file under two Content-Length fields, its size and X more (or -X less)
   trickle            the whole length announced, then one byte every 0.2 s
   endless            200 without Content-Length, bytes until the peer goes
   silent             the handshake and the request read, then no answer at all
@@ -215,22 +221,29 @@ class FaultServer:
         if step == "endless":
             return self.send_endless(connection, extra, record)
         if step.startswith("bad_length:"):
-            record["status"] = status
-            lines = ["HTTP/1.1 %d %s" % (status, REASONS[status]), "Connection: close",
-                     "Content-Length: " + step.split(":", 1)[1]]
-            lines += ["%s: %s" % item for item in extra.items()]
-            connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+            self.send_fields(connection, status, ["Content-Length: " + step.split(":", 1)[1]], extra, record)
             self.send_bytes(connection, body, record)
             notify_close(connection)
             return
-        if step == "chunked" or step.startswith("bad_chunk:"):
-            record["status"] = status
-            lines = ["HTTP/1.1 %d %s" % (status, REASONS[status]), "Connection: close",
-                     "Transfer-Encoding: chunked"]
-            lines += ["%s: %s" % item for item in extra.items()]
-            connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-            size_line = "%x" % len(body) if step == "chunked" else step.split(":", 1)[1]
+        if step in ("chunked", "long_chunk") or step.startswith(("bad_chunk:", "te:", "chunked_length:")):
+            argument = step.split(":", 1)[1] if ":" in step else ""
+            encodings = argument.replace("+", ", ").split("|") if step.startswith("te:") else ["chunked"]
+            fields = ["Transfer-Encoding: " + encoding for encoding in encodings]
+            if step.startswith("chunked_length:"):
+                fields.append("Content-Length: %d" % max(len(body) + int(argument), 0))
+            self.send_fields(connection, status, fields, extra, record)
+            if step.startswith("bad_chunk:"):
+                size_line = argument
+            else:
+                size_line = "%x" % (len(body) - 1 if step == "long_chunk" else len(body))
             self.send_bytes(connection, size_line.encode("latin-1") + b"\r\n" + body + b"\r\n0\r\n\r\n", record)
+            notify_close(connection)
+            return
+        if step.startswith("two_lengths:"):
+            other = max(len(body) + int(step.split(":", 1)[1]), 0)
+            self.send_fields(connection, status, ["Content-Length: %d" % len(body), "Content-Length: %d" % other],
+                             extra, record)
+            self.send_bytes(connection, body, record)
             notify_close(connection)
             return
         if step.startswith("wrong_length:"):
@@ -259,13 +272,14 @@ class FaultServer:
             return
         self.send_bytes(connection, body, record)
 
-    def send_head(self, connection, status, extra, length, record):
+    def send_fields(self, connection, status, fields, extra, record):
         record["status"] = status
-        lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status")), "Connection: close"]
-        if length is not None:
-            lines.append("Content-Length: %d" % length)
+        lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status")), "Connection: close"] + fields
         lines += ["%s: %s" % item for item in extra.items()]
         connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+
+    def send_head(self, connection, status, extra, length, record):
+        self.send_fields(connection, status, [] if length is None else ["Content-Length: %d" % length], extra, record)
 
     def send_bytes(self, connection, body, record):
         for at in range(0, len(body), CHUNK):

@@ -37,6 +37,7 @@
 #include "updater_lib/cancellation_token.h"
 #include "updater_lib/worker/https_downloader_exception.h"
 #include "updater_lib/worker/https_downloader_request.h"
+#include "work_directory.h"
 #include "updater_lib/worker/https_response_status.h"
 
 namespace {
@@ -84,17 +85,8 @@ std::uint64_t file_size(const std::wstring& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    // The file of every input, in a directory of this process that goes when the process ends.
-    static const struct work_directory {
-        work_directory() { std::filesystem::create_directories(dir); }
-        ~work_directory() {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        }
-        std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("fuzz_http_response." + std::to_string(::getpid()));
-    } work;
-    static const std::wstring path = string_conversion::utf8_to_wide_lenient((work.dir / "package.bin").string());
+    static const std::wstring path = string_conversion::utf8_to_wide_lenient(
+        (fuzz_support::work_directory("http_response") / "package.bin").string());
     static constexpr std::uint32_t block_sizes[] = {1, 7, 4096, 65536};
     const std::uint32_t block_size = block_sizes[data[0] & 3];
     std::optional<std::uint64_t> max_file_size;

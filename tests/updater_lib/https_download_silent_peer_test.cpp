@@ -1,11 +1,6 @@
 // A server that completes the handshake of "GET /" and never answers: the cancel ends the probe's
 // blocked read at once, long before the session's 30 s time-out would. A peer that takes the TCP
 // connection but never answers the TLS handshake is ended the same way, by a cancel or the deadline.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
@@ -28,33 +23,8 @@ TEST_F(download_test, a_cancel_ends_a_probe_that_the_server_never_answers) {
     EXPECT_FALSE(local_file_exists());
 }
 
-// Takes connections (the kernel completes them from the backlog) and never says a word.
-class mute_listener {
-public:
-    mute_listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            ADD_FAILURE() << "no listening socket";
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~mute_listener() { ::close(fd_); }
-    mute_listener(const mute_listener&) = delete;
-    mute_listener& operator=(const mute_listener&) = delete;
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 TEST_F(download_test, a_handshake_that_never_completes_ends_by_a_cancel_or_the_deadline) {
-    const mute_listener peer;
+    const updater_test::mute_listener peer;
     const auto took = cancel_when(url_of(peer.port()), [] { return true; }, 300ms);
     EXPECT_NE(code, -1);
     EXPECT_LT(took, 10s);

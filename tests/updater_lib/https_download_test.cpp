@@ -93,6 +93,22 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         {{"package.bin=bad_chunk:,ok"}, {"", ""}},
         {{"package.bin=bad_chunk:10000000000000000,ok"}, {"", ""}},
         {{"package.bin=bad_chunk:1,ok"}, {"", ""}},
+        {{"package.bin=long_chunk,ok"}, {"", ""}},
+        // The request asks for no coding: "chunked" alone (in any case) frames the body; any other
+        // coding, list or repetition fails the attempt instead of storing the raw framing.
+        {{"package.bin=te:CHUNKED"}, {""}},
+        {{"package.bin=te:gzip+chunked,ok"}, {"", ""}},
+        {{"package.bin=te:chunked;q=1,ok"}, {"", ""}},
+        {{"package.bin=te:identity,ok"}, {"", ""}},
+        {{"package.bin=te:\"chunked\",ok"}, {"", ""}},
+        {{"package.bin=te:chunked+chunked,ok"}, {"", ""}},
+        {{"package.bin=te:chunked|chunked,ok"}, {"", ""}},
+        // Transfer-Encoding and Content-Length together, or two lengths, leave the end in doubt.
+        {{"package.bin=chunked_length:-1000,ok"}, {"", ""}},
+        {{"package.bin=chunked_length:+0,ok"}, {"", ""}},
+        {{"package.bin=chunked_length:+1000,ok"}, {"", ""}},
+        {{"package.bin=two_lengths:-1000,ok"}, {"", ""}},
+        {{"package.bin=two_lengths:+1000,ok"}, {"", ""}},
         // Too short a length is all the server says there is; the package reader has the last word.
         {{"package.bin=wrong_length:-1000"}, {""}, 1000},
     };
@@ -118,6 +134,20 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         }
         std::remove((dir / "package.bin.part").c_str());
     }
+}
+
+// The chunked decoder's own reason, not a bare short read, reaches the attempt's log line and,
+// for the last attempt, the error stack.
+TEST_F(download_test, a_broken_chunked_body_fails_with_the_decoder_s_reason) {
+    const fault_server server(dir, pki(), www(), {"package.bin=long_chunk"});
+    parameters.max_retry_count = 1;
+    const test_support::log_capture log;
+    EXPECT_EQ(failure(url_of(server.port())), 5629);
+    const std::wstring reason = L"A chunk is longer than its size";
+    EXPECT_TRUE(log.contains(L"Failed to download file. Error: Malformed message: " + reason));
+    EXPECT_NE(message.find("Malformed message: A chunk is longer than its size"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Unexpected amount of data"), std::string::npos) << message;
+    EXPECT_FALSE(local_file_exists());
 }
 
 TEST_F(download_test, attempts_used_up_end_with_the_stack_of_the_last_attempt) {

@@ -4,6 +4,7 @@
 // ports picked free, and is stopped by its pid when its owner ends, also when a test fails.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -89,6 +90,32 @@ private:
     }
 
     std::string dir_;
+};
+
+// Takes connections (the kernel completes them from the backlog) and never says a word.
+class mute_listener {
+public:
+    mute_listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("no listening socket");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~mute_listener() { ::close(fd_); }
+    mute_listener(const mute_listener&) = delete;
+    mute_listener& operator=(const mute_listener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 // The certificates of the downloader's tests, made once in `dir` (created if missing) and shared

@@ -60,7 +60,11 @@ void check_http_response(const Poco::Net::HTTPResponse& response, const std::wst
 void align_offset_with_response(const Poco::Net::HTTPResponse& response, const handle_holder& file,
                                 std::uint64_t& counter);
 
-// The body length of the response (0 when none is given or it is 0). Header names are compared
+// The body length of the response (0 when none is given or it is 0, and for a chunked body).
+// Poco::Net::MessageException, failing the attempt like a broken connection, for a framing that
+// leaves the body's end in doubt: a Transfer-Encoding other than one "chunked" (the request asks
+// for no other coding), Transfer-Encoding together with Content-Length, a Content-Length that is
+// not a decimal number, and Content-Length fields with differing values. Header names are compared
 // without regard to case: an "Accept-Ranges" without "none" sets `ranges_accepted` (never cleared);
 // the first "Last-Modified" is kept in `last_modified`, and a later different one raises 5374.
 std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response, bool& ranges_accepted,
@@ -74,7 +78,8 @@ std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response,
 // `expected_length` bytes received, or the end of a body of unknown length
 // (`expected_length` 0). False when the token was canceled (the bytes written stay counted).
 // Errors: 5235 for block size 0; 5371 for a stream that failed already; 5375 when the deadline
-// passed; 5376 when the stream breaks, or ends before `expected_length` bytes; "WriteFile" for a
+// passed; 5376 when the stream breaks, or ends before `expected_length` bytes (an exception the
+// stream passes on, as the chunked decoder's does, goes through unchanged); "WriteFile" for a
 // failed or short write, the file cut back to the counter. With `max_file_size` (information
 // files) a length or a stream that would make the file larger raises internal_downloader_exception
 // 5316 that skips other proxies; nothing beyond the limit is written.

@@ -35,7 +35,8 @@ inline constexpr std::int32_t exit_code_failure = -1;
 inline constexpr std::int32_t exit_code_up_to_date = -2;
 inline constexpr std::int32_t exit_code_canceled = -3;
 
-// The time limit of each information file's pull, in seconds.
+// The time limit of each information file's pull, in seconds, unless the download limit
+// (`file_download_timeout_sec`) is shorter.
 inline constexpr std::int64_t information_file_timeout_seconds = 120;
 // The most of an information file that is fetched and read.
 inline constexpr std::uint64_t max_information_file_size = 65536;

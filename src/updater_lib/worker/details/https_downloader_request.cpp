@@ -4,12 +4,14 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
 #include <cctype>
 #include <istream>
 #include <memory>
+#include <vector>
 
 #include "common/fs_utils.h"
 #include "diag_core/string_conversion.h"
@@ -78,6 +80,45 @@ void write_block(const handle_holder& file, std::uint64_t counter, const char* d
         }
         throw;
     }
+}
+
+std::string joined(const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& value : values) text += (text.empty() ? "" : ", ") + value;
+    return text;
+}
+
+// The length of the body as its framing gives it; 0 for a chunked body or one that ends with the
+// connection. A framing that leaves the body's end in doubt fails the attempt like a broken
+// connection: read some other way, a coded or misframed body would be stored as the file.
+std::uint64_t framed_length(const Poco::Net::HTTPResponse& response) {
+    std::vector<std::string> encodings;
+    std::vector<std::string> lengths;
+    for (const auto& [name, value] : response) {
+        if (Poco::icompare(name, "Transfer-Encoding") == 0) encodings.push_back(value);
+        if (Poco::icompare(name, "Content-Length") == 0) lengths.push_back(value);
+    }
+    if (!encodings.empty()) {
+        // The request names no coding it accepts, so "chunked" alone is what a server may send.
+        if (encodings.size() != 1 || Poco::icompare(encodings.front(), "chunked") != 0) {
+            throw Poco::Net::MessageException("Unsupported Transfer-Encoding", joined(encodings));
+        }
+        if (!lengths.empty()) {
+            throw Poco::Net::MessageException("Transfer-Encoding together with Content-Length", joined(lengths));
+        }
+        return 0;
+    }
+    if (lengths.empty()) return 0;
+    for (const std::string& value : lengths) {
+        // A length that is not a plain decimal number frames nothing: read as "no length", it
+        // would end the body at once as a complete empty file.
+        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+            throw Poco::Net::MessageException("Invalid Content-Length", value);
+        }
+        // The library reads the first field; any other value would have framed another body.
+        if (value != lengths.front()) throw Poco::Net::MessageException("Differing Content-Length values", joined(lengths));
+    }
+    return static_cast<std::uint64_t>(response.getContentLength64());
 }
 
 }  // namespace
@@ -149,17 +190,8 @@ void align_offset_with_response(const Poco::Net::HTTPResponse& response, const h
 std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response, bool& ranges_accepted,
                                         std::string& last_modified) {
     ULVO_TRACE_SCOPE("update_session_properties");
-    std::uint64_t length = 0;
-    if (response.hasContentLength()) {
-        // A length that is not a plain decimal number frames nothing: read as "no length", it
-        // would end the body at once as a complete empty file. It fails the attempt instead.
-        const std::string& value = response.getContentLength64() >= 0 ? response.get("Content-Length") : "-";
-        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
-            throw Poco::Net::MessageException("Invalid Content-Length", value);
-        }
-        length = static_cast<std::uint64_t>(response.getContentLength64());
-        ULVO_LOG(trace) << L"Content-Length = " << length;
-    }
+    const std::uint64_t length = framed_length(response);
+    if (length != 0) ULVO_LOG(trace) << L"Content-Length = " << length;
     // Every response is compared for a changed file, also one that accepts ranges: resuming a
     // changed file would splice two versions together.
     for (const auto& [name, value] : response) {

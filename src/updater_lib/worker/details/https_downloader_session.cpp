@@ -30,7 +30,6 @@
 #include <istream>
 #include <map>
 #include <memory>
-#include <streambuf>
 #include <string>
 #include <mutex>
 #include <tuple>
@@ -41,6 +40,7 @@
 #include "logger/cpplogger.h"
 #include "platform/environment.h"
 #include "error_lib/application_exception.h"
+#include "updater_lib/worker/https_chunked_body.h"
 #include "updater_lib/worker/https_downloader_socket_publisher.h"
 
 using common::app_error;
@@ -225,7 +225,7 @@ public:
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override {
         std::istream& library_body = Poco::Net::HTTPSClientSession::receiveResponse(response);
         if (!response.getChunkedTransferEncoding()) return library_body;
-        chunked_body_ = std::make_unique<strict_chunked_body>(*this);
+        chunked_body_ = std::make_unique<strict_chunked_body>(bytes_);
         return *chunked_body_;
     }
 
@@ -263,104 +263,19 @@ private:
         }
     }
 
-    // The chunked framing read strictly: a size line of 1 to 16 hex digits (an extension after
-    // ';' is ignored), the chunk's bytes, a line end, and after the size-0 chunk the trailer up to
-    // an empty line (or the connection's end). Anything else, or the end of the connection before
-    // the last chunk, is a broken message: the read fails, and the attempt with it.
-    class strict_chunked_buffer final : public std::streambuf {
+    // The connection's bytes for the chunked decoder. One byte is read as a piece of one: the
+    // library's get() returns a 0xFF byte as the end of the stream.
+    class session_bytes final : public chunked_byte_source {
     public:
-        explicit strict_chunked_buffer(watched_https_session& session) : session_(session) {}
-
-    protected:
-        int_type underflow() override {
-            if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-            if (finished_) return traits_type::eof();
-            if (remaining_ == 0) {
-                if (started_) expect_line_end();
-                started_ = true;
-                remaining_ = read_size();
-                if (remaining_ == 0) {
-                    skip_trailer();
-                    finished_ = true;
-                    return traits_type::eof();
-                }
-            }
-            const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(remaining_, sizeof buffer_));
-            const int got = session_.read(buffer_, wanted);
-            if (got <= 0) throw Poco::Net::MessageException("The connection ended inside a chunk");
-            remaining_ -= static_cast<std::uint64_t>(got);
-            setg(buffer_, buffer_, buffer_ + got);
-            return traits_type::to_int_type(*gptr());
+        explicit session_bytes(watched_https_session& session) : session_(session) {}
+        int next_byte() override {
+            char c;
+            return session_.read(&c, 1) == 1 ? static_cast<unsigned char>(c) : std::char_traits<char>::eof();
         }
+        int read_some(char* buffer, std::streamsize size) override { return session_.read(buffer, size); }
 
     private:
-        // One line without its CR LF; at most `limit` characters. The end of the connection is a cut
-        // body, except where `end_ends_line` (the trailer after the last chunk, which some servers
-        // close without its empty line: every byte of the body has come by then).
-        std::string read_line(std::size_t limit, bool end_ends_line = false) {
-            std::string line;
-            for (;;) {
-                const int c = session_.get();
-                if (c == std::char_traits<char>::eof()) {
-                    if (end_ends_line) return std::string();
-                    throw Poco::Net::MessageException("The chunked body was cut");
-                }
-                if (c == '\n') break;
-                if (line.size() == limit) throw Poco::Net::MessageException("A chunked-body line is too long");
-                line.push_back(static_cast<char>(c));
-            }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-
-        std::uint64_t read_size() {
-            std::string line = read_line(1024);
-            const std::size_t extension = line.find(';');
-            if (extension != std::string::npos) line.resize(extension);
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-            if (line.empty() || line.size() > 16) throw Poco::Net::MessageException("Invalid chunk size");
-            std::uint64_t size = 0;
-            for (const char c : line) {
-                int digit;
-                if (c >= '0' && c <= '9') {
-                    digit = c - '0';
-                } else if (c >= 'a' && c <= 'f') {
-                    digit = c - 'a' + 10;
-                } else if (c >= 'A' && c <= 'F') {
-                    digit = c - 'A' + 10;
-                } else {
-                    throw Poco::Net::MessageException("Invalid chunk size");
-                }
-                size = size * 16 + static_cast<std::uint64_t>(digit);
-            }
-            return size;
-        }
-
-        void expect_line_end() {
-            if (!read_line(1).empty()) throw Poco::Net::MessageException("A chunk is longer than its size");
-        }
-
-        void skip_trailer() {
-            for (int lines = 0; !read_line(8192, true).empty(); ++lines) {
-                if (lines == 100) throw Poco::Net::MessageException("The chunked trailer is too long");
-            }
-        }
-
         watched_https_session& session_;
-        std::uint64_t remaining_ = 0;
-        bool started_ = false;
-        bool finished_ = false;
-        char buffer_[64 * 1024];
-    };
-
-    class strict_chunked_body final : public std::istream {
-    public:
-        explicit strict_chunked_body(watched_https_session& session) : std::istream(nullptr), buffer_(session) {
-            rdbuf(&buffer_);
-        }
-
-    private:
-        strict_chunked_buffer buffer_;
     };
 
     // The CONNECT of a proxy on the connected socket; the socket then reaches the server.
@@ -385,6 +300,7 @@ private:
     Poco::Net::Context::Ptr context_;
     Poco::Net::Session::Ptr tls_session_;
     socket_publisher& publisher_;
+    session_bytes bytes_{*this};
     std::unique_ptr<strict_chunked_body> chunked_body_;
 };
 

@@ -1,5 +1,6 @@
 #include "updater_lib/worker/update_download_and_check.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/fs_utils.h"
@@ -78,7 +79,7 @@ public:
 
         const std::wstring info2 = pull_if_present(pull, L"info2.txt");
         if (info2.empty()) {
-            fetch(pull, L"info.txt", L"info.txt.part", information_file_timeout_seconds, max_information_file_size);
+            fetch(pull, L"info.txt", L"info.txt.part", information_file_limit(), max_information_file_size);
             ULVO_THROW(common::application_error(app_error::product_newer_than_server, {L"8.2"}));
         }
         const update_information information = deserialize_update_information(fs_utils::read_file(info2));
@@ -126,10 +127,16 @@ private:
         return path;
     }
 
+    // The first connection of a run is an information file's: a server that stalls it must not hold
+    // the run longer than the download limit allows any file.
+    std::int64_t information_file_limit() const {
+        return std::min<std::int64_t>(information_file_timeout_seconds, parameters_.source.https.file_download_timeout_sec);
+    }
+
     // An information file; "" when the source does not have it.
     std::wstring pull_if_present(const pull_file_function& pull, const std::wstring& name) {
         try {
-            return fetch(pull, name, name + L".part", information_file_timeout_seconds, max_information_file_size);
+            return fetch(pull, name, name + L".part", information_file_limit(), max_information_file_size);
         } catch (const win32::exception& e) {
             if (e.code() != win32::make_error_code(win32::error_file_not_found)) throw;
         } catch (const common::application_exception& e) {
