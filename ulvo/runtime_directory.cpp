@@ -14,6 +14,8 @@
 namespace ulvo {
 namespace {
 
+constexpr int error_access_denied = 5;
+
 void prepare_events_directory() {
     const std::string path = string_conversion::wide_to_utf8(sync_helpers::get_named_event_directory());
     if (platform::prepare_owned_directory(path, 0710) != platform::owned_directory::ready) {
@@ -29,6 +31,13 @@ void prepare_events_directory() {
     if (!platform::find_user(string_conversion::wide_to_utf8(worker_name), worker)) {
         ULVO_LOG(warn) << L"Worker account " << worker_name << L" not found; events directory kept private.";
         return;
+    }
+    // The worker handles what a server sent: it never runs with all the rights of the service.
+    if (worker.who.uid == 0) {
+        ULVO_THROW(win32::exception_about(win32::make_error_code(error_access_denied),
+                                          "The setting WorkerAccount names " + string_conversion::wide_to_utf8(worker_name) +
+                                              ", an account with uid 0, and the worker never runs as root; name a "
+                                              "dedicated account"));
     }
     platform::object_rights rights;
     rights.group = worker.who.gid;

@@ -80,7 +80,8 @@ handle_holder start_process_as_user(const user_token& token, const std::wstring&
 // How a confined child is tied to the caller.
 struct confinement {
     // The child leads a process group of its own; terminate_process_group ends it with every
-    // process it started that stayed in the group.
+    // process it started that stayed in the group, terminate_process_tree with every process its
+    // tree started.
     bool own_process_group = false;
     // The child is killed when the starting thread (and so the caller's process) ends; the
     // starting thread must outlive the child.
@@ -112,10 +113,12 @@ void terminate_process(const handle_holder& process);
 // have been taken by another. A failure is a win32 exception "TerminateProcess".
 void terminate_process_group(const handle_holder& process);
 
-// Ends every process of the account of `token` (SIGKILL), where the account is neither root nor
-// this process's own user; false (nothing done) for those. Needs root otherwise; a failure is a
-// win32 exception "TerminateProcess".
-bool terminate_account_processes(const user_token& token);
+// Ends what is left of the tree of `process`, which leads its own group (confinement::
+// own_process_group): its group at once (SIGKILL) and, once it has ended, every process its tree
+// left behind, even one that left the group; never a process outside that tree. While `process`
+// still runs only its group is ended; releasing the holder ends the rest once it has ended. A
+// failure is a win32 exception "TerminateProcess".
+void terminate_process_tree(const handle_holder& process);
 
 // The process id; a failure is a win32 exception "GetProcessId".
 std::uint32_t get_process_id(const handle_holder& process);

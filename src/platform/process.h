@@ -49,7 +49,13 @@ struct spawn_request {
     // only root can do unless it is the caller's own uid and gid.
     const account_credentials* account = nullptr;
     // The child leads a session and process group of its own (its pgid is its pid), so that
-    // kill_process_group reaches it and every process it starts that stays in the group.
+    // kill_process_group reaches it and every process it starts that stays in the group. This
+    // process then becomes the reaper of orphans (PR_SET_CHILD_SUBREAPER): a process the child's
+    // tree leaves behind becomes this process's child, never init's, so end_process_tree reaches
+    // it. Such orphans are reaped only by end_process_tree and release_process. A child of this
+    // process in this process's session is never touched, so other code's waits on its own
+    // children keep their statuses; a child outside it that spawn_process did not start is taken
+    // for an orphan, so every child that leaves the session is started here.
     bool own_process_group = false;
     // The child is killed when the thread that started it ends (with it the whole process). The
     // starting thread must outlive the child's run. A child whose parent ended before the setting
@@ -85,17 +91,24 @@ bool kill_process(int pidfd) noexcept;
 // group's id, cannot name another group. A group with nobody left succeeds.
 bool kill_process_group(int pidfd) noexcept;
 
-// SIGKILL to every process of the account `uid` (gid `gid`), wherever it runs: a short-lived
-// helper takes on the account and signals every process it may (kill(-1)), which the kernel does
-// in one pass, so a process forking meanwhile does not slip through. This process's own user and
-// root are refused (EPERM): the helper would end the caller or everything. Needs root.
-bool kill_account_processes(std::uint32_t uid, std::uint32_t gid) noexcept;
+// Ends what is left of the tree of the child held by `pidfd`, which leads a session of its own
+// (spawn_request::own_process_group): SIGKILL to its group, the child included, and, once the
+// child has ended, to every orphan of its tree, each reaped, until none is left. Orphans of such a
+// child come to this process (see spawn_request::own_process_group), so one that left the
+// child's group and session is still found; a process outside the trees of this process's own
+// children is never signalled. An orphan in a session of its own does not tell which tree it
+// came from: while another such child still runs it is left for that child's end. Nothing is
+// waited for while the child still runs: its release (release_process) ends the tree once it has
+// ended. The child must not have been reaped yet.
+bool end_process_tree(int pidfd) noexcept;
 
 // The child's pid as the pidfd records it.
 bool get_process_id(int pidfd, std::uint32_t& pid) noexcept;
 
 // Reaps an ended child and then closes its pidfd with `close_fd`. A child still running is handed
-// to a reaper thread that waits for it and then closes, so no zombie is left either way.
+// to a reaper thread that waits for it and then closes, so no zombie is left either way. A child
+// that leads its own session has its tree ended (end_process_tree) once it has ended, before it
+// is reaped.
 using close_function = void (*)(int fd) noexcept;
 void release_process(int pidfd, close_function close_fd = close_owned) noexcept;
 

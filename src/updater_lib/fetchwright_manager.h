@@ -8,9 +8,9 @@
 // turns the exit code and the worker's output into a completion value, a result or the worker's
 // own application error. Whatever the worker reports is untrusted: its output is bounded (more is
 // a refused run), parsed by hand, and the files it names must lie directly in the directories it
-// was given. However a run ends, the worker's whole process group is ended with it, and, where
-// the worker account is not the service's own, every process of that account: one run at a time
-// per worker account.
+// was given. However a run ends, the worker's whole process tree is ended with it: its group and
+// every process it started, even one that left the group; no other process of the worker account
+// is touched, so several runs (of one service or of several) may share the account.
 //
 // Calling order: create -> wait_for_completion (once) -> get_update_information after
 // update_ready -> destroy. cancel may be called at any time from another thread; destroying a

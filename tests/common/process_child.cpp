@@ -1,9 +1,12 @@
 // A small program that process tests start. With no argument or "report" it writes what it sees
 // to standard output (arguments, open descriptors, directory, identity, signal state, the bytes
 // of its standard input) and exits with -2. "exit N" exits with N; "sleep" waits to be killed.
+// "tree" leaves processes behind, as a hostile worker would, writes their pids ("grouped",
+// "escaped", "orphan") and exits; "tree stay" waits to be killed instead.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +63,54 @@ int report(int argc, char** argv) {
     return -2;
 }
 
+[[noreturn]] void sleep_forever() {
+    for (;;) ::pause();
+}
+
+// A process that stayed in the group, one that left for a session of its own, and one whose parent
+// ended while this one still ran (an orphan, also in a session of its own). Each is ready, its
+// session made, once it has written a byte.
+int leave_tree(bool stay) {
+    int ready[2];
+    if (::pipe(ready) != 0) return 1;
+    const pid_t grouped = ::fork();
+    if (grouped == 0) {
+        if (::write(ready[1], "g", 1) != 1) ::_exit(1);
+        sleep_forever();
+    }
+    const pid_t escaped = ::fork();
+    if (escaped == 0) {
+        if (::setsid() < 0 || ::write(ready[1], "e", 1) != 1) ::_exit(1);
+        sleep_forever();
+    }
+    int link[2];
+    if (::pipe(link) != 0) return 1;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        const pid_t orphan = ::fork();
+        if (orphan == 0) {
+            if (::setsid() < 0 || ::write(ready[1], "o", 1) != 1) ::_exit(1);
+            sleep_forever();
+        }
+        ::_exit(::write(link[1], &orphan, sizeof orphan) == sizeof orphan ? 0 : 1);
+    }
+    pid_t orphan = 0;
+    if (::read(link[0], &orphan, sizeof orphan) != sizeof orphan) return 1;
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+    char marks[3];
+    for (std::size_t got = 0; got < sizeof marks;) {
+        const ssize_t n = ::read(ready[0], marks + got, sizeof marks - got);
+        if (n <= 0) return 1;
+        got += static_cast<std::size_t>(n);
+    }
+    std::printf("grouped %d\nescaped %d\norphan %d\n", static_cast<int>(grouped), static_cast<int>(escaped),
+                static_cast<int>(orphan));
+    std::fflush(stdout);
+    if (stay) sleep_forever();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,5 +119,6 @@ int main(int argc, char** argv) {
     if (mode == "sleep") {
         while (true) ::pause();
     }
+    if (mode == "tree") return leave_tree(argc > 2 && std::string(argv[2]) == "stay");
     return report(argc, argv);
 }

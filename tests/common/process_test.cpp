@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,119 @@ TEST(process_release, no_zombie_is_left) {
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
         EXPECT_TRUE(gone(pid));
     }
+}
+
+// A child that leads its own session and leaves the test child's "tree" behind ("exit" or "stay").
+handle_holder start_tree(const test_support::temp_dir& directory, const handle_holder& output, const std::wstring& how) {
+    platform::account_credentials self;
+    if (!platform::find_account(::getpwuid(::geteuid())->pw_name, self)) throw std::runtime_error("no own account");
+    const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
+    return process_management::start_process_as_user(self, program, child_program, L"child tree " + how,
+                                                      directory.wide(), 0, output.get(), 0,
+                                                      {.own_process_group = true});
+}
+
+// The pids the tree wrote: grouped, escaped, orphan; empty when it wrote none within 30 s.
+std::vector<pid_t> pids_left_by(const handle_holder& output) {
+    for (int i = 0; i < 3000; ++i) {
+        const child_report report = parse_report(contents_of(output));
+        if (report.values.count("orphan") != 0) {
+            return {std::stoi(report.values.at("grouped")), std::stoi(report.values.at("escaped")),
+                    std::stoi(report.values.at("orphan"))};
+        }
+        ::usleep(10000);
+    }
+    return {};
+}
+
+// Gone and reaped: no zombie left either.
+bool reaped(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+bool reaped_within_30_s(pid_t pid) {
+    for (int i = 0; i < 3000 && !reaped(pid); ++i) ::usleep(10000);
+    return reaped(pid);
+}
+
+// Running, not a zombie.
+bool running(pid_t pid) {
+    const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+TEST(process_tree, ends_every_process_the_tree_left_and_nothing_else) {
+    test_support::temp_dir directory;
+    const handle_holder output = capture_file(directory, "out");
+    const handle_holder bystander_output = capture_file(directory, "bystander");
+    // Children of this process outside the tree: one started here, one forked.
+    const handle_holder bystander =
+        process_management::start_process(child_program, L"child sleep", directory.wide(), 0, bystander_output.get(), 0);
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+        for (;;) ::pause();
+    }
+    ASSERT_GT(forked, 0);
+    const handle_holder tree = start_tree(directory, output, L"exit");
+    ASSERT_TRUE(wait_for_end(tree));
+    const std::vector<pid_t> left = pids_left_by(output);
+    ASSERT_EQ(left.size(), 3u) << contents_of(output);
+
+    process_management::terminate_process_tree(tree);
+    // Ended and reaped before the call returns.
+    for (const pid_t pid : left) EXPECT_TRUE(reaped(pid)) << pid;
+    EXPECT_EQ(process_management::get_process_exit_code(tree), 0);
+
+    // The others run on, and their ends are still theirs to read.
+    EXPECT_TRUE(process_management::is_running(bystander));
+    EXPECT_TRUE(running(forked));
+    process_management::terminate_process(bystander);
+    ASSERT_TRUE(wait_for_end(bystander));
+    EXPECT_EQ(process_management::get_process_exit_code(bystander), 128 + SIGKILL);
+    ::kill(forked, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(forked, &status, 0), forked);
+    EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+// As a canceled run does: the group is killed and the holder released at once; what the tree
+// left ends once its leader has.
+TEST(process_tree, a_tree_released_while_its_leader_runs_is_ended_after_it) {
+    test_support::temp_dir directory;
+    const handle_holder output = capture_file(directory, "out");
+    handle_holder tree = start_tree(directory, output, L"stay");
+    const std::vector<pid_t> left = pids_left_by(output);
+    ASSERT_EQ(left.size(), 3u) << contents_of(output);
+    const auto leader = static_cast<pid_t>(process_management::get_process_id(tree));
+    process_management::terminate_process_tree(tree);
+    tree.reset();
+    EXPECT_TRUE(reaped_within_30_s(leader));
+    for (const pid_t pid : left) EXPECT_TRUE(reaped_within_30_s(pid)) << pid;
+}
+
+// Two trees at once: the end of one leaves the other's processes running. What the first left in
+// sessions of their own cannot be told from the second's while that runs, so it ends with it.
+TEST(process_tree, the_end_of_one_tree_leaves_a_running_one_alone) {
+    test_support::temp_dir directory;
+    const handle_holder first_output = capture_file(directory, "first");
+    const handle_holder second_output = capture_file(directory, "second");
+    const handle_holder first = start_tree(directory, first_output, L"exit");
+    const handle_holder second = start_tree(directory, second_output, L"stay");
+    const std::vector<pid_t> first_left = pids_left_by(first_output);
+    const std::vector<pid_t> second_left = pids_left_by(second_output);
+    ASSERT_EQ(first_left.size(), 3u);
+    ASSERT_EQ(second_left.size(), 3u);
+
+    ASSERT_TRUE(wait_for_end(first));
+    process_management::terminate_process_tree(first);
+    EXPECT_TRUE(reaped(first_left[0]));
+    EXPECT_TRUE(process_management::is_running(second));
+    for (const pid_t pid : second_left) EXPECT_TRUE(running(pid)) << pid;
+
+    process_management::terminate_process_tree(second);
+    ASSERT_TRUE(wait_for_end(second));
+    process_management::terminate_process_tree(second);
+    for (const pid_t pid : first_left) EXPECT_TRUE(reaped(pid)) << pid;
+    for (const pid_t pid : second_left) EXPECT_TRUE(reaped(pid)) << pid;
 }
 
 TEST(redirected_input, pipe_holds_the_utf16le_text_then_end_of_file) {

@@ -1,6 +1,7 @@
 // The real service and a client of another account (root and the fixture's throw-away account;
 // skips otherwise): the client takes the users' socket, and the administrators' socket keeps that
-// account out by its file mode and, with the mode loosened, by the server's check of its peer.
+// account out by its file mode and, with the mode loosened, by the server's check of its peer. A
+// service running as root refuses root as its worker account.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,6 +67,17 @@ TEST(ulvo_accounts, a_plain_users_client_takes_the_users_socket_and_is_kept_out_
     EXPECT_NE(test_support::read_bytes(tree.dir / "logs/ulvo.log").find("Refused a connection to the pipe update_service_management_vazuva"),
               std::string::npos);
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// A service running as root never starts its worker as root: the start ends, naming the setting.
+TEST(ulvo_accounts, a_service_running_as_root_refuses_root_as_its_worker_account) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    e2e::ulvo_tree tree;
+    tree.write_registry("\"WorkerAccount\"=\"root\"\n");
+    const run_result refused = tree.run({"-service"});
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_NE(refused.err.find("The setting WorkerAccount names root, an account with uid 0"), std::string::npos)
+        << refused.err;
 }
 
 }  // namespace

@@ -77,11 +77,13 @@ public:
 
     // The server form's product key with every directory inside the tree; `extra` lines follow.
     // Unless they name others, the worker account is the one running the test (so the tree works
-    // as root and as any user) and the package key is a placeholder.
+    // as any user), for root "nobody" (a service running as root refuses root), and the package
+    // key is a placeholder.
     void write_registry(const std::string& extra = "") const {
         const passwd* self = ::getpwuid(::geteuid());
-        const std::string worker = self != nullptr && extra.find("\"WorkerAccount\"") == std::string::npos
-                                       ? "\"WorkerAccount\"=\"" + std::string(self->pw_name) + "\"\n"
+        const std::string own = ::geteuid() == 0 ? "nobody" : self != nullptr ? self->pw_name : "";
+        const std::string worker = !own.empty() && extra.find("\"WorkerAccount\"") == std::string::npos
+                                       ? "\"WorkerAccount\"=\"" + own + "\"\n"
                                        : "";
         const std::string key =
             extra.find("\"updates_public_key\"") == std::string::npos ? "\"updates_public_key\"=hex:02,ff,10\n" : "";

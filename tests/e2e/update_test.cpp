@@ -108,12 +108,14 @@ protected:
         return v;
     }
 
-    // The worker's mode and, for "place", the files of `v` it places.
-    void control(const std::string& mode, const version* v = nullptr) const {
-        std::string text = mode + "\n";
+    // The worker's mode and, for "place", the files of `v` it places; `extra` lines follow.
+    void control(const std::string& mode, const version* v = nullptr) const { control(tree, mode, v); }
+    void control(const e2e::ulvo_tree& where, const std::string& mode, const version* v,
+                 const std::string& extra = "") const {
+        std::string text = mode + "\n" + extra;
         if (v != nullptr) {
             const auto add = [&](const std::string& key, const std::string& bytes) {
-                const std::string path = tree.dir / ("install/" + key + "-" + v->name);
+                const std::string path = where.dir / ("install/" + key + "-" + v->name);
                 test_support::write_bytes(path, bytes);
                 text += key + " " + path + "\n";
             };
@@ -124,7 +126,7 @@ protected:
             text += "package_name " + v->package_name() + "\nutility_name " + v->utility_name() + "\ndate " +
                     v->release() + "\nversion " + v->name + "\n";
         }
-        test_support::write_bytes(tree.dir / "install/fake_worker.control", text);
+        test_support::write_bytes(where.dir / "install/fake_worker.control", text);
     }
 
     // The id of a new job of `t` (an update unless `command` starts another), or "" when the
@@ -145,9 +147,17 @@ protected:
     }
     std::string job_state(const std::string& id) const { return job_state(tree, id); }
 
+    // Runs the job to its end and returns its state word.
+    static std::string finish_job(const e2e::ulvo_tree& where, const std::string& id) {
+        const run_result waited = where.run({"-c:wait", "-update_job_id:" + id, "-timeout:120", "-script"});
+        if (waited.status != 0) return "<wait ended " + std::to_string(waited.status) + ": " + waited.err + ">";
+        return job_state(where, id);
+    }
+
     // Waits until the worker of the job runs (it has written its record).
-    bool wait_for_worker(const std::string& id) const {
-        const std::string seen = tree.dir / ("configs/staging/" + id + "/seen");
+    bool wait_for_worker(const std::string& id) const { return wait_for_worker(tree, id); }
+    static bool wait_for_worker(const e2e::ulvo_tree& where, const std::string& id) {
+        const std::string seen = where.dir / ("configs/staging/" + id + "/seen");
         for (int i = 0; i < 3000; ++i) {
             if (test_support::exists(seen)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -395,6 +405,66 @@ TEST_F(service_update, a_hostile_worker_ends_with_its_job_and_leaves_nothing) {
     }
 }
 
+// Whether a process runs the program `program` (a worker's child keeps its worker's program).
+bool runs_program(const std::string& program) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string command = test_support::read_bytes(entry.path() / "cmdline");
+        if (command.substr(0, command.find('\0')) == program && !process_gone(static_cast<pid_t>(std::stol(name)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The service ends what its worker left, and only that: a process of the worker account that
+// someone else started runs on.
+TEST_F(service_update, a_process_of_the_worker_account_the_service_did_not_start_survives_its_updates) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the test account";
+    const pid_t bystander = test_support::start_as(*account, {"/bin/sleep", "600"});
+    ASSERT_GT(bystander, 0);
+    ASSERT_TRUE(tree.start_service());
+    for (const char* mode : {"fork_sleeper", "escaped_sleeper"}) {
+        SCOPED_TRACE(mode);
+        control(mode);
+        const std::string job = new_job();
+        ASSERT_NE(job, "");
+        EXPECT_EQ(finish_job(tree, job), "Completed");
+        EXPECT_FALSE(runs_program(tree.dir / "install/fetchwright"));
+    }
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_FALSE(process_gone(bystander));
+    ::kill(bystander, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(bystander, &status, 0), bystander);
+}
+
+// Two services (a mirror of a mirror on one machine) with one worker account: while the first's
+// worker runs, the second runs jobs to their ends, and the first's update still completes.
+TEST_F(service_update, two_services_sharing_the_worker_account_update_at_the_same_time) {
+    e2e::ulvo_tree other;
+    install(other, ULVO_FAKE_FETCHWRIGHT);
+    const version v = make_version("1.0.1");
+    const std::string gate = tree.dir / "gate";
+    control(tree, "place", &v, "wait_for " + gate + "\n");
+    control(other, "place", &v);
+    ASSERT_TRUE(tree.start_service());
+    ASSERT_TRUE(other.start_service());
+
+    const std::string job = new_job();
+    ASSERT_TRUE(wait_for_worker(job));
+    EXPECT_EQ(finish_job(other, new_job(other)), "Completed");
+    control(other, "fork_sleeper", nullptr);
+    EXPECT_EQ(finish_job(other, new_job(other)), "Completed");
+    test_support::write_bytes(gate, "");
+    EXPECT_EQ(finish_job(tree, job), "Completed");
+    EXPECT_EQ(published_version({&v}), "1.0.1");
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_EQ(other.stop_service(), 0);
+}
+
 TEST_F(service_update, after_a_kill_mid_update_the_restarted_service_publishes_its_current_package) {
     std::vector<version> versions{make_version("1.0.1")};
     control("place", &versions[0]);
@@ -478,10 +548,7 @@ protected:
     static std::string run_job(const e2e::ulvo_tree& t,
                                const std::vector<std::string>& command = {"-c:new_update_job"}) {
         const std::string id = new_job(t, command);
-        if (id.empty()) return "<no job>";
-        const run_result waited = t.run({"-c:wait", "-update_job_id:" + id, "-timeout:120", "-script"});
-        if (waited.status != 0) return "<wait ended " + std::to_string(waited.status) + ": " + waited.err + ">";
-        return job_state(t, id);
+        return id.empty() ? "<no job>" : finish_job(t, id);
     }
     std::string run_job() const { return run_job(tree); }
 

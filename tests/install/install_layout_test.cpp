@@ -138,8 +138,9 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
             << entry.path();
     }
     if (root) {
+        // The worker's passage through LogsDir to its own directory, and nothing more.
         const std::string acl = command_output("getfacl -cp " + at("/var/log/ulvo"));
-        EXPECT_EQ(acl.find("user:" + worker_), std::string::npos) << acl;
+        EXPECT_EQ(acl, "user::rwx\nuser:" + worker_ + ":--x\ngroup::r-x\nmask::r-x\nother::---\n\n");
         EXPECT_NE(installed_output_.find("Account " + worker_ + ": reused"), std::string::npos) << installed_output_;
         EXPECT_NE(installed_output_.find("Group " + admin_group_ + ": reused"), std::string::npos) << installed_output_;
     }

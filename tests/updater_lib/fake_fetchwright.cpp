@@ -115,6 +115,12 @@ int main() {
                                             environment("https_proxy") + "\nno_proxy " + environment("no_proxy") +
                                             "\npid " + std::to_string(::getpid()) + "\n");
 
+    // "wait_for PATH" in the control file: the run waits (at most two minutes) until that file
+    // exists before it does what its mode says.
+    if (const auto gate = control.find("wait_for"); gate != control.end()) {
+        for (int i = 0; i < 12000 && !test_support::exists(gate->second); ++i) ::usleep(10000);
+    }
+
     const std::string package = destination + "/package.bin";
     const std::string date = "2016-02-29T23:59:60Z";
     auto report = [&](const std::string& line2, const std::string& line3, const std::string& last_end) {

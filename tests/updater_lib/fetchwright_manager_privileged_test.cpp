@@ -43,8 +43,7 @@ bool process_gone(pid_t pid) {
     return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
 }
 
-// A process the worker started that left its group and session still ends with the run: nothing
-// of the worker account outlives it.
+// A process the worker started that left its group and session still ends with the run.
 TEST_F(fetchwright_manager_as_worker_account, a_process_that_left_the_workers_group_ends_with_the_run) {
     const char* name = std::getenv("ULVO_TEST_ACCOUNT");
     if (::geteuid() != 0 || name == nullptr) GTEST_SKIP() << "needs root and the test account";

@@ -1,7 +1,5 @@
 #include "common/process_management.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "diag_core/string_conversion.h"
@@ -107,6 +105,17 @@ std::int32_t query(const handle_holder& process) {
     common::throw_application_error(app_error::process_status_failed);
 }
 
+// The pidfd a terminate call signals; an unusable holder is "TerminateProcess" with 6
+// (ERROR_INVALID_HANDLE).
+int descriptor_to_terminate(const handle_holder& process) {
+    const int fd = process.fd();
+    if (!process.is_valid() || fd < 0) {
+        win32::set_last_error(6);
+        ULVO_THROW(win32::exception("TerminateProcess"));
+    }
+    return fd;
+}
+
 }  // namespace
 
 handle_holder prepare_redirected_input_handle(const std::wstring& text) {
@@ -166,32 +175,21 @@ std::int32_t get_process_exit_code(const handle_holder& process) {
 
 void terminate_process(const handle_holder& process) {
     ULVO_TRACE_SCOPE("process_management::terminate_process");
-    const int fd = process.fd();
-    if (!process.is_valid() || fd < 0) {
-        win32::set_last_error(6);
-        ULVO_THROW(win32::exception("TerminateProcess"));
-    }
-    if (!platform::kill_process(fd)) ULVO_THROW(win32::exception("TerminateProcess"));
+    if (!platform::kill_process(descriptor_to_terminate(process))) ULVO_THROW(win32::exception("TerminateProcess"));
 }
 
 void terminate_process_group(const handle_holder& process) {
     ULVO_TRACE_SCOPE("process_management::terminate_process_group");
-    const int fd = process.fd();
-    if (!process.is_valid() || fd < 0) {
-        win32::set_last_error(6);
-        ULVO_THROW(win32::exception("TerminateProcess"));
+    if (!platform::kill_process_group(descriptor_to_terminate(process))) {
+        ULVO_THROW(win32::exception("TerminateProcess"), L"(process group)");
     }
-    if (!platform::kill_process_group(fd)) ULVO_THROW(win32::exception("TerminateProcess"), L"(process group)");
 }
 
-bool terminate_account_processes(const user_token& token) {
-    ULVO_TRACE_SCOPE("process_management::terminate_account_processes");
-    if (token.uid == 0 || token.uid == ::geteuid()) return false;
-    if (!platform::kill_account_processes(token.uid, token.gid)) {
-        ULVO_THROW(win32::exception("TerminateProcess"), L"(processes of ",
-                   string_conversion::utf8_to_wide_lenient(token.name), L")");
+void terminate_process_tree(const handle_holder& process) {
+    ULVO_TRACE_SCOPE("process_management::terminate_process_tree");
+    if (!platform::end_process_tree(descriptor_to_terminate(process))) {
+        ULVO_THROW(win32::exception("TerminateProcess"), L"(process tree)");
     }
-    return true;
 }
 
 std::uint32_t get_process_id(const handle_holder& process) {

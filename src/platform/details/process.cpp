@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -20,6 +21,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <iterator>
@@ -147,23 +149,6 @@ struct kernel_signal_action {
     child_fail(context, 9);
 }
 
-struct sweep_context {
-    std::uint32_t uid;
-    std::uint32_t gid;
-};
-
-// The helper of kill_account_processes: the account's identity, then the signal to all it may reach.
-[[noreturn]] ULVO_SHARED_MEMORY_CHILD int run_sweep(void* argument) noexcept {
-    const sweep_context& context = *static_cast<const sweep_context*>(argument);
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-        ::syscall(SYS_setresgid, context.gid, context.gid, context.gid) != 0 ||
-        ::syscall(SYS_setresuid, context.uid, context.uid, context.uid) != 0) {
-        for (;;) ::syscall(SYS_exit_group, 2);
-    }
-    const int result = ::syscall(SYS_kill, -1, SIGKILL) == 0 || errno == ESRCH ? 0 : 3;
-    for (;;) ::syscall(SYS_exit_group, result);
-}
-
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer wraps clone() as a fork: it resets its state in the child, which here is the
 // parent's own state in shared memory. The same function under its other exported name is left
@@ -261,6 +246,148 @@ void reap_and_close(int pidfd, close_function close_fd) noexcept {
     close_fd(pidfd);
 }
 
+// The children that lead a session of their own (the trees whose orphans this process ends),
+// from their start until they are reaped. A spawn holds `lock` from before the child exists until
+// it is listed, so a sweep that saw the child finds it listed. `sweep_lock` is held by a sweep
+// and by whoever reaps a listed child: a pid a sweep read as a child of this process stays that
+// child (nobody else reaps it, so it is not reused) until the sweep is done. Never destroyed: a
+// reaper thread may still use it while the process exits.
+struct session_children_list {
+    std::mutex lock;
+    std::vector<pid_t> pids;  // guarded by lock
+    std::mutex sweep_lock;
+};
+session_children_list& session_children_state() {
+    static session_children_list* const state = new session_children_list;
+    return *state;
+}
+std::mutex& session_children_lock = session_children_state().lock;
+std::vector<pid_t>& session_children = session_children_state().pids;
+std::mutex& sweep_lock = session_children_state().sweep_lock;
+
+bool is_listed_session_child(pid_t pid) {
+    return std::find(session_children.begin(), session_children.end(), pid) != session_children.end();
+}
+
+// Orphans of a child's tree become this process's children instead of init's.
+bool become_orphan_reaper() noexcept {
+    static std::atomic<bool> done{false};
+    if (done.load()) return true;
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+    done.store(true);
+    return true;
+}
+
+struct child_entry {
+    pid_t pid;
+    pid_t session;
+};
+
+// The parent and session of process `pid` from its stat line; false when it is gone.
+bool read_parent_and_session(const char* pid_text, pid_t& parent, pid_t& session) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    // The name in parentheses may hold anything, a ')' included: the fields follow the last one.
+    const char* fields = std::strrchr(text, ')');
+    int parent_value = 0;
+    int group = 0;
+    int session_value = 0;
+    if (fields == nullptr || std::sscanf(fields + 1, " %*c %d %d %d", &parent_value, &group, &session_value) != 3) {
+        return false;
+    }
+    parent = parent_value;
+    session = session_value;
+    return true;
+}
+
+// This process's children outside its own session that it did not start: orphans of the trees of
+// its session children. Those of `leader`'s session are certainly its tree's; an orphan that made
+// a session of its own cannot tell which tree it left, so it is taken only when no other listed
+// session child still runs (the trees of ended ones are over). Needs sweep_lock.
+bool find_orphans(pid_t leader, std::vector<pid_t>& orphans) {
+    const pid_t self = ::getpid();
+    const pid_t own_session = ::getsid(0);
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return fail(errno);
+    std::vector<child_entry> children;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        pid_t parent = 0;
+        pid_t session = 0;
+        if (!read_parent_and_session(entry->d_name, parent, session)) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (parent == self && session != own_session && pid != leader) children.push_back({pid, session});
+    }
+    ::closedir(proc);
+    const std::lock_guard<std::mutex> listed(session_children_lock);
+    // A listed child is not reaped meanwhile (sweep_lock), so its pid still names it.
+    const bool others_run = std::any_of(session_children.begin(), session_children.end(), [leader](pid_t pid) {
+        siginfo_t info{};
+        return pid != leader &&
+               ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    });
+    for (const child_entry& child : children) {
+        if (is_listed_session_child(child.pid)) continue;
+        if (others_run && child.session != leader) continue;
+        orphans.push_back(child.pid);
+    }
+    return true;
+}
+
+// Ends `leader`'s group and every orphan its tree left, level by level: an orphan's own children
+// come to this process once it has ended, and are found by the next look. A killed process that
+// cannot end (stuck in the kernel) is waited for. Needs sweep_lock; `leader` must have ended.
+bool sweep_tree(pid_t leader) noexcept {
+    if (::kill(-leader, SIGKILL) != 0 && errno != ESRCH) return fail(errno);
+    try {
+        std::vector<pid_t> orphans;
+        for (;;) {
+            orphans.clear();
+            if (!find_orphans(leader, orphans)) return false;
+            if (orphans.empty()) return true;
+            for (const pid_t pid : orphans) ::kill(pid, SIGKILL);
+            for (const pid_t pid : orphans) {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+    }
+}
+
+// Reaps an ended listed child (or one that failed to start) and takes it off the list.
+void reap_session_child(pid_t pid) noexcept {
+    const std::lock_guard<std::mutex> listed(session_children_lock);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const auto found = std::find(session_children.begin(), session_children.end(), pid);
+    if (found != session_children.end()) session_children.erase(found);
+}
+
+// The end of a listed child's life: waits for it to end, ends its tree, reaps it, closes `pidfd`.
+void release_session_child(int pidfd, pid_t pid, close_function close_fd) noexcept {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    {
+        const std::lock_guard<std::mutex> sweeping(sweep_lock);
+        sweep_tree(pid);
+        reap_session_child(pid);
+    }
+    close_fd(pidfd);
+}
+
 }  // namespace
 
 bool find_account(const std::string& name, account_credentials& account) {
@@ -334,6 +461,13 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
         identity_lock.lock();
         dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     }
+    // A session child is listed from the moment it exists (see session_children).
+    std::unique_lock<std::mutex> listing(session_children_lock, std::defer_lock);
+    if (request.own_process_group) {
+        if (!become_orphan_reaper()) return failed("prctl(PR_SET_CHILD_SUBREAPER)", errno);
+        listing.lock();
+        session_children.reserve(session_children.size() + 1);
+    }
 
     // No signal handler of the parent may run in the child before its dispositions are reset.
     sigset_t all;
@@ -346,14 +480,26 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     const int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (dumpable == 1 && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (listing.owns_lock()) {
+        if (pid >= 0) session_children.push_back(pid);
+        listing.unlock();
+    }
     if (identity_lock.owns_lock()) identity_lock.unlock();
     if (pid < 0) return failed("clone", clone_error);
 
     // Nothing else reaps our children, so the pid still names this child here.
-    if (context.failed_step >= 0) {
+    const auto reap_failed_child = [&request, pid] {
+        if (request.own_process_group) {
+            const std::lock_guard<std::mutex> sweeping(sweep_lock);
+            reap_session_child(pid);
+            return;
+        }
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+    };
+    if (context.failed_step >= 0) {
+        reap_failed_child();
         const bool known_step = context.failed_step < static_cast<int>(std::size(child_steps));
         return failed(known_step ? child_steps[context.failed_step] : "child", context.error);
     }
@@ -361,9 +507,7 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     if (!pidfd) {
         const int error = errno;
         ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap_failed_child();
         return failed("pidfd_open", error);
     }
     return pidfd;
@@ -393,28 +537,19 @@ bool kill_process(int pidfd) noexcept {
     return true;
 }
 
-bool kill_account_processes(std::uint32_t uid, std::uint32_t gid) noexcept {
-    if (uid == 0 || uid == ::geteuid()) return fail(EPERM);
-    child_stack stack;
-    if (!stack) return fail(errno);
-    sweep_context context{uid, gid};
-    // As for a start under another identity: one at a time, and the dump setting put back.
-    const std::lock_guard<std::mutex> identity_lock(identity_start_lock);
-    const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = start_child(run_sweep, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
-    const int clone_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (dumpable == 1 && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-    if (pid < 0) return fail(clone_error);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+bool end_process_tree(int pidfd) noexcept {
+    std::uint32_t pid = 0;
+    if (!get_process_id(pidfd, pid)) return false;
+    const auto leader = static_cast<pid_t>(pid);
+    if (::kill(-leader, SIGKILL) != 0 && errno != ESRCH) return fail(errno);
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return fail(errno);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(EPERM);
-    return true;
+    // Until the child has ended its own children are not orphans yet; its release sweeps them.
+    if (info.si_pid == 0) return true;
+    const std::lock_guard<std::mutex> sweeping(sweep_lock);
+    return sweep_tree(leader);
 }
 
 bool kill_process_group(int pidfd) noexcept {
@@ -449,17 +584,36 @@ bool get_process_id(int pidfd, std::uint32_t& pid) noexcept {
 }
 
 void release_process(int pidfd, close_function close_fd) noexcept {
+    std::uint32_t pid = 0;
+    bool listed = false;
+    if (get_process_id(pidfd, pid)) {
+        const std::lock_guard<std::mutex> listing(session_children_lock);
+        listed = is_listed_session_child(static_cast<pid_t>(pid));
+    }
+    // A session child is only looked at here: it is reaped once its tree is ended.
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
-        info.si_pid == 0) {
+    const int wait_flags = listed ? WEXITED | WNOHANG | WNOWAIT : WEXITED | WNOHANG;
+    const bool running =
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, wait_flags) == 0 && info.si_pid == 0;
+    if (running) {
         try {
-            std::thread(reap_and_close, pidfd, close_fd).detach();
+            if (listed) {
+                std::thread(release_session_child, pidfd, static_cast<pid_t>(pid), close_fd).detach();
+            } else {
+                std::thread(reap_and_close, pidfd, close_fd).detach();
+            }
             return;
         } catch (...) {
             // No thread to spare: waiting here is the remaining way not to leave a zombie.
-            reap_and_close(pidfd, close_fd);
-            return;
+            if (!listed) {
+                reap_and_close(pidfd, close_fd);
+                return;
+            }
         }
+    }
+    if (listed) {
+        release_session_child(pidfd, static_cast<pid_t>(pid), close_fd);
+        return;
     }
     close_fd(pidfd);
 }

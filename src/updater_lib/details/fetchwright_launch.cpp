@@ -83,8 +83,7 @@ handle_holder get_network_service_primary_token() {
 }
 
 handle_holder launch_fetchwright(const fetchwright_request& request, const worker_file_check& check,
-                                 const handle_holder& standard_output, const handle_holder& standard_error,
-                                 platform::account_credentials* account_used) {
+                                 const handle_holder& standard_output, const handle_holder& standard_error) {
     ULVO_TRACE_SCOPE("updater::details::launch_fetchwright");
     const std::wstring path = path_helpers::concatenate_paths(request.installation_directory, fetchwright_file_name);
     const handle_holder program = open_worker_file(path);
@@ -100,11 +99,9 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const worke
         const handle_holder token = get_network_service_primary_token();
         return security::get_token_account(token);
     }();
-    handle_holder process = process_management::start_process_as_user(
-        account, program, path, L"", request.installation_directory, input.get(), standard_output.get(),
-        standard_error.get(), {.own_process_group = true, .end_with_parent = true});
-    if (account_used != nullptr) *account_used = account;
-    return process;
+    return process_management::start_process_as_user(account, program, path, L"", request.installation_directory,
+                                                     input.get(), standard_output.get(), standard_error.get(),
+                                                     {.own_process_group = true, .end_with_parent = true});
 }
 
 }  // namespace updater::details

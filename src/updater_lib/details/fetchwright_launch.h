@@ -46,9 +46,7 @@ handle_holder get_network_service_primary_token();
 // doesn't exist."); the parameters, joined and logged masked at DEBUG; the input pipe (5365, "CreatePipe",
 // "WriteFile"); the token; the start (5266) with only the three standard descriptors, in a process
 // group of its own, killed when the calling thread ends (which must wait for the worker).
-// The account the worker runs as goes to `account` (when given).
 handle_holder launch_fetchwright(const fetchwright_request& request, const worker_file_check& check,
-                                 const handle_holder& standard_output, const handle_holder& standard_error,
-                                 platform::account_credentials* account = nullptr);
+                                 const handle_holder& standard_output, const handle_holder& standard_error);
 
 }  // namespace updater::details

@@ -1,7 +1,6 @@
 #include "updater_lib/fetchwright_manager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -134,7 +133,7 @@ public:
             // worker and whatever it left running.
             const handle_holder output = make_output_pipe(output_, details::max_update_information_size);
             const handle_holder error = make_output_pipe(error_, details::max_error_output_size);
-            process_ = details::launch_fetchwright(request_, options.check_worker_file, output, error, &account_);
+            process_ = details::launch_fetchwright(request_, options.check_worker_file, output, error);
         }
         started_ = std::chrono::steady_clock::now();
         pid_ = process_management::get_process_id(process_);
@@ -246,13 +245,11 @@ public:
 
 private:
     // Ends every process of the worker's group, the worker included, and, once the worker has
-    // ended, where it has an account of its own, every process of that account: one that left the
-    // group is found too. That sweep runs once per run, at its end, so a manager that is destroyed
-    // later never reaches the next run's worker. Never throws: it runs on every way out of a run.
+    // ended, every process its tree left, one that left the group too; nothing else, whoever else
+    // runs as the worker account. Never throws: it runs on every way out of a run.
     void end_process_group() noexcept {
         try {
-            process_management::terminate_process_group(process_);
-            if (!account_swept_.exchange(true)) process_management::terminate_account_processes(account_);
+            process_management::terminate_process_tree(process_);
         } catch (const std::exception& e) {
             ULVO_LOG(debug) << L"Can't end the fetchwright's processes, PID: " << pid_ << L". Error: " << e.what();
         }
@@ -332,8 +329,6 @@ private:
     output_stream output_;
     output_stream error_;
     handle_holder process_;
-    platform::account_credentials account_;
-    std::atomic<bool> account_swept_{false};
     std::uint32_t pid_ = 0;
     const std::chrono::milliseconds run_limit_;
     std::chrono::steady_clock::time_point started_;
