@@ -241,7 +241,12 @@ TEST(ulvo_program, refused_frames_of_a_user_leave_the_archives_of_the_log_direct
     EXPECT_EQ(tree.stop_service(), 0);
     EXPECT_LE(archives_in(logs), before + 2);
     EXPECT_TRUE(std::filesystem::exists(earlier));
-    const std::string log = test_support::read_bytes(logs + "/ulvo.log");
+    // The developer log and its numbered backups: a busy start may already have rotated it.
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("ulvo.log")) log += test_support::read_bytes(entry.path());
+    }
     EXPECT_NE(log.find("for announcing more than 1048576 bytes, the last 2097152 bytes from uid " +
                        std::to_string(::geteuid())),
               std::string::npos);

@@ -16,6 +16,7 @@
 
 #include "common/security.h"
 #include "error_lib/application_exception.h"
+#include "logger/log_level.h"
 #include "rpc_light/details/pipe_channel_details.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
@@ -186,12 +187,18 @@ TEST_F(server_test, requests_it_cannot_serve_are_closed_and_the_next_one_is_answ
         EXPECT_EQ(call(L"bad", frame_header(2)), pattern(2)) << row.what;
         calls = 0;
     }
+    // A peer's oversized requests are counted in a WARN line (the first row's) and not each one in
+    // an ERROR, whose history dump would make an archive per request.
     log_capture log(true);
     {
         raw_client client(socket_path("bad"));
         ASSERT_TRUE(client.send(over_cap));
     }
-    EXPECT_TRUE(log.wait_for(L"An exception was caught inside pipe server's [error: The message is larger"));
+    EXPECT_TRUE(log.wait_for(L"The message is larger than maximum allowed size."));
+    EXPECT_EQ(call(L"bad", frame_header(2)), pattern(2));
+    for (const cpplogger::message& m : log.messages()) {
+        EXPECT_LT(m.level, cpplogger::log_level::error) << m.text;
+    }
 }
 
 TEST_F(server_test, one_deadline_bounds_a_slow_drip_and_a_client_that_leaves_is_logged) {

@@ -103,19 +103,28 @@ TEST(update_compatibility, the_version_is_0_and_the_keys_come_from_the_settings_
     const std::string registry = dir / "registry.reg";
     ::setenv("ULVO_REGISTRY", registry.c_str(), 1);
     product_registry_settings::set_product_key_provider([] { return L"SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell"; });
-    test_support::write_bytes(registry,
-                              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n"
-                              "\"updates_public_key\"=hex:02,01\n");
+    // REGEDIT4's hex form of `octets`.
+    const auto hex_value = [](std::string_view octets) {
+        std::string text = "hex:";
+        for (std::size_t i = 0; i < octets.size(); i += 2) text += (i == 0 ? "" : ",") + std::string(octets.substr(i, 2));
+        return text;
+    };
+    const std::string head = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n";
+    const std::string first = "\"updates_public_key\"=" + hex_value(test_support::first_test_key.compressed) + "\n";
+    test_support::write_bytes(registry, head + first);
     const auto keys = updater::get_public_keys_from_registry_and_binary();
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0], (std::vector<std::uint8_t>{2, 1}));
+    EXPECT_EQ(keys[0], test_support::from_hex(test_support::first_test_key.compressed));
     EXPECT_EQ(keys[1], product_registry_settings::get_builtin_public_key());
     EXPECT_EQ(keys[1].size(), 33u);
 
-    test_support::write_bytes(registry,
-                              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n"
-                              "\"updates_public_key\"=hex:02,01\n\"BuiltinPublicKey\"=hex:03,04\n");
-    EXPECT_EQ(updater::get_public_keys_from_registry_and_binary()[1], (std::vector<std::uint8_t>{3, 4}));
+    test_support::write_bytes(registry, head + first + "\"BuiltinPublicKey\"=" +
+                                            hex_value(test_support::second_test_key.uncompressed) + "\n");
+    EXPECT_EQ(updater::get_public_keys_from_registry_and_binary()[1],
+              test_support::from_hex(test_support::second_test_key.uncompressed));
+    // Octets that are no point of the curve are refused where they are read, naming the setting.
+    test_support::write_bytes(registry, head + "\"updates_public_key\"=hex:02,01\n");
+    EXPECT_EQ(code_of([] { updater::get_public_keys_from_registry_and_binary(); }), 5448);
     test_support::write_bytes(registry, "REGEDIT4\n");
     EXPECT_EQ(code_of([] { updater::get_public_keys_from_registry_and_binary(); }), 5174);
     ::unsetenv("ULVO_REGISTRY");
