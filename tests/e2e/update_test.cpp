@@ -638,6 +638,17 @@ TEST_F(real_worker_update, a_mirror_of_a_mirror_gets_the_utility_also_after_a_ro
         EXPECT_THAT(test_support::read_bytes(mirror.dir / "www/index.html"),
                     HasSubstr("href=\"update/0/utils/tool-a.sh\""));
     };
+    // A fresh mirror of #1 takes what #1 publishes.
+    const auto fresh_mirror_of_one = [&](const char* what) {
+        SCOPED_TRACE(what);
+        e2e::ulvo_tree mirror;
+        install_with_real_worker(mirror);
+        ASSERT_TRUE(mirror.start_service());
+        ASSERT_TRUE(set_directory_source(mirror, published_by_one));
+        ASSERT_EQ(run_job(mirror), "Completed");
+        expect_a_with_its_utility(mirror);
+        EXPECT_EQ(mirror.stop_service(), 0);
+    };
 
     ASSERT_TRUE(tree.start_service());
     ASSERT_TRUE(set_directory_source(tree, upstream_a));
@@ -648,16 +659,7 @@ TEST_F(real_worker_update, a_mirror_of_a_mirror_gets_the_utility_also_after_a_ro
     EXPECT_EQ(test_support::read_bytes(published_by_one + "/info2.txt"),
               "antimalware\n2021-07-04T10:00:00Z\nbases-a.pkg\ntool-a.sh");
 
-    e2e::ulvo_tree two;
-    install_with_real_worker(two);
-    ASSERT_TRUE(two.start_service());
-    ASSERT_TRUE(set_directory_source(two, published_by_one));
-    ASSERT_EQ(run_job(two), "Completed");
-    {
-        SCOPED_TRACE("ulvo #2");
-        expect_a_with_its_utility(two);
-    }
-    EXPECT_EQ(two.stop_service(), 0);
+    fresh_mirror_of_one("ulvo #2");
 
     // #1 moves on to B, which has no utility, and is rolled back to A.
     ASSERT_TRUE(set_directory_source(tree, upstream_b));
@@ -667,16 +669,7 @@ TEST_F(real_worker_update, a_mirror_of_a_mirror_gets_the_utility_also_after_a_ro
     EXPECT_EQ(test_support::read_bytes(published_by_one + "/info2.txt"),
               "antimalware\n2021-07-04T10:00:00Z\nbases-a.pkg\ntool-a.sh");
 
-    e2e::ulvo_tree three;
-    install_with_real_worker(three);
-    ASSERT_TRUE(three.start_service());
-    ASSERT_TRUE(set_directory_source(three, published_by_one));
-    ASSERT_EQ(run_job(three), "Completed");
-    {
-        SCOPED_TRACE("a mirror of #1 after the rollback");
-        expect_a_with_its_utility(three);
-    }
-    EXPECT_EQ(three.stop_service(), 0);
+    fresh_mirror_of_one("a mirror of #1 after the rollback");
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
@@ -716,9 +709,7 @@ TEST_F(real_worker_update, a_key_off_the_curve_fails_the_job_naming_its_setting)
         write_settings(tree, r.updates_key, r.builtin_key);
         test_support::datagram_listener events(tree.dir / "syslog");
         ASSERT_TRUE(tree.start_service());
-        const run_result set = tree.run({"-c:set_update_source_parameters", "-source:directory",
-                                         "-updates_source_directory:" + source});
-        ASSERT_EQ(set.status, 0) << set.err;
+        ASSERT_TRUE(set_directory_source(tree, source));
         EXPECT_EQ(run_job(), "Failed");
         EXPECT_EQ(tree.stop_service(), 0);
         const std::vector<std::string> failed = records_of(events.drain(), "0xC2020130");
