@@ -7,14 +7,13 @@
 #include "common/sync_helpers.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"
 #include "platform/accounts.h"
 
 namespace ulvo {
 namespace {
-
-constexpr int error_access_denied = 5;
 
 void prepare_events_directory() {
     const std::string path = string_conversion::wide_to_utf8(sync_helpers::get_named_event_directory());
@@ -34,7 +33,7 @@ void prepare_events_directory() {
     }
     // The worker handles what a server sent: it never runs with all the rights of the service.
     if (worker.who.uid == 0) {
-        ULVO_THROW(win32::exception_about(win32::make_error_code(error_access_denied),
+        ULVO_THROW(win32::exception_about(win32::make_error_code(win32::error_access_denied),
                                           "The setting WorkerAccount names " + string_conversion::wide_to_utf8(worker_name) +
                                               ", an account with uid 0, and the worker never runs as root; name a "
                                               "dedicated account"));

@@ -97,7 +97,7 @@ std::int32_t query(const handle_holder& process) {
     std::int32_t code = still_active;
     const int fd = process.fd();
     if (!process.is_valid() || fd < 0) {
-        win32::set_last_error(6);  // ERROR_INVALID_HANDLE
+        win32::set_last_error(win32::error_invalid_handle);  // ERROR_INVALID_HANDLE
     } else if (platform::query_process(fd, code) != platform::process_state::failed) {
         return code;
     }
@@ -105,12 +105,12 @@ std::int32_t query(const handle_holder& process) {
     common::throw_application_error(app_error::process_status_failed);
 }
 
-// The pidfd a terminate call signals; an unusable holder is "TerminateProcess" with 6
-// (ERROR_INVALID_HANDLE).
+// The pidfd a terminate call signals; an unusable holder is "TerminateProcess" with
+// error_invalid_handle.
 int descriptor_to_terminate(const handle_holder& process) {
     const int fd = process.fd();
     if (!process.is_valid() || fd < 0) {
-        win32::set_last_error(6);
+        win32::set_last_error(win32::error_invalid_handle);
         ULVO_THROW(win32::exception("TerminateProcess"));
     }
     return fd;
@@ -197,7 +197,7 @@ std::uint32_t get_process_id(const handle_holder& process) {
     std::uint32_t pid = 0;
     const int fd = process.fd();
     if (!process.is_valid() || fd < 0) {
-        win32::set_last_error(6);
+        win32::set_last_error(win32::error_invalid_handle);
         ULVO_THROW(win32::exception("GetProcessId"));
     }
     if (!platform::get_process_id(fd, pid)) ULVO_THROW(win32::exception("GetProcessId"));
