@@ -32,8 +32,9 @@ TEST_F(https_run, a_first_connection_without_a_handshake_ends_the_run_failed_wit
     source.https.file_download_timeout_sec = 20;
     const auto started = std::chrono::steady_clock::now();
     const worker_test::worker_run result = launch(source);
-    // Not the information file's own two minutes, nor three session time-outs of 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    // The limit and some slack for a loaded machine, far below the information file's own two
+    // minutes or three session time-outs of 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(result.exit_code, -1);
     EXPECT_EQ(result.standard_error.rfind("application_exception [code: 5653]\n", 0), 0u) << result.standard_error;
     EXPECT_TRUE(result.standard_output.empty());

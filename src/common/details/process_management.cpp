@@ -97,7 +97,7 @@ std::int32_t query(const handle_holder& process) {
     std::int32_t code = still_active;
     const int fd = process.fd();
     if (!process.is_valid() || fd < 0) {
-        win32::set_last_error(win32::error_invalid_handle);  // ERROR_INVALID_HANDLE
+        win32::set_last_error(win32::error_invalid_handle);
     } else if (platform::query_process(fd, code) != platform::process_state::failed) {
         return code;
     }
@@ -105,13 +105,13 @@ std::int32_t query(const handle_holder& process) {
     common::throw_application_error(app_error::process_status_failed);
 }
 
-// The pidfd a terminate call signals; an unusable holder is "TerminateProcess" with
+// The pidfd that `function` acts on; an unusable holder is `function` failing with
 // error_invalid_handle.
-int descriptor_to_terminate(const handle_holder& process) {
+int process_descriptor(const handle_holder& process, const char* function) {
     const int fd = process.fd();
     if (!process.is_valid() || fd < 0) {
         win32::set_last_error(win32::error_invalid_handle);
-        ULVO_THROW(win32::exception("TerminateProcess"));
+        ULVO_THROW(win32::exception(function));
     }
     return fd;
 }
@@ -175,19 +175,21 @@ std::int32_t get_process_exit_code(const handle_holder& process) {
 
 void terminate_process(const handle_holder& process) {
     ULVO_TRACE_SCOPE("process_management::terminate_process");
-    if (!platform::kill_process(descriptor_to_terminate(process))) ULVO_THROW(win32::exception("TerminateProcess"));
+    if (!platform::kill_process(process_descriptor(process, "TerminateProcess"))) {
+        ULVO_THROW(win32::exception("TerminateProcess"));
+    }
 }
 
 void terminate_process_group(const handle_holder& process) {
     ULVO_TRACE_SCOPE("process_management::terminate_process_group");
-    if (!platform::kill_process_group(descriptor_to_terminate(process))) {
+    if (!platform::kill_process_group(process_descriptor(process, "TerminateProcess"))) {
         ULVO_THROW(win32::exception("TerminateProcess"), L"(process group)");
     }
 }
 
 void terminate_process_tree(const handle_holder& process) {
     ULVO_TRACE_SCOPE("process_management::terminate_process_tree");
-    if (!platform::end_process_tree(descriptor_to_terminate(process))) {
+    if (!platform::end_process_tree(process_descriptor(process, "TerminateProcess"))) {
         ULVO_THROW(win32::exception("TerminateProcess"), L"(process tree)");
     }
 }
@@ -195,12 +197,9 @@ void terminate_process_tree(const handle_holder& process) {
 std::uint32_t get_process_id(const handle_holder& process) {
     ULVO_TRACE_SCOPE("process_management::get_process_id");
     std::uint32_t pid = 0;
-    const int fd = process.fd();
-    if (!process.is_valid() || fd < 0) {
-        win32::set_last_error(win32::error_invalid_handle);
+    if (!platform::get_process_id(process_descriptor(process, "GetProcessId"), pid)) {
         ULVO_THROW(win32::exception("GetProcessId"));
     }
-    if (!platform::get_process_id(fd, pid)) ULVO_THROW(win32::exception("GetProcessId"));
     return pid;
 }
 

@@ -1,4 +1,3 @@
-#include "updates_management/details/exception_text.h"
 #include "updates_management/update_tasks.h"
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "persistence_lib/storage_exception.h"
 #include "persistence_lib/query_filter.h"
 #include "persistence_lib/update_tables.h"
+#include "updates_management/details/exception_text.h"
 #include "updates_management/settings_texts.h"
 #include "updates_management/task_queue.h"
 

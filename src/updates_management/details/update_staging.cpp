@@ -63,13 +63,14 @@ bool is_digits(std::string_view text) {
 // in place before any file it names is touched, such a temporary names nothing to undo.
 bool is_files_list_temporary(std::string_view name) {
     constexpr std::string_view list_suffix = ".files.";
+    constexpr std::string_view removal_prefix = "removal-";
     constexpr std::size_t random_length = 6;
     if (name.size() <= list_suffix.size() + random_length) return false;
     const std::string_view random = name.substr(name.size() - random_length);
     name.remove_suffix(random_length);
     if (!name.ends_with(list_suffix)) return false;
     name.remove_suffix(list_suffix.size());
-    if (name.starts_with("removal-")) name.remove_prefix(8);
+    if (name.starts_with(removal_prefix)) name.remove_prefix(removal_prefix.size());
     const auto alphanumeric = [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     };
