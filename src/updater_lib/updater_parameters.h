@@ -74,6 +74,7 @@ struct fetchwright_parameters {
     std::wstring destination_directory;
     std::wstring destination_directory_for_utils;
     std::uint32_t version_of_update_compatibility = 0;
+    // The newest release the service stores (empty while it stores none): nothing not later is fetched.
     std::wstring previous_updates_release_date;
     std::wstring stop_event_name;
     std::wstring update_task_alias;

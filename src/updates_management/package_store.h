@@ -50,6 +50,10 @@ std::int64_t add_update_package_info_to_the_storage(const std::wstring& update_v
 void accept_package_and_set_info(std::int64_t package_id, persistence::sqlite_storage& storage,
                                  const scanner_info_t& scanner_info);
 
+// The name people see for a release: `version` (from the package's file name), or the release
+// date when the name holds none.
+std::wstring package_label(const std::wstring& version, const std::wstring& release_date);
+
 // The current-package row with that key. None: 5410 when the table is empty, 5414 when it holds
 // another row.
 internal_current_package_id_t get_internal_package_id_information(persistence::sqlite_storage& storage,
@@ -77,10 +81,16 @@ public:
     std::int64_t get_current_update_id_safe();
     update_package_info_t get_current_update_info();
     internal_current_package_id_t get_internal_current_package_id_information();
-    // The package's version text; the store's not-exist error for an unknown id.
-    std::wstring get_package_version_string(std::int64_t package_id);
-    // The release date of the current package; empty without one.
-    std::wstring try_to_get_update_release_date_string();
+    // The latest release date among the stored packages (as their rows carry it); empty without
+    // one. Rows whose date cannot be read are passed over.
+    std::wstring get_newest_release_date_string();
+    // Whether a stored package carries the release `release_date`, under removal_mutex (so that a
+    // package half removed is not seen). The signed date is what makes two packages one release;
+    // the version label, taken from the unsigned file name, cannot tell.
+    bool is_up_to_date(const std::wstring& release_date);
+    // What events name a package by: its version, or its release date when it has no version;
+    // the store's not-exist error for an unknown id.
+    std::wstring get_package_label(std::int64_t package_id);
 
     // The engine's answer for a package, asked under packages_mutex (never while old packages are
     // removed); the callback's exceptions pass through.

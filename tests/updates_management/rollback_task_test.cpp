@@ -131,6 +131,85 @@ TEST_F(rollback_task, the_target_becomes_current_and_is_published_and_both_packa
     EXPECT_TRUE(events(error_event).empty());
 }
 
+// After a rollback to B, a source that still offers A (or a release between B and A) must not
+// undo it: the worker is told A's date, and a worker that delivers such a package all the same
+// stores nothing, whatever the file is called or whatever version its name carries.
+TEST_F(rollback_task, a_rollback_holds_until_the_source_offers_a_later_release) {
+    store_b_then_a();
+    ASSERT_EQ(rollback(b_id), task_state_t::completed);
+    const service_test::snapshot before = take_snapshot();
+
+    struct row {
+        const char* what;
+        fake_run run;
+        task_state_t state;
+        const char* event;
+    };
+    const std::vector<row> rows{
+        {"A again", new_version("1.0.0-A", "a.pkg"), task_state_t::completed, "0x02020133"},
+        {"A under another name", new_version("", "renamed.pkg", "2021-07-04T10:00:00Z"), task_state_t::completed,
+         "0x02020133"},
+        {"B again", new_version("2.0.0-B", "b.pkg", "2021-06-01T10:00:00Z"), task_state_t::completed, "0x02020133"},
+        {"a release between B and A", new_version("1.5", "c.pkg", "2021-06-15T10:00:00Z"), task_state_t::failed,
+         "0xC2020130"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::size_t seen = events(r.event).size();
+        EXPECT_EQ(run_task(r.run), r.state);
+        EXPECT_EQ(take_snapshot(), before);
+        EXPECT_TRUE(staging_is_empty());
+        EXPECT_EQ(events(r.event).size(), seen + 1);
+        // The newest stored release, not the current one.
+        EXPECT_EQ(workers.calls().back().previous_release_date, L"2021-07-04T10:00:00Z");
+    }
+    EXPECT_THAT(events("0xC2020130").back(), HasSubstr("Date/time verification failed."));
+    EXPECT_EQ(events("0x0202012F").size(), 2u);  // only the two updates of store_b_then_a
+
+    // Forward again by a rollback to A; then a later release is published as usual.
+    ASSERT_EQ(rollback(a_id), task_state_t::completed);
+    ASSERT_EQ(run_task(new_version("3.0.0-C", "c.pkg", "2021-08-01T10:00:00Z")), task_state_t::completed);
+    EXPECT_EQ(service->get_update_package_ids(), (std::vector<std::int64_t>{b_id, a_id, 3}));
+    EXPECT_EQ(service->get_current_update_id(), 3);
+}
+
+// With two packages kept, rolling back to the older one and being offered the newer again evicts
+// nothing: the offered release is the one stored, not a copy that pushes the others out.
+TEST_F(rollback_task, an_offered_stored_release_after_a_rollback_evicts_nothing) {
+    update_settings_t settings = service->get_update_settings();
+    field::number_of_updates_to_keep(settings) = 2;
+    service->set_update_settings(settings);
+    for (const char* version : {"1.0.1", "1.0.2", "1.0.3"}) ASSERT_EQ(run_task(new_version(version)), task_state_t::completed);
+    ASSERT_EQ(service->get_update_package_ids(), (std::vector<std::int64_t>{2, 3}));
+    ASSERT_EQ(rollback(2), task_state_t::completed);
+    const service_test::snapshot before = take_snapshot();
+
+    EXPECT_EQ(run_task(new_version("1.0.3")), task_state_t::completed);
+    EXPECT_EQ(take_snapshot(), before);
+    EXPECT_EQ(service->get_update_package_ids(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(service->get_current_update_id(), 2);
+}
+
+// A package name without a version gives an empty version text: the events name the release by
+// its date in its place.
+TEST_F(rollback_task, events_name_a_release_without_a_version_by_its_date) {
+    ASSERT_EQ(run_task(new_version("", "pkgF.bin", "2021-06-01T10:00:00Z")), task_state_t::completed);
+    ASSERT_EQ(run_task(new_version("", "pkgF.bin", "2021-07-04T10:00:00Z")), task_state_t::completed);
+    ASSERT_EQ(rollback(1), task_state_t::completed);
+
+    const std::vector<std::string> updated = events("0x0202012F");
+    ASSERT_EQ(updated.size(), 2u);
+    EXPECT_EQ(strings_of(updated[0]).back(), "2021-06-01T10:00:00Z");
+    EXPECT_EQ(strings_of(updated[1]).back(), "2021-07-04T10:00:00Z");
+    const std::vector<std::string> started = events(start_event);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(strings_of(started[0]).at(10), "2021-07-04T10:00:00Z");
+    EXPECT_EQ(strings_of(started[0]).at(9), "2021-06-01T10:00:00Z");
+    const std::vector<std::string> finished = events(finish_event);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(strings_of(finished[0]).at(9), "2021-06-01T10:00:00Z");
+}
+
 TEST_F(rollback_task, a_target_whose_utility_vanished_links_no_utils) {
     store_b_then_a();
     std::filesystem::remove(dir / "bases/0/utils/tool-2.0.0-B.exe");

@@ -122,12 +122,14 @@ TEST_F(update_run, outcomes_other_than_a_new_package_change_nothing) {
     utility_outside.reported_utility = dir.wide("index.html");
     fake_run corrupt = new_version("1.0.2");
     corrupt.package_bytes[corrupt.package_bytes.size() / 2] ^= 1;
-    fake_run already_stored = new_version("1.0.1", "other.pkg");
+    fake_run already_stored = new_version("1.0.9", "other.pkg", "2021-07-04T10:00:00Z");
+    fake_run older = new_version("0.9", "older.pkg", "2021-07-03T10:00:00Z");
 
     const std::vector<row> rows{
         {"up to date", up_to_date, task_state_t::completed, "0x02020133", nullptr},
-        {"not newer than the current package", already_stored, task_state_t::failed, "0xC2020130",
-         "Date/time verification failed."},
+        {"a stored release under another name and version", already_stored, task_state_t::completed, "0x02020133",
+         nullptr},
+        {"older than the current package", older, task_state_t::failed, "0xC2020130", "Date/time verification failed."},
         {"canceled", canceled, task_state_t::canceled, "0xC2020130", "The operation was canceled."},
         {"worker failed", worker_failed, task_state_t::failed, "0xC2020130", "Cannot get update package."},
         {"worker's own error", worker_error, task_state_t::failed, "0xC2020130", "Cannot get update package."},
@@ -650,7 +652,6 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
     const std::vector<row> rows{
         {"place", corrupt, nullptr},
         {"place", older_as_newest, "Date/time verification failed."},
-        {"place", same_as_current, "Date/time verification failed."},
         {"place", publishing_name, "Invalid full file name."},
         {"place", info_name, "Invalid full file name."},
         {"place", utility_info_name, "Invalid full file name."},
@@ -670,6 +671,13 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
             EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\t" + std::string(r.text) + "\t\t" + std::to_string(last_task)));
         }
     }
+
+    // The stored release reported under another name and a later date: the header shows it stored,
+    // so the task ends up to date and stores nothing.
+    control("place", same_as_current);
+    EXPECT_EQ(run_worker(), task_state_t::completed);
+    EXPECT_EQ(take_snapshot(), before);
+    EXPECT_TRUE(staging_is_empty());
 
     // A genuine newer package under the worker's own information files, reported with a date and
     // version of its own: the rows and the published files say what the package header says.

@@ -1,6 +1,7 @@
 #include "updates_management/package_store.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "persistence_lib/update_tables.h"
 #include "platform/files.h"
 #include "updater_lib/package.h"
+#include "updater_lib/release_date.h"
 #include "updater_lib/update_compatibility.h"
 #include "updates_management/details/exception_text.h"
 
@@ -56,7 +58,23 @@ std::int64_t update_single_row(persistence::sqlite_storage& storage, std::int64_
     return result;
 }
 
+// The row's release date; none (logged) for a text that is no date, which no verified package
+// gives but a row of an older store might carry.
+std::optional<updater::date_time_t> try_to_read_release_date(const update_package_info_t& row) {
+    try {
+        return updater::date_time_t_from_updates_release_date(field::update_version_string(row));
+    } catch (const std::exception& e) {
+        ULVO_LOG(debug) << L"Package #" << field::id(row) << L" carries no readable release date: "
+                        << exception_text(e);
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+std::wstring package_label(const std::wstring& version, const std::wstring& release_date) {
+    return version.empty() ? release_date : version;
+}
 
 std::wstring verify_package_file(const std::wstring& package_file_path) {
     ULVO_TRACE_SCOPE("management::updates::details::verify_package_file");
@@ -205,19 +223,38 @@ update_package_info_t package_store::get_current_update_info() {
     return context_.storage->get_item<update_package_info_t>(get_current_update_id());
 }
 
-std::wstring package_store::get_package_version_string(std::int64_t package_id) {
-    ULVO_TRACE_SCOPE("management::updates::details::package_store::get_package_version_string");
-    return field::package_version_string(get_update_package_info(package_id));
+std::wstring package_store::get_newest_release_date_string() {
+    ULVO_TRACE_SCOPE("management::updates::details::package_store::get_newest_release_date_string");
+    std::wstring newest_text;
+    std::optional<updater::date_time_t> newest;
+    for (const update_package_info_t& row : get_update_packages_list()) {
+        const std::optional<updater::date_time_t> date = try_to_read_release_date(row);
+        if (date && (!newest || updater::is_later_release(*date, *newest))) {
+            newest = date;
+            newest_text = field::update_version_string(row);
+        }
+    }
+    return newest_text;
 }
 
-std::wstring package_store::try_to_get_update_release_date_string() {
-    ULVO_TRACE_SCOPE("management::updates::details::package_store::try_to_get_update_release_date_string");
-    try {
-        return field::update_version_string(get_current_update_info());
-    } catch (const std::exception& e) {
-        ULVO_LOG(debug) << L"Can't get current update version string. Error: " << exception_text(e);
-        return {};
+bool package_store::is_up_to_date(const std::wstring& release_date) {
+    ULVO_TRACE_SCOPE("management::updates::details::package_store::is_up_to_date");
+    const updater::date_time_t offered = updater::date_time_t_from_updates_release_date(release_date);
+    const std::lock_guard lock(removal_mutex_);
+    ULVO_LOG(trace) << L"Search in db package release date #" << release_date;
+    for (const update_package_info_t& row : get_update_packages_list()) {
+        if (try_to_read_release_date(row) == offered) {
+            ULVO_LOG(trace) << L"Package #" << field::id(row) << L" holds the release " << release_date;
+            return true;
+        }
     }
+    return false;
+}
+
+std::wstring package_store::get_package_label(std::int64_t package_id) {
+    ULVO_TRACE_SCOPE("management::updates::details::package_store::get_package_label");
+    const update_package_info_t row = get_update_package_info(package_id);
+    return package_label(field::package_version_string(row), field::update_version_string(row));
 }
 
 std::int64_t package_store::commit_package(const std::wstring& release_date, const std::wstring& version,

@@ -59,9 +59,9 @@ public:
     // is open) into the bases directory, records them and publishes. Of the worker's report only
     // the file names and the version label are taken: the release date comes from the verified
     // header, and the information files are written from the rows. The worker's package file is
-    // closed and removed once the copy is verified.
-    void install(const updater::fetchwright_result& result, platform::unique_fd package,
-                 const platform::unique_fd& utility) {
+    // closed and removed once the copy is verified. Returns the release date of the header.
+    std::wstring install(const updater::fetchwright_result& result, platform::unique_fd package,
+                         const platform::unique_fd& utility) {
         const auto [package_directory, utils_directory] = owner_.get_destination_directory(settings_);
         package_directory_ = package_directory;
         utils_directory_ = utils_directory;
@@ -72,7 +72,7 @@ public:
 
         const std::uint64_t max_size = settings_.max_package_size();
         const platform::unique_fd verified = staging_.copy_package(package, max_size);
-        const std::wstring release_date = verify_newer_package(staging_.package_copy_path());
+        const std::wstring release_date = verify_new_release(staging_.package_copy_path());
         package.reset();
         staging_.remove_reported_package(result.package_path);
         owner_.context_.reach_step(L"verified");
@@ -95,6 +95,7 @@ public:
         publish();
         owner_.dependencies_.config_changed_notification();
         owner_.context_.reach_step(L"notified");
+        return release_date;
     }
 
     // Puts back what install changed so far. Never throws; each step logs its own failure.
@@ -168,14 +169,21 @@ private:
         }
     }
 
-    // The release date of the verified copy; 5354 unless it is later than the current package's.
-    std::wstring verify_newer_package(const std::wstring& path) {
+    // The release date of the verified copy. A release the store holds already is up to date
+    // (5408), whatever the file is called, so that no release is stored twice and a rollback is
+    // not undone by the next update; any other release must be later than every stored one
+    // (5354), as the worker was told.
+    std::wstring verify_new_release(const std::wstring& path) {
         const std::wstring release_date = verify_package_file(path);
-        const std::wstring current = owner_.packages_.try_to_get_update_release_date_string();
-        if (!current.empty() && !updater::is_later_release(updater::date_time_t_from_updates_release_date(release_date),
-                                                           updater::date_time_t_from_updates_release_date(current))) {
+        if (owner_.packages_.is_up_to_date(release_date)) {
+            common::throw_application_error(app_error::bases_up_to_date, L"The release ", release_date,
+                                            L" is stored already");
+        }
+        const std::wstring newest = owner_.packages_.get_newest_release_date_string();
+        if (!newest.empty() && !updater::is_later_release(updater::date_time_t_from_updates_release_date(release_date),
+                                                          updater::date_time_t_from_updates_release_date(newest))) {
             common::throw_application_error(app_error::date_verification_failed, L"The package released ", release_date,
-                                            L" is not newer than the current package released ", current);
+                                            L" is not newer than the newest stored package released ", newest);
         }
         return release_date;
     }
@@ -255,7 +263,9 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
         settings.max_package_size();
         update_run run(*this, task_id, settings);
         try {
-            const std::wstring previous = packages_.try_to_get_update_release_date_string();
+            // The newest stored release, not the current one: after a rollback the worker then
+            // fetches nothing until the source offers a later release.
+            const std::wstring previous = packages_.get_newest_release_date_string();
             const updater::fetchwright_result result = get_update(
                 params, entry, run.staging().directory(), run.staging().utils_directory(), previous, id_text, settings);
             context_.reach_step(L"fetched");
@@ -263,9 +273,9 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
             const platform::unique_fd utility = result.utility_path.empty()
                                                     ? platform::unique_fd()
                                                     : run.staging().open_reported_file(result.utility_path, true);
-            run.install(result, std::move(package), utility);
+            const std::wstring release_date = run.install(result, std::move(package), utility);
             final_state = task_state_t::completed;
-            audit_.audit_av_bases_were_updated(id_text, result.version);
+            audit_.audit_av_bases_were_updated(id_text, package_label(result.version, release_date));
             notify_update_completed();
         } catch (...) {
             run.undo();

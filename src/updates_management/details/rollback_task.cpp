@@ -32,8 +32,8 @@ void publisher::run_rollback_task(std::int64_t task_id, std::int64_t package_id)
             common::throw_application_error(app_error::rollback_to_same_version, L"Current package id = ", current,
                                             L"; Tagret package id = ", package_id);
         }
-        const std::wstring from = packages_.get_package_version_string(current);
-        const std::wstring to = packages_.get_package_version_string(package_id);
+        const std::wstring from = packages_.get_package_label(current);
+        const std::wstring to = packages_.get_package_label(package_id);
         audit_.audit_start_av_bases_rollback(from, to);
         packages_.check_engine_and_get_scanner_info(package_id);
         verify_package_file(field::package_file_path(packages_.get_update_package_info(package_id)));

@@ -54,7 +54,7 @@ void verify_package(const std::wstring& path, const public_key_list& keys, std::
     if (!previous_release_date.empty() &&
         !is_later_release(header.release, date_time_t_from_updates_release_date(previous_release_date))) {
         common::throw_application_error(app_error::date_verification_failed, L"The package released ", header_date,
-                                        L" is not newer than the current release ", previous_release_date);
+                                        L" is not newer than the newest stored release ", previous_release_date);
     }
 }
 
