@@ -10,11 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -671,6 +674,140 @@ TEST_F(real_worker_update, a_mirror_of_a_mirror_gets_the_utility_also_after_a_ro
 
     fresh_mirror_of_one("a mirror of #1 after the rollback");
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// Reads the audit records as they come, so that a test busy with its jobs loses none to a full
+// socket queue.
+class event_collector {
+public:
+    explicit event_collector(const std::string& path) : listener_(path), reader_([this] { read(); }) {}
+    ~event_collector() {
+        done_ = true;
+        reader_.join();
+    }
+
+    // The records of the message `id` once `count` of them have come, or after 30 s those there are:
+    // events are queued, so one may still be on its way when its job shows its end.
+    std::vector<std::string> await(const std::string& id, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::vector<std::string> found;
+            {
+                const std::lock_guard lock(mutex_);
+                found = records_of(records_, id);
+            }
+            if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    void read() {
+        while (!done_) {
+            if (std::optional<std::string> next = listener_.receive(100)) {
+                const std::lock_guard lock(mutex_);
+                records_.push_back(*next);
+            }
+        }
+    }
+
+    test_support::datagram_listener listener_;
+    std::mutex mutex_;
+    std::vector<std::string> records_;
+    std::atomic<bool> done_{false};
+    std::thread reader_;
+};
+
+// Every file under BasesDir with its bytes.
+std::map<std::string, std::string> bases_files(const e2e::ulvo_tree& t) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(t.dir / "www/update")) {
+        if (entry.is_regular_file()) files[entry.path()] = test_support::read_bytes(entry.path());
+    }
+    return files;
+}
+
+std::string current_id(const e2e::ulvo_tree& t) {
+    const std::vector<std::string> lines = lines_of(t.run({"-c:current_update_id", "-script"}).out);
+    return lines.size() == 1 ? lines[0] : "<none>";
+}
+
+// A rollback holds: the updates after it, one started by the schedule, find the release it rolled
+// back from stored and fetch nothing (that package is gone from the source, so a worker that
+// read it would fail the job), whether or not the names carry a version. A rollback task goes
+// forward again, and a later release is published as usual. The events name each release.
+TEST_F(real_worker_update, a_rollback_holds_until_the_source_offers_a_later_release) {
+    const char* dates[] = {"2021-07-04T10:00:00Z", "2021-07-05T10:00:00Z", "2021-07-06T10:00:00Z"};
+    struct row {
+        const char* what;
+        std::vector<std::string> names;   // of the three releases in the source
+        std::vector<std::string> labels;  // what the events call them
+        bool scheduled;                   // the second update after the rollback comes from the schedule
+    };
+    const row rows[] = {
+        {"names without a version", {"pkgF.bin", "pkgF.bin", "pkgF.bin"}, {dates[0], dates[1], dates[2]}, true},
+        {"versioned names", {"av_1.0.1_f.bin", "av_1.0.2_f.bin", "av_1.0.3_f.bin"}, {"1.0.1", "1.0.2", "1.0.3"}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e::ulvo_tree t;
+        install_with_real_worker(t);
+        event_collector events(t.dir / "syslog");
+        const std::string source = t.dir / "source";
+        ASSERT_TRUE(t.start_service());
+        ASSERT_TRUE(set_directory_source(t, source));
+        std::vector<std::string> ids;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(write_source(source, r.names[i], dates[i], ""), 0);
+            ASSERT_EQ(run_job(t), "Completed");
+            ids.push_back(current_id(t));
+        }
+        ASSERT_EQ(run_job(t, {"-c:new_update_rollback_job", "-package_id:" + ids[0]}), "Completed");
+        const std::vector<std::string> started = events.await("0x02020136", 1);
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_THAT(started[0], HasSubstr("from version " + r.labels[1] + " to version " + r.labels[0] + ". ["));
+
+        const std::map<std::string, std::string> before = bases_files(t);
+        std::filesystem::remove(source + "/" + r.names[1]);
+        EXPECT_EQ(run_job(t), "Completed");
+        if (r.scheduled) {
+            const std::vector<std::string> jobs = lines_of(t.run({"-c:list_update_jobs", "-script"}).out);
+            ASSERT_EQ(t.run({"-c:set_update_schedule", "-by_time:* * * * *", "-enabled:yes"}).status, 0);
+            std::string job;
+            for (int i = 0; i < 1800 && job.empty(); ++i) {  // within the minute, and a generous margin
+                const std::vector<std::string> now = lines_of(t.run({"-c:list_update_jobs", "-script"}).out);
+                if (now.size() > jobs.size()) job = now.back();
+                if (job.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ASSERT_NE(job, "") << "no scheduled job started";
+            ASSERT_EQ(t.run({"-c:set_update_schedule", "-by_time:* * * * *", "-enabled:no"}).status, 0);
+            EXPECT_EQ(finish_job(t, job), "Completed");
+        } else {
+            EXPECT_EQ(run_job(t), "Completed");
+        }
+        EXPECT_EQ(events.await("0x02020133", 2).size(), 2u);
+        EXPECT_EQ(events.await("0x0202012F", 2).size(), 2u);  // the first two releases' only
+        EXPECT_EQ(lines_of(t.run({"-c:list_updates", "-script"}).out), ids);
+        EXPECT_EQ(current_id(t), ids[0]);
+        EXPECT_EQ(bases_files(t), before);
+
+        // Forward by a rollback task, then the third release as any update.
+        ASSERT_EQ(run_job(t, {"-c:new_update_rollback_job", "-package_id:" + ids[1]}), "Completed");
+        EXPECT_THAT(test_support::read_bytes(t.dir / "www/update/0/info2.txt"), HasSubstr(dates[1]));
+        ASSERT_EQ(write_source(source, r.names[2], dates[2], ""), 0);
+        ASSERT_EQ(run_job(t), "Completed");
+        const std::string third = current_id(t);
+        EXPECT_EQ(lines_of(t.run({"-c:list_updates", "-script"}).out), (std::vector<std::string>{ids[0], ids[1], third}));
+        const std::string info2 = test_support::read_bytes(t.dir / "www/update/0/info2.txt");
+        EXPECT_THAT(info2, HasSubstr(dates[2]));
+        const std::string published_name = lines_of(info2 + "\n").at(2);
+        EXPECT_EQ(test_support::read_bytes(t.dir / ("www/update/0/" + published_name)),
+                  test_support::read_bytes(source + "/" + r.names[2]));
+        const std::vector<std::string> updated = events.await("0x0202012F", 3);
+        ASSERT_EQ(updated.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_THAT(updated[i], HasSubstr("to version " + r.labels[i] + ". ["));
+        EXPECT_EQ(t.stop_service(), 0);
+    }
 }
 
 // A fresh tree's start and a normal update (the real worker, a directory source) log no warning:
