@@ -732,45 +732,37 @@ std::string current_id(const e2e::ulvo_tree& t) {
     return lines.size() == 1 ? lines[0] : "<none>";
 }
 
-// A rollback holds: the updates after it, one started by the schedule, find the release it rolled
-// back from stored and fetch nothing (that package is gone from the source, so a worker that
-// read it would fail the job), whether or not the names carry a version. A rollback task goes
-// forward again, and a later release is published as usual. The events name each release.
-TEST_F(real_worker_update, a_rollback_holds_until_the_source_offers_a_later_release) {
-    const char* dates[] = {"2021-07-04T10:00:00Z", "2021-07-05T10:00:00Z", "2021-07-06T10:00:00Z"};
-    struct row {
-        const char* what;
-        std::vector<std::string> names;   // of the three releases in the source
-        std::vector<std::string> labels;  // what the events call them
-        bool scheduled;                   // the second update after the rollback comes from the schedule
-    };
-    const row rows[] = {
-        {"names without a version", {"pkgF.bin", "pkgF.bin", "pkgF.bin"}, {dates[0], dates[1], dates[2]}, true},
-        {"versioned names", {"av_1.0.1_f.bin", "av_1.0.2_f.bin", "av_1.0.3_f.bin"}, {"1.0.1", "1.0.2", "1.0.3"}, false},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        e2e::ulvo_tree t;
-        install_with_real_worker(t);
+// A rollback holds: the updates after it (in one run the second started by the schedule) find
+// the release it rolled back from stored and fetch nothing (that package is gone from the source,
+// so a worker that read it would fail the job), whether or not the names carry a version. A
+// rollback task goes forward again, and a later release is published as usual. The events name
+// each release.
+class rollback_holds : public real_worker_update {
+protected:
+    static constexpr const char* dates[] = {"2021-07-04T10:00:00Z", "2021-07-05T10:00:00Z", "2021-07-06T10:00:00Z"};
+
+    // `names` of the three releases in the source, `labels` what the events call them.
+    void check(const std::vector<std::string>& names, const std::vector<std::string>& labels, bool scheduled) {
+        e2e::ulvo_tree& t = tree;
         event_collector events(t.dir / "syslog");
         const std::string source = t.dir / "source";
         ASSERT_TRUE(t.start_service());
         ASSERT_TRUE(set_directory_source(t, source));
         std::vector<std::string> ids;
         for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(write_source(source, r.names[i], dates[i], ""), 0);
+            ASSERT_EQ(write_source(source, names[i], dates[i], ""), 0);
             ASSERT_EQ(run_job(t), "Completed");
             ids.push_back(current_id(t));
         }
         ASSERT_EQ(run_job(t, {"-c:new_update_rollback_job", "-package_id:" + ids[0]}), "Completed");
         const std::vector<std::string> started = events.await("0x02020136", 1);
         ASSERT_EQ(started.size(), 1u);
-        EXPECT_THAT(started[0], HasSubstr("from version " + r.labels[1] + " to version " + r.labels[0] + ". ["));
+        EXPECT_THAT(started[0], HasSubstr("from version " + labels[1] + " to version " + labels[0] + ". ["));
 
         const std::map<std::string, std::string> before = bases_files(t);
-        std::filesystem::remove(source + "/" + r.names[1]);
+        std::filesystem::remove(source + "/" + names[1]);
         EXPECT_EQ(run_job(t), "Completed");
-        if (r.scheduled) {
+        if (scheduled) {
             const std::vector<std::string> jobs = lines_of(t.run({"-c:list_update_jobs", "-script"}).out);
             ASSERT_EQ(t.run({"-c:set_update_schedule", "-by_time:* * * * *", "-enabled:yes"}).status, 0);
             std::string job;
@@ -794,7 +786,7 @@ TEST_F(real_worker_update, a_rollback_holds_until_the_source_offers_a_later_rele
         // Forward by a rollback task, then the third release as any update.
         ASSERT_EQ(run_job(t, {"-c:new_update_rollback_job", "-package_id:" + ids[1]}), "Completed");
         EXPECT_THAT(test_support::read_bytes(t.dir / "www/update/0/info2.txt"), HasSubstr(dates[1]));
-        ASSERT_EQ(write_source(source, r.names[2], dates[2], ""), 0);
+        ASSERT_EQ(write_source(source, names[2], dates[2], ""), 0);
         ASSERT_EQ(run_job(t), "Completed");
         const std::string third = current_id(t);
         EXPECT_EQ(lines_of(t.run({"-c:list_updates", "-script"}).out), (std::vector<std::string>{ids[0], ids[1], third}));
@@ -802,12 +794,20 @@ TEST_F(real_worker_update, a_rollback_holds_until_the_source_offers_a_later_rele
         EXPECT_THAT(info2, HasSubstr(dates[2]));
         const std::string published_name = lines_of(info2 + "\n").at(2);
         EXPECT_EQ(test_support::read_bytes(t.dir / ("www/update/0/" + published_name)),
-                  test_support::read_bytes(source + "/" + r.names[2]));
+                  test_support::read_bytes(source + "/" + names[2]));
         const std::vector<std::string> updated = events.await("0x0202012F", 3);
         ASSERT_EQ(updated.size(), 3u);
-        for (std::size_t i = 0; i < 3; ++i) EXPECT_THAT(updated[i], HasSubstr("to version " + r.labels[i] + ". ["));
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_THAT(updated[i], HasSubstr("to version " + labels[i] + ". ["));
         EXPECT_EQ(t.stop_service(), 0);
     }
+};
+
+TEST_F(rollback_holds, with_names_without_a_version) {
+    check({"pkgF.bin", "pkgF.bin", "pkgF.bin"}, {dates[0], dates[1], dates[2]}, true);
+}
+
+TEST_F(rollback_holds, with_versioned_names) {
+    check({"av_1.0.1_f.bin", "av_1.0.2_f.bin", "av_1.0.3_f.bin"}, {"1.0.1", "1.0.2", "1.0.3"}, false);
 }
 
 // A fresh tree's start and a normal update (the real worker, a directory source) log no warning:
