@@ -53,7 +53,8 @@ public:
 
     // The update task: runs the worker, installs and publishes what it fetched, ends the task
     // (completed also when the bases are up to date, canceled on its cancel event) and removes
-    // the packages beyond the kept number.
+    // the packages beyond the kept number. Only a release later than every stored one is
+    // installed; one the store holds already, under any name, is up to date.
     void run_update_task(std::int64_t task_id, const updater::update_source_parameters& params);
     // Makes the stored package `package_id` the current one and publishes it; ends the task
     // completed or failed and never watches its cancel event. All or nothing: the target's file is
