@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +27,7 @@
 #include "common/rpc_light_exceptions.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
+#include "platform/descriptor.h"
 #include "common/updates_management_types.h"
 #include "rpc_light/client_channel.h"
 #include "support/datagram_listener.h"
@@ -434,6 +439,37 @@ TEST(ulvo_program, a_stop_during_start_up_is_taken_in_order_once_the_service_ser
     ASSERT_NE(stop, std::string::npos);
     EXPECT_NE(log.find("---> management::updates::details::stop_service", stop), std::string::npos);
     EXPECT_NE(log.find("Shutting down", stop), std::string::npos);
+}
+
+// Standard error on a terminal whose output is suspended (Ctrl-S, a stalled remote session), and no
+// system log: the audit events meant for it are dropped, never waited for, so a stop ends in time.
+TEST(ulvo_program, a_suspended_terminal_on_standard_error_never_holds_the_stop) {
+    const platform::unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.valid());
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    const platform::unique_fd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(terminal.valid());
+    ASSERT_EQ(::tcflow(terminal.get(), TCOOFF), 0);
+    e2e::ulvo_tree tree;
+    tree.service_error_fd = terminal.get();
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(tree.run({"-c:get_updates_destination_dir", "-script"}).status, 0);
+
+    // A stop held by the terminal is let go after the bound, so the test fails instead of hanging.
+    constexpr auto bound = std::chrono::seconds(60);
+    std::atomic<bool> ended{false};
+    std::thread release([&] {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::tcflow(terminal.get(), TCOON);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tree.stop_service(), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ended = true;
+    release.join();
+    EXPECT_LT(took, bound);
 }
 
 TEST(ulvo_program, the_status_says_starting_until_both_sockets_accept) {
