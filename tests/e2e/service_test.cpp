@@ -1,11 +1,9 @@
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 #include <sys/un.h>
 
@@ -27,12 +25,12 @@
 #include "common/rpc_light_exceptions.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
-#include "platform/descriptor.h"
 #include "common/updates_management_types.h"
 #include "rpc_light/client_channel.h"
 #include "support/datagram_listener.h"
 #include "support/error_code.h"
 #include "support/full_disk.h"
+#include "support/pseudo_terminal.h"
 #include "ulvo_tree.h"
 
 namespace {
@@ -444,12 +442,9 @@ TEST(ulvo_program, a_stop_during_start_up_is_taken_in_order_once_the_service_ser
 // Standard error on a terminal whose output is suspended (Ctrl-S, a stalled remote session), and no
 // system log: the audit events meant for it are dropped, never waited for, so a stop ends in time.
 TEST(ulvo_program, a_suspended_terminal_on_standard_error_never_holds_the_stop) {
-    const platform::unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(master.valid());
-    ASSERT_EQ(::grantpt(master.get()), 0);
-    ASSERT_EQ(::unlockpt(master.get()), 0);
-    const platform::unique_fd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(terminal.valid());
+    const test_support::pseudo_terminal pty;
+    ASSERT_TRUE(pty.valid());
+    const platform::unique_fd& terminal = pty.terminal;
     ASSERT_EQ(::tcflow(terminal.get(), TCOOFF), 0);
     e2e::ulvo_tree tree;
     tree.service_error_fd = terminal.get();

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <sys/wait.h>
 
@@ -19,6 +18,7 @@
 #include "error_lib/last_error.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
+#include "support/pseudo_terminal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -163,16 +163,10 @@ TEST(platform_files, writing_without_waiting_never_blocks_on_a_full_or_deaf_read
 // A terminal whose output is suspended (Ctrl-S, a stalled remote session) refuses the text at once
 // instead of holding the writer, and takes the next one once output resumes.
 TEST(platform_files, writing_without_waiting_never_blocks_on_a_suspended_terminal) {
-    const platform::unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(master.valid());
-    ASSERT_EQ(::grantpt(master.get()), 0);
-    ASSERT_EQ(::unlockpt(master.get()), 0);
-    const platform::unique_fd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(terminal.valid());
-    termios mode{};
-    ASSERT_EQ(::tcgetattr(terminal.get(), &mode), 0);
-    ::cfmakeraw(&mode);
-    ASSERT_EQ(::tcsetattr(terminal.get(), TCSANOW, &mode), 0);
+    const test_support::pseudo_terminal pty;
+    ASSERT_TRUE(pty.valid());
+    const platform::unique_fd& master = pty.master;
+    const platform::unique_fd& terminal = pty.terminal;
     const auto read_master = [&] {
         char got[64];
         const ssize_t n = ::read(master.get(), got, sizeof got);
