@@ -11,6 +11,7 @@ plan: a list of steps, one per request (the last one repeats; without a plan eve
   drop_fin@N         the same, then a plain close: FIN, no close_notify
   drop_notify@N      the same, then close_notify and a close
   status:CODE[*K]    an empty answer with that status (K requests in a row)
+  interim:CODE+...   interim answers with those statuses (each with a header field), then as "ok"
   ignore_range       the whole file with 200, whatever Range says
   wrong_length:+X    Content-Length X too large (or -X too small), the real bytes up to it, then
                      close_notify
@@ -49,7 +50,7 @@ import threading
 import time
 
 CHUNK = 65536
-REASONS = {200: "OK", 206: "Partial Content", 302: "Found", 403: "Forbidden", 404: "Not Found",
+REASONS = {100: "Continue", 101: "Switching Protocols", 102: "Processing", 103: "Early Hints", 200: "OK", 206: "Partial Content", 302: "Found", 403: "Forbidden", 404: "Not Found",
            407: "Proxy Authentication Required", 416: "Range Not Satisfiable", 500: "Internal Server Error",
            503: "Service Unavailable"}
 
@@ -194,6 +195,9 @@ class FaultServer:
             return
         if step.startswith("status:"):
             return self.send_status(connection, int(step.split(":")[1]), record)
+        if step.startswith("interim:"):
+            for code in step.split(":", 1)[1].split("+"):
+                self.send_interim(connection, int(code))
         if path == "/":
             return self.send_body(connection, 200, {}, b"fault server\n", record)
         file_path = os.path.join(self.root, path.lstrip("/"))
@@ -276,6 +280,11 @@ class FaultServer:
         record["status"] = status
         lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status")), "Connection: close"] + fields
         lines += ["%s: %s" % item for item in extra.items()]
+        connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+
+    def send_interim(self, connection, status):
+        # No "Connection: close" and no body: an interim answer only precedes the final one.
+        lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status")), "Link: </update/0>; rel=preload"]
         connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
 
     def send_head(self, connection, status, extra, length, record):

@@ -142,6 +142,7 @@ pipe_servers initialize_pipe_servers() {
     pipe_channel::details::server_settings users_limits;
     users_limits.max_connections = users_socket_connections;
     users_limits.max_connections_per_uid = users_socket_connections_per_account;
+    users_limits.count_unfinished_exchanges = true;
     pipe_servers servers;
     servers.administrators = std::make_shared<rpc_light::pipe_server>(
         L"update_service_management_vazuva", initialize_function_call_dispatcher(), 16,

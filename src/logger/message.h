@@ -26,6 +26,15 @@ struct message {
     std::wstring format(bool show_thread_id, bool indent_continuation_lines) const;
     // Appends the same line form to `out` (lets writers reuse one buffer).
     void format_to(std::wstring& out, bool show_thread_id, bool indent_continuation_lines) const;
+    // Appends the line form with every control character of the text escaped as
+    // string_conversion::append_escaped_controls writes it ("\n", "\x1B", ...; a backslash stays
+    // as it is, so a text escaped before reads the same): the form of the log files' lines, where
+    // no text, whatever it carries from outside, may end its line early or start one of its own.
+    void format_escaped_to(std::wstring& out, bool show_thread_id) const;
+
+private:
+    // The date, time, thread id, level and blanks; how many characters they took.
+    std::size_t append_prefix(std::wstring& out, bool show_thread_id) const;
 };
 
 namespace details {

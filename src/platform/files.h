@@ -78,11 +78,14 @@ void advise_sequential(int fd) noexcept;
 // Writes all `size` bytes (retrying short writes); `done` holds what was written, also on failure.
 bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept;
 // Writes `text` to `fd` without waiting for whoever reads it: a socket is sent to with
-// MSG_DONTWAIT, a pipe is written through a non-blocking open file description of its own (the
-// flags of `fd`, shared with other processes, stay as they are), anything else (a terminal, a
-// file) as write_fully writes. False when not all of it could be written now, also when a pipe
-// has no reader (without a SIGPIPE); what a full pipe or socket took of a text over PIPE_BUF
-// bytes stays written.
+// MSG_DONTWAIT; a regular file or a disk as write_fully writes; anything else (a pipe, a terminal
+// whose output is suspended, a device) through a non-blocking open file description of its own,
+// so the flags of `fd`, shared with other processes, stay as they are. Where that description
+// cannot be opened (a pipe another account made), the text is written only when a zero-timeout
+// poll finds `fd` writable, in one write of at most PIPE_BUF bytes. False when not all of it could
+// be written now, also when a pipe has no reader (without a SIGPIPE); what a full pipe, socket or
+// terminal took of a longer text stays written. A terminal of another process group never stops
+// the process (no SIGTTOU).
 bool write_without_waiting(int fd, std::string_view text) noexcept;
 // The same at `offset` with pwrite(2), leaving the file position alone.
 bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept;
@@ -137,6 +140,9 @@ struct replace_options {
     // a non-zero errno value it returns fails the write as if the rename had failed with it.
     std::function<int()> before_rename;
 };
+
+// How many random letters and digits follow "<path>." in the name of replace_file's fresh temporary.
+inline constexpr std::size_t replace_temporary_random_length = 6;
 
 // Writes `data` to a temporary file beside `path`, syncs it and renames it over `path`, then syncs
 // the directory. Readers see the old file or the new one, never a part. On failure the temporary

@@ -16,7 +16,9 @@
 // Open connections are bounded per socket and, where set, per account; a connection beyond a
 // bound is closed at once (or, when another account holds more of the socket than the newcomer's,
 // that account's oldest connection still sending is closed instead), and the refusals are counted
-// into one WARN line a minute. Requests above 1 MiB are refused before any payload is read, and
+// into one WARN line a minute. Where any local account may connect (the users' socket), a request
+// that ends before it is whole and a reply its client left before are counted the same way; on
+// other sockets each costs a WARN line of its own. Requests above 1 MiB are refused before any payload is read, and
 // buffers grow only as bytes arrive; the whole request must arrive within one deadline (180 s)
 // from accept, and the reply has one deadline of its own. Failures of one connection are logged
 // and close it; the loop keeps serving.
@@ -61,6 +63,10 @@ struct server_settings {
     std::uint32_t max_connections = 64;          // open at once on the socket
     std::uint32_t max_connections_per_uid = 0;   // open at once per account; 0: no bound of its own
     std::uint32_t refusal_report_interval_ms = 60000;  // at most one WARN line on refusals per interval
+    // Requests that end before they are whole and replies their client left before are counted into
+    // the refusals' report (with the last peer's uid and pid) instead of a WARN line each: set where
+    // every local account may connect, so that none can push the log's history out of its files.
+    bool count_unfinished_exchanges = false;
     // A seam for tests: when set, asked on the loop's thread before each accept; an errno it returns
     // fails that accept as the system would have with it, 0 lets the accept run.
     std::function<int()> accept_fault;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -157,6 +158,12 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other local users";
         ::chmod(tree.dir.path().c_str(), 0755);
+        // The level a service runs with: DEBUG traces every step of every connection by design, and
+        // its lines would roll the log by themselves.
+        test_support::write_bytes(tree.dir / "configs/ulvo.xml",
+                                  "<log_settings><developer_log use_developer_log=\"true\" level=\"INFO\" "
+                                  "max_backup_index=\"4\" max_file_size=\"1048576\"/>"
+                                  "<history_log max_buffer_size=\"1048576\"/></log_settings>");
         ASSERT_TRUE(tree.start_service());
         users_socket = tree.dir / "run/update_service_management_for_users_vazuva.sock";
         admin_socket = tree.dir / "run/update_service_management_vazuva.sock";
@@ -225,8 +232,63 @@ TEST_F(ulvo_flood, idle_and_half_sent_connections_of_local_users_leave_everyone_
         for (flooder& f : flooders) stop_flooder(f);
         EXPECT_LE(settle_descriptors(level), level) << round.what;
     }
-    // Per round: the refusals' report and one line per connection the service had taken.
-    EXPECT_LT(warn_lines(tree) - warnings_before, 400u);
+    // Per round at most: the refusals' report and the count of the connections the service had
+    // taken, whose requests never came whole.
+    EXPECT_LE(warn_lines(tree) - warnings_before, 8u) << test_support::read_bytes(tree.dir / "logs/ulvo.log");
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// A local user who opens connections and cuts them short for 5 s (a bare connect and close, a cut
+// length field, a cut body) costs the developer log a few counted lines: what was logged before is
+// still in the current file or its first backup.
+TEST_F(ulvo_flood, requests_cut_short_by_a_local_user_push_nothing_out_of_the_log) {
+    expect_everyone_else_served("before", false);
+    const std::string before = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+    const std::size_t last_line = before.rfind('\n', before.size() - 2) + 1;
+    const std::string marker = before.substr(last_line);
+    ASSERT_GT(marker.size(), 20u);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!become_uid(first_flood_uid)) ::_exit(99);
+        const std::uint8_t cut_header[] = {5, 0};
+        std::uint8_t cut_body[4 + 10] = {100, 0, 0, 0};
+        const std::uint8_t* const sent[] = {nullptr, cut_header, cut_body};
+        const std::size_t sizes[] = {0, sizeof cut_header, sizeof cut_body};
+        long connections = 0;
+        timeval start{}, now{};
+        ::gettimeofday(&start, nullptr);
+        do {
+            for (int kind = 0; kind < 3; ++kind) {
+                const int fd = connect_to(users_socket.c_str());
+                if (fd < 0) continue;
+                if (sizes[kind] != 0) ::send(fd, sent[kind], sizes[kind], MSG_NOSIGNAL);
+                ::close(fd);
+                ++connections;
+            }
+            ::gettimeofday(&now, nullptr);
+        } while (now.tv_sec - start.tv_sec < 5);
+        ::_exit(connections > 300 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // What the service had queued is served by now.
+    std::this_thread::sleep_for(1s);
+
+    std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+    std::size_t at = log.find(marker);
+    if (at == std::string::npos) {
+        log = test_support::read_bytes(tree.dir / "logs/ulvo.log.1") + log;
+        at = log.find(marker);
+    }
+    ASSERT_NE(at, std::string::npos) << "the line before the flood was rolled away: " << marker;
+    const std::string during = log.substr(at + marker.size());
+    EXPECT_LE(std::count(during.begin(), during.end(), '\n'), 10) << during.substr(0, 4000);
+    EXPECT_NE(during.find("whose client left before its request was whole or before its reply, the last from uid " +
+                          std::to_string(first_flood_uid)),
+              std::string::npos);
+    expect_everyone_else_served("after", false);
     EXPECT_EQ(tree.stop_service(), 0);
 }
 

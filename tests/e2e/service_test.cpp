@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 #include <sys/un.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -28,6 +30,7 @@
 #include "support/datagram_listener.h"
 #include "support/error_code.h"
 #include "support/full_disk.h"
+#include "support/pseudo_terminal.h"
 #include "ulvo_tree.h"
 
 namespace {
@@ -434,6 +437,34 @@ TEST(ulvo_program, a_stop_during_start_up_is_taken_in_order_once_the_service_ser
     ASSERT_NE(stop, std::string::npos);
     EXPECT_NE(log.find("---> management::updates::details::stop_service", stop), std::string::npos);
     EXPECT_NE(log.find("Shutting down", stop), std::string::npos);
+}
+
+// Standard error on a terminal whose output is suspended (Ctrl-S, a stalled remote session), and no
+// system log: the audit events meant for it are dropped, never waited for, so a stop ends in time.
+TEST(ulvo_program, a_suspended_terminal_on_standard_error_never_holds_the_stop) {
+    const test_support::pseudo_terminal pty;
+    ASSERT_TRUE(pty.valid());
+    const platform::unique_fd& terminal = pty.terminal;
+    ASSERT_EQ(::tcflow(terminal.get(), TCOOFF), 0);
+    e2e::ulvo_tree tree;
+    tree.service_error_fd = terminal.get();
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(tree.run({"-c:get_updates_destination_dir", "-script"}).status, 0);
+
+    // A stop held by the terminal is let go after the bound, so the test fails instead of hanging.
+    constexpr auto bound = std::chrono::seconds(60);
+    std::atomic<bool> ended{false};
+    std::thread release([&] {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::tcflow(terminal.get(), TCOON);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tree.stop_service(), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ended = true;
+    release.join();
+    EXPECT_LT(took, bound);
 }
 
 TEST(ulvo_program, the_status_says_starting_until_both_sockets_accept) {

@@ -131,9 +131,13 @@ public:
             notify = dir / "ready";
         }
         own_notices_ = notify_socket.empty();
-        const int error_fd = ::open(service_error_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        service_pid_ = spawn({"-service"}, -1, error_fd, notify, environment);
-        if (error_fd >= 0) ::close(error_fd);
+        if (service_error_fd >= 0) {
+            service_pid_ = spawn({"-service"}, -1, service_error_fd, notify, environment);
+        } else {
+            const int error_fd = ::open(service_error_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            service_pid_ = spawn({"-service"}, -1, error_fd, notify, environment);
+            if (error_fd >= 0) ::close(error_fd);
+        }
         service_exit_ = -1;
     }
 
@@ -185,6 +189,8 @@ public:
     std::string service_error_path() const { return dir / "service.err"; }
 
     test_support::temp_dir dir;
+    // When set (the test keeps it open), the service's standard error in place of service.err.
+    int service_error_fd = -1;
 
 private:
     run_result run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,

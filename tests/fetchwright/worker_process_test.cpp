@@ -105,9 +105,9 @@ TEST_F(worker_process, the_start_record_never_shows_the_password) {
     ASSERT_EQ(run(p).exit_code, -2);
     const std::string log = log_text();
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
-    EXPECT_NE(log.find("Start params: - update_mode: update_mode_client\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("- proxy_password: ******\n"), std::string::npos);
-    EXPECT_NE(log.find("- proxy_password: \n"), std::string::npos);
+    EXPECT_NE(log.find("Start params: - update_mode: update_mode_client\\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("- proxy_password: ******\\n"), std::string::npos);
+    EXPECT_NE(log.find("- proxy_password: \\n"), std::string::npos);
     for (const char* line : {"Starting up", "update mode: update_mode_client", "Copy info txt: 0",
                              "Version of update compability: 0", "Task alias: up_to_date"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;

@@ -41,17 +41,23 @@ logger_settings with(int level, std::uint64_t max_file_size = 1048576, std::uint
     return s;
 }
 
-TEST(file_logger, lines_are_utf8_with_thread_id_and_indent_only_at_trace_and_debug) {
+// A message is one line at every level: its control characters are escaped, and a text escaped
+// before (a backslash and a letter) reads as it was.
+TEST(file_logger, lines_are_utf8_with_thread_id_and_every_control_character_escaped) {
     logger_test::test_dir dir;
     {
         file_logger files(dir.wide(), L"ulvo");
         files.push(at(2, L"two\nline feeds\nhere"), with(2));
         files.push(at(2, L"two\nline feeds"), with(1));
+        files.push(at(2, L"host \"x\r\n2017/03/01 14:05:09 4212 ERROR forged\x1b[2J\u0085\u2028\""), with(2));
+        files.push(at(2, L"escaped before: a\\nb\\x1B"), with(2));
         files.push(at(3, L"caf\u00e9 \U0001F600"), with(0));
     }
     EXPECT_EQ(dir.read("ulvo.log"),
-              "2017/03/01 14:05:09 4212 INFO two\nline feeds\nhere\n"
-              "2017/03/01 14:05:09 4212 INFO two\n                              line feeds\n"
+              "2017/03/01 14:05:09 4212 INFO two\\nline feeds\\nhere\n"
+              "2017/03/01 14:05:09 4212 INFO two\\nline feeds\n"
+              "2017/03/01 14:05:09 4212 INFO host \"x\\r\\n2017/03/01 14:05:09 4212 ERROR forged\\x1B[2J\\u0085\\u2028\"\n"
+              "2017/03/01 14:05:09 4212 INFO escaped before: a\\nb\\x1B\n"
               "2017/03/01 14:05:09 4212 WARN caf\xc3\xa9 \xf0\x9f\x98\x80\n");
     // New lines go to the end of an existing file.
     file_logger again(dir.wide(), L"ulvo");

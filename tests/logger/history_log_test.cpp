@@ -138,7 +138,11 @@ TEST(message_history, long_histories_keep_the_newest_that_fit_and_dump_them_exac
     f.history->push(message(error));
     keep(std::move(error));
     std::string expected;
-    for (const message& m : model) expected += string_conversion::wide_to_utf8(m.format(false, true) + L"\n");
+    for (const message& m : model) {
+        std::wstring line;
+        m.format_escaped_to(line, false);
+        expected += string_conversion::wide_to_utf8(line + L"\n");
+    }
     EXPECT_EQ(f.dir.read(f.dump_name(this_thread(), "ERROR")), expected);
 
     // The storage the error emptied serves the histories that come next.
@@ -263,8 +267,7 @@ TEST(message_history, error_dumps_every_thread_and_empties_all_histories) {
               "2017/03/01 14:05:09 INFO mine\n2017/03/01 14:05:09 ERROR it failed\n");
     EXPECT_EQ(f.dir.read(f.dump_name(me, std::to_string(other_ids[0]))),
               "2017/03/01 14:05:09 DEBUG other 0 first\n"
-              "2017/03/01 14:05:09 TRACE other 0 second\n"
-              "                          with a second line\n");
+              "2017/03/01 14:05:09 TRACE other 0 second\\nwith a second line\n");
     EXPECT_THAT(f.texts(me), IsEmpty());
     EXPECT_THAT(f.texts(other_ids[0]), IsEmpty());
     EXPECT_EQ(f.archive_runs, 1);

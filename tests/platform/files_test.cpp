@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "error_lib/last_error.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
+#include "support/pseudo_terminal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -154,6 +158,65 @@ TEST(platform_files, writing_without_waiting_never_blocks_on_a_full_or_deaf_read
     const platform::unique_fd file = platform::open_file(dir / "f", platform::open_mode::create_or_append);
     EXPECT_TRUE(platform::write_without_waiting(file.get(), "text\n"));
     EXPECT_EQ(test_support::read_bytes(dir / "f"), "text\n");
+}
+
+// A terminal whose output is suspended (Ctrl-S, a stalled remote session) refuses the text at once
+// instead of holding the writer, and takes the next one once output resumes.
+TEST(platform_files, writing_without_waiting_never_blocks_on_a_suspended_terminal) {
+    const test_support::pseudo_terminal pty;
+    ASSERT_TRUE(pty.valid());
+    const platform::unique_fd& master = pty.master;
+    const platform::unique_fd& terminal = pty.terminal;
+    const auto read_master = [&] {
+        char got[64];
+        const ssize_t n = ::read(master.get(), got, sizeof got);
+        return std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+
+    EXPECT_TRUE(platform::write_without_waiting(terminal.get(), "first\n"));
+    EXPECT_EQ(read_master(), "first\n");
+    ASSERT_EQ(::tcflow(terminal.get(), TCOOFF), 0);
+    EXPECT_FALSE(platform::write_without_waiting(terminal.get(), "held\n"));
+    EXPECT_EQ(::fcntl(terminal.get(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(::tcflow(terminal.get(), TCOON), 0);
+    EXPECT_TRUE(platform::write_without_waiting(terminal.get(), "again\n"));
+    EXPECT_EQ(read_master(), "again\n");
+}
+
+// A service that is not root writing to a pipe root made cannot open the pipe again: it writes what
+// the pipe takes now in one write of at most PIPE_BUF bytes, and never waits for a full one.
+TEST(platform_files, a_pipe_that_cannot_be_opened_again_takes_only_what_fits_now) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a pipe another account cannot open";
+    int empty[2], full[2];
+    ASSERT_EQ(::pipe2(empty, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(full, O_CLOEXEC), 0);
+    const platform::unique_fd empty_read(empty[0]), empty_write(empty[1]), full_read(full[0]), full_write(full[1]);
+    ASSERT_EQ(::fcntl(full_write.get(), F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, 'f');
+    while (::write(full_write.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(full_write.get(), F_SETFL, 0), 0);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);  // a write that waits ends the child, never the test
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        const std::string path = "/proc/self/fd/" + std::to_string(empty_write.get());
+        if (::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) != -1) ::_exit(11);
+        if (!platform::write_without_waiting(empty_write.get(), "line\n")) ::_exit(12);
+        if (platform::write_without_waiting(full_write.get(), "line\n")) ::_exit(13);
+        if (platform::write_without_waiting(empty_write.get(), std::string(2 * PIPE_BUF, 'x'))) ::_exit(14);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string got(3 * PIPE_BUF, '\0');
+    const ssize_t n = ::read(empty_read.get(), got.data(), got.size());
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got, "line\n" + std::string(PIPE_BUF, 'x'));
 }
 
 TEST(platform_descriptors, standard_descriptors_are_made_to_exist) {

@@ -282,6 +282,57 @@ TEST_F(server_test, connections_beyond_the_bound_are_closed_at_once_with_one_war
     EXPECT_EQ(reply, pattern(7));
 }
 
+// Where every local account may connect, requests cut short and replies nobody waits for are
+// counted: one line stands for all of them, however many come, and names the last peer.
+TEST_F(server_test, unfinished_exchanges_of_a_counting_socket_cost_one_line_for_all) {
+    pipe_channel::details::server_settings settings;
+    settings.count_unfinished_exchanges = true;
+    std::atomic<int> calls{0};
+    test_server server(L"users", [&](const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t pid) {
+        ++calls;
+        return sized_reply(begin, end, pid);
+    }, settings);
+    log_capture log(true);
+    bytes short_body = frame_header(10);
+    short_body.insert(short_body.end(), {1, 2, 3});
+    const bytes asks_for_a_large_reply = frame(frame_header(0x200000));
+    const bytes sent[] = {{}, {5, 0}, short_body, asks_for_a_large_reply};
+    constexpr int rounds = 50;
+    for (int i = 0; i < rounds; ++i) {
+        for (const bytes& request : sent) {
+            raw_client client(socket_path("users"));
+            ASSERT_TRUE(client.connected());
+            if (!request.empty()) {
+                ASSERT_TRUE(client.send(request));
+            }
+            // Gone before the reply: 2 MiB never fit the socket's buffer, so its write fails.
+            client.close();
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (calls.load() < rounds && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(calls.load(), rounds);
+    EXPECT_EQ(call(L"users", frame_header(3)), pattern(3));
+    server.stop();
+
+    // The first at once, the rest when the loop ends; nothing of it at WARN line by line.
+    std::uint64_t counted = 0;
+    const std::vector<std::wstring> lines = log.texts_starting_with(L"Closed ");
+    EXPECT_LE(lines.size(), 3u);
+    for (const std::wstring& line : lines) {
+        EXPECT_NE(line.find(L"whose client left before its request was whole or before its reply, the last from uid " +
+                            std::to_wstring(::getuid()) + L" (pid " + std::to_wstring(::getpid()) + L"): "),
+                  std::wstring::npos)
+            << line;
+        counted += std::wcstoull(line.c_str() + 7, nullptr, 10);
+    }
+    EXPECT_EQ(counted, 4u * rounds);
+    for (const cpplogger::message& m : log.messages()) {
+        if (m.level < cpplogger::log_level::warn) continue;
+        EXPECT_EQ(m.text.rfind(L"Closed ", 0), 0u) << m.text;
+    }
+}
+
 TEST_F(server_test, a_reply_above_the_cap_is_refused_and_the_client_sees_no_reply) {
     pipe_channel::details::server_settings settings;
     settings.max_reply_size = 10;

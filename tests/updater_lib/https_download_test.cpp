@@ -79,6 +79,11 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         // Too long a length ends short: never complete, the range beyond the end restarts it.
         {{"package.bin=wrong_length:+1000,ok"}, {"", end, ""}},
         {{"package.bin=status:500*3,ok"}, {"", "", "", ""}},
+        // Interim answers before the final one are skipped, however many; 101 ends the attempt,
+        // since no request asks to switch protocols.
+        {{"package.bin=interim:103"}, {""}},
+        {{"package.bin=interim:100+102+103+103+199+103"}, {""}},
+        {{"package.bin=interim:101,ok"}, {"", ""}},
         // A status no HTTP server may send fails that attempt only.
         {{"package.bin=status:999,status:600,status:99,ok"}, {"", "", "", ""}},
         // A length that frames nothing fails its attempt like a reset, never as an empty file.

@@ -108,6 +108,11 @@ TEST(https_request, a_status_outside_100_to_599_is_a_broken_message) {
     const row rows[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 200},
         {"\r\n  HTTP/1.0   100 Continue\r\n\r\n", 100},
+        // Interim answers read as the one the library's session skips; 101 is no interim answer here.
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", 100},
+        {"HTTP/1.1 102\r\n\r\n", 100},
+        {"HTTP/1.1 199 X\r\n\r\n", 100},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\n", 101},
         {"HTTP/1.1 511\r\n\r\n", 511},
         {"HTTP/1.1 512 Beyond the library's statuses\r\n\r\n", 500},  // unknown: the x00 of its class
         {"HTTP/1.1 599 Whatever\r\n\r\n", 500},

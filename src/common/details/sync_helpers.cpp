@@ -143,7 +143,7 @@ int remove_stale_named_events() {
     const std::string path = events_directory_path();
     platform::unique_fd directory(platform::open_directory(path));
     if (!directory.valid()) {
-        if (win32::get_last_error() == 2) return 0;
+        if (win32::get_last_error() == win32::error_file_not_found) return 0;
         ULVO_THROW(win32::exception("DeleteFileW"), L"Could not open the events directory ", path);
     }
     const int removed = platform::remove_event_fifos(directory.get());

@@ -4,9 +4,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/date_helpers.h"
+#include "diag_core/string_conversion.h"
 #include "logger/details/thread_cache.h"
 #include "logger/log_level.h"
 
@@ -84,17 +86,7 @@ std::wstring message::format(bool show_thread_id, bool indent_continuation_lines
 }
 
 void message::format_to(std::wstring& out, bool show_thread_id, bool indent_continuation_lines) const {
-    const std::size_t line_start = out.size();
-    append_date_text(out, time / 10'000'000);
-    if (show_thread_id) {
-        out += L' ';
-        out += std::to_wstring(thread_id);
-    }
-    out += L' ';
-    out += level_name(level);
-    const int blanks = depth * 4 + 1;
-    if (blanks > 0) out.append(static_cast<std::size_t>(blanks), L' ');
-    const std::size_t prefix_length = out.size() - line_start;
+    const std::size_t prefix_length = append_prefix(out, show_thread_id);
     if (!indent_continuation_lines || text.find(L'\n') == std::wstring::npos) {
         out += text;
         return;
@@ -110,6 +102,32 @@ void message::format_to(std::wstring& out, bool show_thread_id, bool indent_cont
         out.append(prefix_length, L' ');
         from = feed + 1;
     }
+}
+
+void message::format_escaped_to(std::wstring& out, bool show_thread_id) const {
+    append_prefix(out, show_thread_id);
+    const bool plain = std::none_of(text.begin(), text.end(), [](wchar_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    });
+    if (plain) {
+        out += text;
+    } else {
+        string_conversion::append_escaped_controls(out, text, false);
+    }
+}
+
+std::size_t message::append_prefix(std::wstring& out, bool show_thread_id) const {
+    const std::size_t line_start = out.size();
+    append_date_text(out, time / 10'000'000);
+    if (show_thread_id) {
+        out += L' ';
+        out += std::to_wstring(thread_id);
+    }
+    out += L' ';
+    out += level_name(level);
+    const int blanks = depth * 4 + 1;
+    if (blanks > 0) out.append(static_cast<std::size_t>(blanks), L' ');
+    return out.size() - line_start;
 }
 
 }  // namespace cpplogger

@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +183,72 @@ bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) 
     return true;
 }
 
+namespace {
+
+// Holds back, for one write, the signals a write can raise at its own thread: SIGPIPE (a pipe
+// without a reader) and SIGTTOU (a terminal of another process group with TOSTOP, which would stop
+// the whole process). A SIGPIPE the write raised is taken away again unless one was pending
+// already, so a process that has not ignored it lives on; a held-back SIGTTOU is never raised.
+class write_signals_held {
+public:
+    write_signals_held() noexcept {
+        sigemptyset(&held_);
+        sigaddset(&held_, SIGPIPE);
+        sigaddset(&held_, SIGTTOU);
+        sigset_t pending;
+        sigpending(&pending);
+        pipe_was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &held_, &old_mask_);
+    }
+    ~write_signals_held() {
+        const int error = errno;
+        sigset_t pending;
+        sigpending(&pending);
+        if (!pipe_was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            const timespec none{0, 0};
+            while (sigtimedwait(&pipe_signal, nullptr, &none) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        errno = error;
+    }
+    write_signals_held(const write_signals_held&) = delete;
+    write_signals_held& operator=(const write_signals_held&) = delete;
+
+private:
+    sigset_t held_;
+    sigset_t old_mask_;
+    bool pipe_was_pending_ = false;
+};
+
+// When the descriptor cannot be opened again: written only if it takes data now, in one write of
+// at most PIPE_BUF bytes, which a pipe with room takes whole without waiting.
+bool write_once_if_ready(int fd, std::string_view text) noexcept {
+    pollfd ready{fd, POLLOUT, 0};
+    int polled;
+    while ((polled = ::poll(&ready, 1, 0)) == -1 && errno == EINTR) {
+    }
+    if (polled != 1 || (ready.revents & POLLOUT) == 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        if (polled != -1) errno = (ready.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : EAGAIN;
+        return fail(win32::errno_context::pipe_write);
+    }
+    const std::size_t size = std::min<std::size_t>(text.size(), PIPE_BUF);
+    ssize_t n;
+    while ((n = ::write(fd, text.data(), size)) == -1 && errno == EINTR) {
+    }
+    if (n < 0) return fail(win32::errno_context::pipe_write);
+    if (static_cast<std::size_t>(n) < text.size()) {
+        errno = EAGAIN;
+        return fail(win32::errno_context::pipe_write);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool write_without_waiting(int fd, std::string_view text) noexcept {
     struct stat status{};
     if (::fstat(fd, &status) != 0) return fail();
@@ -195,31 +264,23 @@ bool write_without_waiting(int fd, std::string_view text) noexcept {
         }
         return true;
     }
-    if (!S_ISFIFO(status.st_mode)) return write_fully(fd, text.data(), text.size(), done);
-    // Opening the pipe through /proc makes a description of this call's own; O_NONBLOCK on it
-    // cannot change how anyone else writes the pipe. No reader: ENXIO.
+    // Files and disks take a write without anyone reading: they never wait long.
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) return write_fully(fd, text.data(), text.size(), done);
+    // A pipe, a terminal (its output suspended by Ctrl-S or a stalled session) and any other device
+    // can wait for ever. Opening the file again through /proc makes a description of this call's
+    // own; O_NONBLOCK on it cannot change how anyone else writes, and O_NOCTTY keeps a terminal from
+    // becoming the process's controlling one. A pipe without a reader: ENXIO.
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const unique_fd own(::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!own.valid()) return fail(win32::errno_context::pipe_write);
-    // A pipe whose reader is gone raises SIGPIPE at the writing thread: held back here, and taken
-    // away again unless one was pending already, so a process that has not ignored it lives on.
-    sigset_t pipe_signal, old_mask, pending;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
-    const bool written = write_fully(own.get(), text.data(), text.size(), done);
-    const int error = errno;
-    if (!written && error == EPIPE && !was_pending) {
-        const timespec none{0, 0};
-        while (sigtimedwait(&pipe_signal, nullptr, &none) == -1 && errno == EINTR) {
-        }
+    const write_signals_held held;
+    const unique_fd own(::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!own.valid()) {
+        if (errno == ENXIO) return fail(win32::errno_context::pipe_write);
+        // Refused (a pipe another account made, a process no longer dumpable): written only as far
+        // as it takes without waiting.
+        return write_once_if_ready(fd, text);
     }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = error;
-    return written;
+    return write_fully(own.get(), text.data(), text.size(), done);
 }
 
 bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept {
@@ -355,7 +416,7 @@ bool replace_file(const std::string& path, const void* data, std::size_t size, c
     std::string temp = options.temp_path;
     int raw;
     if (temp.empty()) {
-        temp = path + ".XXXXXX";
+        temp = path + '.' + std::string(replace_temporary_random_length, 'X');
         raw = ::mkostemp(temp.data(), O_CLOEXEC);
     } else {
         if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail();

@@ -108,8 +108,13 @@ void throw_read_failure(platform::io_status status, std::size_t done, std::size_
     throw_transfer_failure("ReadFile for NamedPipe", status, done, n, app_error::buffer_read_partially);
 }
 
-void write_reply(const handle_holder& pipe, const std::vector<std::uint8_t>& payload, std::uint32_t timeout_ms) {
-    ULVO_TRACE_SCOPE("pipe_channel::details::write_reply");
+void throw_write_failure(platform::io_status status, std::size_t done, std::size_t n) {
+    throw_transfer_failure("WriteFile for NamedPipe", status, done, n, app_error::buffer_written_partially);
+}
+
+platform::io_status send_reply(const handle_holder& pipe, const std::vector<std::uint8_t>& payload,
+                               std::uint32_t timeout_ms, std::size_t& done) {
+    ULVO_TRACE_SCOPE("pipe_channel::details::send_reply");
     ULVO_LOG(trace) << L"Getting message buffer for a message with size: " << payload.size();
     if (payload.size() > std::numeric_limits<std::uint32_t>::max())
         common::throw_application_error(app_error::buffer_too_big);
@@ -117,13 +122,9 @@ void write_reply(const handle_holder& pipe, const std::vector<std::uint8_t>& pay
     for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
     // A failure only costs the slices.
     if (payload.size() > large_reply) platform::reserve_send_buffer(pipe.fd(), sizeof header + payload.size());
-    std::size_t done = 0;
-    const platform::io_status status = platform::send_gathered(pipe.fd(), header, sizeof header, payload.data(),
-                                                               payload.size(), deadline_after(timeout_ms), done);
-    if (status != platform::io_status::complete) {
-        throw_transfer_failure("WriteFile for NamedPipe", status, done, sizeof header + payload.size(),
-                               app_error::buffer_written_partially);
-    }
+    done = 0;
+    return platform::send_gathered(pipe.fd(), header, sizeof header, payload.data(), payload.size(),
+                                   deadline_after(timeout_ms), done);
 }
 
 void write_empty_response(const handle_holder& pipe) {

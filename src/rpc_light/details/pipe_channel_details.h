@@ -160,6 +160,13 @@ public:
     // so one WARN line per report interval (never an ERROR, whose history dump would leave an
     // archive in the log directory per request) says how many and whose the last was.
     void note_oversized_request(const pipe_connection& connection);
+    // A request that ended before it was whole (`status`: how) or a reply whose client had gone: one
+    // WARN line each, or, with count_unfinished_exchanges, counted into one line per report
+    // interval naming the last peer. The EXCEPTION line of a failure is written only when it is not
+    // counted. Any thread.
+    void note_unfinished_request(const pipe_connection& connection, platform::io_status status);
+    void note_unfinished_reply(const pipe_connection& connection, platform::io_status status, std::size_t done,
+                               std::size_t n);
 
     const server_settings& settings() const noexcept { return settings_; }
     const std::wstring& pipe_name() const noexcept { return pipe_name_; }
@@ -190,9 +197,17 @@ private:
         return std::chrono::milliseconds(settings_.refusal_report_interval_ms);
     }
 
+    void note_unfinished(const pipe_connection& connection, const wchar_t* what);
+
     report_limiter refusals_;
     report_limiter oversized_requests_;
     report_limiter accept_failures_;
+    report_limiter unfinished_;
+    // The last counted exchange's peer and what failed, for the interval's closing line.
+    std::mutex last_unfinished_mutex_;
+    std::uint32_t last_unfinished_uid_ = 0;
+    std::uint32_t last_unfinished_pid_ = 0;
+    const wchar_t* last_unfinished_what_ = L"";
 };
 
 // 5149 for null.
@@ -220,9 +235,12 @@ private:
 // The failure of a request read as the read functions report it ("ReadFile for NamedPipe", 5140
 // when the stream ended), for the log line of a connection that failed.
 [[noreturn]] void throw_read_failure(platform::io_status status, std::size_t done, std::size_t n);
-// Writes the reply frame: its length field and `payload`, gathered, within `timeout_ms`. win32
-// "WriteFile for NamedPipe" as write_file.
-void write_reply(const handle_holder& pipe, const std::vector<std::uint8_t>& payload, std::uint32_t timeout_ms);
+// The same for a reply ("WriteFile for NamedPipe", 5141 when the peer took part of it).
+[[noreturn]] void throw_write_failure(platform::io_status status, std::size_t done, std::size_t n);
+// Sends the reply frame: its length field and `payload`, gathered, within `timeout_ms`. How it
+// ended; `done` counts the bytes sent. 5139 for a payload the length field cannot hold.
+platform::io_status send_reply(const handle_holder& pipe, const std::vector<std::uint8_t>& payload,
+                               std::uint32_t timeout_ms, std::size_t& done);
 
 // --- client ---
 

@@ -53,7 +53,7 @@ void clear_socket_path(const std::string& path, const std::wstring& full_name) {
         case platform::socket_file_state::absent: return;
         case platform::socket_file_state::stale:
             ULVO_LOG(debug) << L"Removing the stale socket " << full_name;
-            if (!platform::remove_socket_file(path) && win32::get_last_error() != 2) {
+            if (!platform::remove_socket_file(path) && win32::get_last_error() != win32::error_file_not_found) {
                 ULVO_THROW(win32::exception("CreateNamedPipe"), L"Could not remove the stale socket ", full_name);
             }
             return;
@@ -90,19 +90,9 @@ platform::io_status as_io_status(platform::receive_status status) {
     }
 }
 
-// The WARN line of a request that did not arrive whole, as the read functions would report it.
-void log_read_failure(const pipe_connection& connection, platform::io_status status) {
-    const bool in_header = connection.header_read < 4;
-    if (status == platform::io_status::timed_out) win32::set_last_error(win32::error_wait_timeout);
-    try {
-        throw_read_failure(status, in_header ? connection.header_read : connection.request.size(),
-                           in_header ? 4 : connection.size);
-    } catch (...) {
-        cpplogger::log_current_exception(cpplogger::log_level::warn,
-                                         in_header ? L"Reading size the request of Named Pipe is failed"
-                                                   : L"Reading data the request of Named Pipe is failed");
-    }
-}
+constexpr const wchar_t* reading_size_failed = L"Reading size the request of Named Pipe is failed";
+constexpr const wchar_t* reading_data_failed = L"Reading data the request of Named Pipe is failed";
+constexpr const wchar_t* writing_reply_failed = L"Writing data the response in Named Pipe is failed";
 
 }  // namespace
 
@@ -390,7 +380,7 @@ private:
     }
 
     progress fail(pipe_connection& connection, platform::io_status status) {
-        log_read_failure(connection, status);
+        server_.note_unfinished_request(connection, status);
         server_.release_slot(connection);
         return progress::ended;
     }
@@ -598,6 +588,50 @@ void server_channel_impl::note_oversized_request(const pipe_connection& connecti
                    << connection.pid << L")";
 }
 
+void server_channel_impl::note_unfinished_request(const pipe_connection& connection, platform::io_status status) {
+    const bool in_header = connection.header_read < 4;
+    const wchar_t* const what = in_header ? reading_size_failed : reading_data_failed;
+    if (settings_.count_unfinished_exchanges) {
+        note_unfinished(connection, what);
+        return;
+    }
+    // One line for the connection, with the failure as the read functions report it.
+    if (status == platform::io_status::timed_out) win32::set_last_error(win32::error_wait_timeout);
+    try {
+        throw_read_failure(status, in_header ? connection.header_read : connection.request.size(),
+                           in_header ? 4 : connection.size);
+    } catch (...) {
+        cpplogger::log_current_exception(cpplogger::log_level::warn, what);
+    }
+}
+
+void server_channel_impl::note_unfinished_reply(const pipe_connection& connection, platform::io_status status,
+                                                std::size_t done, std::size_t n) {
+    if (settings_.count_unfinished_exchanges) {
+        note_unfinished(connection, writing_reply_failed);
+        return;
+    }
+    try {
+        throw_write_failure(status, done, n);
+    } catch (...) {
+        cpplogger::log_current_exception(cpplogger::log_level::warn, writing_reply_failed);
+    }
+}
+
+void server_channel_impl::note_unfinished(const pipe_connection& connection, const wchar_t* what) {
+    {
+        const std::lock_guard<std::mutex> lock(last_unfinished_mutex_);
+        last_unfinished_uid_ = connection.uid;
+        last_unfinished_pid_ = connection.pid;
+        last_unfinished_what_ = what;
+    }
+    std::uint64_t count = 0;
+    if (!unfinished_.note(std::chrono::steady_clock::now(), report_interval(), count)) return;
+    ULVO_LOG(warn) << L"Closed " << count << L" connection(s) since the last report to the pipe " << pipe_name_
+                   << L" whose client left before its request was whole or before its reply, the last from uid "
+                   << connection.uid << L" (pid " << connection.pid << L"): " << what;
+}
+
 void server_channel_impl::report_refusals(bool due_only) {
     std::uint64_t count = 0;
     const auto interval = due_only ? report_interval() : std::chrono::milliseconds(0);
@@ -610,6 +644,12 @@ void server_channel_impl::report_refusals(bool due_only) {
     if (oversized_requests_.due(now, interval, count)) {
         ULVO_LOG(warn) << L"Refused " << count << L" more request(s) on the pipe " << pipe_name_
                        << L" for announcing more than " << settings_.max_request_size << L" bytes";
+    }
+    if (unfinished_.due(now, interval, count)) {
+        const std::lock_guard<std::mutex> lock(last_unfinished_mutex_);
+        ULVO_LOG(warn) << L"Closed " << count << L" more connection(s) to the pipe " << pipe_name_
+                       << L" whose client left before its request was whole or before its reply, the last from uid "
+                       << last_unfinished_uid_ << L" (pid " << last_unfinished_pid_ << L"): " << last_unfinished_what_;
     }
 }
 
@@ -704,11 +744,10 @@ void process_pipe_connection(server_channel_impl& server, const std::shared_ptr<
         const server_settings& settings = server.settings();
         if (reply.size() > settings.max_reply_size)
             common::throw_application_error(app_error::response_larger_than_pipe_buffer, L"Reply size: ", reply.size());
-        try {
-            write_reply(*connection->pipe, reply, settings.io_timeout_ms);
-        } catch (...) {
-            cpplogger::log_current_exception(cpplogger::log_level::warn,
-                                             L"Writing data the response in Named Pipe is failed");
+        std::size_t sent = 0;
+        const platform::io_status status = send_reply(*connection->pipe, reply, settings.io_timeout_ms, sent);
+        if (status != platform::io_status::complete) {
+            server.note_unfinished_reply(*connection, status, sent, 4 + reply.size());
         }
         serialization::keep_spare_bytes(std::move(reply));
     } catch (...) {

@@ -4,8 +4,11 @@
 // answers with a larger number would leave a value there that no enumerator stands for. The
 // response below refuses, as a broken message, every status that is not three digits from 100 to
 // 599; one from 512 to 599 reaches the library as 500, the x00 of its class, as HTTP asks of a
-// client that does not know a status. The rest of the line and the headers go to the library
-// unchanged. Used on the download thread only.
+// client that does not know a status. Every interim status (1xx) other than 101 reaches it as 100,
+// so the session skips any number of them before the final response, each read under the same
+// limits of line and header fields; 101 stays an answer of its own, which no request here asks
+// for. The rest of the line and the headers go to the library unchanged. Used on the download
+// thread only.
 #pragma once
 
 #include <Poco/Net/HTTPResponse.h>

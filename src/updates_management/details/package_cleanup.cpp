@@ -20,6 +20,7 @@
 #include "platform/file_tree.h"
 #include "updater_lib/update_compatibility.h"
 #include "updates_management/details/exception_text.h"
+#include "updates_management/details/files_list_names.h"
 #include "updates_management/details/update_staging.h"
 #include "updates_management/package_store.h"
 
@@ -100,7 +101,7 @@ std::wstring removal_list_path(const std::wstring& configs_dir, std::int64_t pac
     if (platform::prepare_owned_directory(root_path, 0711) != platform::owned_directory::ready) {
         ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", root);
     }
-    return path_helpers::concatenate_paths(root, L"removal-" + std::to_wstring(package_id) + L".files");
+    return path_helpers::concatenate_paths(root, removal_list_name(package_id));
 }
 
 // A list left behind costs nothing: the next start reads it, finds the files gone and drops it.

@@ -6,6 +6,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "common/path_helpers.h"
@@ -23,7 +24,7 @@ constexpr std::size_t copy_block_size = 1 << 20;
 bool exists_in(int dir_fd, const std::wstring& name) {
     platform::file_status status;
     return platform::query_status_at(dir_fd, string_conversion::wide_to_utf8(name), status) ||
-           win32::get_last_error() != 2;
+           win32::get_last_error() != win32::error_file_not_found;
 }
 
 }  // namespace
@@ -110,9 +111,9 @@ void rename_to_final_name(const std::wstring& directory, const std::wstring& tem
 bool remove_file_in(const std::wstring& directory, const std::wstring& name) noexcept {
     try {
         const platform::unique_fd dir = platform::open_directory(string_conversion::wide_to_utf8(directory));
-        if (!dir) return win32::get_last_error() == 2;
+        if (!dir) return win32::get_last_error() == win32::error_file_not_found;
         return platform::delete_file_at(dir.get(), string_conversion::wide_to_utf8(name)) ||
-               win32::get_last_error() == 2;
+               win32::get_last_error() == win32::error_file_not_found;
     } catch (...) {
         return false;
     }

@@ -5,6 +5,7 @@
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
@@ -18,7 +19,7 @@ saved_file save_published_file(const std::wstring& path) {
     ULVO_TRACE_SCOPE("management::updates::details::save_published_file");
     platform::file_status status;
     if (!platform::query_status(string_conversion::wide_to_utf8(path), status, false)) {
-        if (win32::get_last_error() == 2 || win32::get_last_error() == 3) return saved_file{path, std::nullopt};
+        if (win32::get_last_error() == win32::error_file_not_found || win32::get_last_error() == win32::error_path_not_found) return saved_file{path, std::nullopt};
         ULVO_THROW(win32::exception("GetFileAttributesW"), L"File name: ", path);
     }
     return saved_file{path, fs_utils::read_file(path)};
@@ -30,7 +31,7 @@ void restore_published_file(const saved_file& file) {
         publish_file(file.path, *file.bytes);
         return;
     }
-    if (!platform::delete_file(string_conversion::wide_to_utf8(file.path)) && win32::get_last_error() != 2) {
+    if (!platform::delete_file(string_conversion::wide_to_utf8(file.path)) && win32::get_last_error() != win32::error_file_not_found) {
         ULVO_THROW(win32::exception("DeleteFileW"), L"File name: ", file.path);
     }
 }
@@ -72,7 +73,7 @@ void remove_publishing_leftovers(settings_snapshot& settings) noexcept {
             const std::wstring temp = publishing_temp_path(path);
             if (platform::delete_file(string_conversion::wide_to_utf8(temp))) {
                 ULVO_LOG(info) << L"Removed the temporary file of an interrupted publication: " << temp;
-            } else if (win32::get_last_error() != 2 && win32::get_last_error() != 3) {
+            } else if (win32::get_last_error() != win32::error_file_not_found && win32::get_last_error() != win32::error_path_not_found) {
                 ULVO_LOG(error) << L"Failed to remove the temporary file " << temp << L": error "
                                 << win32::get_last_error();
             }

@@ -15,6 +15,7 @@
 #include "updater_lib/updater_common.h"
 #include "updater_lib/update_information.h"
 #include "updates_management/details/exception_text.h"
+#include "updates_management/details/files_list_names.h"
 #include "updates_management/details/package_copy.h"
 #include "updates_management/details/published_files.h"
 #include "updates_management/details/update_staging.h"
@@ -94,7 +95,7 @@ void publisher::recover_interrupted_update_tasks() noexcept {
 
         std::vector<std::wstring> lists;
         platform::list_directory(string_conversion::wide_to_utf8(root), [&](const std::string& name, platform::entry_kind kind) {
-            if (kind == platform::entry_kind::regular && name.size() > 6 && name.ends_with(".files")) {
+            if (kind == platform::entry_kind::regular && is_files_list_name(name)) {
                 lists.push_back(path_helpers::concatenate_paths(root, string_conversion::utf8_to_wide_lenient(name)));
             }
             return true;

@@ -21,6 +21,7 @@
 #include "platform/file_tree.h"
 #include "platform/files.h"
 #include "updates_management/details/exception_text.h"
+#include "updates_management/details/files_list_names.h"
 #include "updates_management/details/package_copy.h"
 
 using common::app_error;
@@ -53,30 +54,6 @@ private:
     platform::object_rights rights_;
 };
 
-bool is_digits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The temporary a files list is written through before its rename ("<list>.XXXXXX" of
-// fs_utils::replace_file) for the lists of update tasks ("<task id>.files") and of package
-// removals ("removal-<package id>.files"). A kill before the rename leaves it; since a list is
-// in place before any file it names is touched, such a temporary names nothing to undo.
-bool is_files_list_temporary(std::string_view name) {
-    constexpr std::string_view list_suffix = ".files.";
-    constexpr std::string_view removal_prefix = "removal-";
-    constexpr std::size_t random_length = 6;
-    if (name.size() <= list_suffix.size() + random_length) return false;
-    const std::string_view random = name.substr(name.size() - random_length);
-    name.remove_suffix(random_length);
-    if (!name.ends_with(list_suffix)) return false;
-    name.remove_suffix(list_suffix.size());
-    if (name.starts_with(removal_prefix)) name.remove_prefix(removal_prefix.size());
-    const auto alphanumeric = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    };
-    return is_digits(name) && std::all_of(random.begin(), random.end(), alphanumeric);
-}
-
 // The name of `path` when its directory, as written, is `directory`; empty otherwise.
 std::string name_directly_in(const std::wstring& path, const std::wstring& directory) {
     if (!path_helpers::is_directly_in(path, directory)) return {};
@@ -93,7 +70,7 @@ update_staging::update_staging(const std::wstring& configs_directory, std::int64
     : root_(get_staging_root(configs_directory)),
       directory_(path_helpers::concatenate_paths(root_, std::to_wstring(task_id))),
       utils_directory_(path_helpers::concatenate_paths(directory_, L"utils")),
-      files_list_(directory_ + L".files"),
+      files_list_(path_helpers::concatenate_paths(root_, update_list_name(task_id))),
       package_copy_(directory_ + package_copy_suffix) {
     ULVO_TRACE_SCOPE("management::updates::details::update_staging::update_staging");
     const std::string root = string_conversion::wide_to_utf8(root_);

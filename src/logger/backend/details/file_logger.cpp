@@ -82,8 +82,9 @@ std::wstring file_logger::backup_path(int index) const {
 
 const std::wstring& file_logger::line_of(const message& m) {
     line_.clear();
-    // Continuation lines are indented only while TRACE or DEBUG is configured.
-    m.format_to(line_, true, static_cast<std::uint32_t>(settings_.level) <= 1);
+    // Texts carry names and words from outside (a server's, a file's, a peer's): escaped here, once
+    // for every statement, none of them can end its line or start one that looks like the log's.
+    m.format_escaped_to(line_, true);
     return line_;
 }
 

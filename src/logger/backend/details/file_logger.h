@@ -1,6 +1,8 @@
 // The developer log's file writer: the current log file N.log in the log directory D, rolled over
 // to N.log.1 .. N.log.<max_backup_index> when it reaches max_file_size, with a bounded queue of
-// lines that could not be written yet and a count of the ones that had to be dropped.
+// lines that could not be written yet and a count of the ones that had to be dropped. Each message
+// is one line: the control characters of its text are escaped (message::format_escaped_to), so a
+// text can never start a line of its own.
 //
 // Thread-safe: every push is one critical section (the banner, the queued lines, the new line and
 // a roll), so lines never interleave and rolling never races with writing. Reports its own failures

@@ -469,17 +469,8 @@ std::optional<dump_destination> message_history::dump_all(std::uint32_t caller, 
                     message(header.level, header.depth, std::wstring_view(), header.thread_id, header.time)
                         .format_to(prefix, false, true);
                     content += string_conversion::wide_to_utf8(prefix);
-                    // Continuation lines start below the text, as the line form has it.
-                    for (std::size_t from = 0;;) {
-                        const std::size_t feed = text.find('\n', from);
-                        if (feed == std::string_view::npos) {
-                            content.append(text.substr(from));
-                            break;
-                        }
-                        content.append(text.substr(from, feed - from + 1));
-                        content.append(prefix.size(), ' ');
-                        from = feed + 1;
-                    }
+                    // Escaped as the log file's lines are: no text starts a line of its own.
+                    string_conversion::append_escaped_controls(content, text, false);
                     content += '\n';
                 });
                 const std::wstring name = dump_file_name(destination.log_name, now, pid, caller, level, tid);

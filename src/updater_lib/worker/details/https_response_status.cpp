@@ -15,6 +15,10 @@ constexpr std::size_t max_version_length = 8;
 constexpr std::size_t max_status_length = 3;
 // The last status the library's enumeration can hold.
 const std::string last_enumerated_status = "511";
+// The one interim status the library skips by itself; the one interim status a client must not
+// skip (the request asked for no protocol switch, so it stays an unexpected final answer).
+const std::string continue_status = "100";
+const std::string switching_protocols_status = "101";
 
 // Reads the characters taken from a stream already, then the rest of that stream. A character put
 // back goes where it came from (the library's header reader puts one back at the end).
@@ -88,6 +92,11 @@ void status_checked_response::read(std::istream& istr) {
     if (!is_space(c) || !is_known_status(status)) throw Poco::Net::MessageException("Invalid HTTP status code", status);
     // HTTP has a client take a status it does not know as the x00 of its class.
     if (status > last_enumerated_status) taken.replace(status_at, status.size(), "500");
+    // An interim answer (103 Early Hints, 102, any 1xx) precedes the final one: a client parses
+    // and skips it. Read as 100, the library's own loop skips it, each under the header limits.
+    if (status[0] == '1' && status != switching_protocols_status) {
+        taken.replace(status_at, status.size(), continue_status);
+    }
     taken += static_cast<char>(c);
     prefixed_buffer buffer(std::move(taken), *istr.rdbuf());
     std::istream rest(&buffer);
