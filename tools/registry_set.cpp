@@ -10,8 +10,9 @@
 //   file   the bytes of a file, stored as a binary value
 //   time   seconds since 1970, stored as an 8-byte binary value
 // Under the product's keys (named either way) only the names the programs read are written, each
-// in the form they read it (product_registry_values.h); --force writes an unknown name all the
-// same, never a known one in the wrong form. Every value is checked before the first is written.
+// in the form they read it (product_registry_values.h), names and key paths compared as the
+// registry compares them; --force writes an unknown name all the same, never a known one in the
+// wrong form. A key name that is no path and none of the three is refused. Every value is checked before the first is written.
 // The file is ULVO_REGISTRY, else /etc/ulvo/registry.reg, unless --file names another. Exit status:
 // 0 written, 1 a write failed, 2 wrong arguments or a refused value.
 #include <cctype>
@@ -33,6 +34,7 @@
 #include "common/product_registry_values.h"
 #include "common/registry_helpers.h"
 #include "diag_core/string_conversion.h"
+#include "platform/registry_text.h"
 
 namespace {
 
@@ -119,22 +121,32 @@ std::optional<assignment> parse_assignment(const std::string& argument, std::str
     return a;
 }
 
-std::wstring key_path(const std::string& key) {
+// The key path KEY names; nullopt, with a complaint, for a name that is neither one of the
+// product's keys nor a path (a key of one level cannot be created, so a name without '\\' is a
+// mistyped product key).
+std::optional<std::wstring> key_path(const std::string& key, std::string& complaint) {
     if (key == "server") return product_names::get_server_registry_key_path();
     if (key == "client") return product_names::get_client_registry_key_path();
     if (key == "suite") return product_names::get_suite_registry_key_path();
-    return string_conversion::utf8_to_wide(key);
+    std::wstring path = string_conversion::utf8_to_wide(key);
+    if (path.find(L'\\') != std::wstring::npos) return path;
+    complaint = "unknown key " + key;
+    const std::wstring nearest = nearest_name::find_nearest(path, {L"server", L"client", L"suite"});
+    if (!nearest.empty()) complaint += " (did you mean " + string_conversion::wide_to_utf8(nearest) + "?)";
+    complaint += "; KEY is server, client, suite, or a key path below HKEY_LOCAL_MACHINE such as " +
+                 string_conversion::wide_to_utf8(product_names::get_server_registry_key_path());
+    return std::nullopt;
 }
 
 // Which of the product's keys the path names, as the registry compares key paths; nullopt for
 // any other key, whose values are not checked.
 std::optional<values::key_kind> product_key_kind(const std::wstring& path) {
-    using nearest_name::equal_ignoring_case;
-    if (equal_ignoring_case(path, product_names::get_server_registry_key_path()) ||
-        equal_ignoring_case(path, product_names::get_client_registry_key_path())) {
+    using platform::registry::same_name;
+    if (same_name(path, product_names::get_server_registry_key_path()) ||
+        same_name(path, product_names::get_client_registry_key_path())) {
         return values::key_kind::product;
     }
-    if (equal_ignoring_case(path, product_names::get_suite_registry_key_path())) return values::key_kind::suite;
+    if (same_name(path, product_names::get_suite_registry_key_path())) return values::key_kind::suite;
     return std::nullopt;
 }
 
@@ -153,9 +165,14 @@ std::string public_key_refusal(const std::vector<std::uint8_t>& bytes) {
         return "is a PEM text, not the raw public point. Extract the point with 'openssl ec -pubin -in KEY.pem" +
                extract_point;
     }
+    if (values::is_public_point(bytes)) return {};
     const bool compressed = bytes.size() == 33 && (bytes[0] == 0x02 || bytes[0] == 0x03);
     const bool uncompressed = bytes.size() == 65 && bytes[0] == 0x04;
-    if (compressed || uncompressed) return {};
+    if (compressed || uncompressed) {
+        return "is no point of the curve secp256k1: these " + std::to_string(bytes.size()) +
+               " bytes have the form of a raw public point but name no point on the curve, and the service would "
+               "refuse them. Take the point from the key itself: 'openssl ec -pubin -in KEY.pem" + extract_point;
+    }
     return "must be the raw public point, 33 bytes beginning with 02 or 03 or 65 beginning with 04, not these " +
            std::to_string(bytes.size()) + " bytes. A DER public key ends with the point: 'openssl ec -pubin " +
            "-inform DER -in KEY.der" + extract_point;
@@ -261,7 +278,13 @@ int main(int argc, char** argv) {
     }
     std::wstring key;
     try {
-        key = key_path(arguments[0]);
+        std::string complaint;
+        const auto path = key_path(arguments[0], complaint);
+        if (!path) {
+            std::cerr << "ulvo-registry-set: " << complaint << "; nothing was written\n";
+            return 2;
+        }
+        key = *path;
     } catch (const std::range_error&) {
         std::cerr << "ulvo-registry-set: the key is not UTF-8 text\n";
         return 2;

@@ -31,6 +31,7 @@ inline constexpr std::uint32_t unknown_argument = 0x42010409;  // the argument
 inline constexpr std::uint32_t not_exactly_once = 0x420104FA;  // the option's name
 inline constexpr std::uint32_t unknown_command = 0x42010BE0;   // the name as given
 inline constexpr std::uint32_t unknown_command_near = 0x42010BE1;  // the name as given, the nearest command
+inline constexpr std::uint32_t unknown_option_near = 0x42010BE2;   // the argument, the nearest option's name
 }  // namespace argument_message_ids
 
 // Parses argv[1..argc-1] (argv[0] is the program). Logs the arguments at TRACE, one line each,
@@ -39,7 +40,9 @@ inline constexpr std::uint32_t unknown_command_near = 0x42010BE1;  // the name a
 // `multiple` fails at once (option_repeated). An argument that no option name begins fails at
 // once with option_inside when an option name occurs inside it (two options written without a
 // space); otherwise it is remembered, and once the whole line is read the first such argument
-// fails with unknown_argument. Last, "-c:" must be present (option_missing).
+// fails: with unknown_option_near when it begins with '-' and its name (up to and with its first
+// ':') is close to an option's (nearest_name.h; a value after the name of "-proxy_password:" is
+// masked), else with unknown_argument. Last, "-c:" must be present (option_missing).
 parsed_parameters parse_params(int argc, const wchar_t* const* argv);
 
 // The argument as it may be shown in logs and messages: from the first "-proxy_password:" on, the

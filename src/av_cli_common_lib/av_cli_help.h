@@ -33,6 +33,7 @@ inline constexpr std::uint32_t unknown_usage_type = 0x420104FB;
 inline constexpr std::uint32_t unknown_command = 0x420104FC;
 inline constexpr std::uint32_t unknown_domain = 0x420104FD;
 inline constexpr std::uint32_t domain_not_shown = 0x420104FE;  // the name as typed
+inline constexpr std::uint32_t unknown_name_near = 0x42010BE3;  // the name as typed, the command or domain close to it
 }  // namespace help_message_ids
 
 enum class usage_type : std::uint32_t { main_help = 0, domain_help = 1, command_help = 2, no_help = 3 };
@@ -50,7 +51,9 @@ bool process_help_request(const command_table& table, int argc, const wchar_t* c
 // What help the command line asks for (argc counts the program). No argument, or more than 999:
 // the main help is printed, then invalid_cl_argument no_command_line is thrown. A domain this
 // program does not show, followed by a help argument: domain_not_shown. A name that is both a
-// command and a domain gets the domain's help.
+// command and a domain gets the domain's help. A name that is neither (nor begins with '-') but
+// is close to a command or a domain of this program (nearest_name.h), followed by a help
+// argument: unknown_name_near; a name close to none is no help request.
 help_request check_is_help_request(const command_table& table, int argc, const wchar_t* const* argv,
                                    std::uint32_t usage_message_id);
 

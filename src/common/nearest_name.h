@@ -9,9 +9,6 @@
 
 namespace nearest_name {
 
-// Whether the names are equal with ASCII letter case ignored.
-bool equal_ignoring_case(std::wstring_view a, std::wstring_view b);
-
 // The candidate closest to `name` by edits of one character (insert, delete, replace, or swap of
 // two neighbours; ASCII letter case ignored), when at most a third of the longer name's
 // characters (at least one) must change; empty when none is that close. Of equally close

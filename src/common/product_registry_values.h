@@ -5,6 +5,8 @@
 // Constants and pure functions; safe on any thread.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,9 +67,15 @@ inline constexpr value_description all_values[] = {
     max_package_size, product_locale,
 };
 
-// The value of that name under the key, its name compared as the registry compares names (ASCII
-// letter case ignored); nullptr when the programs read no such value there.
+// The value of that name under the key, its name compared as the registry compares names
+// (platform::registry::same_name); nullptr when the programs read no such value there.
 const value_description* find_value(key_kind key, std::wstring_view name);
+
+// Whether `bytes` hold a public key of value_form::public_key: a point of the packages' curve
+// (secp256k1) in SEC 1 form, 33 bytes compressed (02 or 03, then X) or 65 uncompressed (04, then
+// X and Y), that OpenSSL 3 takes as an EC public key. The service checks its keys with this and
+// the registry tool what it writes, so neither accepts what the other refuses.
+bool is_public_point(std::span<const std::uint8_t> bytes);
 
 // The known name under the key that `name` most likely meant (nearest_name::find_nearest); empty
 // when none is close.

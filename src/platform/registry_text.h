@@ -16,8 +16,10 @@
 // in that form are UTF-16LE with their terminator. The parser is strict: anything it does not know
 // makes the whole file corrupt, and so do a duplicate value or key section, a root other than
 // HKEY_LOCAL_MACHINE, a file above max_file_size and a last line without its line end (a file cut
-// short). Key and value names compare case-insensitively; the file keeps them as written. Editing
-// keeps every line it does not change (comments, order, blank lines).
+// short), and text in UTF-16 or with a byte that is not UTF-8. A UTF-8 byte-order mark before the
+// header is accepted and kept. Key and value names compare case-insensitively (same_name); the
+// file keeps them as written. Editing keeps every line it does not change (comments, order, blank
+// lines).
 //
 // Key paths are given below the root, without "HKEY_LOCAL_MACHINE\". Pure code: no I/O, no
 // logging. Parsing is linear in the text's size, and look-ups cost a hash of the name. A document
@@ -61,6 +63,11 @@ struct parse_failure {
 
 // REG_SZ data of a text: its UTF-16LE units and a terminating null unit.
 std::vector<std::uint8_t> text_data(std::wstring_view text);
+
+// Whether two key paths, or two value names, name the same thing as the registry compares them:
+// each character's Unicode upper case (so "ſ", U+017F, is "S" and "ı", U+0131, is "I"). Every
+// program and tool that compares names the registry holds uses this, and nothing else.
+bool same_name(std::wstring_view a, std::wstring_view b);
 
 // True when `key` is a path of one or more non-empty names separated by single backslashes,
 // without control characters, lone surrogates or values above U+10FFFF (which no UTF-8 file can

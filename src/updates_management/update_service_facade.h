@@ -1,7 +1,9 @@
 // The update service's RPC functions: each takes a shared reference to the running update
 // service (5400 while there is none), calls its operation of the same name and returns the result.
-// The reference lives for the call, so a call still running outlasts the service's stop.
-// Any thread.
+// The reference lives for the call, so a call still running outlasts the service's stop. An id
+// that names no job (get_task_state, cancel_task, get_task_info) fails with 5406 "There is no
+// update job <id>.", one that names no package (get_update_package_info) with 5405 "There is no
+// update package <id>.". Any thread.
 #pragma once
 
 #include <cstdint>

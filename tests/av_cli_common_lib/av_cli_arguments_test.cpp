@@ -73,7 +73,12 @@ TEST_F(arguments, parse_by_option_prefix_and_refuse_with_the_message_of_the_faul
         {{L"foo", L"bar", L"-c:wait"}, {}, L"[0x42010409] foo"},
         {{L"-script", L"-update_job_id:3"}, {}, L"[0x420103FF] -c:"},
         {{}, {}, L"[0x420103FF] -c:"},
-        {{L"-C:wait"}, {}, L"[0x42010409] -C:wait"},
+        {{L"-C:wait"}, {}, L"[0x42010BE2] -C:wait|-c:"},
+        // A mistyped option is told the option it most likely meant; a password stays masked.
+        {{L"-c:list_update_job", L"-update_jobid:1"}, {}, L"[0x42010BE2] -update_jobid:1|-update_job_id:"},
+        {{L"-c:list_updates", L"-scirpt"}, {}, L"[0x42010BE2] -scirpt|-script"},
+        {{L"-c:x", L"-proxy_pasword:Secret-4711"}, {}, L"[0x42010BE2] -proxy_pasword:******|-proxy_password:"},
+        {{L"-c:x", L"-nothing_like_it:1"}, {}, L"[0x42010409] -nothing_like_it:1"},
         {{L"-c:wait", L"/?"}, {}, L"[0x42010409] /?"},
         {{L"-c:new_update_job", L"--help"}, {}, L"[0x42010409] --help"},
         {{L"-c:x", L"-updates_source_directory:C:\\bases"},

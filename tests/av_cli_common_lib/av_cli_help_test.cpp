@@ -152,7 +152,11 @@ TEST_F(help, refuses_or_passes_on_what_is_no_help_request) {
         {{L"-c:new_update_job", L"--help"}, "", L""},
         {{L"-c:wait"}, "", L""},
         {{L"unknown", L"-help"}, "", L""},
-        {{L"Updater", L"-help"}, "", L""},
+        // A name close to a domain or a command is told it, as a mistyped "-c:" command is.
+        {{L"Updater", L"-help"}, "", L"[0x42010BE3] Updater|updater"},
+        {{L"updaterr", L"-help"}, "", L"[0x42010BE3] updaterr|updater"},
+        {{L"list_updatez", L"/?"}, "", L"[0x42010BE3] list_updatez|list_updates"},
+        {{L"updaterr", L"-script"}, "", L""},
     };
     for (const auto& row : rows) {
         const help_outcome outcome = ask(table, row.arguments);

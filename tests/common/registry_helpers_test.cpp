@@ -288,6 +288,38 @@ TEST_F(registry_file, a_corrupt_file_is_refused_and_never_replaced) {
     EXPECT_EQ(test_support::open_descriptor_count(), descriptors);
 }
 
+// A file edited by hand stops every read with a text that names the file, the line and the cause
+// (the code stays 5174); a UTF-8 byte-order mark is read past.
+TEST_F(registry_file, a_hand_edited_file_is_refused_naming_its_line_and_cause) {
+    const std::string body = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=\"/run/ulvo\"\n";
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : "REGEDIT4\n" + body) utf16 += std::string{c, '\0'};
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {utf16, " at line 1: the file is UTF-16 text; save it as UTF-8."},
+        {"REGEDIT4\n" + body + "\"v\"=\"/tmp\"\n", " at line 4: the value \"v\" is given a second time in the key"},
+        {"REGEDIT4\n" + body + "; \xFF\n", " at line 4: the byte 0xFF at column 3 is not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        try {
+            get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"V");
+            ADD_FAILURE() << c.message;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), 5174);
+            const std::string expected = "The registry file " + path + " could not be read for the value \"V\": it is corrupt" + c.message;
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(read(), c.text);
+    }
+    write("\xEF\xBB\xBFREGEDIT4\n" + body);
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, key, L"V"), L"/run/ulvo");
+    set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"W", L"w");
+    EXPECT_EQ(read(), "\xEF\xBB\xBFREGEDIT4\n" + body + "\"W\"=\"w\"\n");
+}
+
 TEST_F(registry_file, reads_see_every_change_of_the_file_however_it_is_made) {
     const auto text = [](char digit) {
         return std::string("REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:0000000") + digit + "\n";

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -255,6 +256,31 @@ TEST(ulvo_program, refused_frames_of_a_user_leave_the_archives_of_the_log_direct
               std::string::npos);
 }
 
+// A registry file edited by hand: a UTF-8 byte-order mark is no fault, a value given twice stops
+// the start with the file, the line and the cause.
+TEST(ulvo_program, a_hand_edited_registry_stops_the_start_naming_its_line_and_cause) {
+    e2e::ulvo_tree tree;
+    const std::string path = tree.registry_path();
+    const std::string original = test_support::read_bytes(path);
+    const std::string runtime_dir = "\"RuntimeDir\"=\"" + (tree.dir / "run") + "\"\n";
+    std::string twice = original;
+    const std::size_t at = twice.find(runtime_dir);
+    ASSERT_NE(at, std::string::npos);
+    twice.insert(at + runtime_dir.size(), "\"runtimedir\"=\"/tmp\"\n");
+    const std::size_t line = static_cast<std::size_t>(std::count(twice.begin(), twice.begin() + at, '\n')) + 2;
+    test_support::write_bytes(path, twice);
+    const run_result refused = tree.run({"-service"});
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_THAT(refused.err, testing::HasSubstr("The registry file " + path + " could not be read for the value"));
+    EXPECT_THAT(refused.err, testing::HasSubstr("it is corrupt at line " + std::to_string(line) +
+                                                ": the value \"runtimedir\" is given a second time in the key"));
+    EXPECT_EQ(test_support::read_bytes(path), twice);
+
+    test_support::write_bytes(path, "\xEF\xBB\xBF" + original);
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
 TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
     e2e::ulvo_tree tree;
     std::filesystem::remove(tree.dir / "install/ulvo_messages.xml");
@@ -366,20 +392,31 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
     EXPECT_EQ(misspelt.status, 1);
     EXPECT_THAT(misspelt.err, testing::HasSubstr("Unknown command 'list_updatez'. Did you mean 'list_updates'? Run "
                                                  "'ulvo updater -help'"));
+    // So are options and help domains.
+    EXPECT_THAT(tree.run({"-c:list_update_job", "-update_jobid:1"}).err,
+                testing::HasSubstr("Unknown option '-update_jobid:1'. Did you mean '-update_job_id:'?"));
+    EXPECT_THAT(tree.run({"-c:list_updates", "-scirpt"}).err,
+                testing::HasSubstr("Unknown option '-scirpt'. Did you mean '-script'?"));
+    EXPECT_THAT(tree.run({"updaterr", "-help"}).err,
+                testing::HasSubstr("Unknown command or help domain 'updaterr'. Did you mean 'updater'?"));
     ASSERT_TRUE(tree.start_service());
 
     struct row {
         std::vector<std::string> arguments;
         int status;
         std::string first_error_line;
+        std::string error_text;  // a line of standard error in either mode; empty: not checked
     };
     const row rows[] = {
-        {{"-c:current_update_id"}, 5410 & 0xFF, "5410"},
-        {{"-c:list_update", "-package_id:99"}, -1, ""},
-        {{"-c:list_update_job", "-update_job_id:x"}, -1, ""},
-        {{"-c:set_update_source_parameters", "-download_block_size:0"}, 5180 & 0xFF, "5180"},
-        {{"-c:wait"}, -1, ""},
-        {{"-c:no_such_command"}, -1, ""},
+        {{"-c:current_update_id"}, 5410 & 0xFF, "5410", ""},
+        {{"-c:list_update", "-package_id:99"}, 5405 & 0xFF, "5405", "There is no update package 99."},
+        {{"-c:list_update_job", "-update_job_id:x"}, -1, "", ""},
+        {{"-c:list_update_job", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999."},
+        {{"-c:cancel_update_job", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999."},
+        {{"-c:wait", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999."},
+        {{"-c:set_update_source_parameters", "-download_block_size:0"}, 5180 & 0xFF, "5180", ""},
+        {{"-c:wait"}, -1, "", ""},
+        {{"-c:no_such_command"}, -1, "", ""},
     };
     for (const row& r : rows) {
         std::vector<std::string> script = r.arguments;
@@ -396,8 +433,10 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
         if (!r.first_error_line.empty()) {
             EXPECT_EQ(errors[0], r.first_error_line);
         }
+        if (!r.error_text.empty()) EXPECT_THAT(errors, testing::Contains(r.error_text)) << quiet.err;
 
         const run_result normal = tree.run(r.arguments);
+        if (!r.error_text.empty()) EXPECT_THAT(lines_of(normal.err), testing::Contains(r.error_text)) << normal.err;
         EXPECT_EQ(normal.status, quiet.status);
         EXPECT_EQ(normal.out.find("Error"), std::string::npos) << normal.out;
         EXPECT_FALSE(normal.err.empty());

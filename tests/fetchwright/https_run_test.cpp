@@ -284,9 +284,34 @@ TEST_F(https_run, refused_certificates_end_the_run_before_anything_is_written) {
                                                  check + ")"),
                       std::string::npos)
                 << result.standard_error;
+            // The server answered: the failure does not call it unreachable.
+            EXPECT_NE(result.standard_error.find("answered, but its certificate was refused"), std::string::npos)
+                << result.standard_error;
+            EXPECT_EQ(result.standard_error.find("unreachable"), std::string::npos) << result.standard_error;
             EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
         }
     }
+    EXPECT_EQ(test_support::read_bytes(dir / "nginx_access.log").find("GET "), std::string::npos);
+}
+
+// A TrustedCaFile the worker cannot read is the setting's fault: the server was never asked, and
+// the failure says so and names the setting and the file, with the code of an unreachable server.
+TEST_F(https_run, an_unreadable_trusted_ca_file_is_named_not_the_server) {
+    const std::string missing = dir / "missing-ca.pem";
+    std::string registry = test_support::read_bytes(dir / "registry.reg");
+    const std::string trusted = std::string(ULVO_TEST_PKI_DIR) + "/ca.pem";
+    registry.replace(registry.find(trusted), trusted.size(), missing);
+    test_support::write_bytes(dir / "registry.reg", registry);
+    const updater_test::nginx_server nginx(dir, ULVO_TEST_PKI_DIR, {"good"});
+    const worker_run result = launch(https_source(nginx.port_of("good")));
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_EQ(result.standard_error.rfind(std::string(failure_head) + "5653]\n", 0), 0u) << result.standard_error;
+    for (const std::string text :
+         {std::string("was not asked: the worker cannot use the CA file of the setting TrustedCaFile"),
+          "cannot read the file " + missing + " that the setting TrustedCaFile names: No such file or directory"}) {
+        EXPECT_NE(result.standard_error.find(text), std::string::npos) << result.standard_error;
+    }
+    EXPECT_EQ(result.standard_error.find("unreachable"), std::string::npos) << result.standard_error;
     EXPECT_EQ(test_support::read_bytes(dir / "nginx_access.log").find("GET "), std::string::npos);
 }
 

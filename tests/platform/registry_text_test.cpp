@@ -85,7 +85,8 @@ TEST(registry_text, corrupt_texts_are_refused_with_the_line_at_fault) {
         {"", 1},
         {"REGEDIT5\n", 1},
         {"Windows Registry Editor Version 5.00\n", 1},
-        {"\xEF\xBB\xBFREGEDIT4\n", 1},
+        {"\xEF\xBB\xBFREGEDIT5\n", 1},
+        {"\xEF\xBB\xBF\xEF\xBB\xBFREGEDIT4\n", 1},
         {head + "\"X\"=dword:0000000", 0},  // cut short: no line end
         {head + "\"X\"=\"abc\n", 3},
         {head + "\"X\"=dword:0000001\n", 3},
@@ -111,7 +112,7 @@ TEST(registry_text, corrupt_texts_are_refused_with_the_line_at_fault) {
         {head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\B\n", 3},
         {head + "\"X\"=\"a\tb\x01\"\n", 3},
         {head + "\"X\"=\"a\rb\"\n", 3},
-        {head + "\"X\"=\"\xC3\x28\"\n", 0},
+        {head + "\"X\"=\"\xC3\x28\"\n", 3},
         {"REGEDIT4\n\"X\"=\"a\"\n", 2},
         {head + std::string(platform::registry::max_file_size, ';') + "\n", 0},
     };
@@ -121,6 +122,65 @@ TEST(registry_text, corrupt_texts_are_refused_with_the_line_at_fault) {
         EXPECT_EQ(failure.line, c.line) << c.text.substr(0, 80) << " -> " << failure.reason;
         EXPECT_FALSE(failure.reason.empty());
     }
+}
+
+// What a hand edit on another system leaves: the line and the cause are named, and a UTF-8
+// byte-order mark is no fault at all.
+TEST(registry_text, hand_edits_are_named_by_line_and_cause_and_a_utf8_mark_is_accepted) {
+    const std::string body = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"RuntimeDir\"=\"/run/ulvo\"\n";
+    const auto utf16 = [](const std::string& text, bool big_endian, bool mark) {
+        std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+        for (const char c : text) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+        return out;
+    };
+    const struct {
+        std::string text;
+        std::size_t line;
+        std::string cause;
+    } cases[] = {
+        {utf16("REGEDIT4\n" + body, false, true), 1, "the file is UTF-16 text; save it as UTF-8"},
+        {utf16("REGEDIT4\n" + body, true, true), 1, "the file is UTF-16 text; save it as UTF-8"},
+        {utf16("REGEDIT4\n" + body, false, false), 1, "the file is UTF-16 text; save it as UTF-8"},
+        {"REGEDIT4\n" + body + "\"runtimedir\"=\"/tmp\"\n", 4,
+         "the value \"runtimedir\" is given a second time in the key [HKEY_LOCAL_MACHINE\\SOFTWARE\\A]"},
+        {"REGEDIT4\n" + body + "\"RUNTIMEDIR\"=\"/tmp\"\n", 4, "is given a second time"},
+        // The registry folds "\u017F" to "S": the same name as far as the programs are concerned.
+        {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"S\"=\"1\"\n\"\xC5\xBF\"=\"2\"\n", 4, "is given a second time"},
+        {"REGEDIT4\n" + body + "[HKEY_LOCAL_MACHINE\\software\\a]\n", 4, "is given a second time"},
+        {"REGEDIT4\n" + body + "; caf\xE9\n", 4, "the byte 0xE9 at column 6 is not UTF-8"},
+        {"REGEDIT4\n" + body + "\"X\"=\"\xED\xA0\x80\"\n", 4, "the byte 0xED at column 6 is not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        parse_failure failure;
+        EXPECT_FALSE(document::parse(c.text, &failure)) << c.cause;
+        EXPECT_EQ(failure.line, c.line) << failure.reason;
+        EXPECT_NE(failure.reason.find(c.cause), std::string::npos) << failure.reason;
+    }
+
+    for (const std::string end : {"\n", "\r\n"}) {
+        const std::string marked = "\xEF\xBB\xBFREGEDIT4" + end + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]" + end +
+                                   "\"RuntimeDir\"=\"/run/ulvo\"" + end;
+        auto doc = document::parse(marked);
+        ASSERT_TRUE(doc);
+        ASSERT_NE(doc->find_value(L"SOFTWARE\\A", L"RuntimeDir"), nullptr);
+        EXPECT_EQ(doc->serialize(), marked);
+        doc->set_value(L"SOFTWARE\\A", value{L"LogsDir", 1, text_data(L"/var/log/ulvo")});
+        EXPECT_EQ(doc->serialize(), marked + "\"LogsDir\"=\"/var/log/ulvo\"" + end) << "the mark stays in front";
+    }
+}
+
+TEST(registry_text, names_compare_by_their_unicode_upper_case) {
+    using platform::registry::same_name;
+    EXPECT_TRUE(same_name(L"updates_public_key", L"UPDATES_PUBLIC_KEY"));
+    EXPECT_TRUE(same_name(L"update\u017F_public_key", L"updates_public_key"));
+    EXPECT_TRUE(same_name(L"Runt\u0131meDir", L"RuntimeDir"));
+    EXPECT_TRUE(same_name(L"SOFTWARE\\\u00E4", L"software\\\u00C4"));
+    EXPECT_FALSE(same_name(L"RuntimeDir", L"RuntimeDi"));
+    EXPECT_FALSE(same_name(L"a\\b", L"a/b"));
+    // What the registry folds, it finds: a document looks names up the same way.
+    const auto doc = document::parse("REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"updates_public_key\"=hex:02\n");
+    ASSERT_TRUE(doc);
+    EXPECT_NE(doc->find_value(L"\u017FOFTWARE\\a", L"update\u017F_public_key"), nullptr);
 }
 
 TEST(registry_text, edits_keep_every_other_line_and_reparse) {

@@ -47,17 +47,17 @@ TEST(registry_set_tool, writes_every_type_and_refuses_bad_arguments_before_writi
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {},
              {"server"},
-             {"Other", "A=sz:ok", "B"},
-             {"Other", "A=sz:ok", "B=dword:4294967296"},
-             {"Other", "A=sz:ok", "B=dword:-1"},
-             {"Other", "A=sz:ok", "B=hex:abc"},
-             {"Other", "A=sz:ok", "B=file:" + dir / "missing"},
-             {"Other", "A=sz:ok", "B=qword:1"},
+             {"SOFTWARE\\Other", "A=sz:ok", "B"},
+             {"SOFTWARE\\Other", "A=sz:ok", "B=dword:4294967296"},
+             {"SOFTWARE\\Other", "A=sz:ok", "B=dword:-1"},
+             {"SOFTWARE\\Other", "A=sz:ok", "B=hex:abc"},
+             {"SOFTWARE\\Other", "A=sz:ok", "B=file:" + dir / "missing"},
+             {"SOFTWARE\\Other", "A=sz:ok", "B=qword:1"},
+             {"Lonely", "A=sz:x"},
          }) {
         EXPECT_EQ(run_tool(bad), 2) << (bad.empty() ? "" : bad.back());
     }
     EXPECT_EQ(test_support::read_bytes(path), before) << "nothing is written when any argument is wrong";
-    EXPECT_EQ(run_tool({"Lonely", "A=sz:x"}), 1);
     test_support::write_bytes(path, "REGEDIT4\n[broken\n");
     EXPECT_EQ(run_tool({"server", "AuditLevel=dword:1"}), 1);
     EXPECT_EQ(test_support::read_bytes(path), "REGEDIT4\n[broken\n");
@@ -115,6 +115,21 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
         {{"updates_public_key=file:" + keys.public_pem}, "server", "is a PEM text, not the raw public point"},
         {{"updates_public_key=file:" + keys.public_der}, "server", "must be the raw public point"},
         {{"BuiltinPublicKey=hex:04" + compressed.substr(2)}, "server", "must be the raw public point"},
+        {{"updates_public_key=hex:02" + std::string(64, 'f')}, "server", "is no point of the curve secp256k1"},
+        {{"--force", "BuiltinPublicKey=hex:04" + std::string(128, '1')}, "server", "is no point of the curve"},
+        {{"updates_public_key=hex:06" + uncompressed.substr(2)}, "server", "must be the raw public point"},
+        // Names and key paths as the registry folds them ("\u017F" is "S", "\u0131" is "I"): the
+        // programs would read these values, so they are checked as the plain spelling is.
+        {{"Update\xC5\xBF_publ\xC4\xB1" "c_key=hex:" + uncompressed}, "server", ""},
+        {{"In\xC5\xBFtallDir=sz:relative"}, "server", "must be an absolute path"},
+        {{"--force", "In\xC5\xBFtallDir=sz:relative"}, "server", "must be an absolute path"},
+        {{"--force", "Aud\xC4\xB1tLevel=sz:seven"}, "server", "is read as a number"},
+        {{"LogsDir=sz:relative"}, "\xC5\xBFOFTWARE\\Orvelle\\Talvern\\Server\\Ba\xC5\xBF" "ewell", "must be an absolute path"},
+        {{"--force", "ProductLocale=sz:"}, "\xC5\xBFOFTWARE\\ORVELLE\\TALVERN", "must not be empty"},
+        // A key that is neither a path nor one of the product's.
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "servr", "unknown key servr (did you mean server?); KEY is server, client, suite"},
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "Server", "unknown key Server (did you mean server?)"},
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "basewell", "unknown key basewell; KEY is server"},
         {{"updates_public_key=sz:" + compressed}, "server", "is read as bytes"},
         // Paths, names and numbers.
         {{"LogsDir=sz:var/log/ulvo"}, "server", "must be an absolute path"},
@@ -155,6 +170,9 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
     EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, server, L"InstallDir"), L"/opt/ulvo");
     EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, server, L"MaxPackageSize"), 1048576u)
         << "a dword replaces the text";
+    EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, server, L"updates_public_key"),
+              test_support::from_hex(uncompressed))
+        << "the folded spelling replaced the value the programs read";
 }
 
 }  // namespace

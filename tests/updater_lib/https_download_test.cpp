@@ -218,7 +218,13 @@ TEST_F(download_test, refused_certificates_end_the_variant_before_anything_is_wr
         SCOPED_TRACE(certificate);
         EXPECT_EQ(failure(nginx_url(certificate)), 5653);
         EXPECT_NE(message.find("certificate verify failed"), std::string::npos) << message;
+        EXPECT_NE(message.find(") answered, but its certificate was refused. Direct access without proxy"),
+                  std::string::npos)
+            << message;
         EXPECT_EQ(failure(nginx_url(certificate), {through_proxy}), 5654);
+        EXPECT_NE(message.find(") answered, but its certificate was refused. Through proxy server (address: 127.0.0.1"),
+                  std::string::npos)
+            << message;
         EXPECT_FALSE(local_file_exists());
     }
 }

@@ -1,6 +1,8 @@
 // The HTTPS session against nginx on 127.0.0.1 with certificates made for the test: which server
 // certificates the session accepts, its time-out and proxy settings, and the secure-session check.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -73,13 +75,13 @@ protected:
         ::setenv("ULVO_REGISTRY", (*dir / (trusted_file ? "trusted.reg" : "plain.reg")).c_str(), 1);
     }
 
-    static bool reachable(std::uint16_t port, std::list<std::wstring>& errors) {
+    static bool reachable(std::uint16_t port, std::list<std::wstring>& errors, updater::probe_failure* why = nullptr) {
         updater::https_parameters parameters;
         parameters.block_size = 1024;
         updater::details::socket_publisher publisher;
         return updater::is_remote_server_reachable(url_for(port), parameters, parameters.proxy,
                                                    updater::details::get_cookies_for_request(parameters), errors,
-                                                   publisher);
+                                                   publisher, why);
     }
 
     static inline test_support::temp_dir* dir = nullptr;
@@ -131,11 +133,59 @@ TEST_F(https_session_test, refuses_certificates_that_do_not_prove_the_server) {
         SCOPED_TRACE(r.certificate);
         test_support::log_capture log;
         std::list<std::wstring> errors;
-        EXPECT_FALSE(reachable(nginx->port_of(r.certificate), errors));
+        updater::probe_failure why = updater::probe_failure::unreachable;
+        EXPECT_FALSE(reachable(nginx->port_of(r.certificate), errors, &why));
+        EXPECT_EQ(why, updater::probe_failure::certificate_refused);
         ASSERT_FALSE(errors.empty());
         EXPECT_NE(errors.back().find(L"certificate verify failed"), std::wstring::npos) << errors.back();
         EXPECT_TRUE(log.contains(L"Server certificate was refused: ")) ;
         EXPECT_TRUE(log.contains(r.reason));
+    }
+}
+
+// A TrustedCaFile the worker cannot use is the setting's fault, not the server's: the text names
+// the setting, the file and the cause, and the probe says the server was never asked.
+TEST_F(https_session_test, an_unusable_trusted_ca_file_is_named_as_such) {
+    const std::string missing = *dir / "missing_ca.pem";
+    const std::string empty = *dir / "no_ca.pem";
+    const std::string locked = *dir / "locked/ca.pem";
+    ::mkdir((*dir / "locked").c_str(), 0700);
+    // The other account reads the registry file beside it.
+    ::chmod(dir->path().c_str(), 0755);
+    updater_test::write_text(locked, test_support::read_bytes(pki("ca.pem")));
+    const struct {
+        std::string file;
+        bool as_nobody;
+        std::string text;
+    } rows[] = {
+        {missing, false, "cannot read the file " + missing + " that the setting TrustedCaFile names: No such file or directory"},
+        {empty, false, "The file " + empty + " that the setting TrustedCaFile names holds no CA certificate"},
+        {locked, true, "The worker account nobody cannot read the file " + locked +
+                           " that the setting TrustedCaFile names: Permission denied"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.file);
+        updater_test::write_text(*dir / "unusable.reg", registry_text(r.file));
+        ::chmod((*dir / "unusable.reg").c_str(), 0644);
+        ::setenv("ULVO_REGISTRY", (*dir / "unusable.reg").c_str(), 1);
+        // The account that cannot read the file is another process's: the test runs as root.
+        const pid_t child = r.as_nobody ? ::fork() : 0;
+        if (child == 0) {
+            if (r.as_nobody && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+            std::list<std::wstring> errors;
+            updater::probe_failure why = updater::probe_failure::unreachable;
+            const bool reached = reachable(nginx->port_of("good"), errors, &why);
+            const std::wstring expected(r.text.begin(), r.text.end());
+            const bool named = !errors.empty() && errors.back().find(expected) != std::wstring::npos;
+            if (r.as_nobody) ::_exit(!reached && why == updater::probe_failure::trusted_ca_file && named ? 0 : 1);
+            EXPECT_FALSE(reached);
+            EXPECT_EQ(why, updater::probe_failure::trusted_ca_file);
+            EXPECT_TRUE(named) << (errors.empty() ? L"" : errors.back());
+            continue;
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }
 

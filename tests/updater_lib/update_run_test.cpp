@@ -230,6 +230,18 @@ TEST_F(update_run, a_directory_source_copies_only_regular_files_within_the_bound
             } else {
                 EXPECT_EQ(code, r.code);
             }
+            if (r.code == 5316) {
+                // The bound of a package is a setting, and the failure names it with the sizes.
+                try {
+                    updater::details::run_update(parameters(false), builtin_key, {});
+                } catch (const std::system_error& e) {
+                    EXPECT_STREQ(e.what(), ("File is larger than allowed. " + (dir / ("source/" + name)) + " has " +
+                                            std::to_string(std::int64_t{4} << 30) +
+                                            " bytes, and at most 1073741824 are allowed. The file is " + name +
+                                            "; the limit of 1073741824 bytes is the setting MaxPackageSize.")
+                                               .c_str());
+                }
+            }
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
             EXPECT_EQ(worker_test::entries_of(dir / "dest"), names{});
         }

@@ -161,11 +161,15 @@ TEST_F(update_run, max_package_size_as_a_dword_or_as_decimal_text_bounds_the_pac
     const auto size = static_cast<std::uint32_t>(large.package_bytes.size());
     registry_helpers::set_dword_to_registry(registry_helpers::HKEY_LOCAL_MACHINE, product_key().c_str(),
                                             L"MaxPackageSize", size - 1);
+    // The failure names the copy, its size, the limit and the setting.
+    const std::string refusal = "\tFile is larger than allowed. A copy into " + (dir / "configs/staging") + " has " +
+                                std::to_string(size) + " bytes; the setting MaxPackageSize allows at most " +
+                                std::to_string(size - 1) + ".\t";
     EXPECT_EQ(run_task(large), task_state_t::failed);
-    EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\tFile is larger than allowed.\t"));
+    EXPECT_THAT(events("0xC2020130").back(), HasSubstr(refusal));
     set_max_package_size_text(std::to_wstring(size - 1));
     EXPECT_EQ(run_task(large), task_state_t::failed);
-    EXPECT_THAT(events("0xC2020130").back(), HasSubstr("\tFile is larger than allowed.\t"));
+    EXPECT_THAT(events("0xC2020130").back(), HasSubstr(refusal));
     EXPECT_EQ(take_snapshot(), before);
     EXPECT_TRUE(staging_is_empty());
     registry_helpers::set_dword_to_registry(registry_helpers::HKEY_LOCAL_MACHINE, product_key().c_str(),

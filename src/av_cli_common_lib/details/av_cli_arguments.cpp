@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/nearest_name.h"
 #include "error_lib/exception_thrower.h"
@@ -29,6 +30,28 @@ bool holds_option_name(std::wstring_view argument) {
         if (argument.find(option.name) != std::wstring_view::npos) return true;
     }
     return false;
+}
+
+// A mistyped option ("-update_jobid:1", "-scirpt") is told the option it most likely meant, as a
+// mistyped command is; anything else keeps the hint about quoting values.
+[[noreturn]] void throw_unknown_argument(const std::wstring& argument) {
+    if (argument.starts_with(L'-')) {
+        const std::size_t colon = argument.find(L':');
+        const std::wstring_view name =
+            colon == std::wstring::npos ? std::wstring_view(argument) : std::wstring_view(argument).substr(0, colon + 1);
+        std::vector<std::wstring_view> names;
+        for (const option_description& option : option_table) names.push_back(option.name);
+        const std::wstring nearest = nearest_name::find_nearest(name, names);
+        if (!nearest.empty()) {
+            // What follows a mistyped password option's name is the password all the same.
+            const std::wstring shown = nearest == options::proxy_password.name && name.size() < argument.size()
+                                           ? std::wstring(name) + L"******"
+                                           : argument;
+            ULVO_THROW(invalid_cl_argument(
+                localization::get_message_with_args(argument_message_ids::unknown_option_near, shown, nearest)));
+        }
+    }
+    throw_invalid(argument_message_ids::unknown_argument, argument);
 }
 
 std::size_t count_of(const parsed_parameters& parameters, const option_description& option) {
@@ -70,7 +93,7 @@ parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
         std::wstring value = name.ends_with(L':') ? argument.substr(name.size()) : std::wstring();
         parameters.emplace(name, std::move(value));
     }
-    if (first_unmatched) throw_invalid(argument_message_ids::unknown_argument, *first_unmatched);
+    if (first_unmatched) throw_unknown_argument(*first_unmatched);
     check_parameter_defined(parameters, options::command);
     return parameters;
 }

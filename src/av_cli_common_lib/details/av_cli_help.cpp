@@ -4,6 +4,7 @@
 
 #include "av_cli_common_lib/av_cli_exceptions.h"
 #include "av_cli_common_lib/output_sink.h"
+#include "common/nearest_name.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "localization/message.h"
@@ -59,6 +60,18 @@ void print_examples(const std::wstring& header, const std::vector<std::wstring>&
     }
 }
 
+// A mistyped command or domain before a help argument ("updaterr -help") is told the name it most
+// likely meant, as a mistyped "-c:" command is.
+void throw_if_near_a_name(const command_table& table, const std::wstring& name) {
+    std::vector<std::wstring_view> names;
+    for (const auto& [command, description] : table) names.emplace_back(command);
+    for (const domain_description& domain : domain_table) {
+        if (belongs_to_this_program(domain)) names.emplace_back(domain.name);
+    }
+    const std::wstring nearest = nearest_name::find_nearest(string_conversion::trim_copy(name), names);
+    if (!nearest.empty()) throw_invalid(localization::get_message_with_args(unknown_name_near, name, nearest));
+}
+
 }  // namespace
 
 bool process_help_request(const command_table& table, int argc, const wchar_t* const* argv) {
@@ -97,6 +110,8 @@ help_request check_is_help_request(const command_table& table, int argc, const w
             }
             request = help_request{usage_type::domain_help, name, true};
         }
+        // An option before the help argument is the parser's to refuse.
+        if (help_follows && !request.is_help && !name.starts_with(L'-')) throw_if_near_a_name(table, name);
     }
     return request;
 }

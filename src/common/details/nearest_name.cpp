@@ -30,10 +30,6 @@ std::size_t edit_distance(std::wstring_view a, std::wstring_view b) {
 
 }  // namespace
 
-bool equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) { return fold(x) == fold(y); });
-}
-
 std::wstring find_nearest(std::wstring_view name, const std::vector<std::wstring_view>& candidates) {
     ULVO_TRACE_SCOPE("nearest_name::find_nearest");
     std::wstring_view best;

@@ -47,11 +47,12 @@ void log_write_failure(std::uint32_t result, const std::string& path, const stor
     if (result == store::result_symbolic_link) log_refused_link(path);
 }
 
-// The parsed registry file, or the Win32 result of reading it (marked as a failure of the file).
-std::uint32_t load_document(const HKEY& root, std::shared_ptr<const store::document>& doc) {
+// The parsed registry file, or the Win32 result of reading it (marked as a failure of the file);
+// `failure` says why a file is corrupt.
+std::uint32_t load_document(const HKEY& root, std::shared_ptr<const store::document>& doc,
+                            store::parse_failure& failure) {
     if (root != HKEY_LOCAL_MACHINE) return store::result_invalid_handle;
     const std::string path = store::registry_file_path();
-    store::parse_failure failure;
     const std::uint32_t result = store::load_shared(path, doc, &failure);
     if (result == store::result_corrupt) log_corrupt(path, failure);
     if (result != store::result_success) return result | file_failure_flag;
@@ -59,9 +60,9 @@ std::uint32_t load_document(const HKEY& root, std::shared_ptr<const store::docum
 }
 
 std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name,
-                    store::value& out) {
+                    store::value& out, store::parse_failure& failure) {
     std::shared_ptr<const store::document> doc;
-    if (const std::uint32_t result = load_document(root, doc); result != store::result_success) return result;
+    if (const std::uint32_t result = load_document(root, doc, failure); result != store::result_success) return result;
     const store::value* found = doc->find_value(key_path, value_name);
     if (found == nullptr) return store::result_not_found;
     out = *found;
@@ -71,14 +72,20 @@ std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::w
 // The Win32 result of a query without the mark of a failure of the file itself.
 std::uint32_t result_code(std::uint32_t result) { return result & ~file_failure_flag; }
 
-// The text names the file and the value, since the administrator has to mend one of them; the
-// code stays 5174.
-[[noreturn]] void throw_read_error(std::uint32_t result, const std::wstring& key_path, const std::wstring& value_name) {
+// The text names the file and the value, since the administrator has to mend one of them, and
+// for a file that is no registry file the line and the cause; the code stays 5174.
+[[noreturn]] void throw_read_error(std::uint32_t result, const std::wstring& key_path, const std::wstring& value_name,
+                                   const store::parse_failure* failure = nullptr) {
     const std::string file = store::registry_file_path();
     const std::string value = "\"" + string_conversion::wide_to_utf8(value_name) + "\"";
     const std::string reason = win32::make_error_code(static_cast<int>(result_code(result))).message();
     std::string text;
-    if ((result & file_failure_flag) != 0) {
+    if ((result & file_failure_flag) != 0 && result_code(result) == store::result_corrupt && failure != nullptr &&
+        !failure->reason.empty()) {
+        const std::string where = failure->line == 0 ? "" : " at line " + std::to_string(failure->line);
+        text = "The registry file " + file + " could not be read for the value " + value + ": it is corrupt" + where +
+               ": " + failure->reason + ".";
+    } else if ((result & file_failure_flag) != 0) {
         text = "The registry file " + file + " could not be read for the value " + value + ": " + reason;
     } else if (result == store::result_not_found) {
         text = "The registry file " + file + " has no value " + value + " in the key " +
@@ -98,8 +105,9 @@ std::uint32_t result_code(std::uint32_t result) { return result & ~file_failure_
 
 store::value read_value(const HKEY& root, const std::wstring& key_path, const std::wstring& value_name) {
     store::value v;
-    if (const std::uint32_t result = query(root, key_path, value_name, v); result != store::result_success) {
-        throw_read_error(result, key_path, value_name);
+    store::parse_failure failure;
+    if (const std::uint32_t result = query(root, key_path, value_name, v, failure); result != store::result_success) {
+        throw_read_error(result, key_path, value_name, &failure);
     }
     return v;
 }
@@ -124,10 +132,11 @@ std::wstring checked_text(const store::value& v, const std::wstring& key_path, c
 
 // A text value of a registry file read by load_document (`loaded` its result): nullopt when the file
 // or the value is not there.
-std::optional<std::wstring> string_in(std::uint32_t loaded, const store::document* doc, const std::wstring& key_path,
+std::optional<std::wstring> string_in(std::uint32_t loaded, const store::parse_failure& failure,
+                                      const store::document* doc, const std::wstring& key_path,
                                       const std::wstring& value_name) {
     if (result_code(loaded) == store::result_not_found) return std::nullopt;
-    if (loaded != store::result_success) throw_read_error(loaded, key_path, value_name);
+    if (loaded != store::result_success) throw_read_error(loaded, key_path, value_name, &failure);
     const store::value* v = doc->find_value(key_path, value_name);
     if (v == nullptr) return std::nullopt;
     if (v->data.size() > max_text_bytes) throw_read_error(store::result_more_data, key_path, value_name);
@@ -322,8 +331,9 @@ std::optional<std::wstring> find_string_in_registry(const HKEY& root, const std:
                                                     const std::wstring& value_name) {
     ULVO_TRACE_SCOPE("registry_helpers::find_string_in_registry");
     std::shared_ptr<const store::document> doc;
-    const std::uint32_t loaded = load_document(root, doc);
-    return string_in(loaded, doc.get(), key_path, value_name);
+    store::parse_failure failure;
+    const std::uint32_t loaded = load_document(root, doc, failure);
+    return string_in(loaded, failure, doc.get(), key_path, value_name);
 }
 
 std::vector<std::optional<std::wstring>> find_strings_in_registry(const HKEY& root, const std::wstring& key_path,
@@ -333,9 +343,10 @@ std::vector<std::optional<std::wstring>> find_strings_in_registry(const HKEY& ro
     found.reserve(value_names.size());
     if (value_names.empty()) return found;
     std::shared_ptr<const store::document> doc;
-    const std::uint32_t loaded = load_document(root, doc);
+    store::parse_failure failure;
+    const std::uint32_t loaded = load_document(root, doc, failure);
     for (const std::wstring& value_name : value_names)
-        found.push_back(string_in(loaded, doc.get(), key_path, value_name));
+        found.push_back(string_in(loaded, failure, doc.get(), key_path, value_name));
     return found;
 }
 
@@ -343,9 +354,10 @@ std::optional<std::uint64_t> find_number_in_registry(const HKEY& root, const std
                                                      const std::wstring& value_name) {
     ULVO_TRACE_SCOPE("registry_helpers::find_number_in_registry");
     store::value v;
-    const std::uint32_t result = query(root, key_path, value_name, v);
+    store::parse_failure failure;
+    const std::uint32_t result = query(root, key_path, value_name, v, failure);
     if (result_code(result) == store::result_not_found) return std::nullopt;
-    if (result != store::result_success) throw_read_error(result, key_path, value_name);
+    if (result != store::result_success) throw_read_error(result, key_path, value_name, &failure);
     std::optional<std::uint64_t> number;
     std::string held;
     if (v.type == store::type_dword) {
@@ -383,9 +395,10 @@ std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& roo
                                                                  const std::wstring& value_name) {
     ULVO_TRACE_SCOPE("registry_helpers::find_binary_in_registry");
     store::value v;
-    const std::uint32_t result = query(root, key_path, value_name, v);
+    store::parse_failure failure;
+    const std::uint32_t result = query(root, key_path, value_name, v, failure);
     if (result_code(result) == store::result_not_found) return std::nullopt;
-    if (result != store::result_success) throw_read_error(result, key_path, value_name);
+    if (result != store::result_success) throw_read_error(result, key_path, value_name, &failure);
     if (v.type != store::type_binary) throw_type_error(v.type, store::type_binary, key_path, value_name);
     return std::move(v.data);
 }

@@ -34,6 +34,56 @@ std::wstring folded(std::wstring_view name) {
 
 bool is_control(wchar_t c) { return c < 0x20 || c == 0x7F; }
 
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
+
+// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong form, no
+// surrogate, nothing above U+10FFFF); npos when there is none.
+std::size_t first_byte_not_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + length > text.size()) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+// Whether the text looks like UTF-16: its byte-order mark, or a null byte among the first two
+// (the "R" of "REGEDIT4" in either byte order).
+bool looks_like_utf16(std::string_view text) {
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return true;
+    return text.size() >= 2 && (text[0] == '\0' || text[1] == '\0');
+}
+
+std::string hex_byte(unsigned char byte) {
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string("0x") + digits[byte >> 4] + digits[byte & 0xF];
+}
+
 // A character a name may not hold: a control character, or a value no UTF-8 file can carry (a lone
 // surrogate, anything above U+10FFFF), which would be written as U+FFFD and read back as another
 // name.
@@ -201,6 +251,10 @@ std::string section_header(std::wstring_view key, bool crlf) {
 
 }  // namespace
 
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) { return fold(x) == fold(y); });
+}
+
 std::vector<std::uint8_t> text_data(std::wstring_view text) {
     const std::string units = string_conversion::wide_to_utf16le(text);
     std::vector<std::uint8_t> data(units.begin(), units.end());
@@ -305,21 +359,31 @@ std::optional<document> document::parse(std::string_view text, parse_failure* fa
     };
     if (text.size() > max_file_size) return fail(0, "the file is larger than 4 MiB");
     if (text.empty()) return fail(1, "the REGEDIT4 header is missing");
+    if (looks_like_utf16(text)) return fail(1, "the file is UTF-16 text; save it as UTF-8");
     if (text.back() != '\n') return fail(0, "the last line has no line end (the file is cut short)");
+    // Bytes that are not UTF-8 and control characters are refused before anything else, wherever
+    // they are.
+    for (line_reader lines(text); lines.next();) {
+        const std::string_view line = lines.content();
+        if (const std::size_t at = first_byte_not_utf8(line); at != std::string_view::npos) {
+            return fail(lines.number(), "the byte " + hex_byte(static_cast<unsigned char>(line[at])) + " at column " +
+                                            std::to_string(at + 1) + " is not UTF-8; save the file as UTF-8");
+        }
+        if (has_control_character(line)) return fail(lines.number(), "a control character in the text");
+    }
     try {
         (void)string_conversion::utf8_to_wide(text);
     } catch (const std::range_error&) {
-        return fail(0, "the file is not UTF-8 text");
-    }
-    // Control characters are refused before anything else, wherever they are.
-    for (line_reader lines(text); lines.next();) {
-        if (has_control_character(lines.content())) return fail(lines.number(), "a control character in the text");
+        return fail(0, "the file is not UTF-8 text; save it as UTF-8");
     }
 
     document doc;
     line_reader lines(text);
     lines.next();
-    if (lines.content() != "REGEDIT4") return fail(1, "the REGEDIT4 header is missing");
+    std::string_view header = lines.content();
+    // Editors on other systems often begin a UTF-8 file with its byte-order mark; it stays as it is.
+    if (header.starts_with(utf8_byte_order_mark)) header.remove_prefix(utf8_byte_order_mark.size());
+    if (header != "REGEDIT4") return fail(1, "the REGEDIT4 header is missing");
     doc.header_ = std::string(lines.raw());
     doc.crlf_ = lines.raw().ends_with('\r');
 
@@ -358,7 +422,9 @@ void document::add_section(std::string_view raw, std::string_view line) {
     }
     std::wstring key = to_wide(inner.substr(root_name.size() + 1));
     if (!is_valid_key_path(key)) throw syntax_error{"a malformed key path"};
-    if (find_section(key) != nullptr) throw syntax_error{"a key that appears twice"};
+    if (find_section(key) != nullptr) {
+        throw syntax_error{"the key [" + std::string(inner) + "] is given a second time (a key has one section)"};
+    }
     append_section(std::string(raw), std::move(key));
 }
 
@@ -406,7 +472,9 @@ void document::add_value(line_reader& lines, std::string_view line) {
         throw syntax_error{"an unknown value form"};
     }
     if (!current.values.emplace(folded(v.name), current.entries.size()).second) {
-        throw syntax_error{"a value that appears twice in one key"};
+        const std::string name = v.name.empty() ? std::string("@") : "\"" + string_conversion::wide_to_utf8(v.name) + "\"";
+        throw syntax_error{"the value " + name + " is given a second time in the key [" + std::string(root_name) + "\\" +
+                           string_conversion::wide_to_utf8(current.key) + "] (as the programs compare names)"};
     }
     e.parsed = std::move(v);
     current.entries.push_back(std::move(e));

@@ -4,27 +4,16 @@
 
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
+#include "common/product_registry_values.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
-#include "updater_lib/openssl_key.h"
 
 using common::app_error;
 
 namespace updater {
 namespace {
-
-bool is_point_of_package_curve(const std::vector<std::uint8_t>& octets) {
-    openssl::key key(openssl::secp256k1_curve);
-    try {
-        key.set_public_key(octets);
-        return true;
-    } catch (const common::application_exception& e) {
-        if (e.code() == app_error::ec_point_decode_failed || e.code() == app_error::invalid_data_size) return false;
-        throw;
-    }
-}
 
 // Which setting the key at `position` comes from, as the administrator finds it.
 std::string setting_of_key(std::size_t position) {
@@ -48,7 +37,7 @@ std::vector<std::vector<std::uint8_t>> get_public_keys_from_registry_and_binary(
 void check_update_public_keys(const std::vector<std::vector<std::uint8_t>>& keys) {
     ULVO_TRACE_SCOPE("updater::check_update_public_keys");
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (is_point_of_package_curve(keys[i])) continue;
+        if (product_registry_values::is_public_point(keys[i])) continue;
         const std::string text = std::string(common::application_error(app_error::invalid_public_key).what()) + " " +
                                  setting_of_key(i) +
                                  " holds no public key of the curve secp256k1: it must be the raw public point as a "

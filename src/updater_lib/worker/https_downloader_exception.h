@@ -17,6 +17,8 @@ class internal_downloader_exception : public common::application_exception {
 public:
     internal_downloader_exception(common::app_error code, bool skip_other_proxies,
                                   const std::vector<std::wstring>& arguments = {});
+    // The code with a text of its own in place of the code's (UTF-8).
+    internal_downloader_exception(common::app_error code, bool skip_other_proxies, const std::string& text);
 
     bool skip_other_proxies() const noexcept { return skip_other_proxies_; }
     // Adds UTF-8 text at the end of the message (the error stack of the attempts before it).

@@ -72,11 +72,17 @@ void log_downloader_parameters(const https_parameters& parameters);
 // connect that hangs.
 bool is_proxy_server_reachable(const proxy_parameters& variant, details::socket_publisher& publisher);
 
+// Why a server was not found answering: not reached (or not as it must answer), its certificate
+// refused in the handshake (it answered), or TrustedCaFile unusable (it was never asked).
+enum class probe_failure { unreachable, certificate_refused, trusted_ca_file };
+
 // Whether "GET <url>" through a new session for the variant is answered with 200 or 206. The
 // texts of a failure go to the end of `errors`: a library exception's chain innermost first and
-// the caught one last, an application error's message; both give false. Other exceptions pass.
+// the caught one last, an application error's message, a trusted_ca_file_error's text; all give
+// false, and `why` (when given) says which kind of failure it was. Other exceptions pass.
 bool is_remote_server_reachable(const std::wstring& server_url, const https_parameters& parameters,
                                 const proxy_parameters& variant, const Poco::Net::NameValueCollection& cookies,
-                                std::list<std::wstring>& errors, details::socket_publisher& publisher);
+                                std::list<std::wstring>& errors, details::socket_publisher& publisher,
+                                probe_failure* why = nullptr);
 
 }  // namespace updater

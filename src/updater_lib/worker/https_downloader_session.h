@@ -7,12 +7,14 @@
 // handshake with the library's SSL exception ("certificate verify failed"); the reason
 // ("self-signed certificate", "IP address mismatch", ...) is logged by the client handler, which
 // never accepts a certificate, and, on a session with a socket publisher, ends the exception's
-// text ("(the server certificate failed the check: <reason>)"). Sessions are created and used on the download thread; the handler's
+// text ("(the server certificate failed the check: <reason>)"), which is then the library's
+// CertificateValidationException: the server answered, and its certificate was refused. Sessions are created and used on the download thread; the handler's
 // first installation and the per-server TLS state are guarded for other threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "updater_lib/updater_parameters.h"
@@ -25,6 +27,13 @@ class HTTPSClientSession;
 namespace updater::details {
 
 class socket_publisher;
+
+// The file that `TrustedCaFile` names cannot be used: the worker account cannot open it, or it
+// holds no certificate OpenSSL loads. The text names the setting, the file and the cause.
+class trusted_ca_file_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The session's time-out in seconds for connecting and for each wait for data:
 // block_size / 4575, clamped to 30-60.
@@ -39,7 +48,8 @@ std::uint32_t session_timeout_seconds(std::uint32_t block_size);
 // `auth_required`. Connecting, the handshake and a proxy's CONNECT are bounded by the time-out.
 // With a `publisher`, the socket is shown to it from before the connect to the end of the
 // handshake, so the download's watcher (its deadline, a cancel) ends those steps as well.
-// Reads `TrustedCaFile` from the registry; its failures, and the library's, pass through.
+// Reads `TrustedCaFile` from the registry; its failures, and the library's, pass through; a file
+// it names that cannot be used fails with trusted_ca_file_error.
 std::unique_ptr<Poco::Net::HTTPSClientSession> setup_https_session(const std::wstring& url,
                                                                    const std::uint32_t& block_size,
                                                                    const proxy_parameters& variant,

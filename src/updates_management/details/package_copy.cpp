@@ -57,16 +57,27 @@ std::wstring temporary_copy_name(const std::wstring& final_name, std::int64_t ta
     return L"." + final_name + L"." + std::to_wstring(task_id) + L".copy";
 }
 
+namespace {
+
+// Every copy a task makes is bounded by MaxPackageSize; the failure names it, the copy's place and
+// the sizes, so the administrator knows what to raise.
+[[noreturn]] void throw_too_large(const std::wstring& directory, const std::string& size, std::uint64_t max_size) {
+    const std::string text = common::application_error(app_error::file_too_large).what() +
+                             std::string(" A copy into ") + string_conversion::wide_to_utf8(directory) + " has " + size +
+                             " bytes; the setting MaxPackageSize allows at most " + std::to_string(max_size) + ".";
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::file_too_large), text),
+               L"Copy into: ", directory, L"; max file size: ", max_size);
+}
+
+}  // namespace
+
 void copy_to_new_file(const platform::unique_fd& source, const std::wstring& directory,
                       const std::wstring& temporary_name, std::uint64_t max_size) {
     ULVO_TRACE_SCOPE("management::updates::details::copy_to_new_file");
     // Checked before the first byte: a sparse file of many gigabytes would become real blocks.
     platform::file_status status;
     if (!platform::query_status(source.get(), status)) ULVO_THROW(win32::exception("GetFileSize"));
-    if (status.size > max_size) {
-        common::throw_application_error(app_error::file_too_large, L"Copy to: ", temporary_name, L"; file size: ",
-                                        status.size, L"; max file size: ", max_size);
-    }
+    if (status.size > max_size) throw_too_large(directory, std::to_string(status.size), max_size);
     const platform::unique_fd dir = open_directory(directory);
     const platform::unique_fd target =
         platform::create_new_file_at(dir.get(), string_conversion::wide_to_utf8(temporary_name), 0644);
@@ -84,10 +95,7 @@ void copy_to_new_file(const platform::unique_fd& source, const std::wstring& dir
         }
         total += read;
         // The source may still grow after its size was read.
-        if (total > max_size) {
-            common::throw_application_error(app_error::file_too_large, L"Copy to: ", temporary_name,
-                                            L"; file size: more than ", max_size);
-        }
+        if (total > max_size) throw_too_large(directory, "more than " + std::to_string(max_size), max_size);
         std::size_t written = 0;
         if (read != 0 && !platform::write_fully(target.get(), buffer.data(), read, written)) {
             ULVO_THROW(win32::exception("WriteFile"), L"File name: ", temporary_name);

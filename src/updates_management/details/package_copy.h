@@ -28,7 +28,8 @@ std::wstring temporary_copy_name(const std::wstring& final_name, std::int64_t ta
 
 // Copies `source` (from its start) into the new file `temporary_name` in `directory` (mode 0644)
 // and syncs it ("CreateFileW" when the name is taken, "ReadFile", "WriteFile", "FlushFileBuffers").
-// 5316 when the source holds more than `max_size` bytes: before anything is created when its size
+// 5316, naming MaxPackageSize (every caller passes that setting), when the source holds more than
+// `max_size` bytes: before anything is created when its size
 // says so, else as soon as more arrive (the caller removes the part then).
 void copy_to_new_file(const platform::unique_fd& source, const std::wstring& directory,
                       const std::wstring& temporary_name, std::uint64_t max_size);

@@ -1,12 +1,45 @@
 #include "updates_management/update_service_facade.h"
 
+#include <string>
+
+#include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+#include "persistence_lib/storage_exception.h"
 #include "updates_management/update_service_impl.h"
 #include "updates_management/update_service_lifecycle.h"
 
 namespace management::updates {
 
 using details::get_update_service;
+
+namespace {
+
+// A job or package id that the storage does not hold came from the caller: the client says so in
+// its words, not the storage's ("An object with specified id was not found in the storage. Table:
+// ..."), and keeps an application error's code.
+template <class Call>
+auto with_job(std::int64_t task_id, Call call) {
+    try {
+        return call();
+    } catch (const persistence::not_exist_value_exception&) {
+        ULVO_THROW(common::application_exception(common::make_error_code(common::app_error::task_not_found),
+                                                 "There is no update job " + std::to_string(task_id) + "."));
+    }
+}
+
+template <class Call>
+auto with_package(std::int64_t package_id, Call call) {
+    try {
+        return call();
+    } catch (const persistence::not_exist_value_exception&) {
+        ULVO_THROW(common::application_exception(
+            common::make_error_code(common::app_error::update_package_unavailable),
+            "There is no update package " + std::to_string(package_id) + "."));
+    }
+}
+
+}  // namespace
 
 std::vector<update_package_info_t> get_update_packages_list() {
     ULVO_TRACE_SCOPE("management::updates::get_update_packages_list");
@@ -15,7 +48,7 @@ std::vector<update_package_info_t> get_update_packages_list() {
 
 task_state_t get_task_state(std::int64_t task_id) {
     ULVO_TRACE_SCOPE("management::updates::get_task_state");
-    return get_update_service()->get_task_state(task_id);
+    return with_job(task_id, [&] { return get_update_service()->get_task_state(task_id); });
 }
 
 std::int64_t start_update_task() {
@@ -35,7 +68,7 @@ std::int64_t start_update_version_change_task(std::int64_t package_id) {
 
 void cancel_task(std::int64_t task_id) {
     ULVO_TRACE_SCOPE("management::updates::cancel_task");
-    get_update_service()->cancel_task(task_id);
+    with_job(task_id, [&] { get_update_service()->cancel_task(task_id); });
 }
 
 std::vector<std::int64_t> list_tasks() {
@@ -45,7 +78,7 @@ std::vector<std::int64_t> list_tasks() {
 
 task_info_t get_task_info(std::int64_t task_id) {
     ULVO_TRACE_SCOPE("management::updates::get_task_info");
-    return get_update_service()->get_task_info(task_id);
+    return with_job(task_id, [&] { return get_update_service()->get_task_info(task_id); });
 }
 
 std::int64_t get_current_update_id() {
@@ -62,7 +95,7 @@ std::vector<std::int64_t> get_update_package_ids() {
 
 update_package_info_t get_update_package_info(std::int64_t package_id) {
     ULVO_TRACE_SCOPE("management::updates::get_update_package_info");
-    return get_update_service()->get_update_package_info(package_id);
+    return with_package(package_id, [&] { return get_update_service()->get_update_package_info(package_id); });
 }
 
 update_package_info_t get_current_update_info() {

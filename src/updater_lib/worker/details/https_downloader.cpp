@@ -39,6 +39,30 @@ std::wstring wide(const std::string& utf8) { return string_conversion::utf8_to_w
 
 bool uses_proxy(const proxy_parameters& variant) { return variant.proxy_mode == proxy_mode_type::custom_proxy; }
 
+// The probe found no server answering as it must. A refused certificate and an unusable
+// TrustedCaFile keep the code of an unreachable server (5653 directly, 5654 through a proxy) but
+// not its words: the server answered, or was never asked, and the administrator looks elsewhere.
+[[noreturn]] void throw_probe_failure(probe_failure why, const std::wstring& host, const std::wstring& port,
+                                      const proxy_parameters& variant) {
+    const bool proxy = uses_proxy(variant);
+    const app_error code = proxy ? app_error::server_unreachable_through_proxy : app_error::server_unreachable_directly;
+    if (why == probe_failure::unreachable) {
+        if (proxy) {
+            ULVO_THROW(internal_downloader_exception(code, false,
+                                                     {host, port, variant.proxy_address, std::to_wstring(variant.proxy_port)}));
+        }
+        ULVO_THROW(internal_downloader_exception(code, false, {host, port}));
+    }
+    std::wstring text = L"Update server (address: " + host + L", port: " + port + L")";
+    text += why == probe_failure::certificate_refused
+                ? L" answered, but its certificate was refused"
+                : L" was not asked: the worker cannot use the CA file of the setting TrustedCaFile";
+    text += proxy ? L". Through proxy server (address: " + variant.proxy_address + L", port: " +
+                        std::to_wstring(variant.proxy_port) + L")"
+                  : std::wstring(L". Direct access without proxy");
+    ULVO_THROW(internal_downloader_exception(code, false, string_conversion::wide_to_utf8(text)));
+}
+
 }  // namespace
 
 namespace details {
@@ -128,14 +152,9 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
                 ULVO_THROW(internal_downloader_exception(app_error::proxy_unreachable, false,
                                                          {variant.proxy_address, std::to_wstring(variant.proxy_port)}));
             }
-            if (!is_remote_server_reachable(server_url, parameters, variant, cookies, attempt_errors, publisher)) {
-                if (uses_proxy(variant)) {
-                    ULVO_THROW(internal_downloader_exception(
-                        app_error::server_unreachable_through_proxy, false,
-                        {server_host, server_port, variant.proxy_address, std::to_wstring(variant.proxy_port)}));
-                }
-                ULVO_THROW(internal_downloader_exception(app_error::server_unreachable_directly, false,
-                                                         {server_host, server_port}));
+            probe_failure why = probe_failure::unreachable;
+            if (!is_remote_server_reachable(server_url, parameters, variant, cookies, attempt_errors, publisher, &why)) {
+                throw_probe_failure(why, server_host, server_port, variant);
             }
             if (restart) {
                 ULVO_LOG(trace) << L"Starting download...";

@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -200,9 +201,14 @@ bool is_proxy_server_reachable(const proxy_parameters& variant, details::socket_
 
 bool is_remote_server_reachable(const std::wstring& server_url, const https_parameters& parameters,
                                 const proxy_parameters& variant, const Poco::Net::NameValueCollection& cookies,
-                                std::list<std::wstring>& errors, details::socket_publisher& publisher) {
+                                std::list<std::wstring>& errors, details::socket_publisher& publisher,
+                                probe_failure* why) {
     ULVO_TRACE_SCOPE("updater::is_remote_server_reachable");
     ULVO_LOG(trace) << L"Server URL: " << server_url;
+    const auto failed = [why](probe_failure kind) {
+        if (why != nullptr) *why = kind;
+        return false;
+    };
     try {
         const auto session = details::setup_https_session(server_url, parameters.block_size, variant, &publisher);
         const auto request = details::create_http_request(server_url, cookies, 0);
@@ -214,14 +220,22 @@ bool is_remote_server_reachable(const std::wstring& server_url, const https_para
         details::keep_tls_session(*session);
         details::check_http_response(response, server_url);
         return true;
+    } catch (const Poco::Net::CertificateValidationException& e) {
+        details::append_exception_chain(e, errors);
+        ULVO_LOG(debug) << string_conversion::utf8_to_wide_lenient(e.displayText());
+        return failed(probe_failure::certificate_refused);
     } catch (const Poco::Exception& e) {
         details::append_exception_chain(e, errors);
         ULVO_LOG(debug) << string_conversion::utf8_to_wide_lenient(e.displayText());
-        return false;
+        return failed(probe_failure::unreachable);
     } catch (const common::application_exception& e) {
         errors.push_back(e.wide_message());
         ULVO_LOG(debug) << e.wide_message();
-        return false;
+        return failed(probe_failure::unreachable);
+    } catch (const details::trusted_ca_file_error& e) {
+        errors.push_back(string_conversion::utf8_to_wide_lenient(e.what()));
+        ULVO_LOG(warn) << string_conversion::utf8_to_wide_lenient(e.what());
+        return failed(probe_failure::trusted_ca_file);
     }
 }
 

@@ -213,6 +213,12 @@ std::uint64_t update_session_properties(const Poco::Net::HTTPResponse& response,
     return length;
 }
 
+// "File is larger than allowed." with what was seen of the file's size and the limit.
+std::string too_large_text(const std::string& seen, std::uint64_t limit) {
+    return common::application_error(app_error::file_too_large).what() + std::string(" The download stopped: ") +
+           seen + ", and at most " + std::to_string(limit) + " are allowed.";
+}
+
 bool save_stream_to_file(std::istream& stream, const handle_holder& file, const cancellation_token& token,
                          const download_deadline& deadline, std::uint32_t block_size,
                          std::uint64_t expected_length, std::uint64_t& counter,
@@ -221,8 +227,12 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
     if (block_size == 0) common::throw_application_error(app_error::zero_buffer_size);
     if (stream.fail()) common::throw_application_error(app_error::invalid_http_stream_state);
     if (max_file_size && expected_length > *max_file_size - std::min(counter, *max_file_size)) {
-        ULVO_THROW(internal_downloader_exception(app_error::file_too_large, true), L"Content-Length = ",
-                   expected_length, L"; file size: ", counter, L"; max file size: ", *max_file_size);
+        ULVO_THROW(internal_downloader_exception(app_error::file_too_large, true,
+                                                 too_large_text("the server announces " +
+                                                                    std::to_string(counter + expected_length) + " bytes",
+                                                                *max_file_size)),
+                   L"Content-Length = ", expected_length, L"; file size: ", counter, L"; max file size: ",
+                   *max_file_size);
     }
 
     // Each piece read is written before the next read, so the counter moves only with what
@@ -248,8 +258,11 @@ bool save_stream_to_file(std::istream& stream, const handle_holder& file, const 
         }
         if (read != 0) {
             if (max_file_size && read > *max_file_size - std::min(counter, *max_file_size)) {
-                ULVO_THROW(internal_downloader_exception(app_error::file_too_large, true), L"file size: more than ",
-                           counter + read - 1, L"; max file size: ", *max_file_size);
+                ULVO_THROW(internal_downloader_exception(
+                               app_error::file_too_large, true,
+                               too_large_text("more than " + std::to_string(*max_file_size) + " bytes arrived",
+                                              *max_file_size)),
+                           L"file size: more than ", counter + read - 1, L"; max file size: ", *max_file_size);
             }
             write_block(file, counter, buffer.get(), static_cast<std::size_t>(read));
             counter += read;

@@ -1,5 +1,8 @@
 #include "updater_lib/worker/https_downloader_session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -26,6 +29,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -38,6 +43,7 @@
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
+#include "platform/accounts.h"
 #include "platform/environment.h"
 #include "error_lib/application_exception.h"
 #include "updater_lib/worker/https_chunked_body.h"
@@ -130,15 +136,43 @@ void trust_system_cas(Poco::Net::Context& context) {
     ERR_clear_error();
 }
 
+// The account the worker runs as, for texts that tell the administrator whose rights are missing.
+std::string worker_account() {
+    std::string name;
+    if (platform::find_user_name(::geteuid(), name)) return name;
+    return "uid " + std::to_string(::geteuid());
+}
+
+// The CAs of TrustedCaFile. The file is opened first, so that a file the worker account may not
+// read is told apart from one that holds no certificate; either names the setting, since the
+// server was never asked.
+void trust_configured_cas(Poco::Net::Context& context, const std::string& file) {
+    const std::string head = "the setting TrustedCaFile names the file " + file + ", ";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd == -1) {
+        const int error = errno;
+        throw trusted_ca_file_error("The worker account " + worker_account() + " cannot read the file " + file +
+                                    " that the setting TrustedCaFile names: " + std::strerror(error));
+    }
+    ::close(fd);
+    if (SSL_CTX_load_verify_file(context.sslContext(), file.c_str()) != 1) {
+        char reason[256];
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        ERR_clear_error();
+        throw trusted_ca_file_error("The file " + file + " that the setting TrustedCaFile names holds no CA " +
+                                    "certificate the worker can load (PEM is expected): " + reason);
+    }
+}
+
 Poco::Net::Context::Ptr make_context(const std::string& host, const std::string& ca_location) {
     Poco::Net::Context::Params params;
     params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
     params.verificationDepth = verification_depth;
     params.loadDefaultCAs = false;  // trust_system_cas below
-    params.caLocation = ca_location;
     params.cipherList = cipher_list;
     params.ecdhCurve = key_exchange_groups;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    if (!ca_location.empty()) trust_configured_cas(*context, ca_location);
     trust_system_cas(*context);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     context->enableExtendedCertificateVerification(false);
@@ -258,8 +292,8 @@ private:
                        : Poco::Net::SecureStreamSocket::attach(connected, getHost(), context_, tls_session_);
         } catch (const Poco::Net::SSLException& e) {
             if (refused_certificate_reason.empty()) throw;
-            throw Poco::Net::SSLException(e.message() + " (the server certificate failed the check: " +
-                                          refused_certificate_reason + ")");
+            throw Poco::Net::CertificateValidationException(e.message() + " (the server certificate failed the check: " +
+                                                            refused_certificate_reason + ")");
         }
     }
 

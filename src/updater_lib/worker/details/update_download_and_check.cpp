@@ -8,6 +8,7 @@
 #include "common/path_helpers.h"
 #include "common/product_registry_settings.h"
 #include "common/sync_helpers.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "error_lib/win32_error_codes.h"
@@ -122,7 +123,18 @@ public:
 private:
     std::wstring fetch(const pull_file_function& pull, const std::wstring& remote_name, const std::wstring& local_name,
                        std::int64_t timeout_seconds, std::optional<std::uint64_t> max_size) {
-        std::wstring path = pull(remote_name, local_name, token_, timeout_seconds, max_size);
+        std::wstring path;
+        try {
+            path = pull(remote_name, local_name, token_, timeout_seconds, max_size);
+        } catch (const common::application_exception& e) {
+            // The package's bound is a setting: the failure says which, so the administrator
+            // knows what to raise.
+            if (e.code() != app_error::file_too_large || max_size != max_package_size_) throw;
+            const std::string text = e.what() + std::string(" The file is ") + string_conversion::wide_to_utf8(remote_name) +
+                                     "; the limit of " + std::to_string(max_package_size_) +
+                                     " bytes is the setting MaxPackageSize.";
+            ULVO_THROW(common::application_exception(e.code(), text), L"file: ", remote_name);
+        }
         if (hooks_.after_pull) hooks_.after_pull(remote_name);
         return path;
     }

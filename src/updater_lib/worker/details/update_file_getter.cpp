@@ -59,8 +59,11 @@ handle_holder open_source_file(const std::wstring& directory, const std::wstring
     platform::file_status status;
     if (!platform::query_status(file.get(), status)) ULVO_THROW(win32::exception("GetFileSize"), L"File: ", path);
     if (max_file_size && status.size > *max_file_size) {
-        common::throw_application_error(app_error::file_too_large, L"file_name: ", path, L"; file size: ", status.size,
-                                        L"; max file size: ", *max_file_size);
+        const std::string text = common::application_error(app_error::file_too_large).what() + std::string(" ") +
+                                 string_conversion::wide_to_utf8(path) + " has " + std::to_string(status.size) +
+                                 " bytes, and at most " + std::to_string(*max_file_size) + " are allowed.";
+        ULVO_THROW(common::application_exception(common::make_error_code(app_error::file_too_large), text),
+                   L"file_name: ", path, L"; file size: ", status.size, L"; max file size: ", *max_file_size);
     }
     return handle_holder(file.release());
 }
