@@ -133,7 +133,10 @@ void ulvo_error_with_16_histories(benchmark::State& state) {
         ULVO_LOG(error) << L"Update task failed";
     }
 }
-BENCHMARK(ulvo_error_with_16_histories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(ulvo_error_with_16_histories)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench_support::iterations(20));
 
 // A history of its own over a directory that holds 16 stale dumps, with the real archiving; the
 // archiving tells when it starts, so a new thread can log while it compresses.
@@ -222,12 +225,16 @@ void ulvo_new_thread_statement_during_archiving(benchmark::State& state) { first
 // mean, so each case is repeated and compared by the median of its repetitions' means.
 BENCHMARK(ulvo_new_thread_statement_during_archiving)
     ->UseManualTime()
-    ->Iterations(20)
-    ->Repetitions(9)
+    ->Iterations(bench_support::iterations(20))
+    ->Repetitions(bench_support::repetitions(9))
     ->ReportAggregatesOnly(true);
 
 void ulvo_new_thread_statement(benchmark::State& state) { first_statement(state, false); }
-BENCHMARK(ulvo_new_thread_statement)->UseManualTime()->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(ulvo_new_thread_statement)
+    ->UseManualTime()
+    ->Iterations(bench_support::iterations(20))
+    ->Repetitions(bench_support::repetitions(9))
+    ->ReportAggregatesOnly(true);
 
 ULVO_BENCH_RATIO("first log statement of a new thread while another thread's ERROR archives 16 dumps, vs none",
                  "ulvo_new_thread_statement_during_archiving/iterations:20/repeats:9/manual_time_median",
