@@ -30,14 +30,16 @@
 
 namespace {
 
+// Never destroyed: the removal at exit is registered before this static is complete, so it runs
+// after the static's destructor would have, and still reads it.
 const std::string& work_dir() {
-    static const std::string dir = [] {
+    static const std::string* const dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "ulvo-bench-log-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         std::atexit([] { std::filesystem::remove_all(work_dir()); });
-        return pattern;
+        return new std::string(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 // The process's logger, with the developer log on at TRACE.
