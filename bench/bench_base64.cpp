@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr std::size_t data_size = std::size_t{64} << 20;
+// A smoke run codes 1 MiB.
+const std::size_t data_size = bench_support::full_or_smoke(std::size_t{64} << 20, std::size_t{1} << 20);
 
 struct samples {
     samples() {
@@ -64,10 +65,10 @@ void coreutils(benchmark::State& state, const std::string& arguments, const char
 void coreutils_encode(benchmark::State& state) { coreutils(state, "-w0", "plain"); }
 void coreutils_decode(benchmark::State& state) { coreutils(state, "-d", "encoded"); }
 
-BENCHMARK(ours_encode)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(coreutils_encode)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(ours_decode)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(coreutils_decode)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_encode)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(coreutils_encode)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_decode)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(coreutils_decode)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 #define ULVO_B64_RUN(name) name "/iterations:5/real_time"
 ULVO_BENCH_RATIO("Base64 encode of 64 MiB vs base64 -w0", ULVO_B64_RUN("ours_encode"), ULVO_B64_RUN("coreutils_encode"), 1.5);

@@ -30,14 +30,16 @@
 
 namespace {
 
+// Never destroyed: the removal at exit is registered before this static is complete, so it runs
+// after the static's destructor would have, and still reads it.
 const std::string& work_dir() {
-    static const std::string dir = [] {
+    static const std::string* const dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "ulvo-bench-log-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         std::atexit([] { std::filesystem::remove_all(work_dir()); });
-        return pattern;
+        return new std::string(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 // The process's logger, with the developer log on at TRACE.
@@ -133,7 +135,10 @@ void ulvo_error_with_16_histories(benchmark::State& state) {
         ULVO_LOG(error) << L"Update task failed";
     }
 }
-BENCHMARK(ulvo_error_with_16_histories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(ulvo_error_with_16_histories)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench_support::iterations(20));
 
 // A history of its own over a directory that holds 16 stale dumps, with the real archiving; the
 // archiving tells when it starts, so a new thread can log while it compresses.
@@ -222,12 +227,16 @@ void ulvo_new_thread_statement_during_archiving(benchmark::State& state) { first
 // mean, so each case is repeated and compared by the median of its repetitions' means.
 BENCHMARK(ulvo_new_thread_statement_during_archiving)
     ->UseManualTime()
-    ->Iterations(20)
-    ->Repetitions(9)
+    ->Iterations(bench_support::iterations(20))
+    ->Repetitions(bench_support::repetitions(9))
     ->ReportAggregatesOnly(true);
 
 void ulvo_new_thread_statement(benchmark::State& state) { first_statement(state, false); }
-BENCHMARK(ulvo_new_thread_statement)->UseManualTime()->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(ulvo_new_thread_statement)
+    ->UseManualTime()
+    ->Iterations(bench_support::iterations(20))
+    ->Repetitions(bench_support::repetitions(9))
+    ->ReportAggregatesOnly(true);
 
 ULVO_BENCH_RATIO("first log statement of a new thread while another thread's ERROR archives 16 dumps, vs none",
                  "ulvo_new_thread_statement_during_archiving/iterations:20/repeats:9/manual_time_median",

@@ -36,7 +36,8 @@ extern char** environ;
 
 namespace {
 
-constexpr std::size_t big_size = std::size_t{256} << 20;
+// A smoke run downloads 4 MiB.
+const std::size_t big_size = bench_support::full_or_smoke(std::size_t{256} << 20, std::size_t{4} << 20);
 constexpr std::size_t resume_size = std::size_t{32} << 20;
 
 void write_random(const std::string& path, std::size_t size) {
@@ -366,12 +367,18 @@ void curl_info2(benchmark::State& state) {
     report_spread(state, __func__, interleaved_curl_runs);
 }
 
-BENCHMARK(ours_download)->Arg(1024)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20)->UseManualTime()->Iterations(2)
+BENCHMARK(ours_download)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->UseManualTime()
+    ->Iterations(bench_support::iterations(2))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(curl_download)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(curl_download)->UseManualTime()->Iterations(bench_support::iterations(2))->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_resume_after_drop)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(worker_up_to_date)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(curl_info2)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(worker_up_to_date)->UseManualTime()->Iterations(bench_support::iterations(20))->Unit(benchmark::kMillisecond);
+BENCHMARK(curl_info2)->UseManualTime()->Iterations(bench_support::iterations(20))->Unit(benchmark::kMillisecond);
 
 const char* const anchor = "curl_download/iterations:2/manual_time";
 ULVO_BENCH_RATIO("256 MiB over loopback TLS, 1 KiB blocks, vs curl", "ours_download/1024/iterations:2/manual_time",

@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr std::size_t file_size = std::size_t{256} << 20;
+// A smoke run hashes 4 MiB.
+const std::size_t file_size = bench_support::full_or_smoke(std::size_t{256} << 20, std::size_t{4} << 20);
 constexpr std::size_t piece_size = std::size_t{1} << 20;
 
 // The file is written once per process (which leaves it in the page cache) and removed at exit.
@@ -81,12 +82,12 @@ void ours_md5(benchmark::State& s) { ours(s, hash_file_helpers::md5_algorithm); 
 void openssl_md5(benchmark::State& s) { tool(s, "openssl dgst -md5"); }
 void md5sum(benchmark::State& s) { tool(s, "md5sum"); }
 
-BENCHMARK(ours_sha256)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(openssl_sha256)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(sha256sum)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(ours_md5)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(openssl_md5)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(md5sum)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_sha256)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(openssl_sha256)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(sha256sum)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_md5)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(openssl_md5)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(md5sum)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 #define ULVO_HASH_RUN(name) name "/iterations:5/real_time"
 ULVO_BENCH_RATIO("SHA-256 of 256 MiB vs openssl dgst", ULVO_HASH_RUN("ours_sha256"), ULVO_HASH_RUN("openssl_sha256"), 1.1);

@@ -73,15 +73,15 @@ private:
 };
 
 const sample_package& large() {
-    static const sample_package p(1, std::size_t{256} << 20);
+    static const sample_package p(1, bench_support::full_or_smoke(std::size_t{256} << 20, std::size_t{4} << 20));
     return p;
 }
 const sample_package& medium() {
-    static const sample_package p(100, std::size_t{1} << 20);
+    static const sample_package p(bench_support::full_or_smoke(100, 10), std::size_t{1} << 20);
     return p;
 }
 const sample_package& many() {
-    static const sample_package p(10000, 1024);
+    static const sample_package p(bench_support::full_or_smoke(10000, 100), 1024);
     return p;
 }
 
@@ -161,11 +161,11 @@ void anchor_medium(benchmark::State& s) { in_process_anchor(s, medium()); }
 void ours_many(benchmark::State& s) { ours(s, many()); }
 void anchor_many(benchmark::State& s) { in_process_anchor(s, many()); }
 
-BENCHMARK(ours_large)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(openssl_dgst)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(anchor_large)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(ours_medium)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(anchor_medium)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_large)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(openssl_dgst)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(anchor_large)->Iterations(bench_support::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_medium)->Iterations(bench_support::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(anchor_medium)->Iterations(bench_support::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_many)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(anchor_many)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -22,7 +22,8 @@ const char* const tiny_child = ULVO_BENCH_TINY_CHILD;
 
 void touch_heap() {
     static std::vector<char> heap = [] {
-        std::vector<char> bytes(std::size_t{1} << 30);
+        // 16 MiB in a smoke run.
+        std::vector<char> bytes(bench_support::full_or_smoke(std::size_t{1} << 30, std::size_t{16} << 20));
         std::memset(bytes.data(), 1, bytes.size());
         return bytes;
     }();

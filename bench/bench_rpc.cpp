@@ -39,8 +39,10 @@ namespace {
 const std::wstring pipe_name = L"bench";
 
 // A registry file naming a temporary runtime directory, for the whole run.
+// Never destroyed: the removal at exit is registered before this static is complete, so it runs
+// after the static's destructor would have, and still reads it.
 const std::string& work_dir() {
-    static const std::string dir = [] {
+    static const std::string* const dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "ulvo-bench-rpc-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         std::filesystem::permissions(pattern, std::filesystem::perms(0755));
@@ -58,9 +60,9 @@ const std::string& work_dir() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         ::setenv("ULVO_REGISTRY", (pattern + "/registry.reg").c_str(), 1);
         std::atexit([] { std::filesystem::remove_all(work_dir()); });
-        return pattern;
+        return new std::string(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 // The server as the service creates one, with the three functions.

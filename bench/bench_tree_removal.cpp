@@ -15,8 +15,9 @@
 
 namespace {
 
-constexpr int directories = 1000;
-constexpr int files_per_directory = 100;
+// A smoke run removes 100 files in 10 directories.
+const int directories = bench_support::full_or_smoke(1000, 10);
+const int files_per_directory = bench_support::full_or_smoke(100, 10);
 
 std::string base_directory() {
     const char* tmp = std::getenv("TMPDIR");
@@ -59,8 +60,8 @@ void rm_rf(benchmark::State& state) {
     }
 }
 
-BENCHMARK(ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(rm_rf)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours)->Iterations(bench_support::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(rm_rf)->Iterations(bench_support::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 ULVO_BENCH_RATIO("tree removal, 100,000 files, vs rm -rf", "ours/iterations:3/real_time",
                  "rm_rf/iterations:3/real_time", 1.5);

@@ -4,9 +4,12 @@
 // that queues it, the worker's start, its look at "info2.txt", its exit as up to date, and the
 // task's end in the store. Each iteration starts one task through the client library and waits,
 // polling its state, until it has ended; the enqueue latency is the time of the start call alone.
+// The processor time per task, the service's own and its workers', is shown beside the rate.
 // A second benchmark follows the service's resident memory over two thousand such tasks, and over
 // as many that each install a newer release the source has just been given.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,6 +72,9 @@ struct test_bed {
     pipe_channel::client_channel channel{L"update_service_management_vazuva", {}};
 
     test_bed() {
+        // The worker account (nobody, for a run as root) passes through the tree to its program,
+        // its settings and the source, as through an installation's directories.
+        ::chmod(tree.dir.path().c_str(), 0755);
         const std::string install = tree.dir / "install";
         const std::string worker = install + "/fetchwright";
         std::filesystem::copy_file(ULVO_FETCHWRIGHT, worker);
@@ -182,6 +190,26 @@ double percentile_ms(std::vector<double> values, double fraction) {
     return values[std::min(at, values.size() - 1)];
 }
 
+// The processor time of a process, in ms: its own, and that of the children it has reaped (for
+// the service, its workers). From its stat line, whose fields follow the name in parentheses.
+struct processor_ms {
+    double own = 0;
+    double children = 0;
+};
+processor_ms processor_time(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) return {};
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string skipped;
+    for (int i = 3; i < 14; ++i) fields >> skipped;  // state up to cmajflt
+    double user = 0, system = 0, children_user = 0, children_system = 0;
+    fields >> user >> system >> children_user >> children_system;
+    const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {(user + system) * ms_per_tick, (children_user + children_system) * ms_per_tick};
+}
+
 // Made once; the service stops when the process ends.
 test_bed& shared_bed() {
     static test_bed instance;
@@ -198,6 +226,8 @@ void up_to_date_tasks(benchmark::State& state) {
     }
     std::vector<double> enqueue_ms;
     double total = 0;
+    // Processor time depends less than the rate on what else the machine runs.
+    const processor_ms before = processor_time(bed->tree.service_pid());
     for (auto _ : state) {
         std::chrono::nanoseconds enqueue{};
         const auto started = std::chrono::steady_clock::now();
@@ -217,12 +247,16 @@ void up_to_date_tasks(benchmark::State& state) {
         total += seconds;
         enqueue_ms.push_back(std::chrono::duration<double, std::milli>(enqueue).count());
     }
-    state.counters["tasks_per_s"] = static_cast<double>(state.iterations()) / total;
+    const processor_ms after = processor_time(bed->tree.service_pid());
+    const auto tasks = static_cast<double>(state.iterations());
+    state.counters["tasks_per_s"] = tasks / total;
+    state.counters["service_cpu_ms"] = (after.own - before.own) / tasks;
+    state.counters["worker_cpu_ms"] = (after.children - before.children) / tasks;
     state.counters["enqueue_p50_ms"] = percentile_ms(enqueue_ms, 0.50);
     state.counters["enqueue_p90_ms"] = percentile_ms(enqueue_ms, 0.90);
     state.counters["enqueue_p99_ms"] = percentile_ms(enqueue_ms, 0.99);
 }
-BENCHMARK(up_to_date_tasks)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(up_to_date_tasks)->UseManualTime()->Iterations(bench_support::iterations(100))->Unit(benchmark::kMillisecond);
 
 const char* const run = "up_to_date_tasks/iterations:100/manual_time";
 ULVO_BENCH_FIGURE("up-to-date update tasks back to back, tasks/s", run, "tasks_per_s", 20, true);
@@ -282,6 +316,7 @@ void service_memory_over_tasks(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (++done % 100 == 0) sample(done);
     }
+    if (done < memory_tasks) return;  // a smoke run: too few tasks for the figures
     const auto at = [](const std::vector<double>& samples, int tasks) {
         return samples[static_cast<std::size_t>(tasks / 100)];
     };
@@ -291,7 +326,12 @@ void service_memory_over_tasks(benchmark::State& state) {
     }
     state.counters["anon_growth_b_per_task_last_1000"] = (at(anonymous, 2000) - at(anonymous, 1000)) * 1024 / 1000;
 }
-BENCHMARK(service_memory_over_tasks)->Arg(0)->Arg(1)->UseManualTime()->Iterations(memory_tasks)->Unit(benchmark::kMillisecond);
+BENCHMARK(service_memory_over_tasks)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(bench_support::iterations(memory_tasks))
+    ->Unit(benchmark::kMillisecond);
 
 ULVO_BENCH_FIGURE("service memory growth, tasks 1000-2000, up to date (B/task)",
                   "service_memory_over_tasks/0/iterations:2000/manual_time", "anon_growth_b_per_task_last_1000", 100,

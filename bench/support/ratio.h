@@ -1,6 +1,11 @@
 // Declares pairs of benchmarks whose times the shared main compares after the run, printing
 // ours/anchor for each pair ("x1.8" means ours takes 1.8 times as long), and figures without an
 // anchor (a rate, a latency) that a benchmark reports as counters, each against its aim.
+//
+// A smoke run (ULVO_BENCH_SMOKE=1 in the environment) runs every benchmark with the least work, so
+// that a broken benchmark shows in CI: each runs once (the shared main passes a minimum time of
+// zero; fixed counts go through iterations and repetitions, large data through full_or_smoke),
+// and no figure is judged. In every run the shared main exits 1 when a benchmark reported an error.
 #pragma once
 
 #include <string>
@@ -27,6 +32,19 @@ struct figure_aim {
 
 // Registers a figure; returns a value like declare_ratio.
 bool declare_figure(std::string label, std::string run, std::string counter, double aim, bool at_least);
+
+// Whether this is a smoke run; read from the environment, so it holds during registration too.
+bool smoke_run();
+
+// `full` in a measuring run, `smoke` in a smoke run: the size of a benchmark's data, say.
+template <class Number>
+Number full_or_smoke(Number full, Number smoke) {
+    return smoke_run() ? smoke : full;
+}
+
+// A fixed number of iterations or repetitions: as given, one in a smoke run.
+inline int iterations(int full) { return full_or_smoke(full, 1); }
+inline int repetitions(int full) { return full_or_smoke(full, 1); }
 
 }  // namespace bench_support
 

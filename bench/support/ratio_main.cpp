@@ -1,7 +1,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "support/ratio.h"
@@ -27,6 +30,10 @@ public:
             // A repeated benchmark is read through its aggregates ("<name>_median"), in time units.
             const bool timed =
                 run.run_type == Run::RT_Iteration ? run.iterations > 0 : run.aggregate_unit == benchmark::kTime;
+            if (run.error_occurred) {
+                failed_.push_back(run.benchmark_name() + ": " + run.error_message);
+                continue;
+            }
             if (timed) {
                 times_[run.benchmark_name()] = run.GetAdjustedRealTime();
                 for (const auto& [name, counter] : run.counters) counters_[run.benchmark_name()][name] = counter.value;
@@ -35,6 +42,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     const std::map<std::string, double>& times() const { return times_; }
+    // "<run>: <error>" for each run that reported an error.
+    const std::vector<std::string>& failed() const { return failed_; }
     // The counter of a run as the run reported it; nullptr when there is none.
     const double* counter(const std::string& run, const std::string& name) const {
         const auto found = counters_.find(run);
@@ -46,6 +55,7 @@ public:
 private:
     std::map<std::string, double> times_;
     std::map<std::string, std::map<std::string, double>> counters_;
+    std::vector<std::string> failed_;
 };
 
 }  // namespace
@@ -53,6 +63,14 @@ private:
 bool declare_ratio(std::string label, std::string ours, std::string anchor, double aim) {
     pairs().push_back({std::move(label), std::move(ours), std::move(anchor), aim});
     return true;
+}
+
+bool smoke_run() {
+    static const bool smoke = [] {
+        const char* value = std::getenv("ULVO_BENCH_SMOKE");
+        return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+    }();
+    return smoke;
 }
 
 bool declare_figure(std::string label, std::string run, std::string counter, double aim, bool at_least) {
@@ -63,11 +81,28 @@ bool declare_figure(std::string label, std::string run, std::string counter, dou
 }  // namespace bench_support
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // A smoke run's benchmarks without a fixed count stop after their first iteration; a minimum
+    // time given on the command line comes later and wins.
+    std::vector<char*> arguments(argv, argv + argc);
+    char least_time[] = "--benchmark_min_time=0";
+    if (bench_support::smoke_run()) arguments.insert(arguments.begin() + 1, least_time);
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     bench_support::collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+
+    if (!reporter.failed().empty()) {
+        std::fprintf(stderr, "\n%zu benchmark run(s) failed:\n", reporter.failed().size());
+        for (const std::string& failure : reporter.failed()) std::fprintf(stderr, "  %s\n", failure.c_str());
+        return 1;
+    }
+    if (bench_support::smoke_run()) {
+        std::printf("\nsmoke run: every benchmark ran once; no figure is judged\n");
+        return 0;
+    }
 
     const auto& times = reporter.times();
     bool printed_header = false;
