@@ -80,7 +80,10 @@ protected:
                 .previous_updates_release_date = L"2016-01-01T00:00:00Z",
                 .stop_event_name = stop_event_name,
                 .copy_info_txt = true,
-                .update_task_alias = alias};
+                .update_task_alias = alias,
+                .configs_directory = dir.wide("configs"),
+                .logs_directory = dir.wide("logs"),
+                .updates_public_key = {0x02, 0xff, 0x10}};
     }
 
     std::unique_ptr<updater::fetchwright_manager_interface> start(const std::wstring& alias) {

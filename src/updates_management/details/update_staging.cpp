@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/fs_helpers.h"
@@ -15,6 +17,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"
 #include "platform/accounts.h"
@@ -30,8 +33,9 @@ namespace {
 
 constexpr const wchar_t* package_copy_suffix = L".package";
 
-// Owner and mode of a directory the worker writes: the worker account's when this process may
-// give files away (root), else this process's own user, under which the worker then runs.
+// Owner and mode of a directory the worker writes: the worker account's (the one the service kept
+// at its start) when this process may give files away (root), else this process's own user, under
+// which the worker then runs.
 class worker_directory_attributes final : public security::security_attributes {
 public:
     worker_directory_attributes() {
@@ -39,13 +43,16 @@ public:
         if (!platform::current_credentials(own)) ULVO_THROW(win32::exception("GetTokenInformation"));
         rights_.mode = 0700;
         if (own.who.uid != 0) return;
-        const std::wstring account = security::get_identity_settings().worker_account;
-        platform::user_account worker;
-        if (!platform::find_user(string_conversion::wide_to_utf8(account), worker)) {
-            ULVO_THROW(win32::exception("LogonUser"), L"The worker account does not exist: ", account);
+        const std::optional<platform::user_account> worker = security::find_worker_account();
+        if (!worker) {
+            ULVO_THROW(win32::exception_about(win32::make_error_code(win32::error_none_mapped),
+                                              "The worker account that the setting WorkerAccount names (" +
+                                              string_conversion::wide_to_utf8(
+                                                  security::get_identity_settings().worker_account) +
+                                              ") does not exist"));
         }
-        rights_.owner = worker.who.uid;
-        rights_.group = worker.who.gid;
+        rights_.owner = worker->who.uid;
+        rights_.group = worker->who.gid;
     }
     bool apply_to(int fd) const override { return platform::apply_object_rights(fd, rights_); }
 
@@ -98,13 +105,19 @@ update_staging::update_staging(const std::wstring& configs_directory, std::int64
     ULVO_TRACE_SCOPE("management::updates::details::update_staging::update_staging");
     const std::string root = string_conversion::wide_to_utf8(root_);
     if (platform::prepare_owned_directory(root, 0711) != platform::owned_directory::ready) {
-        ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", root_);
+        ULVO_THROW(win32::exception_about("Could not create the staging directory " + root + " (in ConfigsDir)"));
     }
     remove();
     const worker_directory_attributes attributes;
-    fs_utils::create_directory(directory_, &attributes, true);
     try {
+        fs_utils::create_directory(directory_, &attributes, true);
         fs_utils::create_directory(utils_directory_, &attributes, true);
+    } catch (const std::system_error& e) {
+        remove();
+        // The administrator reads this in the task's failure: the directory and its setting.
+        ULVO_THROW(win32::exception_about(e.code(), "Could not create the staging directory " +
+                                                        string_conversion::wide_to_utf8(directory_) +
+                                                        " (in ConfigsDir)"));
     } catch (...) {
         remove();
         throw;
