@@ -218,6 +218,8 @@ void keep_worker_account(std::optional<platform::user_account> worker);
 // The kept worker account; without one, the account WorkerAccount names now (nullopt when there
 // is no such account), not checked.
 std::optional<platform::user_account> find_worker_account();
+// The same, or a win32 exception (1332) whose text names the setting and the missing account.
+platform::user_account require_worker_account();
 // What a process start (process_management::start_process_as_user) needs of a token: ids, groups,
 // and for a logon token the name and home.
 platform::account_credentials get_token_account(const handle_holder& token);

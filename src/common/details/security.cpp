@@ -417,16 +417,10 @@ handle_holder logon_user(const std::wstring& user_name, const std::wstring& doma
     details::token_data data;
     const platform::credentials own = own_credentials("LogonUser");
     if (own.who.uid == 0) {
-        std::optional<platform::user_account> worker = find_worker_account();
-        if (!worker) {
-            ULVO_THROW(win32::exception_about(
-                win32::make_error_code(win32::error_none_mapped),
-                "The worker account that the setting WorkerAccount names (" +
-                    string_conversion::wide_to_utf8(get_identity_settings().worker_account) + ") does not exist"));
-        }
-        data.credentials.who = std::move(worker->who);
-        data.name = std::move(worker->name);
-        data.home = std::move(worker->home);
+        platform::user_account worker = require_worker_account();
+        data.credentials.who = std::move(worker.who);
+        data.name = std::move(worker.name);
+        data.home = std::move(worker.home);
         return details::make_token(std::move(data));
     }
     data.credentials = own;
@@ -491,6 +485,17 @@ std::optional<platform::user_account> find_worker_account() {
         return std::nullopt;
     }
     return worker;
+}
+
+platform::user_account require_worker_account() {
+    std::optional<platform::user_account> worker = find_worker_account();
+    if (!worker) {
+        ULVO_THROW(win32::exception_about(
+            win32::make_error_code(win32::error_none_mapped),
+            "The worker account that the setting WorkerAccount names (" +
+                string_conversion::wide_to_utf8(get_identity_settings().worker_account) + ") does not exist"));
+    }
+    return std::move(*worker);
 }
 
 platform::account_credentials get_token_account(const handle_holder& token) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,7 +16,6 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
-#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"
 #include "platform/accounts.h"
@@ -43,16 +41,9 @@ public:
         if (!platform::current_credentials(own)) ULVO_THROW(win32::exception("GetTokenInformation"));
         rights_.mode = 0700;
         if (own.who.uid != 0) return;
-        const std::optional<platform::user_account> worker = security::find_worker_account();
-        if (!worker) {
-            ULVO_THROW(win32::exception_about(win32::make_error_code(win32::error_none_mapped),
-                                              "The worker account that the setting WorkerAccount names (" +
-                                              string_conversion::wide_to_utf8(
-                                                  security::get_identity_settings().worker_account) +
-                                              ") does not exist"));
-        }
-        rights_.owner = worker->who.uid;
-        rights_.group = worker->who.gid;
+        const platform::user_account worker = security::require_worker_account();
+        rights_.owner = worker.who.uid;
+        rights_.group = worker.who.gid;
     }
     bool apply_to(int fd) const override { return platform::apply_object_rights(fd, rights_); }
 
