@@ -145,11 +145,11 @@ pipe_servers initialize_pipe_servers() {
     users_limits.count_unfinished_exchanges = true;
     pipe_servers servers;
     servers.administrators = std::make_shared<rpc_light::pipe_server>(
-        L"update_service_management_vazuva", initialize_function_call_dispatcher(), 16,
+        administrators_pipe_name, initialize_function_call_dispatcher(), 16,
         security::process_sec_attributes_for_internal_pipe, context_manager::set_context,
         context_manager::delete_context, administrators_limits);
     servers.users = std::make_shared<rpc_light::pipe_server>(
-        L"update_service_management_for_users_vazuva", initialize_function_call_dispatcher_for_users(), 16,
+        users_pipe_name, initialize_function_call_dispatcher_for_users(), 16,
         security::process_sec_attributes_for_users_pipe, context_manager::set_context,
         context_manager::delete_context, users_limits);
     return servers;

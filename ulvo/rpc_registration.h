@@ -25,6 +25,10 @@ inline constexpr std::uint32_t administrators_socket_connections = 32;
 inline constexpr std::uint32_t users_socket_connections = 64;
 inline constexpr std::uint32_t users_socket_connections_per_account = 8;
 
+// The names of the two sockets, "<RuntimeDir>/<name>.sock".
+inline constexpr const wchar_t* administrators_pipe_name = L"update_service_management_vazuva";
+inline constexpr const wchar_t* users_pipe_name = L"update_service_management_for_users_vazuva";
+
 // Both servers, administrators' first; each starts serving once created. The service stops the
 // users' server first, then the administrators'.
 struct pipe_servers {

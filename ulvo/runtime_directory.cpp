@@ -1,5 +1,9 @@
 #include "ulvo/runtime_directory.h"
 
+#include <string>
+#include <utility>
+
+#include "common/details/native_path.h"
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
 #include "common/security.h"
@@ -11,10 +15,29 @@
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"
 #include "platform/accounts.h"
+#include "platform/local_socket.h"
+#include "ulvo/rpc_registration.h"
 
 namespace ulvo {
 namespace {
 
+// A socket the kernel cannot bind would leave the service unable to serve while it looks started:
+// refused before anything is made.
+void check_socket_paths(const std::wstring& runtime_dir) {
+    for (const wchar_t* name : {administrators_pipe_name, users_pipe_name}) {
+        const std::string path = common::details::native_path(runtime_dir + L"/" + name + L".sock");
+        if (path.size() <= platform::max_listener_path) continue;
+        ULVO_THROW(win32::exception_about(
+            win32::make_error_code(win32::error_filename_exceeds_range),
+            "The socket path " + path + " has " + std::to_string(path.size()) + " bytes, more than the " +
+                std::to_string(platform::max_listener_path) +
+                " a socket path may have here (the kernel's 108 with the terminating NUL, less the two of the "
+                "name a socket is bound under first); shorten the setting RuntimeDir"));
+    }
+}
+
+// As root, the worker account is resolved and checked once and kept for every launch; its primary
+// group may pass through the events directory.
 void prepare_events_directory() {
     const std::string path = string_conversion::wide_to_utf8(sync_helpers::get_named_event_directory());
     if (platform::prepare_owned_directory(path, 0710) != platform::owned_directory::ready) {
@@ -25,27 +48,15 @@ void prepare_events_directory() {
         ULVO_LOG(info) << L"Not running as root: the worker runs as this account and shares its events directory.";
         return;
     }
-    platform::user_account worker;
-    const std::wstring worker_name = product_registry_settings::get_worker_account();
-    if (!platform::find_user(string_conversion::wide_to_utf8(worker_name), worker)) {
-        ULVO_LOG(warn) << L"Worker account " << worker_name << L" not found; events directory kept private.";
-        return;
-    }
-    // The worker handles what a server sent: it never runs with all the rights of the service.
-    if (worker.who.uid == 0) {
-        ULVO_THROW(win32::exception_about(win32::make_error_code(win32::error_access_denied),
-                                          "The setting WorkerAccount names " + string_conversion::wide_to_utf8(worker_name) +
-                                              ", an account with uid 0, and the worker never runs as root; name a "
-                                              "dedicated account"));
-    }
+    platform::user_account worker = security::resolve_worker_account();
     platform::object_rights rights;
     rights.group = worker.who.gid;
     rights.mode = 0710;
     if (!platform::apply_object_rights_at_path(path, rights)) {
-        ULVO_THROW(win32::exception_about("Could not give the worker account " +
-                                          string_conversion::wide_to_utf8(worker_name) + " access to the events directory " +
-                                          path));
+        ULVO_THROW(win32::exception_about("Could not give the worker account " + worker.name +
+                                          " access to the events directory " + path));
     }
+    security::keep_worker_account(std::move(worker));
 }
 
 }  // namespace
@@ -53,6 +64,7 @@ void prepare_events_directory() {
 std::unique_ptr<service_management::service_status_writer> prepare_runtime_directory() {
     ULVO_TRACE_SCOPE("ulvo::prepare_runtime_directory");
     const std::wstring runtime_dir = product_registry_settings::get_runtime_dir();
+    check_socket_paths(runtime_dir);
     security::create_runtime_directory(runtime_dir);
     auto status = std::make_unique<service_management::service_status_writer>(runtime_dir,
                                                                               product_names::get_service_name());

@@ -46,6 +46,7 @@ constexpr unsigned service_started_event = 0x4202012C;
 constexpr unsigned service_stopped_event = 0x4202012D;
 constexpr unsigned developer_log_on_event = 0x42020139;
 constexpr unsigned developer_log_off_event = 0x4202013A;
+constexpr unsigned missing_group_event = 0x8202013B;
 
 [[noreturn]] void handle_exception(std::exception_ptr e) {
     try {
@@ -79,6 +80,38 @@ void ensure_descriptor_reserve() {
     if (limit < needed) {
         ULVO_LOG(warn) << L"The limit of open descriptors is " << limit << L", below the " << needed
                        << L" the service's sockets and its reserve need; raise LimitNOFILE";
+    }
+}
+
+// A group setting that names no group fails nothing at once, but shuts the administrators out or
+// leaves the published files to a group the web server is not in: said at every start, as a
+// warning event and in the developer log.
+void warn_of_missing_groups(const std::wstring& sid) {
+    const security::identity_settings settings = security::get_identity_settings();
+    const struct {
+        std::wstring setting;
+        const std::wstring& group;
+        const wchar_t* effect;
+    } checks[] = {
+        {product_names::get_admin_group_value_name(), settings.admin_group,
+         L"Only root can use the administrators' socket and read the logs."},
+        {product_names::get_web_group_value_name(), settings.web_group,
+         L"The published bases get no group, and the web server may not be able to read them."},
+    };
+    for (const auto& check : checks) {
+        std::uint32_t gid = 0;
+        if (platform::find_group(string_conversion::wide_to_utf8(check.group), gid)) continue;
+        ULVO_LOG(warn) << L"The setting " << check.setting << L" names the group " << check.group
+                       << L", which does not exist. " << check.effect;
+        try {
+            audit_log::details::write_event_message(
+                missing_group_event, false, sid,
+                audit_log::details::reposition_arguments({check.setting, check.group, check.effect},
+                                                         missing_group_event));
+        } catch (const std::exception& e) {
+            ULVO_LOG(error) << L"Can't write an event to the audit log. Error: "
+                            << string_conversion::utf8_to_wide_lenient(e.what());
+        }
     }
 }
 
@@ -144,6 +177,8 @@ public:
         ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::main");
         try {
             ULVO_LOG(debug) << L"Initializing service life cycle...";
+            const std::wstring sid = security::get_current_process_sid();
+            warn_of_missing_groups(sid);
             ensure_descriptor_reserve();
             if (seams.start_delay.count() > 0) std::this_thread::sleep_for(seams.start_delay);
             management::updates::details::update_service_dependencies dependencies;
@@ -165,15 +200,16 @@ public:
             common::on_exit stop_servers([&servers] { servers.request_stop(); });
             servers = initialize_pipe_servers();
 
-            const std::wstring sid = security::get_current_process_sid();
-            write_service_audit_event(service_started_event, sid);
-            // Running means clients can call: only once both sockets accept.
-            if (servers.wait_until_serving(sockets_ready_wait_ms)) {
-                set_state(status, service_management::service_state::running);
-                platform::notify_service_manager("READY=1");
-            } else {
-                ULVO_LOG(error) << L"The RPC sockets do not accept connections; the service stays starting";
+            // Started and running mean clients can call: only once both sockets accept. A service
+            // that cannot serve ends, so that its supervisor and its administrator see it.
+            if (!servers.wait_until_serving(sockets_ready_wait_ms)) {
+                ULVO_THROW(std::runtime_error("The sockets of the service in " +
+                                              string_conversion::wide_to_utf8(product_registry_settings::get_runtime_dir()) +
+                                              " do not accept connections; the service does not start"));
             }
+            write_service_audit_event(service_started_event, sid);
+            set_state(status, service_management::service_state::running);
+            platform::notify_service_manager("READY=1");
 
             const int signal_number = platform::wait_for_termination_signal();
             ULVO_LOG(info) << L"Stop requested by signal " << signal_number;

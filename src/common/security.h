@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,11 +198,28 @@ void impersonate_socket_peer(int socket_fd);
 // Clears the thread's caller; nothing to clear is not an error.
 void revert_to_self() noexcept;
 
-// The worker's token for "NetworkService" of "NT AUTHORITY": as root, the account the setting
-// WorkerAccount names with all its groups; otherwise this process's own identity (the worker then
-// runs as the service's user; logged once). Any other account, or a worker account that does not
-// exist, is "LogonUser" with 1332.
+// The worker's token for "NetworkService" of "NT AUTHORITY": as root, the worker account the
+// service kept at its start (keep_worker_account) with the groups it had then; a process that kept
+// none (a test, a tool) takes the account WorkerAccount names now, 1332 when there is none;
+// otherwise this process's own identity (the worker then runs as the service's user; logged
+// once). Any other account is "LogonUser" with 1332.
 handle_holder logon_user(const std::wstring& user_name, const std::wstring& domain);
+
+// The account the setting WorkerAccount names, read now with every group it belongs to. Refused
+// with a win32 exception whose text names the setting and the account: an account that does not
+// exist (1332), root or any account with uid 0 (5), and a member of the group the setting
+// AdminGroup names, as its primary group or another (5): the worker handles what a server sent
+// and never has the rights of the service or of its administrators.
+platform::user_account resolve_worker_account();
+// Keeps `worker` as the worker account for the rest of the process: a service running as root
+// resolves it once at its start, and every launch, every access list naming the worker and the
+// account map take it from here, whatever WorkerAccount says later. Empty: none is kept.
+void keep_worker_account(std::optional<platform::user_account> worker);
+// The kept worker account; without one, the account WorkerAccount names now (nullopt when there
+// is no such account), not checked.
+std::optional<platform::user_account> find_worker_account();
+// The same, or a win32 exception (1332) whose text names the setting and the missing account.
+platform::user_account require_worker_account();
 // What a process start (process_management::start_process_as_user) needs of a token: ids, groups,
 // and for a logon token the name and home.
 platform::account_credentials get_token_account(const handle_holder& token);

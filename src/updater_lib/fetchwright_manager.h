@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "certificate_sdk_wrapper/publisher_checks.h"
 #include "common/handle_holder.h"
@@ -83,6 +84,12 @@ struct fetchwright_request {
     // The worker places the information files beside the package.
     bool copy_info_txt = false;
     std::wstring update_task_alias;
+    // The worker's settings as the caller read them (the update task: from its settings snapshot),
+    // so that a launch reads no setting itself: ConfigsDir, LogsDir (the worker writes only in its
+    // "fetchwright" subdirectory) and the octets of updates_public_key.
+    std::wstring configs_directory;
+    std::wstring logs_directory;
+    std::vector<std::uint8_t> updates_public_key;
 };
 
 // Checks the opened worker file before it may start and throws to refuse it.

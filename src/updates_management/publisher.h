@@ -61,6 +61,9 @@ public:
     // verified before the switch, and a failure after the switch sets the previous package current
     // again and puts the information files and the index page back byte for byte.
     void run_rollback_task(std::int64_t task_id, std::int64_t package_id);
+    // The audit event of a task that failed before its body ran: update failed (an update task) or
+    // rollback error, with `reason`.
+    void audit_failed_start(task_type_t type, std::int64_t task_id, const std::wstring& reason);
 
     // (B/v, B/v/utils), created one level each when missing ("CreateDirectoryW"; B itself must
     // exist).

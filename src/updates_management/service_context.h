@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace persistence {
 class sqlite_storage;
@@ -38,10 +39,15 @@ public:
     const std::wstring& web_group();
     // The largest package or utility the service copies, in bytes.
     std::uint64_t max_package_size();
+    // LogsDir: the worker writes its logs in its own subdirectory.
+    const std::wstring& logs_dir();
+    // updates_public_key: the key the worker verifies packages with.
+    const std::vector<std::uint8_t>& updates_public_key();
 
 private:
-    std::optional<std::wstring> configs_dir_, bases_dir_, install_dir_, index_path_, web_group_;
+    std::optional<std::wstring> configs_dir_, bases_dir_, install_dir_, index_path_, web_group_, logs_dir_;
     std::optional<std::uint64_t> max_package_size_;
+    std::optional<std::vector<std::uint8_t>> updates_public_key_;
 };
 
 // Where the scheduler keeps how far the schedule has been served (OnTimeUpdateLastStartTime).

@@ -35,9 +35,13 @@ struct task_cancel_entry {
 class task_queue {
 public:
     using task_body = std::function<void(std::int64_t task_id)>;
+    // Told why a task ended failed before its body could run (its cancel event could not be made,
+    // or it could not be marked running), so that the task's audit event says it. Must not throw.
+    using start_failure_handler =
+        std::function<void(task_type_t type, std::int64_t task_id, const std::wstring& reason)>;
 
     // `after_task` runs after each body that returned, still under the run lock.
-    task_queue(service_context context, std::function<void()> after_task);
+    task_queue(service_context context, std::function<void()> after_task, start_failure_handler on_start_failure = {});
     // Stops as stop() does.
     ~task_queue();
     task_queue(const task_queue&) = delete;
@@ -96,15 +100,19 @@ private:
     // REQUIRES: tasks_mutex_ held.
     void apply_kept_final_state(task_info_t& row) const;
     // The closure the runner calls for every queued task.
-    void run_task(std::int64_t task_id, const task_body& body, const std::wstring& task_name);
+    void run_task(std::int64_t task_id, task_type_t type, const task_body& body, const std::wstring& task_name);
     // Takes the task off the waiting count; unless it was canceled meanwhile, makes its cancel
-    // event and marks it running (failed when no event can be made). True when its body may run.
-    bool start_task(std::int64_t task_id);
+    // event and marks it running (failed, and the start-failure handler told, when no event can be
+    // made). True when its body may run.
+    bool start_task(std::int64_t task_id, task_type_t type);
+    // Tells the start-failure handler; never throws.
+    void report_start_failure(task_type_t type, std::int64_t task_id, const std::wstring& reason) noexcept;
     // Closes the task's cancel event and removes its name; nothing when it has none.
     void release_task_cancel_entry(std::int64_t task_id) noexcept;
 
     const service_context context_;
     const std::function<void()> after_task_;
+    const start_failure_handler on_start_failure_;
     std::recursive_mutex tasks_mutex_;
     std::map<std::int64_t, task_cancel_entry> task_cancel_events_;  // tasks that run
     std::size_t queued_task_count_ = 0;                             // queued and not started

@@ -509,6 +509,57 @@ TEST_F(security_test, worker_logon) {
     EXPECT_EQ(code_of([] { logon_user(L"LocalService", L"NT AUTHORITY"); }), 1332);
 }
 
+// The worker never runs as root or in the admin group: such an account is refused when it is
+// resolved (at the service's start), with a text naming the setting; the kept account serves every
+// later logon and the account map, whatever the setting says by then.
+TEST_F(security_test, the_worker_account_is_checked_and_the_kept_one_outlives_a_changed_setting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct row {
+        std::wstring worker;
+        std::wstring admin_group;
+        int code;
+        std::string text;
+    } rows[] = {
+        {L"daemon", L"adm", -1, ""},
+        {L"root", L"adm", 5, "The setting WorkerAccount names root, an account with uid 0"},
+        {L"ulvo-no-such-account", L"adm", 1332, "The setting WorkerAccount names ulvo-no-such-account, an account"},
+        {L"daemon", L"daemon", 5,
+         "The setting WorkerAccount names daemon, a member of the group daemon that the setting AdminGroup names"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(r.worker + L" " + r.admin_group));
+        set_identity_settings_provider([&] {
+            identity_settings settings = system_settings(dir.path());
+            settings.worker_account = r.worker;
+            settings.admin_group = r.admin_group;
+            return settings;
+        });
+        std::string text;
+        const int code = code_of([&] {
+            try {
+                resolve_worker_account();
+            } catch (const std::exception& e) {
+                text = e.what();
+                throw;
+            }
+        });
+        EXPECT_EQ(code, r.code);
+        EXPECT_NE(text.find(r.text), std::string::npos) << text;
+    }
+
+    set_identity_settings_provider([this] { return system_settings(dir.path()); });
+    keep_worker_account(resolve_worker_account());
+    set_identity_settings_provider([this] {
+        identity_settings settings = system_settings(dir.path());
+        settings.worker_account = L"root";
+        return settings;
+    });
+    EXPECT_EQ(get_token_account(logon_user(L"NetworkService", L"NT AUTHORITY")).uid, 1u);
+    EXPECT_EQ(details::current_account_map().worker_uid.value_or(0), 1u);
+    keep_worker_account(std::nullopt);
+    EXPECT_EQ(get_token_account(logon_user(L"NetworkService", L"NT AUTHORITY")).uid, 0u);
+}
+
 TEST_F(security_test, runtime_directory) {
     const std::string path = dir / "run";
     create_runtime_directory(wide(path));

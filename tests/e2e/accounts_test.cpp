@@ -1,7 +1,7 @@
 // The real service and a client of another account (root and the fixture's throw-away account;
 // skips otherwise): the client takes the users' socket, and the administrators' socket keeps that
-// account out by its file mode and, with the mode loosened, by the server's check of its peer. A
-// service running as root refuses root as its worker account.
+// account out by its file mode and, with the mode loosened, by the server's check of its peer.
+// Settings that cannot work are named at the start.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,15 +69,72 @@ TEST(ulvo_accounts, a_plain_users_client_takes_the_users_socket_and_is_kept_out_
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
-// A service running as root never starts its worker as root: the start ends, naming the setting.
-TEST(ulvo_accounts, a_service_running_as_root_refuses_root_as_its_worker_account) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+// Settings that cannot work, each named at the start where the administrator looks: a worker
+// account that is root, missing or a member of the admin group refuses the start of a root
+// service, and so does a runtime directory whose socket paths pass the kernel's limit (exit 70
+// and a text on standard error, and never "started"); groups that do not exist are warned of (the
+// warning event, on standard error without a system log) and the service starts.
+TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
     e2e::ulvo_tree tree;
-    tree.write_registry("\"WorkerAccount\"=\"root\"\n");
-    const run_result refused = tree.run({"-service"});
-    EXPECT_EQ(refused.status, 70);
-    EXPECT_NE(refused.err.find("The setting WorkerAccount names root, an account with uid 0"), std::string::npos)
-        << refused.err;
+    const std::optional<test_support::account> user = test_support::test_account();
+    const std::string sockets = "/update_service_management_for_users_vazuva.sock";
+    // RuntimeDir names whose users' socket path has 105 bytes (the most a socket path may have)
+    // and one more.
+    const std::string base = tree.dir / "r";
+    const auto runtime_dir_of = [&](std::size_t bytes) { return base + std::string(bytes - base.size(), 'r'); };
+    ASSERT_LT(base.size(), 57u);
+    const std::string longest = runtime_dir_of(105 - sockets.size());
+    const std::string too_long = runtime_dir_of(106 - sockets.size());
+    struct row {
+        std::string what;
+        bool needs_root;
+        bool needs_account;
+        std::string registry;
+        bool starts;
+        std::string said;
+    };
+    const std::string name = user ? user->name : "";
+    const row rows[] = {
+        {"root as the worker", true, false, "\"WorkerAccount\"=\"root\"\n", false,
+         "The setting WorkerAccount names root, an account with uid 0, and the worker never runs as root"},
+        {"a worker account that does not exist", true, false, "\"WorkerAccount\"=\"ulvo-no-such-account\"\n", false,
+         "The setting WorkerAccount names ulvo-no-such-account, an account that does not exist"},
+        {"a worker in the admin group (a further group)", true, true,
+         "\"WorkerAccount\"=\"" + name + "\"\n\"AdminGroup\"=\"" + name + "-x\"\n", false,
+         "The setting WorkerAccount names " + name + ", a member of the group " + name +
+             "-x that the setting AdminGroup names, and the worker never has administrators' rights"},
+        {"a worker in the admin group (its own group)", true, true,
+         "\"WorkerAccount\"=\"" + name + "\"\n\"AdminGroup\"=\"" + name + "\"\n", false,
+         "The setting WorkerAccount names " + name + ", a member of the group " + name + " that the setting AdminGroup"},
+        {"a runtime directory one byte too long", false, false, "\"RuntimeDir\"=\"" + too_long + "\"\n", false,
+         "The socket path " + too_long + sockets + " has 106 bytes, more than the 105 a socket path may have here"},
+        {"the longest runtime directory", false, false, "\"RuntimeDir\"=\"" + longest + "\"\n", true, ""},
+        {"an admin group that does not exist", false, false, "\"AdminGroup\"=\"ulvo-no-such-group\"\n", true,
+         "The setting AdminGroup names the group ulvo-no-such-group, which does not exist. Only root can use the "
+         "administrators' socket and read the logs."},
+        {"a web group that does not exist", false, false, "\"WebGroup\"=\"ulvo-no-such-group\"\n", true,
+         "The setting WebGroup names the group ulvo-no-such-group, which does not exist. The published bases get no "
+         "group, and the web server may not be able to read them."},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if ((r.needs_root && ::geteuid() != 0) || (r.needs_account && !user)) continue;
+        tree.write_registry(r.registry);
+        const std::size_t before = test_support::read_bytes(tree.service_error_path()).size();
+        std::string said;
+        if (r.starts) {
+            ASSERT_TRUE(tree.start_service());
+            EXPECT_EQ(tree.stop_service(), 0);
+            said = test_support::read_bytes(tree.service_error_path()).substr(before);
+            EXPECT_NE(said.find("The update service started."), std::string::npos) << said;
+        } else {
+            const run_result refused = tree.run({"-service"});
+            EXPECT_EQ(refused.status, 70);
+            said = refused.err;
+            EXPECT_EQ(said.find("The update service started."), std::string::npos) << said;
+        }
+        EXPECT_NE(said.find(r.said), std::string::npos) << said;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,14 +78,19 @@ public:
 
     // The server form's product key with every directory inside the tree; `extra` lines follow.
     // Unless they name others, the worker account is the one running the test (so the tree works
-    // as any user), for root "nobody" (a service running as root refuses root), and the package
-    // key is a placeholder.
+    // as any user), for root "nobody" (a service running as root refuses root), the admin group is
+    // the test's own primary group (one that exists, so that no start warns of it), the runtime
+    // directory is "<tree>/run", and the package key is a placeholder.
     void write_registry(const std::string& extra = "") const {
         const passwd* self = ::getpwuid(::geteuid());
         const std::string own = ::geteuid() == 0 ? "nobody" : self != nullptr ? self->pw_name : "";
         const std::string worker = !own.empty() && extra.find("\"WorkerAccount\"") == std::string::npos
                                        ? "\"WorkerAccount\"=\"" + own + "\"\n"
                                        : "";
+        const group* own_group = ::getgrgid(::getegid());
+        const std::string admin_group = own_group != nullptr && extra.find("\"AdminGroup\"") == std::string::npos
+                                            ? "\"AdminGroup\"=\"" + std::string(own_group->gr_name) + "\"\n"
+                                            : "";
         const std::string key =
             extra.find("\"updates_public_key\"") == std::string::npos ? "\"updates_public_key\"=hex:02,ff,10\n" : "";
         test_support::write_bytes(
@@ -96,8 +102,8 @@ public:
             "\"LogsDir\"=\"" + (dir / "logs") + "\"\n"
             "\"BasesDir\"=\"" + (dir / "www/update") + "\"\n"
             "\"IndexPath\"=\"" + (dir / "www/index.html") + "\"\n"
-            "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n"
-            "\"SyslogSocket\"=\"" + (dir / "syslog") + "\"\n" + key + worker + extra);
+            + (extra.find("\"RuntimeDir\"") == std::string::npos ? "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n" : "") +
+            "\"SyslogSocket\"=\"" + (dir / "syslog") + "\"\n" + key + worker + admin_group + extra);
     }
 
     std::string registry_path() const { return dir / "registry.reg"; }

@@ -82,7 +82,8 @@ protected:
                              e2e::hex_value(updates_key.empty() ? first.public_octets() : updates_key) +
                              "\n\"BuiltinPublicKey\"=" +
                              e2e::hex_value(builtin_key.empty() ? second.public_octets(false) : builtin_key) + "\n";
-        if (const auto account = test_support::test_account()) {
+        const auto account = test_support::test_account();
+        if (account && extra.find("\"WorkerAccount\"") == std::string::npos) {
             values += "\"WorkerAccount\"=\"" + account->name + "\"\n";
         }
         t.write_registry(values + extra);
@@ -442,6 +443,33 @@ TEST_F(service_update, a_process_of_the_worker_account_the_service_did_not_start
     ::kill(bystander, SIGKILL);
     int status = 0;
     EXPECT_EQ(::waitpid(bystander, &status, 0), bystander);
+}
+
+// The worker account is the one the service resolved at its start: WorkerAccount changed while it
+// runs (to root here, or to any other account) changes no worker, and the next start refuses root.
+TEST_F(service_update, a_worker_account_written_while_the_service_runs_counts_from_the_next_start) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the test account";
+    const version v = make_version("1.0.1");
+    const std::string gate = tree.dir / "gate";
+    control(tree, "place", &v, "wait_for " + gate + "\n");
+    ASSERT_TRUE(tree.start_service());
+    write_settings(tree, {}, {}, "\"WorkerAccount\"=\"root\"\n");
+
+    const std::string job = new_job();
+    ASSERT_TRUE(wait_for_worker(job));
+    const std::string seen = test_support::read_bytes(tree.dir / ("configs/staging/" + job + "/seen"));
+    EXPECT_NE(seen.find("\nuid " + std::to_string(account->uid) + "\n"), std::string::npos) << seen;
+    test_support::write_bytes(gate, "");
+    EXPECT_EQ(finish_job(tree, job), "Completed");
+    EXPECT_EQ(published_version({&v}), "1.0.1");
+    EXPECT_EQ(tree.stop_service(), 0);
+
+    const std::size_t before = test_support::read_bytes(tree.service_error_path()).size();
+    EXPECT_FALSE(tree.start_service());
+    EXPECT_EQ(tree.wait_for_service_end(), 70);
+    EXPECT_THAT(test_support::read_bytes(tree.service_error_path()).substr(before),
+                HasSubstr("The setting WorkerAccount names root, an account with uid 0"));
 }
 
 // Two services (a mirror of a mirror on one machine) with one worker account: while the first's

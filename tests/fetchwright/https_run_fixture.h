@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process_management.h"
+#include "common/product_registry_settings.h"
 #include "directory_run_fixture.h"
 #include "support/random_bytes.h"
 #include "support/scoped_environment.h"
@@ -112,6 +113,9 @@ protected:
         request.previous_updates_release_date = previous_release_date;
         request.stop_event_name = stop_event_name;
         request.update_task_alias = L"https source";
+        request.configs_directory = product_registry_settings::get_configs_dir();
+        request.logs_directory = product_registry_settings::get_logs_dir();
+        request.updates_public_key = product_registry_settings::get_updates_public_key();
         const handle_holder output(::open((dir / "stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         const handle_holder error(::open((dir / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         rlimit own{};

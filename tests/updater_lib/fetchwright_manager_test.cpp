@@ -295,22 +295,24 @@ TEST_F(fetchwright_manager_test, the_worker_gets_its_parameters_directory_and_on
     ::unsetenv("https_proxy");
     ASSERT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::up_to_date);
 
-    updater::fetchwright_request request;
-    request.installation_directory = dir.wide("install");
-    request.source = source;
-    request.destination_directory = dir.wide("dest");
-    request.destination_directory_for_utils = dir.wide("utils");
-    request.previous_updates_release_date = L"2016-01-01T00:00:00Z";
-    request.stop_event_name = stop_event_name;
-    request.copy_info_txt = true;
-    request.update_task_alias = L"up_to_date";
-    const auto items = updater::serialize_fetchwright_parameters(updater::details::make_fetchwright_parameters(request));
+    const auto items =
+        updater::serialize_fetchwright_parameters(updater::details::make_fetchwright_parameters(request(L"up_to_date")));
     const std::wstring text = updater::details::join_parameters(items).text;
     EXPECT_EQ(seen_value("stdin"), test_support::hex_text(string_conversion::wide_to_utf16le(text)));
     EXPECT_EQ(process_management::split_command_line(text), items);
     EXPECT_NE(text.find(L" configs_path") , 0u);
     EXPECT_NE(text.find(L"logs_path " + dir.wide("logs/fetchwright") + L" "), std::wstring::npos);
     EXPECT_NE(text.find(L"public_key_txt Av8Q"), std::wstring::npos);
+    // The worker's settings come from the request alone (the task's snapshot), whatever the
+    // registry says at the launch.
+    updater::fetchwright_request elsewhere = request(L"elsewhere");
+    elsewhere.configs_directory = L"/elsewhere/configs";
+    elsewhere.logs_directory = L"/elsewhere/logs";
+    elsewhere.updates_public_key = {0x03, 0x01};
+    const updater::fetchwright_parameters taken = updater::details::make_fetchwright_parameters(elsewhere);
+    EXPECT_EQ(taken.configs_path, L"/elsewhere/configs");
+    EXPECT_EQ(taken.logs_path, L"/elsewhere/logs/fetchwright");
+    EXPECT_EQ(taken.public_key, (std::vector<std::uint8_t>{0x03, 0x01}));
     EXPECT_EQ(seen_value("cwd"), dir / "install");
     EXPECT_EQ(seen_value("fds"), "0 1 2");
     EXPECT_EQ(seen_value("https_proxy"), "http://proxy.test:3128");
@@ -380,7 +382,7 @@ TEST_F(fetchwright_manager_test, launch_failures_start_nothing) {
     test_support::log_capture log;
     std::filesystem::remove(worker_path());
     EXPECT_EQ(code_of([&] { start(L"up_to_date"); }), 5396);
-    EXPECT_TRUE(log.contains(L"File " + dir.wide("install/fetchwright") + L" doesn't exist"));
+    EXPECT_TRUE(log.contains(L"File " + dir.wide("install/fetchwright") + L" (InstallDir) doesn't exist"));
     EXPECT_EQ(test_support::entry_count(dir / "tmp"), 0);
     EXPECT_FALSE(sync_helpers::is_event_set(stop_event));
 }

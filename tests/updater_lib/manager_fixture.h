@@ -15,8 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "diag_core/string_conversion.h"
+#include "common/product_registry_settings.h"
 #include "common/sync_helpers.h"
+#include "diag_core/string_conversion.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "updater_lib/fetchwright_manager.h"
@@ -71,7 +72,8 @@ protected:
                                   "\"updates_public_key\"=hex:02,ff,10\n" + publisher_settings + account + extra);
     }
 
-    // A run into the destination directories; `alias` tells the fake worker what to do.
+    // A run into the destination directories with the worker's settings of the registry, as the
+    // update task hands them over; `alias` tells the fake worker what to do.
     updater::fetchwright_request request(const std::wstring& alias) const {
         return {.installation_directory = dir.wide("install"),
                 .source = source,
@@ -80,7 +82,10 @@ protected:
                 .previous_updates_release_date = L"2016-01-01T00:00:00Z",
                 .stop_event_name = stop_event_name,
                 .copy_info_txt = true,
-                .update_task_alias = alias};
+                .update_task_alias = alias,
+                .configs_directory = product_registry_settings::get_configs_dir(),
+                .logs_directory = product_registry_settings::get_logs_dir(),
+                .updates_public_key = product_registry_settings::get_updates_public_key()};
     }
 
     std::unique_ptr<updater::fetchwright_manager_interface> start(const std::wstring& alias) {

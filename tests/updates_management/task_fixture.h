@@ -44,6 +44,7 @@ protected:
         const passwd* self = ::getpwuid(::geteuid());
         return "\"WorkerAccount\"=\"" + std::string(self != nullptr ? self->pw_name : "root") + "\"\n" +
                "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n\"ConfigsDir\"=\"" + (dir / "configs") + "\"\n" +
+               "\"LogsDir\"=\"" + (dir / "logs") + "\"\n" +
                "\"InstallDir\"=\"" + (dir / "install") + "\"\n\"BasesDir\"=\"" + (dir / "bases") + "\"\n" +
                "\"IndexPath\"=\"" + (dir / "index.html") + "\"\n";
     }

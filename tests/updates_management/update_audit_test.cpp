@@ -145,6 +145,7 @@ TEST_F(update_audit, the_shipped_texts_show_each_string_of_each_event) {
         {0x4202012D, {}},
         {0x42020139, {}},
         {0x4202013A, {}},
+        {0x8202013B, {L"AdminGroup", L"ulvo-admn", L"Only root can use the administrators' socket."}},
     };
     for (const auto& e : events) {
         const std::wstring text =

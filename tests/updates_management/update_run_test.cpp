@@ -204,6 +204,15 @@ TEST_F(update_run, a_wrong_max_package_size_or_a_missing_index_page_fails_the_ta
              registry_helpers::set_dword_to_registry(HKEY_LOCAL_MACHINE, product_key().c_str(), L"MaxPackageSize", 0);
          },
          "The value \"MaxPackageSize\" is 0"},
+        {"a staging directory in ConfigsDir that cannot be made",
+         [&] {
+             registry_helpers::set_dword_to_registry(HKEY_LOCAL_MACHINE, product_key().c_str(), L"MaxPackageSize",
+                                                     1u << 30);
+             std::filesystem::remove_all(dir / "configs/staging");
+             std::filesystem::create_directory(dir / "elsewhere");
+             std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "configs/staging");
+         },
+         "Could not create the staging directory " + (dir / "configs/staging") + " (in ConfigsDir)"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -216,6 +225,20 @@ TEST_F(update_run, a_wrong_max_package_size_or_a_missing_index_page_fails_the_ta
         EXPECT_EQ(take_snapshot(), before);
         EXPECT_TRUE(staging_is_empty());
     }
+}
+
+// A task that fails before its body runs still has its update-failed event, saying why.
+TEST_F(update_run, a_task_whose_cancel_event_cannot_be_made_fails_with_its_event) {
+    std::filesystem::remove_all(events_directory());
+    test_support::write_bytes(events_directory(), "");  // a file where the events directory belongs
+    last_task = service->start_update_task();
+    EXPECT_EQ(wait_until_final(last_task), task_state_t::failed);
+    EXPECT_TRUE(workers.calls().empty());
+    const std::vector<std::string> failed = events("0xC2020130");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed[0], HasSubstr("\tThe task could not start: its cancel event could not be made: "));
+    EXPECT_THAT(failed[0], HasSubstr("\t\t" + std::to_string(last_task)));
+    std::filesystem::remove(events_directory());
 }
 
 TEST_F(update_run, a_missing_catalogue_fails_the_task_without_an_event) {
@@ -579,8 +602,7 @@ protected:
         ::chmod((dir / "install/fetchwright").c_str(), 0755);
         test_support::sign_file(dir / "install/fetchwright", test_support::test_pki::get().publisher);
         std::filesystem::copy_file(ULVO_MESSAGE_CATALOGUE, dir / "install/messages.xml");
-        add_registry_values("\"TextResources\"=\"messages.xml\"\n\"LogsDir\"=\"" + (dir / "tmp") + "\"\n" +
-                            test_support::write_publisher_settings(dir.path()));
+        add_registry_values("\"TextResources\"=\"messages.xml\"\n" + test_support::write_publisher_settings(dir.path()));
         ::setenv("ULVO_TEST_RUNTIME_DIR", (dir / "run").c_str(), 1);
         ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         service.reset();

@@ -35,6 +35,9 @@ thread_local std::optional<details::token_data> thread_caller;
 std::mutex settings_mutex;
 identity_settings_provider settings_provider;  // guarded by settings_mutex
 
+std::mutex worker_mutex;
+std::optional<platform::user_account> kept_worker;  // guarded by worker_mutex
+
 platform::credentials own_credentials(const char* function) {
     platform::credentials credentials;
     if (!platform::current_credentials(credentials)) ULVO_THROW(win32::exception(function));
@@ -151,9 +154,8 @@ platform::account_map current_account_map() {
         if (cached_key && *cached_key == key && now - cached_at < account_map_lifetime) {
             map = cached_names;
         } else {
-            platform::user_account worker;
-            if (platform::find_user(string_conversion::wide_to_utf8(key.settings.worker_account), worker)) {
-                map.worker_uid = worker.who.uid;
+            if (const std::optional<platform::user_account> worker = find_worker_account()) {
+                map.worker_uid = worker->who.uid;
             }
             std::uint32_t gid = 0;
             if (platform::find_group(string_conversion::wide_to_utf8(key.settings.admin_group), gid)) {
@@ -415,11 +417,7 @@ handle_holder logon_user(const std::wstring& user_name, const std::wstring& doma
     details::token_data data;
     const platform::credentials own = own_credentials("LogonUser");
     if (own.who.uid == 0) {
-        const std::wstring account = get_identity_settings().worker_account;
-        platform::user_account worker;
-        if (!platform::find_user(string_conversion::wide_to_utf8(account), worker)) {
-            ULVO_THROW(win32::exception("LogonUser"), L"Worker account: ", account);
-        }
+        platform::user_account worker = require_worker_account();
         data.credentials.who = std::move(worker.who);
         data.name = std::move(worker.name);
         data.home = std::move(worker.home);
@@ -436,6 +434,68 @@ handle_holder logon_user(const std::wstring& user_name, const std::wstring& doma
                        << string_conversion::utf8_to_wide_lenient(data.name) << L" (uid " << own.who.uid << L").";
     }
     return details::make_token(std::move(data));
+}
+
+platform::user_account resolve_worker_account() {
+    ULVO_TRACE_SCOPE("security::resolve_worker_account");
+    const identity_settings settings = get_identity_settings();
+    const std::string name = string_conversion::wide_to_utf8(settings.worker_account);
+    const auto refuse = [&name](int code, const std::string& why) {
+        ULVO_THROW(win32::exception_about(win32::make_error_code(code),
+                                          "The setting WorkerAccount names " + name + ", " + why));
+    };
+    platform::user_account worker;
+    if (!platform::find_user(name, worker)) {
+        refuse(win32::error_none_mapped, "an account that does not exist; name the worker's dedicated account");
+    }
+    if (worker.who.uid == 0) {
+        refuse(win32::error_access_denied,
+               "an account with uid 0, and the worker never runs as root; name a dedicated account");
+    }
+    const std::string admin_group = string_conversion::wide_to_utf8(settings.admin_group);
+    std::uint32_t admin_gid = 0;
+    if (platform::find_group(admin_group, admin_gid) &&
+        (worker.who.gid == admin_gid ||
+         std::find(worker.who.groups.begin(), worker.who.groups.end(), admin_gid) != worker.who.groups.end())) {
+        refuse(win32::error_access_denied, "a member of the group " + admin_group +
+                                               " that the setting AdminGroup names, and the worker never has "
+                                               "administrators' rights; name a dedicated account");
+    }
+    return worker;
+}
+
+void keep_worker_account(std::optional<platform::user_account> worker) {
+    ULVO_TRACE_SCOPE("security::keep_worker_account");
+    {
+        const std::lock_guard<std::mutex> lock(worker_mutex);
+        kept_worker = std::move(worker);
+    }
+    // The account map holds the worker's uid: made again at its next use.
+    const std::lock_guard<std::mutex> lock(details::account_cache_mutex);
+    details::cached_key.reset();
+}
+
+std::optional<platform::user_account> find_worker_account() {
+    {
+        const std::lock_guard<std::mutex> lock(worker_mutex);
+        if (kept_worker) return kept_worker;
+    }
+    platform::user_account worker;
+    if (!platform::find_user(string_conversion::wide_to_utf8(get_identity_settings().worker_account), worker)) {
+        return std::nullopt;
+    }
+    return worker;
+}
+
+platform::user_account require_worker_account() {
+    std::optional<platform::user_account> worker = find_worker_account();
+    if (!worker) {
+        ULVO_THROW(win32::exception_about(
+            win32::make_error_code(win32::error_none_mapped),
+            "The worker account that the setting WorkerAccount names (" +
+                string_conversion::wide_to_utf8(get_identity_settings().worker_account) + ") does not exist"));
+    }
+    return std::move(*worker);
 }
 
 platform::account_credentials get_token_account(const handle_holder& token) {

@@ -100,9 +100,8 @@ translation_context current_translation_context() {
         context.worker = own.who;
         context.worker_known = true;
     } else {
-        platform::user_account worker;
-        if (platform::find_user(string_conversion::wide_to_utf8(get_identity_settings().worker_account), worker)) {
-            context.worker = worker.who;
+        if (const std::optional<platform::user_account> worker = find_worker_account()) {
+            context.worker = worker->who;
             context.worker_known = true;
         }
     }
@@ -130,8 +129,10 @@ platform::object_rights translate(const security_descriptor& descriptor, platfor
         const std::uint32_t bits = permission_bits(entry.mask, type);
         if (entry.trustee == network_service) {
             if (!context.worker_known) {
-                win32::set_last_error(win32::error_none_mapped);
-                ULVO_THROW(win32::exception("LogonUser"), L"The worker account does not exist");
+                require_worker_account();  // throws, naming the setting and the account
+                // An account made since the context was taken is not granted anything here.
+                ULVO_THROW(win32::exception_about(win32::make_error_code(win32::error_none_mapped),
+                                                  "The worker account is not known"));
             }
             grants.push_back({{kind::user, context.worker.uid}, bits});
             if (context.worker.uid != context.creator_uid && !worker_group && can_give(context.worker.gid)) {

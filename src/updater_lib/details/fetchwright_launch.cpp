@@ -4,7 +4,6 @@
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
 #include "common/process_management.h"
-#include "common/product_registry_settings.h"
 #include "common/security.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
@@ -21,15 +20,18 @@ using common::app_error;
 namespace updater::details {
 namespace {
 
+// 5396 with a text that names the file and the setting that places it, which the administrator
+// has to mend.
+[[noreturn]] void throw_worker_file_error(const std::wstring& path, const std::string& why) {
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::worker_file_inaccessible),
+                                             "Could not access fetchwright file. File " +
+                                                 string_conversion::wide_to_utf8(path) + " (InstallDir) " + why));
+}
+
 handle_holder open_worker_file(const std::wstring& path) {
-    if (!fs_utils::file_exists(path)) {
-        common::throw_application_error(app_error::worker_file_inaccessible, L"File ", path, L" doesn't exist");
-    }
+    if (!fs_utils::file_exists(path)) throw_worker_file_error(path, "doesn't exist");
     platform::unique_fd file = platform::open_file(string_conversion::wide_to_utf8(path), platform::open_mode::read_only);
-    if (!file) {
-        common::throw_application_error(app_error::worker_file_inaccessible, L"File ", path,
-                                        L" cannot be opened, error ", win32::get_last_error());
-    }
+    if (!file) throw_worker_file_error(path, "cannot be opened, error " + std::to_string(win32::get_last_error()));
     return handle_holder(file.release());
 }
 
@@ -47,12 +49,11 @@ fetchwright_parameters make_fetchwright_parameters(const fetchwright_request& re
     parameters.copy_info_txt = request.copy_info_txt;
     parameters.update_task_alias = request.update_task_alias;
     parameters.version_of_update_compatibility = get_current_version_of_update_compatibility();
-    parameters.configs_path = product_registry_settings::get_configs_dir();
+    parameters.configs_path = request.configs_directory;
     // The log directory belongs to the service; the worker writes only into its own subdirectory.
-    parameters.logs_path =
-        path_helpers::concatenate_paths(product_registry_settings::get_logs_dir(), worker_logs_directory_name);
+    parameters.logs_path = path_helpers::concatenate_paths(request.logs_directory, worker_logs_directory_name);
     parameters.main_config_name = L"fetchwright.xml";
-    parameters.public_key = product_registry_settings::get_updates_public_key();
+    parameters.public_key = request.updates_public_key;
     return parameters;
 }
 

@@ -25,8 +25,8 @@ inline constexpr const wchar_t* fetchwright_file_name = L"fetchwright";
 // The worker's own log directory, inside LogsDir; the installation makes it for the worker account.
 inline constexpr const wchar_t* worker_logs_directory_name = L"fetchwright";
 
-// The start parameters of the request, with the settings of the product registry (ConfigsDir,
-// LogsDir's "fetchwright" subdirectory, updates_public_key) and "fetchwright.xml".
+// The start parameters of the request (its settings included: ConfigsDir, LogsDir's "fetchwright"
+// subdirectory, updates_public_key) and "fetchwright.xml".
 fetchwright_parameters make_fetchwright_parameters(const fetchwright_request& request);
 
 // The serialized items joined into the worker's input text, and the same text as the log may show
@@ -44,7 +44,7 @@ handle_holder get_network_service_primary_token();
 // <path> doesn't exist"); `check` on the opened file; the message catalogue must exist (else the
 // critical alert "File not found: <path>" and localization_exception "Localization .dll file
 // doesn't exist."); the parameters, joined and logged masked at DEBUG; the input pipe (5365, "CreatePipe",
-// "WriteFile"); the token; the start (5266) with only the three standard descriptors, in a process
+// "WriteFile"); the token (as root, the worker account the service kept at its start); the start (5266) with only the three standard descriptors, in a process
 // group of its own, killed when the calling thread ends (which must wait for the worker).
 handle_holder launch_fetchwright(const fetchwright_request& request, const worker_file_check& check,
                                  const handle_holder& standard_output, const handle_holder& standard_error);

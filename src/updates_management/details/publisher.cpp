@@ -319,6 +319,9 @@ updater::fetchwright_result publisher::get_update(const updater::update_source_p
         .stop_event_name = entry.cancel_event_name,
         .copy_info_txt = dependencies_.store_all_packages_in_the_single_directory,
         .update_task_alias = task_id_text,
+        .configs_directory = settings.configs_dir(),
+        .logs_directory = settings.logs_dir(),
+        .updates_public_key = settings.updates_public_key(),
     });
     if (!manager) common::throw_application_error(app_error::update_package_unavailable, L"No worker manager was made");
     switch (manager->wait_for_completion(entry.cancel_event)) {
@@ -334,6 +337,14 @@ updater::fetchwright_result publisher::get_update(const updater::update_source_p
     if (result.release_date.empty() || result.package_path.empty())
         common::throw_application_error(app_error::update_information_empty);
     return result;
+}
+
+void publisher::audit_failed_start(task_type_t type, std::int64_t task_id, const std::wstring& reason) {
+    if (type == task_type_t::update) {
+        audit_.audit_av_bases_update_failed(std::to_wstring(task_id), reason);
+    } else {
+        audit_.audit_av_bases_rollback_error(reason);
+    }
 }
 
 void publisher::notify_update_completed() {

@@ -33,6 +33,12 @@ std::uint64_t settings_snapshot::max_package_size() {
     return once(max_package_size_, product_registry_settings::get_max_package_size);
 }
 
+const std::wstring& settings_snapshot::logs_dir() { return once(logs_dir_, product_registry_settings::get_logs_dir); }
+
+const std::vector<std::uint8_t>& settings_snapshot::updates_public_key() {
+    return once(updates_public_key_, product_registry_settings::get_updates_public_key);
+}
+
 std::time_t read_last_scheduled_start() { return product_registry_settings::get_on_time_update_last_start_time(); }
 
 void write_last_scheduled_start(std::time_t value) { product_registry_settings::set_on_time_update_last_start_time(value); }

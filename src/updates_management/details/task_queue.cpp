@@ -66,8 +66,9 @@ using ticks = std::chrono::duration<std::int64_t, std::ratio<1, ticks_per_second
 
 }  // namespace
 
-task_queue::task_queue(service_context context, std::function<void()> after_task)
-    : context_(std::move(context)), after_task_(std::move(after_task)) {}
+task_queue::task_queue(service_context context, std::function<void()> after_task,
+                       start_failure_handler on_start_failure)
+    : context_(std::move(context)), after_task_(std::move(after_task)), on_start_failure_(std::move(on_start_failure)) {}
 
 task_queue::~task_queue() { stop(); }
 
@@ -195,23 +196,25 @@ std::int64_t task_queue::enqueue_task(task_type_t type, task_body body) {
     task_id = context_.storage->create(create_new_task_info(type));
     ++queued_task_count_;
     common::on_exit not_queued([this] { --queued_task_count_; });
-    task_runner_.enqueue_task([this, task_id, body = std::move(body), task_name = std::move(task_name)] {
-        run_task(task_id, body, task_name);
+    task_runner_.enqueue_task([this, task_id, type, body = std::move(body), task_name = std::move(task_name)] {
+        run_task(task_id, type, body, task_name);
     });
     not_queued.dismiss();
     return task_id;
 }
 
-void task_queue::run_task(std::int64_t task_id, const task_body& body, const std::wstring& task_name) {
+void task_queue::run_task(std::int64_t task_id, task_type_t type, const task_body& body, const std::wstring& task_name) {
     // The entry goes however the closure ends, so the event's descriptor and FIFO live no longer
     // than the task.
     const common::on_exit release([this, task_id] { release_task_cancel_entry(task_id); });
     try {
-        if (!start_task(task_id)) return;
+        if (!start_task(task_id, type)) return;
     } catch (const std::exception& e) {
         // A task that cannot be marked running (a full disk) is not run, but it must still end.
         ULVO_LOG(error) << task_name << L" " << task_id
                         << L" could not start: " << exception_text(e);
+        // Said before the task ends, so that whoever sees it ended finds why.
+        report_start_failure(type, task_id, L"The task could not start: " + exception_text(e));
         record_final_state(task_id, task_state_t::failed);
         return;
     }
@@ -291,7 +294,16 @@ void task_queue::apply_kept_final_state(task_info_t& row) const {
     field::task_finish_time(row) = kept->second.finish_time;
 }
 
-bool task_queue::start_task(std::int64_t task_id) {
+void task_queue::report_start_failure(task_type_t type, std::int64_t task_id, const std::wstring& reason) noexcept {
+    if (!on_start_failure_) return;
+    try {
+        on_start_failure_(type, task_id, reason);
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"The start failure of task " << task_id << L" could not be reported: " << exception_text(e);
+    }
+}
+
+bool task_queue::start_task(std::int64_t task_id, task_type_t type) {
     {
         std::lock_guard lock(tasks_mutex_);
         if (queued_task_count_ != 0) --queued_task_count_;
@@ -305,6 +317,8 @@ bool task_queue::start_task(std::int64_t task_id) {
         entry = create_cancel_entry();
     } catch (const std::exception& e) {
         ULVO_LOG(error) << L"Could not create the cancel event of task " << task_id << L": " << exception_text(e);
+        report_start_failure(type, task_id, L"The task could not start: its cancel event could not be made: " +
+                                                exception_text(e));
         update_task_info(task_id, task_state_t::failed);
         return false;
     }

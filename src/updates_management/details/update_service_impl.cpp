@@ -56,7 +56,10 @@ update_service_impl::update_service_impl(const update_service_dependencies& depe
                                          const update_service_config& config)
     : settings_(checked_context(dependencies, config), checked_audit(config), scheduler_calls()),
       packages_(config.context, dependencies.check_engine, dependencies.is_package_in_use),
-      tasks_(config.context, [this] { remove_information_about_old_tasks(); }),
+      tasks_(config.context, [this] { remove_information_about_old_tasks(); },
+             [this](task_type_t type, std::int64_t task_id, const std::wstring& reason) {
+                 publisher_.audit_failed_start(type, task_id, reason);
+             }),
       publisher_(config.context, publisher_part(dependencies, config), checked_audit(config), packages_, tasks_,
                  settings_) {
     ULVO_TRACE_SCOPE("management::updates::details::update_service_impl::update_service_impl");

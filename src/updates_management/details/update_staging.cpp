@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/fs_helpers.h"
@@ -31,8 +32,9 @@ namespace {
 
 constexpr const wchar_t* package_copy_suffix = L".package";
 
-// Owner and mode of a directory the worker writes: the worker account's when this process may
-// give files away (root), else this process's own user, under which the worker then runs.
+// Owner and mode of a directory the worker writes: the worker account's (the one the service kept
+// at its start) when this process may give files away (root), else this process's own user, under
+// which the worker then runs.
 class worker_directory_attributes final : public security::security_attributes {
 public:
     worker_directory_attributes() {
@@ -40,11 +42,7 @@ public:
         if (!platform::current_credentials(own)) ULVO_THROW(win32::exception("GetTokenInformation"));
         rights_.mode = 0700;
         if (own.who.uid != 0) return;
-        const std::wstring account = security::get_identity_settings().worker_account;
-        platform::user_account worker;
-        if (!platform::find_user(string_conversion::wide_to_utf8(account), worker)) {
-            ULVO_THROW(win32::exception("LogonUser"), L"The worker account does not exist: ", account);
-        }
+        const platform::user_account worker = security::require_worker_account();
         rights_.owner = worker.who.uid;
         rights_.group = worker.who.gid;
     }
@@ -75,13 +73,19 @@ update_staging::update_staging(const std::wstring& configs_directory, std::int64
     ULVO_TRACE_SCOPE("management::updates::details::update_staging::update_staging");
     const std::string root = string_conversion::wide_to_utf8(root_);
     if (platform::prepare_owned_directory(root, 0711) != platform::owned_directory::ready) {
-        ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", root_);
+        ULVO_THROW(win32::exception_about("Could not create the staging directory " + root + " (in ConfigsDir)"));
     }
     remove();
     const worker_directory_attributes attributes;
-    fs_utils::create_directory(directory_, &attributes, true);
     try {
+        fs_utils::create_directory(directory_, &attributes, true);
         fs_utils::create_directory(utils_directory_, &attributes, true);
+    } catch (const std::system_error& e) {
+        remove();
+        // The administrator reads this in the task's failure: the directory and its setting.
+        ULVO_THROW(win32::exception_about(e.code(), "Could not create the staging directory " +
+                                                        string_conversion::wide_to_utf8(directory_) +
+                                                        " (in ConfigsDir)"));
     } catch (...) {
         remove();
         throw;
