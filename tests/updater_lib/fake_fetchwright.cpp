@@ -23,6 +23,7 @@
 #include "common/process_management.h"
 #include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
+#include "support/hostile_tree.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -235,6 +236,15 @@ int main() {
         }
         write_file("leaf", "leaf");
         return exit_up_to_date;
+    }
+    // Trees that try to outlive the run (support/hostile_tree.h); "_then_wait" ignores the stop.
+    if (mode == "two_level_tree") return test_support::plant_two_level_tree().empty() ? exit_failed : exit_up_to_date;
+    if (mode == "regrowing_chain") return test_support::plant_regrowing_chain(50) ? exit_up_to_date : exit_failed;
+    if (mode == "orphan_burst") return test_support::plant_orphans_that_end(2000) > 0 ? exit_up_to_date : exit_failed;
+    if (mode == "regrowing_chain_then_wait") {
+        if (!test_support::plant_regrowing_chain(50)) return exit_failed;
+        write_file(destination + "/planted", "");
+        for (;;) ::pause();
     }
     if (mode == "forge_log") {
         return fail(

@@ -21,6 +21,10 @@ using common::app_error;
 namespace updater::details {
 namespace {
 
+// A download takes the worker and a few threads; a tree of more processes and threads than this
+// is no download, and its next fork fails.
+constexpr std::uint32_t worker_max_tasks = 256;
+
 handle_holder open_worker_file(const std::wstring& path) {
     if (!fs_utils::file_exists(path)) {
         common::throw_application_error(app_error::worker_file_inaccessible, L"File ", path, L" doesn't exist");
@@ -101,7 +105,10 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const worke
     }();
     return process_management::start_process_as_user(account, program, path, L"", request.installation_directory,
                                                      input.get(), standard_output.get(), standard_error.get(),
-                                                     {.own_process_group = true, .end_with_parent = true});
+                                                     {.own_process_group = true,
+                                                      .end_with_parent = true,
+                                                      .own_control_group = true,
+                                                      .max_tasks = worker_max_tasks});
 }
 
 }  // namespace updater::details
