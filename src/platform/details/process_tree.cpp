@@ -20,6 +20,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +67,7 @@ struct tree_registry {
     std::mutex lock;
     std::vector<session_child> children;  // guarded by lock
     std::mutex sweep_lock;
+    unsigned sweeps = 0;  // sweeps that reaped orphans; guarded by sweep_lock
     std::mutex reaper_lock;
     std::condition_variable reaper_wake;
     std::size_t trees = 0;        // listed children, whose trees may leave orphans; guarded by reaper_lock
@@ -484,6 +486,7 @@ bool sweep_tree(pid_t leader, clock::time_point deadline) noexcept {
                 continue;
             }
             ::kill(-leader, SIGKILL);
+            ++registry().sweeps;
             for (const member& m : members) {
                 if (m.state != 'Z') signal_member(m, SIGKILL);
             }
@@ -503,30 +506,41 @@ bool sweep_tree(pid_t leader, clock::time_point deadline) noexcept {
     }
 }
 
-// Reaps the orphans that have ended. Whether orphans that still run are left.
-bool reap_ended_orphans() {
+// Reaps the orphans that have ended. Whether orphans that still run are left. `orphans` holds, from
+// one look to the next, the children already found to be orphans (sorted): a child of this
+// process keeps its pid until this process reaps it, so each is read from /proc once, and a look
+// costs the children files and one wait call per child however many orphans a tree leaves.
+bool reap_ended_orphans(std::vector<pid_t>& orphans, unsigned& sweeps) {
     const std::lock_guard<std::mutex> sweeping(registry().sweep_lock);
+    // A sweep reaped orphans since: a pid of the last look may name a new child now.
+    if (sweeps != registry().sweeps) orphans.clear();
+    sweeps = registry().sweeps;
     std::vector<pid_t> children;
     if (!children_of(::getpid(), children)) return true;
-    const pid_t own_session = ::getsid(0);
-    bool left = false;
+    std::sort(children.begin(), children.end());
+    std::vector<pid_t> known;
+    std::set_intersection(orphans.begin(), orphans.end(), children.begin(), children.end(), std::back_inserter(known));
     std::vector<pid_t> listed;
     {
         const std::lock_guard<std::mutex> held(registry().lock);
         for (const session_child& child : registry().children) listed.push_back(child.pid);
     }
+    const pid_t own_session = ::getsid(0);
+    bool left = false;
+    orphans.clear();
     for (const pid_t pid : children) {
-        if (std::find(listed.begin(), listed.end(), pid) != listed.end()) continue;
-        pid_t parent = 0;
-        pid_t session = 0;
-        char state = 0;
-        if (!read_stat(pid, parent, session, state) || parent != ::getpid() || session == own_session) continue;
-        if (state != 'Z') {
-            left = true;
-            continue;
+        if (!std::binary_search(known.begin(), known.end(), pid)) {
+            if (std::find(listed.begin(), listed.end(), pid) != listed.end()) continue;
+            pid_t parent = 0;
+            pid_t session = 0;
+            char state = 0;
+            if (!read_stat(pid, parent, session, state) || parent != ::getpid() || session == own_session) continue;
         }
-        int status = 0;
-        ::waitpid(pid, &status, WNOHANG);
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
+            orphans.push_back(pid);
+            left = true;
+        }
     }
     return left;
 }
@@ -534,6 +548,8 @@ bool reap_ended_orphans() {
 // Runs for the rest of the process once it reaps orphans; looks while a tree may leave some.
 void orphan_reaper() noexcept {
     tree_registry& r = registry();
+    std::vector<pid_t> orphans;
+    unsigned sweeps = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> held(r.reaper_lock);
@@ -544,7 +560,7 @@ void orphan_reaper() noexcept {
         }
         bool left = true;
         try {
-            left = reap_ended_orphans();
+            left = reap_ended_orphans(orphans, sweeps);
         } catch (const std::bad_alloc&) {
         }
         const std::lock_guard<std::mutex> held(r.reaper_lock);
