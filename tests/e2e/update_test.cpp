@@ -399,7 +399,7 @@ TEST_F(service_update, a_hostile_worker_ends_with_its_job_and_leaves_nothing) {
     const row rows[] = {{"flood_stdout", "Failed"},        {"fork_sleeper", "Completed"},
                         {"deep_tree", "Completed"},        {"forge_log", "Failed"},
                         {"ignore_stop", "Failed"},         {"two_level_tree", "Completed"},
-                        {"regrowing_chain", "Completed"},  {"orphan_burst", "Completed"}};
+                        {"regrowing_chain", "Completed"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.mode);
         control(r.mode);
@@ -441,13 +441,15 @@ TEST_F(service_update, a_process_of_the_worker_account_the_service_did_not_start
     const pid_t bystander = test_support::start_as(*account, {"/bin/sleep", "600"});
     ASSERT_GT(bystander, 0);
     ASSERT_TRUE(tree.start_service());
-    for (const char* mode : {"fork_sleeper", "escaped_sleeper"}) {
+    // The last leaves thousands of orphans that end at once (as many as the run may start).
+    for (const char* mode : {"fork_sleeper", "escaped_sleeper", "orphan_burst"}) {
         SCOPED_TRACE(mode);
         control(mode);
         const std::string job = new_job();
         ASSERT_NE(job, "");
         EXPECT_EQ(finish_job(tree, job), "Completed");
         EXPECT_FALSE(runs_program(tree.dir / "install/fetchwright"));
+        EXPECT_TRUE(no_zombie_within(tree.service_pid(), std::chrono::seconds(5)));
     }
     // A job canceled mid-download ends its worker's tree the same way, and only that.
     control("regrowing_chain_then_wait");
