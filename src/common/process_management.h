@@ -7,7 +7,9 @@
 // A process is held by a handle_holder whose value is the child's pidfd: it can be waited on like
 // any descriptor and becomes readable when the child ends. Releasing the holder reaps the child
 // (a child still running is reaped by a background thread once it ends). A child inherits exactly
-// its three standard descriptors, never any other handle of the caller.
+// its three standard descriptors, never any other handle of the caller. Ending a child's whole
+// tree rests on rules the whole program keeps (nothing else reaps children; every child that
+// leaves the program's session is started here): platform/process.h states them.
 //
 // No shared state: every function may run on any thread at once; one holder must not be used by
 // two threads at once.
