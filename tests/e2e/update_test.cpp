@@ -398,8 +398,7 @@ TEST_F(service_update, a_hostile_worker_ends_with_its_job_and_leaves_nothing) {
     };
     const row rows[] = {{"flood_stdout", "Failed"},        {"fork_sleeper", "Completed"},
                         {"deep_tree", "Completed"},        {"forge_log", "Failed"},
-                        {"ignore_stop", "Failed"},         {"two_level_tree", "Completed"},
-                        {"regrowing_chain", "Completed"}};
+                        {"ignore_stop", "Failed"},         {"two_level_tree", "Completed"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.mode);
         control(r.mode);
@@ -441,8 +440,27 @@ TEST_F(service_update, a_process_of_the_worker_account_the_service_did_not_start
     const pid_t bystander = test_support::start_as(*account, {"/bin/sleep", "600"});
     ASSERT_GT(bystander, 0);
     ASSERT_TRUE(tree.start_service());
-    // The last leaves thousands of orphans that end at once (as many as the run may start).
-    for (const char* mode : {"fork_sleeper", "escaped_sleeper", "orphan_burst"}) {
+    // A job canceled mid-download ends its worker's tree the same way, and only that.
+    const auto cancel_mid_download = [&] {
+        control("regrowing_chain_then_wait");
+        const std::string canceled = new_job();
+        ASSERT_TRUE(wait_for_worker(canceled));
+        const std::string planted = tree.dir / ("configs/staging/" + canceled + "/planted");
+        for (int i = 0; i < 6000 && !test_support::exists(planted); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(tree.run({"-c:cancel_update_job", "-update_job_id:" + canceled, "-script"}).status, 0);
+        EXPECT_EQ(finish_job(tree, canceled), "Canceled");
+        EXPECT_FALSE(runs_program(tree.dir / "install/fetchwright"));
+    };
+    // Then a chain that grows back where it is cut, and, last (it runs the account up to the run's
+    // bound), thousands of orphans that end at once: trees that take longer to plant than the
+    // hostile runs may last.
+    for (const char* mode : {"fork_sleeper", "escaped_sleeper", "regrowing_chain", "canceled", "orphan_burst"}) {
+        if (std::string(mode) == "canceled") {
+            cancel_mid_download();
+            continue;
+        }
         SCOPED_TRACE(mode);
         control(mode);
         const std::string job = new_job();
@@ -451,17 +469,6 @@ TEST_F(service_update, a_process_of_the_worker_account_the_service_did_not_start
         EXPECT_FALSE(runs_program(tree.dir / "install/fetchwright"));
         EXPECT_TRUE(no_zombie_within(tree.service_pid(), std::chrono::seconds(5)));
     }
-    // A job canceled mid-download ends its worker's tree the same way, and only that.
-    control("regrowing_chain_then_wait");
-    const std::string canceled = new_job();
-    ASSERT_TRUE(wait_for_worker(canceled));
-    const std::string planted = tree.dir / ("configs/staging/" + canceled + "/planted");
-    for (int i = 0; i < 6000 && !test_support::exists(planted); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(tree.run({"-c:cancel_update_job", "-update_job_id:" + canceled, "-script"}).status, 0);
-    EXPECT_EQ(finish_job(tree, canceled), "Canceled");
-    EXPECT_FALSE(runs_program(tree.dir / "install/fetchwright"));
     EXPECT_FALSE(process_gone(bystander));
     EXPECT_EQ(tree.stop_service(), 0);
     EXPECT_FALSE(process_gone(bystander));

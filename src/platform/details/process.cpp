@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -21,7 +20,6 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <iterator>
