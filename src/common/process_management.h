@@ -7,12 +7,15 @@
 // A process is held by a handle_holder whose value is the child's pidfd: it can be waited on like
 // any descriptor and becomes readable when the child ends. Releasing the holder reaps the child
 // (a child still running is reaped by a background thread once it ends). A child inherits exactly
-// its three standard descriptors, never any other handle of the caller.
+// its three standard descriptors, never any other handle of the caller. Ending a child's whole
+// tree rests on rules the whole program keeps (nothing else reaps children; every child that
+// leaves the program's session is started here): platform/process.h states them.
 //
 // No shared state: every function may run on any thread at once; one holder must not be used by
 // two threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -86,6 +89,12 @@ struct confinement {
     // The child is killed when the starting thread (and so the caller's process) ends; the
     // starting thread must outlive the child.
     bool end_with_parent = false;
+    // With own_process_group: the child's tree lives in a control group of its own where this
+    // process may make one, so that the kernel ends it whole (see platform::spawn_request).
+    bool own_control_group = false;
+    // The most processes and threads the child's tree may run at once; 0: no bound. A fork
+    // beyond it fails in the child's tree, never in the caller.
+    std::uint32_t max_tasks = 0;
 };
 
 // The same, running the file open at `program` (a descriptor the caller opened and checked), so
@@ -113,12 +122,17 @@ void terminate_process(const handle_holder& process);
 // have been taken by another. A failure is a win32 exception "TerminateProcess".
 void terminate_process_group(const handle_holder& process);
 
+// How long terminate_process_tree tries by default.
+inline constexpr std::chrono::milliseconds tree_end_bound{10000};
+
 // Ends what is left of the tree of `process`, which leads its own group (confinement::
-// own_process_group): its group at once (SIGKILL) and, once it has ended, every process its tree
-// left behind, even one that left the group; never a process outside that tree. While `process`
-// still runs only its group is ended; releasing the holder ends the rest once it has ended. A
+// own_process_group), trying for at most `bound`. In a control group of its own the whole tree,
+// `process` included, ends at once. Otherwise its group at once (SIGKILL) and, once `process` has
+// ended, every process its tree left behind, even one that left the group; never a process
+// outside that tree; while `process` still runs only its group is ended, and releasing the holder
+// ends the rest once it has ended. False when processes of the tree were left at the bound. A
 // failure is a win32 exception "TerminateProcess".
-void terminate_process_tree(const handle_holder& process);
+bool terminate_process_tree(const handle_holder& process, std::chrono::milliseconds bound = tree_end_bound);
 
 // The process id; a failure is a win32 exception "GetProcessId".
 std::uint32_t get_process_id(const handle_holder& process);

@@ -3,13 +3,24 @@
 //
 // A process is held by its pidfd, so it can be polled like any descriptor (readable once the
 // child has ended) and signalled without any risk of hitting a reused pid. Its exit status is read
-// without reaping, so the answer can be asked again; release_process reaps it. Nothing in the
-// program may call wait() or waitpid(-1), and SIGCHLD must never be ignored, or statuses are lost.
+// without reaping, so the answer can be asked again; release_process reaps it.
+//
+// The rules the whole program keeps, on which ending a child's tree rests (see
+// spawn_request::own_process_group):
+// - Nothing reaps a child but the code that started it: nothing calls wait() or waitpid(-1), and
+//   SIGCHLD is never ignored, or statuses are lost and a pid this code still reads as its child
+//   could name another process.
+// - Every child that leaves this process's session is started through spawn_process: a child
+//   outside the session that spawn_process did not start is taken for an orphan of a tree and
+//   ended.
+// - The orphan-reaper setting (PR_SET_CHILD_SUBREAPER) lasts for the rest of the process, once the
+//   first child whose tree is not in a control group of its own has started.
 //
 // Failures return false (or an invalid descriptor) with errno and the thread's Win32 last error
 // set. Nothing here logs or throws, except std::bad_alloc. Every function may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,18 +60,30 @@ struct spawn_request {
     // only root can do unless it is the caller's own uid and gid.
     const account_credentials* account = nullptr;
     // The child leads a session and process group of its own (its pgid is its pid), so that
-    // kill_process_group reaches it and every process it starts that stays in the group. This
-    // process then becomes the reaper of orphans (PR_SET_CHILD_SUBREAPER): a process the child's
-    // tree leaves behind becomes this process's child, never init's, so end_process_tree reaches
-    // it. Such orphans are reaped only by end_process_tree and release_process. A child of this
-    // process in this process's session is never touched, so other code's waits on its own
-    // children keep their statuses; a child outside it that spawn_process did not start is taken
-    // for an orphan, so every child that leaves the session is started here.
+    // kill_process_group reaches it and every process it starts that stays in the group, and its
+    // tree can be ended whole (end_process_tree). Unless the tree is in a control group of its
+    // own (own_control_group), this process becomes the reaper of orphans: a process the child's
+    // tree leaves behind becomes this process's child, never init's, so end_process_tree finds
+    // it, and an orphan that has ended is reaped within a fraction of a second by a thread of
+    // this module. A child of this process in this process's session is never touched, so other
+    // code's waits on its own children keep their statuses.
     bool own_process_group = false;
     // The child is killed when the thread that started it ends (with it the whole process). The
     // starting thread must outlive the child's run. A child whose parent ended before the setting
     // took effect ends at once.
     bool end_with_parent = false;
+    // With own_process_group: the child and every process it starts live in a control group
+    // (cgroup v2) made for it under this process's own, where this process may make one. Its
+    // tree is then ended by the kernel in one step (cgroup.kill) that no fork outruns, and its
+    // orphans never come to this process. Where no group can be made (no writable cgroup2, an
+    // unprivileged process) the tree is ended by the sweep of orphans instead.
+    bool own_control_group = false;
+    // The most tasks (processes and threads) the child's tree may run at once; 0: no bound. It is
+    // the pids.max of the child's control group where the pids controller can be used there,
+    // and, for a child that changes to an account other than root, that account's RLIMIT_NPROC
+    // as well (which counts every process of the account). A fork beyond it fails in the tree,
+    // never in this process; a child that would start beyond it fails to start.
+    std::uint32_t max_tasks = 0;
 };
 
 // Which step of a start failed, for the log.
@@ -91,16 +114,24 @@ bool kill_process(int pidfd) noexcept;
 // group's id, cannot name another group. A group with nobody left succeeds.
 bool kill_process_group(int pidfd) noexcept;
 
+// How long end_process_tree and release_process try to end a tree before they give up.
+inline constexpr std::chrono::milliseconds default_tree_end_bound{10000};
+
 // Ends what is left of the tree of the child held by `pidfd`, which leads a session of its own
-// (spawn_request::own_process_group): SIGKILL to its group, the child included, and, once the
-// child has ended, to every orphan of its tree, each reaped, until none is left. Orphans of such a
-// child come to this process (see spawn_request::own_process_group), so one that left the
-// child's group and session is still found; a process outside the trees of this process's own
-// children is never signalled. An orphan in a session of its own does not tell which tree it
-// came from: while another such child still runs it is left for that child's end. Nothing is
-// waited for while the child still runs: its release (release_process) ends the tree once it has
-// ended. The child must not have been reaped yet.
-bool end_process_tree(int pidfd) noexcept;
+// (spawn_request::own_process_group), trying for at most `bound`.
+// - In a control group of its own: every process of the group, the child included, is killed
+//   at once, and the call returns when the group is empty.
+// - Otherwise: SIGKILL to its group, the child included, and, once the child has ended, to every
+//   orphan its tree left and every process below those: each is first stopped (so a process
+//   cannot answer its parent's end by starting another), then all are killed and reaped. An
+//   orphan that left the child's group and session is still found; a process outside the trees
+//   of this process's own children is never signalled. An orphan in a session of its own does
+//   not tell which tree it came from: while another such child still runs it is left for that
+//   child's end. While the child still runs only its group is ended: its release
+//   (release_process) ends the rest once it has ended.
+// Fails with ETIMEDOUT when processes of the tree are left at the bound. The child must not have
+// been reaped yet.
+bool end_process_tree(int pidfd, std::chrono::milliseconds bound = default_tree_end_bound) noexcept;
 
 // The child's pid as the pidfd records it.
 bool get_process_id(int pidfd, std::uint32_t& pid) noexcept;
@@ -108,7 +139,8 @@ bool get_process_id(int pidfd, std::uint32_t& pid) noexcept;
 // Reaps an ended child and then closes its pidfd with `close_fd`. A child still running is handed
 // to a reaper thread that waits for it and then closes, so no zombie is left either way. A child
 // that leads its own session has its tree ended (end_process_tree) once it has ended, before it
-// is reaped.
+// is reaped; what that needs was kept when it started, so a release with no descriptor to spare
+// still ends the tree.
 using close_function = void (*)(int fd) noexcept;
 void release_process(int pidfd, close_function close_fd = close_owned) noexcept;
 

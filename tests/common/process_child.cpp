@@ -2,7 +2,9 @@
 // to standard output (arguments, open descriptors, directory, identity, signal state, the bytes
 // of its standard input) and exits with -2. "exit N" exits with N; "sleep" waits to be killed.
 // "tree" leaves processes behind, as a hostile worker would, writes their pids ("grouped",
-// "escaped", "orphan") and exits; "tree stay" waits to be killed instead.
+// "escaped", "orphan") and exits; "tree stay" waits to be killed instead. "plant KIND" plants one
+// of the hostile trees of support/hostile_tree.h ("two_level", "chain", "orphans"), writes
+// "planted N" and exits; "plant KIND stay" waits to be killed instead.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "hex_text.h"
+#include "support/hostile_tree.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -111,6 +114,23 @@ int leave_tree(bool stay) {
     return 0;
 }
 
+int plant(const std::string& kind, bool stay) {
+    long planted = 0;
+    if (kind == "two_level") {
+        const std::vector<pid_t> pids = test_support::plant_two_level_tree();
+        planted = static_cast<long>(pids.size());
+        for (const pid_t pid : pids) std::printf("pid %d\n", static_cast<int>(pid));
+    } else if (kind == "chain") {
+        planted = test_support::plant_regrowing_chain(50) ? 50 : 0;
+    } else if (kind == "orphans") {
+        planted = test_support::plant_orphans_that_end(2000);
+    }
+    std::printf("planted %ld\n", planted);
+    std::fflush(stdout);
+    if (stay) sleep_forever();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,5 +140,6 @@ int main(int argc, char** argv) {
         while (true) ::pause();
     }
     if (mode == "tree") return leave_tree(argc > 2 && std::string(argv[2]) == "stay");
+    if (mode == "plant" && argc > 2) return plant(argv[2], argc > 3 && std::string(argv[3]) == "stay");
     return report(argc, argv);
 }

@@ -1,9 +1,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include "platform/process.h"
 #include "process_test_support.h"
 #include "support/log_capture.h"
+#include "support/process_survey.h"
 
 namespace {
 
@@ -375,6 +378,104 @@ TEST(process_tree, the_end_of_one_tree_leaves_a_running_one_alone) {
     process_management::terminate_process_tree(second);
     for (const pid_t pid : first_left) EXPECT_TRUE(reaped(pid)) << pid;
     for (const pid_t pid : second_left) EXPECT_TRUE(reaped(pid)) << pid;
+}
+
+// A child that leads its own session and plants the test child's hostile tree `kind`; in a control
+// group of its own when `contained`. It exits once the tree is in place, or stays with "stay".
+handle_holder start_planter(const test_support::temp_dir& directory, const handle_holder& output,
+                            const std::wstring& kind, bool contained, bool stay = false) {
+    platform::account_credentials self;
+    if (!platform::find_account(::getpwuid(::geteuid())->pw_name, self)) throw std::runtime_error("no own account");
+    const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
+    return process_management::start_process_as_user(
+        self, program, child_program, L"child plant " + kind + (stay ? L" stay" : L""), directory.wide(), 0,
+        output.get(), 0, {.own_process_group = true, .own_control_group = contained});
+}
+
+// How many processes the planter said it planted; -1 when it said nothing within 60 s.
+long planted_by(const handle_holder& output) {
+    for (int i = 0; i < 6000; ++i) {
+        const child_report report = parse_report(contents_of(output));
+        if (report.values.count("planted") != 0) return std::stol(report.values.at("planted"));
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+int own_zombies() { return test_support::zombie_children(::getpid()); }
+
+std::string own_control_group(pid_t pid) {
+    const std::string text = test_support::read_bytes("/proc/" + std::to_string(pid) + "/cgroup");
+    const std::size_t at = text.find("0::");
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+// Trees that regrow where they are cut or reach two levels past an orphan end whole within the
+// bound, by the sweep of orphans and, where this process may make one, by a control group.
+TEST(process_tree, hostile_trees_end_within_the_bound_with_and_without_a_control_group) {
+    for (const bool contained : {false, true}) {
+        for (const wchar_t* kind : {L"two_level", L"chain"}) {
+            SCOPED_TRACE(string_conversion::wide_to_utf8(kind) + (contained ? " contained" : " swept"));
+            test_support::temp_dir directory;
+            const handle_holder output = capture_file(directory, "out");
+            handle_holder tree = start_planter(directory, output, kind, contained);
+            ASSERT_GT(planted_by(output), 0) << contents_of(output);
+            ASSERT_TRUE(wait_for_end(tree));
+            const std::vector<pid_t> planted = test_support::processes_in(directory.path());
+            ASSERT_FALSE(planted.empty());
+            if (contained && own_control_group(planted[0]) == own_control_group(::getpid())) {
+                GTEST_SKIP() << "no control group can be made here";
+            }
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_TRUE(process_management::terminate_process_tree(tree));
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, process_management::tree_end_bound);
+            tree.reset();
+            EXPECT_EQ(test_support::processes_in(directory.path()), std::vector<pid_t>{});
+            for (int i = 0; i < 500 && own_zombies() > 0; ++i) ::usleep(10000);
+            EXPECT_EQ(own_zombies(), 0);
+        }
+    }
+}
+
+// Orphans that end while their tree still runs are reaped as they end, not when the tree does.
+TEST(process_tree, orphans_are_reaped_as_they_end) {
+    test_support::temp_dir directory;
+    const handle_holder output = capture_file(directory, "out");
+    const handle_holder tree = start_planter(directory, output, L"orphans", false, true);
+    ASSERT_GT(planted_by(output), 100) << contents_of(output);
+    // Once the orphans have ended only the planter works in the directory.
+    const std::vector<pid_t> planter{static_cast<pid_t>(process_management::get_process_id(tree))};
+    for (int i = 0; i < 6000 && test_support::processes_in(directory.path()) != planter; ++i) ::usleep(10000);
+    ASSERT_EQ(test_support::processes_in(directory.path()), planter);
+    for (int i = 0; i < 1500 && own_zombies() > 0; ++i) ::usleep(10000);
+    EXPECT_EQ(own_zombies(), 0);
+    EXPECT_TRUE(process_management::is_running(tree));
+    EXPECT_TRUE(process_management::terminate_process_tree(tree));
+    ASSERT_TRUE(wait_for_end(tree));
+}
+
+// The release of an ended tree needs no descriptor of its own: it ends the tree even when every
+// descriptor is taken.
+TEST(process_tree, a_tree_released_with_no_descriptor_to_spare_still_ends) {
+    test_support::temp_dir directory;
+    const handle_holder output = capture_file(directory, "out");
+    handle_holder tree = start_tree(directory, output, L"exit");
+    ASSERT_TRUE(wait_for_end(tree));
+    const std::vector<pid_t> left = pids_left_by(output);
+    ASSERT_EQ(left.size(), 3u) << contents_of(output);
+
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    rlimit low = previous;
+    low.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    tree.reset();
+    for (const int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+    for (const pid_t pid : left) EXPECT_TRUE(reaped(pid)) << pid;
 }
 
 TEST(redirected_input, pipe_holds_the_utf16le_text_then_end_of_file) {

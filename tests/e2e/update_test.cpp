@@ -28,6 +28,7 @@
 #include "support/datagram_listener.h"
 #include "support/ec_test_keys.h"
 #include "support/nginx_site.h"
+#include "support/process_survey.h"
 #include "support/test_account.h"
 #include "support/test_pki.h"
 #include "ulvo_tree.h"
@@ -367,6 +368,29 @@ TEST_F(service_update, a_worker_dies_with_its_killed_service) {
     EXPECT_TRUE(gone_within(worker, std::chrono::seconds(5)));
 }
 
+// Whether a process runs the program `program` (a worker's child keeps its worker's program).
+bool runs_program(const std::string& program) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string command = test_support::read_bytes(entry.path() / "cmdline");
+        if (command.substr(0, command.find('\0')) == program && !process_gone(static_cast<pid_t>(std::stol(name)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether `pid` keeps no ended child unreaped, within `limit`.
+bool no_zombie_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (test_support::zombie_children(pid) > 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Stand-in workers that flood, leave a process behind, write a tree thousands of levels deep,
 // forge a log line or never end: every job ends within its bound, its staging is removed,
 // nothing of the worker remains and the developer log holds no line the worker made.
@@ -376,8 +400,9 @@ TEST_F(service_update, a_hostile_worker_ends_with_its_job_and_leaves_nothing) {
         const char* mode;
         const char* state;
     };
-    const row rows[] = {{"flood_stdout", "Failed"}, {"fork_sleeper", "Completed"}, {"deep_tree", "Completed"},
-                        {"forge_log", "Failed"}, {"ignore_stop", "Failed"}};
+    const row rows[] = {{"flood_stdout", "Failed"},        {"fork_sleeper", "Completed"},
+                        {"deep_tree", "Completed"},        {"forge_log", "Failed"},
+                        {"ignore_stop", "Failed"},         {"two_level_tree", "Completed"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.mode);
         control(r.mode);
@@ -388,6 +413,8 @@ TEST_F(service_update, a_hostile_worker_ends_with_its_job_and_leaves_nothing) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(100)) << waited.out << waited.err;
         EXPECT_EQ(job_state(job), r.state);
         EXPECT_FALSE(test_support::exists(tree.dir / ("configs/staging/" + job)));
+        EXPECT_FALSE(runs_program(tree.dir / "install/fetchwright"));
+        EXPECT_TRUE(no_zombie_within(tree.service_pid(), std::chrono::seconds(5)));
         // The worker's record went with the staging; what it ran is found through the log.
     }
     EXPECT_EQ(tree.stop_service(), 0);
@@ -409,19 +436,6 @@ TEST_F(service_update, a_hostile_worker_ends_with_its_job_and_leaves_nothing) {
     }
 }
 
-// Whether a process runs the program `program` (a worker's child keeps its worker's program).
-bool runs_program(const std::string& program) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string command = test_support::read_bytes(entry.path() / "cmdline");
-        if (command.substr(0, command.find('\0')) == program && !process_gone(static_cast<pid_t>(std::stol(name)))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The service ends what its worker left, and only that: a process of the worker account that
 // someone else started runs on.
 TEST_F(service_update, a_process_of_the_worker_account_the_service_did_not_start_survives_its_updates) {
@@ -430,14 +444,36 @@ TEST_F(service_update, a_process_of_the_worker_account_the_service_did_not_start
     const pid_t bystander = test_support::start_as(*account, {"/bin/sleep", "600"});
     ASSERT_GT(bystander, 0);
     ASSERT_TRUE(tree.start_service());
-    for (const char* mode : {"fork_sleeper", "escaped_sleeper"}) {
+    // A job canceled mid-download ends its worker's tree the same way, and only that.
+    const auto cancel_mid_download = [&] {
+        control("regrowing_chain_then_wait");
+        const std::string canceled = new_job();
+        ASSERT_TRUE(wait_for_worker(canceled));
+        const std::string planted = tree.dir / ("configs/staging/" + canceled + "/planted");
+        for (int i = 0; i < 6000 && !test_support::exists(planted); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(tree.run({"-c:cancel_update_job", "-update_job_id:" + canceled, "-script"}).status, 0);
+        EXPECT_EQ(finish_job(tree, canceled), "Canceled");
+        EXPECT_FALSE(runs_program(tree.dir / "install/fetchwright"));
+    };
+    // Then a chain that grows back where it is cut, and, last (it runs the account up to the run's
+    // bound), thousands of orphans that end at once: trees that take longer to plant than the
+    // hostile runs may last.
+    for (const char* mode : {"fork_sleeper", "escaped_sleeper", "regrowing_chain", "canceled", "orphan_burst"}) {
+        if (std::string(mode) == "canceled") {
+            cancel_mid_download();
+            continue;
+        }
         SCOPED_TRACE(mode);
         control(mode);
         const std::string job = new_job();
         ASSERT_NE(job, "");
         EXPECT_EQ(finish_job(tree, job), "Completed");
         EXPECT_FALSE(runs_program(tree.dir / "install/fetchwright"));
+        EXPECT_TRUE(no_zombie_within(tree.service_pid(), std::chrono::seconds(5)));
     }
+    EXPECT_FALSE(process_gone(bystander));
     EXPECT_EQ(tree.stop_service(), 0);
     EXPECT_FALSE(process_gone(bystander));
     ::kill(bystander, SIGKILL);

@@ -8,6 +8,7 @@
 // named by "package", "utility", "info2" and "info" into the destinations and reports them with
 // "date" and "version", as the worker reports a fetched update.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "common/process_management.h"
 #include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
+#include "support/hostile_tree.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -76,6 +78,13 @@ void wait_for_stop(const std::string& event_name) {
     sync_helpers::wait(stop.get(), sync_helpers::infinite);
 }
 
+// The soft limit on the account's processes, or "unlimited".
+std::string process_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return "?";
+    return limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur);
+}
+
 constexpr int exit_up_to_date = -2;
 constexpr int exit_canceled = -3;
 constexpr int exit_failed = -1;
@@ -113,7 +122,8 @@ int main() {
                                             (::getcwd(cwd, sizeof cwd) ? cwd : "?") + "\nfds " + descriptors +
                                             "\nuid " + std::to_string(::geteuid()) + "\nhttps_proxy " +
                                             environment("https_proxy") + "\nno_proxy " + environment("no_proxy") +
-                                            "\npid " + std::to_string(::getpid()) + "\n");
+                                            "\npid " + std::to_string(::getpid()) + "\nnproc " + process_limit() +
+                                            "\n");
 
     // "wait_for PATH" in the control file: the run waits (at most two minutes) until that file
     // exists before it does what its mode says.
@@ -235,6 +245,15 @@ int main() {
         }
         write_file("leaf", "leaf");
         return exit_up_to_date;
+    }
+    // Trees that try to outlive the run (support/hostile_tree.h); "_then_wait" ignores the stop.
+    if (mode == "two_level_tree") return test_support::plant_two_level_tree().empty() ? exit_failed : exit_up_to_date;
+    if (mode == "regrowing_chain") return test_support::plant_regrowing_chain(50) ? exit_up_to_date : exit_failed;
+    if (mode == "orphan_burst") return test_support::plant_orphans_that_end(2000) > 0 ? exit_up_to_date : exit_failed;
+    if (mode == "regrowing_chain_then_wait") {
+        if (!test_support::plant_regrowing_chain(50)) return exit_failed;
+        write_file(destination + "/planted", "");
+        for (;;) ::pause();
     }
     if (mode == "forge_log") {
         return fail(

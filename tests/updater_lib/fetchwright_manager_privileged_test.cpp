@@ -32,6 +32,8 @@ TEST_F(fetchwright_manager_as_worker_account, the_worker_runs_as_the_worker_acco
     EXPECT_EQ(manager->wait_for_completion(caller_stop), updater::fetchwright_completion::up_to_date);
     EXPECT_EQ(seen_value("uid"), std::to_string(account.uid));
     EXPECT_EQ(seen_value("fds"), "0 1 2");
+    // A run is held to a bound on processes, which the account's limit carries.
+    EXPECT_EQ(seen_value("nproc"), "256");
     EXPECT_EQ(seen_value("cwd"), dir / "install");
 }
 

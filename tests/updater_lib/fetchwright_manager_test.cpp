@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "error_lib/message_format.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
+#include "support/process_survey.h"
 #include "support/test_pki.h"
 #include "updater_lib/details/fetchwright_launch.h"
 #include "updater_lib/details/fetchwright_state_machine.h"
@@ -162,6 +164,45 @@ TEST_F(fetchwright_manager_test, a_hostile_worker_ends_with_its_run_and_takes_it
         if (std::wstring(r.alias) == L"forge_log") {
             EXPECT_TRUE(log.contains(L"first line\\n2026-12-13 00:00:00.000 FATAL forged line\\rsecond\\x1B[2K"));
         }
+    }
+}
+
+// Trees that regrow where they are cut, reach past the first orphan, or leave thousands of orphans
+// that end at once: every run ends within its bound with the worker's outcome, a canceled one as
+// canceled, nothing of its tree is left, and the service keeps no zombie.
+TEST_F(fetchwright_manager_test, hostile_trees_end_with_their_run) {
+    struct row {
+        const wchar_t* alias;
+        bool cancel;
+        fetchwright_completion completion;
+    };
+    const row rows[] = {{L"two_level_tree", false, fetchwright_completion::up_to_date},
+                        {L"regrowing_chain", false, fetchwright_completion::up_to_date},
+                        {L"orphan_burst", false, fetchwright_completion::up_to_date},
+                        {L"regrowing_chain_then_wait", true, fetchwright_completion::canceled}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(string_conversion::wide_to_utf8(r.alias));
+        std::filesystem::remove_all(dir / "dest");
+        std::filesystem::create_directory(dir / "dest");
+        sync_helpers::reset_event(caller_stop);
+        test_support::log_capture log;
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            const auto manager = start(r.alias);
+            if (r.cancel) {
+                for (int i = 0; i < 6000 && !test_support::exists(dir / "dest/planted"); ++i) ::usleep(10000);
+                ASSERT_TRUE(test_support::exists(dir / "dest/planted"));
+                sync_helpers::set_event(caller_stop);
+            }
+            EXPECT_EQ(run(*manager, caller_stop).completion, r.completion);
+            EXPECT_EQ(manager->get_state(),
+                      r.cancel ? fetchwright_state::canceled : fetchwright_state::completed);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+        EXPECT_EQ(test_support::processes_in(dir / "install"), std::vector<pid_t>{});
+        for (int i = 0; i < 500 && test_support::zombie_children(::getpid()) > 0; ++i) ::usleep(10000);
+        EXPECT_EQ(test_support::zombie_children(::getpid()), 0);
+        EXPECT_EQ(log.texts_starting_with(L"The processes of the fetchwright run").size(), 0u);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "common/process_management.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "diag_core/string_conversion.h"
@@ -66,6 +67,8 @@ handle_holder start(const user_token* token, const handle_holder* program, const
     request.account = token;
     request.own_process_group = tie.own_process_group;
     request.end_with_parent = tie.end_with_parent;
+    request.own_control_group = tie.own_control_group;
+    request.max_tasks = tie.max_tasks;
     ULVO_LOG(trace) << L"Creating process with command line: " << command_line;
 
     if (!survives_as_utf8(application_name) || !survives_as_utf8(command_line) ||
@@ -187,11 +190,11 @@ void terminate_process_group(const handle_holder& process) {
     }
 }
 
-void terminate_process_tree(const handle_holder& process) {
+bool terminate_process_tree(const handle_holder& process, std::chrono::milliseconds bound) {
     ULVO_TRACE_SCOPE("process_management::terminate_process_tree");
-    if (!platform::end_process_tree(process_descriptor(process, "TerminateProcess"))) {
-        ULVO_THROW(win32::exception("TerminateProcess"), L"(process tree)");
-    }
+    if (platform::end_process_tree(process_descriptor(process, "TerminateProcess"), bound)) return true;
+    if (errno == ETIMEDOUT) return false;
+    ULVO_THROW(win32::exception("TerminateProcess"), L"(process tree)");
 }
 
 std::uint32_t get_process_id(const handle_holder& process) {

@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -21,7 +20,6 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <iterator>
@@ -30,6 +28,7 @@ extern "C" {
 
 #include "error_lib/last_error.h"
 #include "platform/accounts.h"
+#include "platform/details/process_tree.h"
 
 extern char** environ;
 
@@ -59,6 +58,8 @@ struct child_context {
     std::size_t group_count;
     bool own_process_group;
     bool end_with_parent;
+    int group_procs;          // the control group to join, or -1
+    std::uint64_t max_tasks;  // RLIMIT_NPROC of the new account, or 0
     pid_t parent;
     int failed_step;
     int error;
@@ -66,7 +67,7 @@ struct child_context {
 
 const char* const child_steps[] = {"dup",       "dup2",      "close_range",     "chdir", "setgroups",
                                    "setresgid", "setresuid", "setuid(0) check", "prctl", "fexecve",
-                                   "setsid",    "prctl(PR_SET_PDEATHSIG)"};
+                                   "setsid",    "prctl(PR_SET_PDEATHSIG)", "cgroup.procs", "prlimit(RLIMIT_NPROC)"};
 
 // The child runs on its own stack in the parent's memory: no sanitizer instrumentation (its
 // bookkeeping lives in that shared memory and belongs to the parent's thread), no library call
@@ -125,7 +126,14 @@ struct kernel_signal_action {
     if (context.directory != nullptr && ::syscall(SYS_chdir, context.directory) != 0) {
         child_fail(context, 3);
     }
+    // Into the tree's control group before anything of the child runs, so nothing it starts is
+    // ever outside it.
+    if (context.group_procs >= 0 && ::syscall(SYS_write, context.group_procs, "0", 1) != 1) child_fail(context, 12);
     if (context.own_process_group && ::syscall(SYS_setsid) < 0) child_fail(context, 10);
+    if (context.max_tasks > 0) {
+        const std::uint64_t limit[2] = {context.max_tasks, context.max_tasks};
+        if (::syscall(SYS_prlimit64, 0, RLIMIT_NPROC, limit, nullptr) != 0) child_fail(context, 13);
+    }
     if (context.switch_identity) {
         // Raw calls: glibc's wrappers would change the identity of every thread of the parent.
         if (::syscall(SYS_setgroups, context.group_count, context.groups) != 0) child_fail(context, 4);
@@ -246,148 +254,6 @@ void reap_and_close(int pidfd, close_function close_fd) noexcept {
     close_fd(pidfd);
 }
 
-// The children that lead a session of their own (the trees whose orphans this process ends),
-// from their start until they are reaped. A spawn holds `lock` from before the child exists until
-// it is listed, so a sweep that saw the child finds it listed. `sweep_lock` is held by a sweep
-// and by whoever reaps a listed child: a pid a sweep read as a child of this process stays that
-// child (nobody else reaps it, so it is not reused) until the sweep is done. Never destroyed: a
-// reaper thread may still use it while the process exits.
-struct session_children_list {
-    std::mutex lock;
-    std::vector<pid_t> pids;  // guarded by lock
-    std::mutex sweep_lock;
-};
-session_children_list& session_children_state() {
-    static session_children_list* const state = new session_children_list;
-    return *state;
-}
-std::mutex& session_children_lock = session_children_state().lock;
-std::vector<pid_t>& session_children = session_children_state().pids;
-std::mutex& sweep_lock = session_children_state().sweep_lock;
-
-bool is_listed_session_child(pid_t pid) {
-    return std::find(session_children.begin(), session_children.end(), pid) != session_children.end();
-}
-
-// Orphans of a child's tree become this process's children instead of init's.
-bool become_orphan_reaper() noexcept {
-    static std::atomic<bool> done{false};
-    if (done.load()) return true;
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
-    done.store(true);
-    return true;
-}
-
-struct child_entry {
-    pid_t pid;
-    pid_t session;
-};
-
-// The parent and session of process `pid` from its stat line; false when it is gone.
-bool read_parent_and_session(const char* pid_text, pid_t& parent, pid_t& session) noexcept {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[1024];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0) return false;
-    text[got] = '\0';
-    // The name in parentheses may hold anything, a ')' included: the fields follow the last one.
-    const char* fields = std::strrchr(text, ')');
-    int parent_value = 0;
-    int group = 0;
-    int session_value = 0;
-    if (fields == nullptr || std::sscanf(fields + 1, " %*c %d %d %d", &parent_value, &group, &session_value) != 3) {
-        return false;
-    }
-    parent = parent_value;
-    session = session_value;
-    return true;
-}
-
-// This process's children outside its own session that it did not start: orphans of the trees of
-// its session children. Those of `leader`'s session are certainly its tree's; an orphan that made
-// a session of its own cannot tell which tree it left, so it is taken only when no other listed
-// session child still runs (the trees of ended ones are over). Needs sweep_lock.
-bool find_orphans(pid_t leader, std::vector<pid_t>& orphans) {
-    const pid_t self = ::getpid();
-    const pid_t own_session = ::getsid(0);
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return fail(errno);
-    std::vector<child_entry> children;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        pid_t parent = 0;
-        pid_t session = 0;
-        if (!read_parent_and_session(entry->d_name, parent, session)) continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (parent == self && session != own_session && pid != leader) children.push_back({pid, session});
-    }
-    ::closedir(proc);
-    const std::lock_guard<std::mutex> listed(session_children_lock);
-    // A listed child is not reaped meanwhile (sweep_lock), so its pid still names it.
-    const bool others_run = std::any_of(session_children.begin(), session_children.end(), [leader](pid_t pid) {
-        siginfo_t info{};
-        return pid != leader &&
-               ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-    });
-    for (const child_entry& child : children) {
-        if (is_listed_session_child(child.pid)) continue;
-        if (others_run && child.session != leader) continue;
-        orphans.push_back(child.pid);
-    }
-    return true;
-}
-
-// Ends `leader`'s group and every orphan its tree left, level by level: an orphan's own children
-// come to this process once it has ended, and are found by the next look. A killed process that
-// cannot end (stuck in the kernel) is waited for. Needs sweep_lock; `leader` must have ended.
-bool sweep_tree(pid_t leader) noexcept {
-    if (::kill(-leader, SIGKILL) != 0 && errno != ESRCH) return fail(errno);
-    try {
-        std::vector<pid_t> orphans;
-        for (;;) {
-            orphans.clear();
-            if (!find_orphans(leader, orphans)) return false;
-            if (orphans.empty()) return true;
-            for (const pid_t pid : orphans) ::kill(pid, SIGKILL);
-            for (const pid_t pid : orphans) {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        return fail(ENOMEM);
-    }
-}
-
-// Reaps an ended listed child (or one that failed to start) and takes it off the list.
-void reap_session_child(pid_t pid) noexcept {
-    const std::lock_guard<std::mutex> listed(session_children_lock);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const auto found = std::find(session_children.begin(), session_children.end(), pid);
-    if (found != session_children.end()) session_children.erase(found);
-}
-
-// The end of a listed child's life: waits for it to end, ends its tree, reaps it, closes `pidfd`.
-void release_session_child(int pidfd, pid_t pid, close_function close_fd) noexcept {
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
-    {
-        const std::lock_guard<std::mutex> sweeping(sweep_lock);
-        sweep_tree(pid);
-        reap_session_child(pid);
-    }
-    close_fd(pidfd);
-}
-
 }  // namespace
 
 bool find_account(const std::string& name, account_credentials& account) {
@@ -450,6 +316,9 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     context.group_count = groups.size();
     context.own_process_group = request.own_process_group;
     context.end_with_parent = request.end_with_parent;
+    context.group_procs = -1;
+    // Root is not held to the process limit, so it bounds only a child of another account.
+    context.max_tasks = switch_identity && request.account->uid != 0 ? request.max_tasks : 0;
     context.parent = ::getpid();
     context.failed_step = -1;
     child_stack stack;
@@ -461,12 +330,15 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
         identity_lock.lock();
         dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     }
-    // A session child is listed from the moment it exists (see session_children).
-    std::unique_lock<std::mutex> listing(session_children_lock, std::defer_lock);
+    // A session child is listed from the moment it exists, with what ending its tree needs.
+    details::prepared_tree tree;
+    std::unique_lock<std::mutex> listing(details::session_list_lock(), std::defer_lock);
     if (request.own_process_group) {
-        if (!become_orphan_reaper()) return failed("prctl(PR_SET_CHILD_SUBREAPER)", errno);
+        if (!details::prepare_tree(request.own_control_group, request.max_tasks, tree)) {
+            return failed("process tree", errno);
+        }
+        context.group_procs = tree.group_procs;
         listing.lock();
-        session_children.reserve(session_children.size() + 1);
     }
 
     // No signal handler of the parent may run in the child before its dispositions are reset.
@@ -481,7 +353,20 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (dumpable == 1 && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     if (listing.owns_lock()) {
-        if (pid >= 0) session_children.push_back(pid);
+        if (pid >= 0) {
+            try {
+                details::list_session_child(pid, tree);
+            } catch (const std::bad_alloc&) {
+                // Unlisted, its tree could not be ended: it must not run.
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                listing.unlock();
+                if (identity_lock.owns_lock()) identity_lock.unlock();
+                return failed("list", ENOMEM);
+            }
+        }
         listing.unlock();
     }
     if (identity_lock.owns_lock()) identity_lock.unlock();
@@ -490,8 +375,7 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     // Nothing else reaps our children, so the pid still names this child here.
     const auto reap_failed_child = [&request, pid] {
         if (request.own_process_group) {
-            const std::lock_guard<std::mutex> sweeping(sweep_lock);
-            reap_session_child(pid);
+            details::reap_listed_child(pid);
             return;
         }
         int status = 0;
@@ -510,6 +394,7 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
         reap_failed_child();
         return failed("pidfd_open", error);
     }
+    if (request.own_process_group) details::set_session_pidfd(pid, pidfd.get());
     return pidfd;
 }
 
@@ -537,25 +422,35 @@ bool kill_process(int pidfd) noexcept {
     return true;
 }
 
-bool end_process_tree(int pidfd) noexcept {
-    std::uint32_t pid = 0;
-    if (!get_process_id(pidfd, pid)) return false;
-    const auto leader = static_cast<pid_t>(pid);
-    if (::kill(-leader, SIGKILL) != 0 && errno != ESRCH) return fail(errno);
-    siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        return fail(errno);
-    }
-    // Until the child has ended its own children are not orphans yet; its release sweeps them.
-    if (info.si_pid == 0) return true;
-    const std::lock_guard<std::mutex> sweeping(sweep_lock);
-    return sweep_tree(leader);
+namespace {
+
+// The pid of a child: a listed one's as it was kept at its start, so no descriptor is needed.
+bool child_pid(int pidfd, pid_t& pid, bool& listed) noexcept {
+    listed = details::listed_pid(pidfd, pid);
+    if (listed) return true;
+    std::uint32_t value = 0;
+    if (!get_process_id(pidfd, value)) return false;
+    pid = static_cast<pid_t>(value);
+    return true;
+}
+
+}  // namespace
+
+bool end_process_tree(int pidfd, std::chrono::milliseconds bound) noexcept {
+    pid_t pid = 0;
+    bool listed = false;
+    if (!child_pid(pidfd, pid, listed)) return false;
+    if (listed) return details::end_listed_tree(pidfd, pid, bound);
+    // Not a leader of its own session: it has no tree of its own to end beyond its group.
+    if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) return fail(errno);
+    return true;
 }
 
 bool kill_process_group(int pidfd) noexcept {
-    std::uint32_t pid = 0;
-    if (!get_process_id(pidfd, pid)) return false;
-    if (::kill(-static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) return fail(errno);
+    pid_t pid = 0;
+    bool listed = false;
+    if (!child_pid(pidfd, pid, listed)) return false;
+    if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) return fail(errno);
     return true;
 }
 
@@ -584,12 +479,8 @@ bool get_process_id(int pidfd, std::uint32_t& pid) noexcept {
 }
 
 void release_process(int pidfd, close_function close_fd) noexcept {
-    std::uint32_t pid = 0;
-    bool listed = false;
-    if (get_process_id(pidfd, pid)) {
-        const std::lock_guard<std::mutex> listing(session_children_lock);
-        listed = is_listed_session_child(static_cast<pid_t>(pid));
-    }
+    pid_t pid = 0;
+    const bool listed = details::listed_pid(pidfd, pid);
     // A session child is only looked at here: it is reaped once its tree is ended.
     siginfo_t info{};
     const int wait_flags = listed ? WEXITED | WNOHANG | WNOWAIT : WEXITED | WNOHANG;
@@ -598,7 +489,7 @@ void release_process(int pidfd, close_function close_fd) noexcept {
     if (running) {
         try {
             if (listed) {
-                std::thread(release_session_child, pidfd, static_cast<pid_t>(pid), close_fd).detach();
+                std::thread(details::release_listed_child, pidfd, pid, close_fd).detach();
             } else {
                 std::thread(reap_and_close, pidfd, close_fd).detach();
             }
@@ -612,7 +503,7 @@ void release_process(int pidfd, close_function close_fd) noexcept {
         }
     }
     if (listed) {
-        release_session_child(pidfd, static_cast<pid_t>(pid), close_fd);
+        details::release_listed_child(pidfd, pid, close_fd);
         return;
     }
     close_fd(pidfd);

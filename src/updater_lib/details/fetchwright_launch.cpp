@@ -20,6 +20,10 @@ using common::app_error;
 namespace updater::details {
 namespace {
 
+// A download takes the worker and a few threads; a tree of more processes and threads than this
+// is no download, and its next fork fails.
+constexpr std::uint32_t worker_max_tasks = 256;
+
 // 5396 with a text that names the file and the setting that places it, which the administrator
 // has to mend.
 [[noreturn]] void throw_worker_file_error(const std::wstring& path, const std::string& why) {
@@ -102,7 +106,10 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const worke
     }();
     return process_management::start_process_as_user(account, program, path, L"", request.installation_directory,
                                                      input.get(), standard_output.get(), standard_error.get(),
-                                                     {.own_process_group = true, .end_with_parent = true});
+                                                     {.own_process_group = true,
+                                                      .end_with_parent = true,
+                                                      .own_control_group = true,
+                                                      .max_tasks = worker_max_tasks});
 }
 
 }  // namespace updater::details

@@ -1,6 +1,7 @@
 #include "updater_lib/fetchwright_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -148,7 +149,7 @@ public:
             ULVO_LOG(error) << L"Can't cancel fetchwright: " << e.what();
             audit_critical_error(string_conversion::utf8_to_wide_lenient(e.what()));
         }
-        end_process_group();
+        end_worker_tree();
         error_.pipe.reset();
         output_.pipe.reset();
         process_.reset();
@@ -189,7 +190,8 @@ public:
                 ULVO_LOG(info) << L"Fetchwright exited, PID: " << pid_;
                 // The task's run is over: nothing the worker started may stay. What it wrote is
                 // all in the pipes now; a descendant that kept a pipe open is gone with the group.
-                end_process_group();
+                end_worker_tree();
+                if (stop_requested(stop_handle)) return fetchwright_completion::canceled;
                 const bool within_limits = collect(output_) && collect(error_);
                 if (!within_limits) return refuse_output();
                 return handle_exit_code();
@@ -209,7 +211,7 @@ public:
 
     void cancel() {
         if (!process_management::is_running(process_)) {
-            end_process_group();
+            end_worker_tree();
             return;
         }
         const auto deadline = std::chrono::steady_clock::now() + cancel_grace;
@@ -225,7 +227,7 @@ public:
         do {
             ULVO_LOG(trace) << L"Waiting for fetchwright completion, PID: " << pid_;
             if (sync_helpers::wait(process_.get(), cancel_poll_ms)) {
-                end_process_group();
+                end_worker_tree();
                 return;
             }
         } while (std::chrono::steady_clock::now() < deadline);
@@ -240,24 +242,47 @@ public:
             return;
         }
         sync_helpers::wait(process_.get(), cancel_poll_ms);
-        end_process_group();
+        end_worker_tree();
     }
 
 private:
-    // Ends every process of the worker's group, the worker included, and, once the worker has
-    // ended, every process its tree left, one that left the group too; nothing else, whoever else
-    // runs as the worker account. Never throws: it runs on every way out of a run.
-    void end_process_group() noexcept {
+    // Ends every process the run started, the worker included: its control group at once, or,
+    // where the service could not make one, the worker's group and, once the worker has ended,
+    // every process its tree left, one that left the group too; nothing else, whoever else runs
+    // as the worker account. Tries for a bounded time: a tree that outlasts it is named in a WARN
+    // and left to the worker's release, which tries once more. Never throws: it runs on every way
+    // out of a run.
+    void end_worker_tree() noexcept {
+        if (tree_ended_) return;
         try {
-            process_management::terminate_process_tree(process_);
+            const bool worker_ended = !process_management::is_running(process_);
+            if (!process_management::terminate_process_tree(process_, process_management::tree_end_bound)) {
+                ULVO_LOG(warn) << L"The processes of the fetchwright run of task " << request_.update_task_alias
+                               << L" (PID " << pid_ << L") did not all end within "
+                               << std::chrono::duration_cast<std::chrono::seconds>(process_management::tree_end_bound)
+                                      .count()
+                               << L" s";
+                tree_ended_ = true;
+                return;
+            }
+            tree_ended_ = worker_ended;
         } catch (const std::exception& e) {
             ULVO_LOG(debug) << L"Can't end the fetchwright's processes, PID: " << pid_ << L". Error: " << e.what();
         }
     }
 
+    // A stop asked for while the run was ending: the run is canceled, whatever the worker said.
+    bool stop_requested(const handle_holder& stop_handle) {
+        if (!sync_helpers::wait(stop_handle.get(), 0)) return false;
+        ULVO_LOG(info) << L"Stop was requested.";
+        const auto lock = state_.lock();
+        if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::canceled);
+        return true;
+    }
+
     // More output than the run may give: the worker is ended and the run refused.
     fetchwright_completion refuse_output() {
-        end_process_group();
+        end_worker_tree();
         const auto lock = state_.lock();
         if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::failed);
         // The size is what had come when the run was refused.
@@ -275,7 +300,7 @@ private:
         ULVO_LOG(warn) << L"The fetchwright with PID " << pid_ << L" ran longer than its limit of "
                        << std::chrono::duration_cast<std::chrono::seconds>(run_limit_).count()
                        << L" s. Ending its process group.";
-        end_process_group();
+        end_worker_tree();
         {
             const auto lock = state_.lock();
             if (state_.get() == fetchwright_state::running) state_.update_state(fetchwright_state::failed);
@@ -330,6 +355,7 @@ private:
     output_stream error_;
     handle_holder process_;
     std::uint32_t pid_ = 0;
+    std::atomic<bool> tree_ended_{false};  // nothing of the run is left to end
     const std::chrono::milliseconds run_limit_;
     std::chrono::steady_clock::time_point started_;
 };
