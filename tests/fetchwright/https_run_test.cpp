@@ -306,7 +306,7 @@ TEST_F(https_run, an_unreadable_trusted_ca_file_is_named_not_the_server) {
     const worker_run result = launch(https_source(nginx.port_of("good")));
     EXPECT_EQ(result.exit_code, -1);
     EXPECT_EQ(result.standard_error.rfind(std::string(failure_head) + "5653]\n", 0), 0u) << result.standard_error;
-    for (const std::string text :
+    for (const std::string& text :
          {std::string("was not asked: the worker cannot use the CA file of the setting TrustedCaFile"),
           "cannot read the file " + missing + " that the setting TrustedCaFile names: No such file or directory"}) {
         EXPECT_NE(result.standard_error.find(text), std::string::npos) << result.standard_error;
