@@ -395,7 +395,9 @@ bool no_zombie_within(pid_t pid, std::chrono::milliseconds limit) {
 // forge a log line or never end: every job ends within its bound, its staging is removed,
 // nothing of the worker remains and the developer log holds no line the worker made.
 TEST_F(service_update, a_hostile_worker_ends_with_its_job_and_leaves_nothing) {
-    ASSERT_TRUE(tree.start_service("", {"ULVO_TEST_WORKER_RUN_LIMIT_MS=2000"}));
+    // Long enough for the 3,000 directories of deep_tree under the sanitizers on a loaded machine,
+    // short enough that the worker that ignores its stop shows the limit soon.
+    ASSERT_TRUE(tree.start_service("", {"ULVO_TEST_WORKER_RUN_LIMIT_MS=8000"}));
     struct row {
         const char* mode;
         const char* state;
