@@ -22,15 +22,22 @@
 namespace fuzz_package {
 
 // A private directory for the input file and for the inspection files of signature mismatches;
-// it is emptied after every input.
+// it is emptied after every input and removed when the program exits, so replays leave nothing in
+// the system's temporary directory.
 inline const std::string& work_directory() {
-    static const std::string path = [] {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/ulvo_fuzz_package_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        ::setenv("TMPDIR", pattern.c_str(), 1);
-        return pattern;
-    }();
-    return path;
+    struct directory {
+        std::string path;
+        directory() : path(std::filesystem::temp_directory_path().string() + "/ulvo_fuzz_package_XXXXXX") {
+            if (::mkdtemp(path.data()) == nullptr) std::abort();
+            ::setenv("TMPDIR", path.c_str(), 1);
+        }
+        ~directory() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const directory made;
+    return made.path;
 }
 
 inline const updater::public_key_list& test_keys() {
