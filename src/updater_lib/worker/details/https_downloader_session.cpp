@@ -1,8 +1,5 @@
 #include "updater_lib/worker/https_downloader_session.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -45,6 +42,7 @@
 #include "logger/cpplogger.h"
 #include "platform/accounts.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "error_lib/application_exception.h"
 #include "updater_lib/worker/https_chunked_body.h"
 #include "updater_lib/worker/https_downloader_socket_publisher.h"
@@ -138,23 +136,22 @@ void trust_system_cas(Poco::Net::Context& context) {
 
 // The account the worker runs as, for texts that tell the administrator whose rights are missing.
 std::string worker_account() {
+    platform::credentials own;
+    if (!platform::current_credentials(own)) return "of this worker";
     std::string name;
-    if (platform::find_user_name(::geteuid(), name)) return name;
-    return "uid " + std::to_string(::geteuid());
+    if (platform::find_user_name(own.who.uid, name)) return name;
+    return "uid " + std::to_string(own.who.uid);
 }
 
 // The CAs of TrustedCaFile. The file is opened first, so that a file the worker account may not
 // read is told apart from one that holds no certificate; either names the setting, since the
 // server was never asked.
 void trust_configured_cas(Poco::Net::Context& context, const std::string& file) {
-    const std::string head = "the setting TrustedCaFile names the file " + file + ", ";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd == -1) {
+    if (!platform::open_file(file, platform::open_mode::read_regular)) {
         const int error = errno;
         throw trusted_ca_file_error("The worker account " + worker_account() + " cannot read the file " + file +
                                     " that the setting TrustedCaFile names: " + std::strerror(error));
     }
-    ::close(fd);
     if (SSL_CTX_load_verify_file(context.sslContext(), file.c_str()) != 1) {
         char reason[256];
         ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
