@@ -433,10 +433,14 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
         if (!r.first_error_line.empty()) {
             EXPECT_EQ(errors[0], r.first_error_line);
         }
-        if (!r.error_text.empty()) EXPECT_THAT(errors, testing::Contains(r.error_text)) << quiet.err;
+        if (!r.error_text.empty()) {
+            EXPECT_THAT(errors, testing::Contains(r.error_text)) << quiet.err;
+        }
 
         const run_result normal = tree.run(r.arguments);
-        if (!r.error_text.empty()) EXPECT_THAT(lines_of(normal.err), testing::Contains(r.error_text)) << normal.err;
+        if (!r.error_text.empty()) {
+            EXPECT_THAT(lines_of(normal.err), testing::Contains(r.error_text)) << normal.err;
+        }
         EXPECT_EQ(normal.status, quiet.status);
         EXPECT_EQ(normal.out.find("Error"), std::string::npos) << normal.out;
         EXPECT_FALSE(normal.err.empty());

@@ -650,12 +650,11 @@ void reap_listed_child(pid_t pid) noexcept {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    session_child* child = find_listed(pid);
+    if (child == nullptr) return;
+    release_resources(*child);
     auto& children = registry().children;
-    const auto found =
-        std::find_if(children.begin(), children.end(), [pid](const session_child& c) { return c.pid == pid; });
-    if (found == children.end()) return;
-    release_resources(*found);
-    children.erase(found);
+    children.erase(children.begin() + (child - children.data()));
     const std::lock_guard<std::mutex> reaper(registry().reaper_lock);
     --registry().trees;
 }
