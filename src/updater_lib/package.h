@@ -11,7 +11,8 @@
 // anything is allocated or read, so hostile files fail with the errors below in memory bounded by
 // the file size; data is hashed through one buffer of at most 1 MiB.
 //
-// Errors: 5163 (a read of 2^32 bytes or more), 5354 (date out of range), 5359 (too few bytes for a
+// Errors: 5163 (a read of 2^32 bytes or more), 5354 (date out of range), 5356 (a date whose day
+// its month does not have), 5359 (too few bytes for a
 // value or a signature), 5360 (a section size of 0 or past the end, an oversized signature block,
 // a HEAD body over 15 bytes, bytes after the final block), 5362 (a wrong tag, another compatibility
 // version, signatures that do not verify), win32 "CreateFile" (cannot open) and "ReadFile" (a read

@@ -24,8 +24,11 @@ struct date_time_t {
     friend bool operator==(const date_time_t&, const date_time_t&) = default;
 };
 
-// Whether `a` is a later instant than `b`, field by field from the year down (the values are UTC
-// calendar fields, so no time zone enters).
+// Whether `a` is a later release than `b`: the one comparison of release dates, wherever the
+// worker or the service asks "later" (and its "equal" is operator== above, the same fields). Field
+// by field from the year down, as UTC calendar fields, never normalised by a calendar: 23:59:60
+// lies after 23:59:59 and before the next day's 00:00:00, and a day its month does not have (which
+// no date taken in passes, but a record written before may hold) is still ordered by its number.
 bool is_later_release(const date_time_t& a, const date_time_t& b);
 
 // Every field zero-filled to its width, month and day plus one; no range check.
@@ -38,7 +41,16 @@ std::wstring updates_release_date_from_date_time_t(const date_time_t& date_time)
 date_time_t date_time_t_from_updates_release_date(const std::wstring& release_date);
 
 // 5354 unless hour <= 23, minute <= 59, second <= 60 (a leap second), day <= 30, month <= 11 and
-// 2010 <= year <= 2200. Days beyond the length of the month pass.
+// 2010 <= year <= 2200.
+void check_date_time_ranges(const date_time_t& date_time);
+
+// Whether the day is one its month has in its year, February 29 only in a leap year of the
+// Gregorian calendar; false for a month beyond 11.
+bool day_fits_month(const date_time_t& date_time);
+
+// check_date_time_ranges, then 5354 for a day its month does not have (April 31, February 29 of a
+// common year). Every date the system takes in or writes passes here; the package reader names a
+// header whose day does not fit as a bad package instead.
 void check_date_time(const date_time_t& date_time);
 
 namespace details {

@@ -47,8 +47,8 @@ void check_package_file_name(const std::wstring& name);
 std::wstring version_from_update_file_name(const std::wstring& update_file_name);
 
 // The text of an information file, after checking in this order: the release date parses (5388,
-// 5390) and is in range (5354); neither file name is a path (5031); neither is longer than
-// max_update_file_name_length (5386).
+// 5390) and passes check_date_time (5354); neither file name is a path (5031); neither is longer
+// than max_update_file_name_length (5386).
 std::vector<std::uint8_t> serialize_update_information(const update_information& information);
 
 // Writes the text of `information` to info2_path and then, unless info_path is empty, the text

@@ -800,12 +800,14 @@ std::string current_id(const e2e::ulvo_tree& t) {
 
 // A rollback holds: the updates after it (in one run the second started by the schedule) find
 // the release it rolled back from stored and fetch nothing (that package is gone from the source,
-// so a worker that read it would fail the job), whether or not the names carry a version. A
+// so a worker that read it would fail the job), whether or not the names carry a version and
+// however the source spells the date. A
 // rollback task goes forward again, and a later release is published as usual. The events name
 // each release.
 class rollback_holds : public real_worker_update {
 protected:
     static constexpr const char* dates[] = {"2021-07-04T10:00:00Z", "2021-07-05T10:00:00Z", "2021-07-06T10:00:00Z"};
+    static constexpr const char* spelt_differently = "2021/07/05T10:00:00+";  // dates[1]
 
     // `names` of the three releases in the source, `labels` what the events call them.
     void check(const std::vector<std::string>& names, const std::vector<std::string>& labels, bool scheduled) {
@@ -828,6 +830,12 @@ protected:
         const std::map<std::string, std::string> before = bases_files(t);
         std::filesystem::remove(source + "/" + names[1]);
         EXPECT_EQ(run_job(t), "Completed");
+        // The source spells that date another way now: still the stored release.
+        const std::string info2_path = source + "/info2.txt";
+        std::string info2_text = test_support::read_bytes(info2_path);
+        ASSERT_NE(info2_text.find(dates[1]), std::string::npos) << info2_text;
+        info2_text.replace(info2_text.find(dates[1]), std::string(dates[1]).size(), spelt_differently);
+        test_support::write_bytes(info2_path, info2_text);
         if (scheduled) {
             const std::vector<std::string> jobs = lines_of(t.run({"-c:list_update_jobs", "-script"}).out);
             ASSERT_EQ(t.run({"-c:set_update_schedule", "-by_time:* * * * *", "-enabled:yes"}).status, 0);
@@ -838,8 +846,10 @@ protected:
                 if (job.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             ASSERT_NE(job, "") << "no scheduled job started";
-            ASSERT_EQ(t.run({"-c:set_update_schedule", "-by_time:* * * * *", "-enabled:no"}).status, 0);
+            // Disabling the schedule cancels the job it is running: only once the job has ended,
+            // which is seconds after its minute began, long before the next.
             EXPECT_EQ(finish_job(t, job), "Completed");
+            ASSERT_EQ(t.run({"-c:set_update_schedule", "-by_time:* * * * *", "-enabled:no"}).status, 0);
         } else {
             EXPECT_EQ(run_job(t), "Completed");
         }

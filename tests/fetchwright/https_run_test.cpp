@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "https_run_fixture.h"
+#include "package_writer/package_writer.h"
+#include "updater_lib/release_date_rows.h"
 #include "support/log_capture.h"
 #include "support/scoped_environment.h"
 
@@ -335,6 +337,51 @@ TEST_F(https_run, the_time_limit_ends_a_trickling_package_by_its_deadline) {
     EXPECT_NE(result.standard_error.find("File download timeout."), std::string::npos) << result.standard_error;
     EXPECT_EQ(server.requests(package_request_path()).size(), 1u);
     EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
+}
+
+// The rows every layer decides (release_date_rows.h), through the real worker told the stored
+// date: the stored release however spelt, and an earlier one, end the run up to date without a
+// request for the package; a later one is fetched and placed; a day its month does not have fails
+// the run before any fetch.
+TEST_F(https_run, only_a_later_release_is_fetched_however_its_date_is_spelt) {
+    using release_date_rows::verdict;
+    const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {});
+    for (const release_date_rows::row& r : release_date_rows::rows()) {
+        SCOPED_TRACE(r.what);
+        empty_destination();
+        package_tools::package_layout layout;
+        release_date_rows::set_release(layout, r.offered);
+        package_tools::file_entry file;
+        file.name = package_tools::utf16_name(u"bases.dat");
+        file.data = {'b', 'a', 's', 'e', 's'};
+        layout.files.push_back(file);
+        const package_tools::written_package written =
+            package_tools::write_package(layout, worker_test::first_key(), worker_test::second_key());
+        test_support::write_bytes(package_source_path(), std::string(written.bytes.begin(), written.bytes.end()));
+        test_support::write_bytes(www() + "/update/0/info2.txt",
+                                  std::string("\n") + r.offered + "\n" + worker_test::package_name + "\n");
+        const std::size_t requested = server.requests(package_request_path()).size();
+        const std::string stored = r.stored;
+
+        const worker_run result =
+            finish(start_worker(https_source(server.port()), std::nullopt, std::wstring(stored.begin(), stored.end())));
+        const std::size_t fetched = server.requests(package_request_path()).size() - requested;
+        if (r.expected == verdict::later) {
+            EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+            EXPECT_EQ(fetched, 1u);
+            EXPECT_TRUE(placed_package() == package());
+            continue;
+        }
+        EXPECT_EQ(fetched, 0u) << server.log_text();
+        EXPECT_TRUE(worker_test::entries_of(dir / "dest").empty());
+        if (r.expected == verdict::no_date) {
+            EXPECT_EQ(result.exit_code, -1);
+            EXPECT_NE(result.standard_error.find("Date/time verification failed."), std::string::npos)
+                << result.standard_error;
+        } else {
+            EXPECT_EQ(result.exit_code, -2) << result.standard_error;
+        }
+    }
 }
 
 TEST_F(https_run, the_release_date_already_installed_ends_up_to_date_with_empty_outputs) {

@@ -50,7 +50,7 @@ inline bool expected_error(const std::system_error& e) {
     if (e.code().category() != common::get_application_category()) {
         return std::string(e.code().category().name()) == "win32";
     }
-    for (const int code : {5163, 5329, 5331, 5336, 5337, 5344, 5345, 5354, 5359, 5360, 5362}) {
+    for (const int code : {5163, 5329, 5331, 5336, 5337, 5344, 5345, 5354, 5356, 5359, 5360, 5362}) {
         if (e.code().value() == code) return true;
     }
     return false;

@@ -28,8 +28,13 @@ TEST(release_date, texts_parse_and_check_as_the_table_says) {
         int check_code;  // -1: in range
     };
     const row rows[] = {
-        {L"2016-02-29T23:59:60Z", -1, -1},  // a leap second
-        {L"2016-02-31T00:00:00Z", -1, -1},  // days beyond the month pass
+        {L"2016-02-29T23:59:60Z", -1, -1},  // a leap second, on a leap day
+        {L"2016-02-31T00:00:00Z", -1, 5354},  // no month has more days than it has
+        {L"2016-04-31T00:00:00Z", -1, 5354},
+        {L"2016-04-30T00:00:00Z", -1, -1},
+        {L"2017-02-29T00:00:00Z", -1, 5354},
+        {L"2100-02-29T00:00:00Z", -1, 5354},  // a century is a common year
+        {L"2200-02-28T00:00:00Z", -1, -1},
         {L"2200-12-31T23:59:59Z", -1, -1},
         {L"2010-01-01T00:00:00Z", -1, -1},
         {L"2009-12-31T23:59:59Z", -1, 5354},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "diag_core/string_conversion.h"
+#include "release_date_rows.h"
 #include "support/error_code.h"
 #include "support/temp_dir.h"
 #include "updater_lib/worker/update_download_and_check.h"
@@ -72,31 +73,34 @@ TEST(update_run_tables, information_files) {
     EXPECT_THROW(read(date + "\npkg\xff\n"), std::range_error);
 }
 
+// The same rows as the real worker's run and the service's task (release_date_rows.h).
 TEST(update_run_tables, up_to_date_decision) {
-    const std::wstring date = L"2021-07-04T10:00:00Z";
-    struct row {
-        const wchar_t* previous;
-        int expected;  // 1 up to date, 0 not, else the error
-    };
-    const row rows[] = {
-        {L"2021-07-04T10:00:00Z", 1},
-        {L"", 0},
-        {L"2021-07-04T10:00:01Z", 1},   // the offered release is older
-        {L"2021-07-04T09:59:59Z", 0},   // newer
-        {L"2021/07/04T10:00:00Z", 0},   // the same instant written differently counts as new
-        {L"2021-07-04T09:59:60Z", 0},   // a leap second: the same instant again
-        {L"2021-07-04 10:00:00Z", 5388},
-        {L"2300-07-04T10:00:00Z", 5354},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(string_conversion::wide_to_utf8(r.previous));
+    using release_date_rows::verdict;
+    for (const release_date_rows::row& r : release_date_rows::rows()) {
+        SCOPED_TRACE(r.what);
+        const std::string offered = r.offered;
+        const std::string stored = r.stored;
         int got = -1;
-        const int code = code_of([&] { got = updater::is_up_to_date({date, L"pkg", L"", L"", L""}, r.previous) ? 1 : 0; });
-        EXPECT_EQ(code == -1 ? got : code, r.expected);
+        const int code = code_of([&] {
+            got = updater::is_up_to_date({{offered.begin(), offered.end()}, L"pkg", L"", L"", L""},
+                                         {stored.begin(), stored.end()});
+        });
+        if (r.expected == verdict::no_date) {
+            EXPECT_EQ(code, 5354);
+        } else {
+            EXPECT_EQ(code, -1);
+            EXPECT_EQ(got, r.expected != verdict::later);
+        }
     }
-    // Equal texts need no parsing.
-    EXPECT_TRUE(updater::is_up_to_date({L"not a date", L"pkg", L"", L"", L""}, L"not a date"));
-    EXPECT_EQ(updater::time_t_from_date_time_t({0, 0, 0, 0, 0, 2010}), 1262304000);
+    const auto decide = [](const wchar_t* offered, const wchar_t* previous) {
+        int got = -1;
+        const int code = code_of([&] { got = updater::is_up_to_date({offered, L"pkg", L"", L"", L""}, previous); });
+        return code == -1 ? got : code;
+    };
+    EXPECT_EQ(decide(L"2021-07-04T10:00:00Z", L""), 0);  // nothing stored yet
+    EXPECT_EQ(decide(L"2021-07-04T10:00:00Z", L"2021-07-04 10:00:00Z"), 5388);
+    EXPECT_EQ(decide(L"2300-07-04T10:00:00Z", L"2021-07-04T10:00:00Z"), 5354);
+    EXPECT_EQ(decide(L"not a date", L"not a date"), 5388);  // texts are never compared
 }
 
 TEST(update_run_tables, hosts) {

@@ -124,8 +124,8 @@ TEST_F(update_run, outcomes_over_a_directory_source) {
          5354, {}, {}, {}},
         {"a claimed date in 2099", [&](auto& s, auto&) { s.info2 = "\n2099-01-01T00:00:00Z\n" + package + "\n"; }, 5354,
          {}, {}, {}},
-        {"a header as old as the current release", [](auto&, auto& p) { p.previous_updates_release_date = L"2021/07/04T10:00:00Z"; },
-         5354, {}, {}, {}},
+        {"the current release spelt another way", [](auto&, auto& p) { p.previous_updates_release_date = L"2021/07/04T10:00:00Z"; },
+         -2, {}, {}, {}},
         // Names the service owns, or that are not plain names, are refused before any pull.
         {"a publishing temporary as the package", [&](auto& s, auto&) { s.info2 = "\n" + date + "\n.info2.txt.publishing\n"; },
          5173, {}, {}, {}},

@@ -76,7 +76,13 @@ TEST_F(full_disk_service, changing_commands_fail_clearly_and_succeed_once_space_
     update_settings_t settings = service->get_update_settings();
     field::max_task_info_storage_time_days(settings) += 1;
     const schedule_item_t item{0, L"0 3 * * *", L"nightly", L"default", false};
-    const std::vector<std::string> rows_before = take_snapshot().rows;
+    // The package tables only.
+    const auto tables = [this] {
+        service_test::snapshot s = take_snapshot();
+        s.files.clear();
+        return s;
+    };
+    const service_test::snapshot tables_before = tables();
 
     disk->fill();
     expect_full("new_update_job", [&] { service->start_update_task(); });
@@ -85,7 +91,7 @@ TEST_F(full_disk_service, changing_commands_fail_clearly_and_succeed_once_space_
     expect_full("new_update_rollback_job", [&] { service->start_update_version_change_task(1); });
     EXPECT_EQ(service->get_update_packages_list().size(), 2u);
     EXPECT_EQ(service->list_tasks().size(), 2u);
-    EXPECT_EQ(take_snapshot().rows, rows_before);
+    EXPECT_EQ(tables(), tables_before);
 
     disk->free_space();
     workers.push(new_version("1.0.3", "c.pkg"));

@@ -3,11 +3,14 @@
 // package tables, the bases directory and the index page), and the audit events written so far.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -34,10 +37,42 @@ inline std::string hex_value(const std::vector<std::uint8_t>& bytes) {
 
 // Everything an update may change: the package tables and the files clients see.
 struct snapshot {
-    std::vector<std::string> rows;
-    std::map<std::string, std::string> files;
+    std::vector<std::string> packages;     // "id|release date|file|status|version" of each
+    std::vector<std::string> utilities;    // "package id|file|..."
+    std::vector<std::string> engine_info;  // each row
+    std::vector<std::string> current;      // the current package's id, when there is one
+    std::map<std::string, std::string> files;  // path: bytes, the index page as "index"
     bool operator==(const snapshot&) const = default;
 };
+
+// What a failed comparison shows: the stored packages, the current id and each file, by its text
+// when it is one, else by its size and a digest.
+inline void PrintTo(const snapshot& s, std::ostream* out) {
+    const auto list = [out](const char* name, const std::vector<std::string>& items) {
+        *out << name << " [";
+        for (std::size_t i = 0; i < items.size(); ++i) *out << (i == 0 ? "" : ", ") << items[i];
+        *out << "]\n";
+    };
+    *out << "\n";
+    list("packages", s.packages);
+    list("utilities", s.utilities);
+    list("engine info", s.engine_info);
+    list("current id", s.current);
+    for (const auto& [path, bytes] : s.files) {
+        const bool text = std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) {
+            return c == '\n' || (c >= 0x20 && c < 0x7f);
+        });
+        *out << path << ": ";
+        if (text) {
+            *out << '"';
+            for (const char c : bytes) *out << (c == '\n' ? "\\n" : std::string(1, c));
+            *out << '"';
+        } else {
+            *out << bytes.size() << " bytes, hash " << std::hex << std::hash<std::string>{}(bytes) << std::dec;
+        }
+        *out << "\n";
+    }
+}
 
 class update_run_fixture : public task_fixture {
 protected:
@@ -117,12 +152,11 @@ protected:
     snapshot take_snapshot() const {
         snapshot s;
         test_support::raw_db db(database_path());
-        for (const char* query : {"select id, update_version_string, package_file_path, package_status, "
-                                  "package_version_string from update_packages_list;",
-                                  "select * from update_utils_list;", "select * from update_packages_engine_info;",
-                                  "select current_update_id from update_current_package_id;"}) {
-            for (const std::string& row : db.rows(query)) s.rows.push_back(row);
-        }
+        s.packages = db.rows("select id, update_version_string, package_file_path, package_status, "
+                             "package_version_string from update_packages_list;");
+        s.utilities = db.rows("select * from update_utils_list;");
+        s.engine_info = db.rows("select * from update_packages_engine_info;");
+        s.current = db.rows("select current_update_id from update_current_package_id;");
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "bases")) {
             if (entry.is_regular_file()) s.files[entry.path()] = test_support::read_bytes(entry.path());
         }

@@ -29,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/test_pki.h"
 #include "update_run_fixture.h"
+#include "updater_lib/release_date_rows.h"
 #include "updater_lib/updater_common.h"
 
 namespace {
@@ -152,6 +153,60 @@ TEST_F(update_run, outcomes_other_than_a_new_package_change_nothing) {
         }
     }
     EXPECT_EQ(workers.calls().back().previous_release_date, L"2021-07-04T10:00:00Z");
+}
+
+// The rows every layer decides (release_date_rows.h), through the update task: with the stored
+// release the only one, the worker delivers a package signed at the offered date and reports
+// that date as its source spelt it. Only a later release is stored; the stored one, however
+// spelt, ends up to date; an earlier one is refused; a header whose day its month does not have
+// is a bad package.
+TEST_F(update_run, only_a_later_release_is_stored_and_a_day_its_month_lacks_is_a_bad_package) {
+    using release_date_rows::verdict;
+    for (const release_date_rows::row& r : release_date_rows::rows()) {
+        SCOPED_TRACE(r.what);
+        service.reset();
+        test_support::raw_db(database_path())
+            .must("delete from update_packages_engine_info; delete from update_utils_list; "
+                  "delete from update_current_package_id; delete from update_packages_list;");
+        restart();
+        const std::string stored = release_date_rows::canonical(r.stored);
+        updater::date_time_t storable = release_date_rows::parsed(r.stored);
+        const bool written_before = !updater::day_fits_month(storable);
+        if (written_before) --storable.day;  // stored the day before, then rewritten as an older store wrote it
+        const std::wstring storable_text = updater::updates_release_date_from_date_time_t(storable);
+        ASSERT_EQ(run_task(new_version("", "stored.pkg", string_conversion::wide_to_utf8(storable_text))),
+                  task_state_t::completed);
+        if (written_before) {
+            test_support::raw_db(database_path()).must("update update_packages_list set update_version_string = '" +
+                                                       stored + "';");
+        }
+        const snapshot before = take_snapshot();
+        fake_run offered = new_version("", "offered.pkg", release_date_rows::canonical(r.offered));
+        offered.release_date = r.offered;
+        offered.info2 = std::string(r.offered) + "\n" + offered.package_name;
+        const std::size_t up_to_date = events("0x02020133").size();
+
+        const task_state_t state = run_task(offered);
+        EXPECT_EQ(workers.calls().back().previous_release_date, string_conversion::utf8_to_wide(stored));
+        EXPECT_TRUE(staging_is_empty());
+        if (r.expected == verdict::later) {
+            EXPECT_EQ(state, task_state_t::completed);
+            EXPECT_EQ(service->get_update_package_ids().size(), 2u);
+            EXPECT_EQ(field::update_version_string(service->get_current_update_info()),
+                      string_conversion::utf8_to_wide(release_date_rows::canonical(r.offered)));
+            continue;
+        }
+        EXPECT_EQ(take_snapshot(), before);
+        if (r.expected == verdict::same) {
+            EXPECT_EQ(state, task_state_t::completed);
+            EXPECT_EQ(events("0x02020133").size(), up_to_date + 1);
+        } else {
+            EXPECT_EQ(state, task_state_t::failed);
+            EXPECT_THAT(events("0xC2020130").back(),
+                        HasSubstr(r.expected == verdict::no_date ? "Invalid update package file format."
+                                                                 : "Date/time verification failed."));
+        }
+    }
 }
 
 TEST_F(update_run, max_package_size_as_a_dword_or_as_decimal_text_bounds_the_package) {

@@ -125,7 +125,14 @@ package_info deserialize_package_info(const byte_vector& body) {
     info.release.day = deserialize_value<std::uint8_t>(cursor);
     info.release.month = deserialize_value<std::uint8_t>(cursor);
     info.release.year = deserialize_value<std::uint16_t>(cursor);
-    check_date_time(info.release);
+    check_date_time_ranges(info.release);
+    // Signed, yet no calendar has the day (April 31): whoever made the package, it is no release
+    // that could be compared with another.
+    if (!day_fits_month(info.release)) {
+        common::throw_application_error(app_error::invalid_package_format, L"The package header's release date ",
+                                        updates_release_date_from_date_time_t(info.release),
+                                        L" names a day its month does not have");
+    }
     info.file_count = deserialize_value<std::uint32_t>(cursor);
     if (cursor.left() != 0)
         common::throw_application_error(app_error::invalid_section_size, L"HEAD body size: ", body.size());

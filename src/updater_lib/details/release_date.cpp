@@ -109,12 +109,31 @@ date_time_t date_time_t_from_updates_release_date(const std::wstring& release_da
     return result;
 }
 
-void check_date_time(const date_time_t& date_time) {
-    ULVO_TRACE_SCOPE("updater::check_date_time");
+void check_date_time_ranges(const date_time_t& date_time) {
+    ULVO_TRACE_SCOPE("updater::check_date_time_ranges");
     if (date_time.hour > 23 || date_time.minute > 59 || date_time.second > 60 || date_time.day > 30 ||
         date_time.month > 11 || date_time.year < 2010 || date_time.year > 2200) {
         common::throw_application_error(app_error::date_verification_failed, L"date: ",
                                         updates_release_date_from_date_time_t(date_time));
+    }
+}
+
+bool day_fits_month(const date_time_t& date_time) {
+    static constexpr std::uint8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (date_time.month > 11) return false;
+    const unsigned year = date_time.year;
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const unsigned length = days[date_time.month] + (date_time.month == 1 && leap ? 1u : 0u);
+    return date_time.day < length;
+}
+
+void check_date_time(const date_time_t& date_time) {
+    ULVO_TRACE_SCOPE("updater::check_date_time");
+    check_date_time_ranges(date_time);
+    if (!day_fits_month(date_time)) {
+        common::throw_application_error(app_error::date_verification_failed, L"date: ",
+                                        updates_release_date_from_date_time_t(date_time),
+                                        L"; the month has no such day");
     }
 }
 

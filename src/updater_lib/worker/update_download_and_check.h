@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,13 +51,11 @@ inline constexpr std::uint64_t max_information_file_size = 65536;
 // of the run are removed on every outcome but success (a guard that cannot remove one logs it).
 update_result run_update(const fetchwright_parameters& parameters, const public_key_source& builtin_key);
 
-// True when the record's release is not newer than `previous_release_date`: equal texts, or an
-// earlier instant (a later or equal instant written differently counts as new). An empty previous
-// text is never up to date. 5388 / 5354 for a malformed date.
+// True when the record's release is not later than `previous_release_date` (is_later_release of
+// the parsed dates, however either is spelt). An empty previous text is never up to date. 5388 /
+// 5390 for a text that does not parse; 5354 when the record's date is out of range or names a day
+// its month does not have. The previous date is the service's own record and is only parsed.
 bool is_up_to_date(const update_information& information, const std::wstring& previous_release_date);
-
-// The date as local calendar time without daylight saving (mktime); 5354 when out of range.
-std::time_t time_t_from_date_time_t(const date_time_t& date_time);
 
 namespace details {
 

@@ -186,25 +186,12 @@ update_result run_update(const fetchwright_parameters& parameters, const public_
 
 bool is_up_to_date(const update_information& information, const std::wstring& previous_release_date) {
     ULVO_TRACE_SCOPE("updater::is_up_to_date");
-    if (information.release_date == previous_release_date) return true;
+    const date_time_t offered = date_time_t_from_updates_release_date(information.release_date);
+    check_date_time(offered);
     if (previous_release_date.empty()) return false;
-    const std::time_t previous = time_t_from_date_time_t(date_time_t_from_updates_release_date(previous_release_date));
-    const std::time_t offered = time_t_from_date_time_t(date_time_t_from_updates_release_date(information.release_date));
-    return std::difftime(previous, offered) > 0.0;
-}
-
-std::time_t time_t_from_date_time_t(const date_time_t& date_time) {
-    ULVO_TRACE_SCOPE("updater::time_t_from_date_time_t");
-    check_date_time(date_time);
-    std::tm calendar{};
-    calendar.tm_year = date_time.year - 1900;
-    calendar.tm_mon = date_time.month;
-    calendar.tm_mday = date_time.day + 1;
-    calendar.tm_hour = date_time.hour;
-    calendar.tm_min = date_time.minute;
-    calendar.tm_sec = date_time.second;
-    calendar.tm_isdst = 0;
-    return std::mktime(&calendar);
+    // Parsed, not compared as text: the parser takes several spellings of one instant, and the
+    // service stores one release once whatever its source wrote.
+    return !is_later_release(offered, date_time_t_from_updates_release_date(previous_release_date));
 }
 
 namespace details {
