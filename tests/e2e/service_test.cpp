@@ -253,8 +253,7 @@ TEST(ulvo_program, refused_frames_of_a_user_leave_the_archives_of_the_log_direct
         const std::string name = entry.path().filename();
         if (name.starts_with("ulvo.log")) log += test_support::read_bytes(entry.path());
     }
-    EXPECT_NE(log.find("for announcing more than 1048576 bytes, the last 2097152 bytes from uid " +
-                       std::to_string(::geteuid())),
+    EXPECT_NE(log.find("for announcing more than 1048576 bytes; most from uid " + std::to_string(::geteuid()) + " ("),
               std::string::npos);
 }
 
