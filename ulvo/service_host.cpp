@@ -227,7 +227,8 @@ public:
                 ULVO_THROW(std::runtime_error(
                     "The sockets of the service in " +
                     string_conversion::wide_to_utf8(product_registry_settings::get_runtime_dir()) +
-                    " do not accept connections" + (cause.empty() ? "" : ": " + cause) + "; the service does not start"));
+                    " do not accept connections" + (cause.empty() ? "" : ": " + cause) +
+                    "; the service does not start"));
             }
             write_service_audit_event(service_started_event, sid);
             set_state(status, service_management::service_state::running);

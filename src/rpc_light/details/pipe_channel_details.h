@@ -196,8 +196,8 @@ public:
     void note_oversized_request(const pipe_connection& connection);
     // A request that ended before it was whole (`status`: how) or a reply whose client had gone: one
     // WARN line each, or, with count_unfinished_exchanges, counted into one line per report
-    // interval naming the account with the most. The EXCEPTION line of a failure is written only when it is not
-    // counted. Any thread.
+    // interval naming the account with the most. The EXCEPTION line of a failure is written only
+    // when it is not counted. Any thread.
     void note_unfinished_request(const pipe_connection& connection, platform::io_status status);
     void note_unfinished_reply(const pipe_connection& connection, platform::io_status status, std::size_t done,
                                std::size_t n);

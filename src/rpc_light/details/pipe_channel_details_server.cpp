@@ -710,7 +710,8 @@ void server_channel_impl::report_refusals(bool due_only) {
     }
     if (oversized_requests_.due(now, interval, count, busiest)) {
         ULVO_LOG(warn) << L"Refused " << count << L" more request(s) on the pipe " << pipe_name_
-                       << L" for announcing more than " << settings_.max_request_size << L" bytes" << most_from(busiest);
+                       << L" for announcing more than " << settings_.max_request_size << L" bytes"
+                       << most_from(busiest);
     }
     if (unfinished_.due(now, interval, count, busiest)) {
         ULVO_LOG(warn) << L"Closed " << count << L" more connection(s) to the pipe " << pipe_name_
