@@ -135,6 +135,15 @@ bool pipe_servers::wait_until_serving(std::uint32_t timeout_ms) {
            users->wait_until_serving(timeout_ms);
 }
 
+std::string pipe_servers::loop_failure() {
+    for (const auto& server : {administrators, users}) {
+        if (!server) continue;
+        std::string failure = server->loop_failure();
+        if (!failure.empty()) return failure;
+    }
+    return {};
+}
+
 pipe_servers initialize_pipe_servers() {
     ULVO_TRACE_SCOPE("ulvo::initialize_pipe_servers");
     pipe_channel::details::server_settings administrators_limits;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/rpc_light.h"
 #include "updates_management/caller_identity.h"
@@ -42,6 +43,8 @@ struct pipe_servers {
     // True once both sockets accept connections; false when `timeout_ms` passed first or a server
     // could not start serving.
     bool wait_until_serving(std::uint32_t timeout_ms);
+    // Why a server's loop ended (the administrators' first), empty when neither failed.
+    std::string loop_failure();
 };
 pipe_servers initialize_pipe_servers();
 

@@ -48,6 +48,16 @@ constexpr unsigned developer_log_on_event = 0x42020139;
 constexpr unsigned developer_log_off_event = 0x4202013A;
 constexpr unsigned missing_group_event = 0x8202013B;
 
+// Every failure of the service ends here, whatever step it came from: its reason as one line on
+// standard error, which the supervisor keeps (the journal under systemd) whether or not the
+// developer log is on. Written last, after the audit log has written what it held.
+int end_in_failure(const std::string& reason) {
+    std::string line;
+    string_conversion::append_escaped_controls(line, reason, false);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return failed_exit_code;
+}
+
 [[noreturn]] void handle_exception(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -112,6 +122,16 @@ void warn_of_missing_groups(const std::wstring& sid) {
             ULVO_LOG(error) << L"Can't write an event to the audit log. Error: "
                             << string_conversion::utf8_to_wide_lenient(e.what());
         }
+    }
+}
+
+// The database, or a failure that names its file.
+std::shared_ptr<persistence::sqlite_storage> open_database() {
+    try {
+        return persist_storage::get_storage();
+    } catch (const std::exception& e) {
+        ULVO_THROW(std::runtime_error("The database " + string_conversion::wide_to_utf8(details::get_database_path()) +
+                                      " could not be opened: " + e.what()));
     }
 }
 
@@ -189,7 +209,7 @@ public:
             dependencies.update_finished_notification = update_finished_notification_handler;
             dependencies.set_iis_virtual_directory = [](const std::wstring&) {};
             management::updates::details::update_service_config config;
-            config.context.storage = persist_storage::get_storage();
+            config.context.storage = open_database();
             config.caller_identity = caller_identity_of_rpc_request();
             management::updates::details::initialize_service_lifecycle(dependencies, config);
             config.context.storage.reset();
@@ -203,9 +223,12 @@ public:
             // Started and running mean clients can call: only once both sockets accept. A service
             // that cannot serve ends, so that its supervisor and its administrator see it.
             if (!servers.wait_until_serving(sockets_ready_wait_ms)) {
-                ULVO_THROW(std::runtime_error("The sockets of the service in " +
-                                              string_conversion::wide_to_utf8(product_registry_settings::get_runtime_dir()) +
-                                              " do not accept connections; the service does not start"));
+                const std::string cause = servers.loop_failure();
+                ULVO_THROW(std::runtime_error(
+                    "The sockets of the service in " +
+                    string_conversion::wide_to_utf8(product_registry_settings::get_runtime_dir()) +
+                    " do not accept connections" + (cause.empty() ? "" : ": " + cause) +
+                    "; the service does not start"));
             }
             write_service_audit_event(service_started_event, sid);
             set_state(status, service_management::service_state::running);
@@ -215,12 +238,13 @@ public:
             ULVO_LOG(info) << L"Stop requested by signal " << signal_number;
             set_state(status, service_management::service_state::stop_pending);
             platform::notify_service_manager("STOPPING=1");
-            write_service_audit_event(service_stopped_event, sid);
 
             stop_servers.run();
             servers.release();
             stop_services.run();
             stop_storage.run();
+            // The last word: the events of the tasks the stop ended come before it.
+            write_service_audit_event(service_stopped_event, sid);
             return 0;
         } catch (...) {
             handle_exception(std::current_exception());
@@ -253,28 +277,32 @@ int run_as_service(int, const wchar_t* const*, const program_seams& seams) {
     try {
         status = prepare_runtime_directory();
     } catch (const std::exception& e) {
-        // Before the logger exists: the supervisor keeps standard error.
-        std::fprintf(stderr, "%s\n", e.what());
-        return failed_exit_code;
+        return end_in_failure(e.what());
     }
-    service_application service;
-    int rc = failed_exit_code;
-    bool initialized = false;
-    try {
-        service.initialize();
-        initialized = true;
-        rc = service.main(*status, seams);
-    } catch (...) {
-        rc = failed_exit_code;
-    }
-    if (initialized) {
+    std::optional<std::string> failure;
+    {
+        service_application service;
+        bool initialized = false;
         try {
-            service.uninitialize();
+            service.initialize();
+            initialized = true;
+            service.main(*status, seams);
+        } catch (const std::exception& e) {
+            failure = e.what();
         } catch (...) {
-            rc = failed_exit_code;
+            failure = "Unknown exception.";
         }
-    }
-    return rc;
+        if (initialized) {
+            try {
+                service.uninitialize();
+            } catch (const std::exception& e) {
+                if (!failure) failure = e.what();
+            } catch (...) {
+                if (!failure) failure = "Unknown exception.";
+            }
+        }
+    }  // the audit log has ended here, with everything it held written
+    return failure ? end_in_failure(*failure) : 0;
 }
 
 management::updates::scanner_info_t scan_application_directory_for_av_base_testing(std::int64_t) {

@@ -62,6 +62,8 @@ public:
     // replaced); nullptr with the last error set. A path longer than max_listener_path fails with
     // 206 (ENAMETOOLONG).
     static std::unique_ptr<socket_listener> bind(const std::string& path) noexcept;
+    // The private name beside `path` that bind uses (".<name>~").
+    static std::string temporary_file(const std::string& path);
     ~socket_listener();
     socket_listener(const socket_listener&) = delete;
     socket_listener& operator=(const socket_listener&) = delete;

@@ -60,6 +60,9 @@ public:
     // True once the socket accepts connections; false when `timeout_ms` passed first or the loop
     // ended before it could serve (its failure is logged). 5124 without an implementation.
     bool wait_until_serving(std::uint32_t timeout_ms);
+    // Why the loop ended (the failure's text, "Could not bind the socket ..."); empty while it
+    // serves or has not failed. 5124 without an implementation.
+    std::string loop_failure();
 
 private:
     std::unique_ptr<details::pipe_server_impl> impl_;

@@ -64,8 +64,9 @@ struct server_settings {
     std::uint32_t max_connections_per_uid = 0;   // open at once per account; 0: no bound of its own
     std::uint32_t refusal_report_interval_ms = 60000;  // at most one WARN line on refusals per interval
     // Requests that end before they are whole and replies their client left before are counted into
-    // the refusals' report (with the last peer's uid and pid) instead of a WARN line each: set where
-    // every local account may connect, so that none can push the log's history out of its files.
+    // one WARN line per report interval (naming the account with the most of them) instead of a WARN
+    // line each: set where every local account may connect, so that none can push the log's
+    // history out of its files.
     bool count_unfinished_exchanges = false;
     // A seam for tests: when set, asked on the loop's thread before each accept; an errno it returns
     // fails that accept as the system would have with it, 0 lets the accept run.
@@ -96,6 +97,9 @@ public:
     // True once the loop accepts connections (at once while it does); false when `timeout_ms`
     // passed first or the loop ended before it could serve.
     bool wait_until_listening(std::uint32_t timeout_ms);
+    // The text of the failure that ended the last loop (its socket could not be made, for one);
+    // empty while none did.
+    std::string loop_failure();
 
 private:
     std::unique_ptr<details::server_channel_impl> impl_;

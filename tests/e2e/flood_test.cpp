@@ -32,9 +32,11 @@ using namespace std::chrono_literals;
 constexpr uid_t first_flood_uid = 61000;
 constexpr uid_t bystander_uid = 61900;
 
-bytes request_frame(const std::string& function) {
+// The frame of a call of `function` with no argument or with one.
+template <class... Argument>
+bytes request_frame(const std::string& function, const Argument&... argument) {
     serialization::binary_stream stream;
-    rpc_light::details::write_call_header(stream, "management::updates::" + function);
+    rpc_light::details::write_call_header(stream, "management::updates::" + function, argument...);
     bytes frame(4 + stream.size());
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(stream.size() >> (8 * i));
     std::copy(stream.begin(), stream.end(), frame.begin() + 4);
@@ -238,58 +240,101 @@ TEST_F(ulvo_flood, idle_and_half_sent_connections_of_local_users_leave_everyone_
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
-// A local user who opens connections and cuts them short for 5 s (a bare connect and close, a cut
-// length field, a cut body) costs the developer log a few counted lines: what was logged before is
-// still in the current file or its first backup.
-TEST_F(ulvo_flood, requests_cut_short_by_a_local_user_push_nothing_out_of_the_log) {
-    expect_everyone_else_served("before", false);
-    const std::string before = test_support::read_bytes(tree.dir / "logs/ulvo.log");
-    const std::size_t last_line = before.rfind('\n', before.size() - 2) + 1;
-    const std::string marker = before.substr(last_line);
-    ASSERT_GT(marker.size(), 20u);
-
+// A local user sending, over and over for `seconds` (at least one round), each of `frames` on a
+// connection of its own: cut short (the bytes, then close) or whole (and the reply read). The
+// child's pid; it exits 0 when it made at least `at_least` connections.
+pid_t start_sender(uid_t uid, const std::string& path, const std::vector<bytes>& frames, bool whole, int seconds,
+                   long at_least) {
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!become_uid(first_flood_uid)) ::_exit(99);
-        const std::uint8_t cut_header[] = {5, 0};
-        std::uint8_t cut_body[4 + 10] = {100, 0, 0, 0};
-        const std::uint8_t* const sent[] = {nullptr, cut_header, cut_body};
-        const std::size_t sizes[] = {0, sizeof cut_header, sizeof cut_body};
-        long connections = 0;
-        timeval start{}, now{};
-        ::gettimeofday(&start, nullptr);
-        do {
-            for (int kind = 0; kind < 3; ++kind) {
-                const int fd = connect_to(users_socket.c_str());
-                if (fd < 0) continue;
-                if (sizes[kind] != 0) ::send(fd, sent[kind], sizes[kind], MSG_NOSIGNAL);
-                ::close(fd);
+    if (pid != 0) return pid;
+    if (!become_uid(uid)) ::_exit(99);
+    long connections = 0;
+    timeval start{}, now{};
+    ::gettimeofday(&start, nullptr);
+    do {
+        for (const bytes& frame : frames) {
+            if (whole) {
+                call_raw(path.c_str(), frame);
                 ++connections;
+                continue;
             }
-            ::gettimeofday(&now, nullptr);
-        } while (now.tv_sec - start.tv_sec < 5);
-        ::_exit(connections > 300 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // What the service had queued is served by now.
-    std::this_thread::sleep_for(1s);
+            const int fd = connect_to(path.c_str());
+            if (fd < 0) continue;
+            if (!frame.empty()) ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            ++connections;
+        }
+        ::gettimeofday(&now, nullptr);
+    } while (now.tv_sec - start.tv_sec < seconds);
+    ::_exit(connections >= at_least ? 0 : 1);
+}
 
-    std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
-    std::size_t at = log.find(marker);
-    if (at == std::string::npos) {
-        log = test_support::read_bytes(tree.dir / "logs/ulvo.log.1") + log;
-        at = log.find(marker);
+bool ended_well(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A local user who for 5 s cuts requests short (a bare connect and close, a cut length field, a cut
+// body), or sends valid requests the users' socket answers with an error (a job, a package, a
+// schedule, a source that is not there, no current package yet, an unknown function, a missing
+// argument), costs the developer log a few counted lines: what was logged before is still in the
+// current file or its first backup. The counted line names the account that sent the most, not
+// another that sent the last.
+TEST_F(ulvo_flood, requests_of_a_local_user_cut_short_or_refused_push_nothing_out_of_the_log) {
+    bytes cut_body{100, 0, 0, 0};
+    cut_body.resize(4 + 10, 0);
+    const std::vector<bytes> cut_short{{}, {5, 0}, cut_body};
+    bytes missing_argument = request_frame("get_task_info");
+    missing_argument[missing_argument.size() - 4] = 1;  // one argument, and no byte of it
+    const std::vector<bytes> refused{request_frame("get_task_info", std::int64_t{9999}),
+                                     request_frame("get_task_state", std::int64_t{9999}),
+                                     request_frame("get_update_package_info", std::int64_t{99}),
+                                     request_frame("get_schedule_item", std::wstring(L"nothing")),
+                                     request_frame("get_update_source_parameters", std::wstring(L"nothing")),
+                                     request_frame("get_current_update_id"),
+                                     request_frame("get_current_update_info"),
+                                     request_frame("no_such_function"),
+                                     missing_argument};
+    const struct {
+        const char* what;
+        const std::vector<bytes>& frames;
+        bool whole;
+    } floods[] = {{"cut short", cut_short, false}, {"answered with an error", refused, true}};
+    expect_everyone_else_served("before", false);
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        const std::string before = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+        const std::size_t last_line = before.rfind('\n', before.size() - 2) + 1;
+        const std::string marker = before.substr(last_line);
+        ASSERT_GT(marker.size(), 20u);
+
+        EXPECT_TRUE(ended_well(start_sender(first_flood_uid, users_socket, flood.frames, flood.whole, 5, 300)));
+        // What the service had queued is served by now.
+        std::this_thread::sleep_for(1s);
+
+        std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+        std::size_t at = log.find(marker);
+        if (at == std::string::npos) {
+            log = test_support::read_bytes(tree.dir / "logs/ulvo.log.1") + log;
+            at = log.find(marker);
+        }
+        ASSERT_NE(at, std::string::npos) << "the line before the flood was rolled away: " << marker;
+        const std::string during = log.substr(at + marker.size());
+        EXPECT_LE(std::count(during.begin(), during.end(), '\n'), 10) << during.substr(0, 4000);
     }
-    ASSERT_NE(at, std::string::npos) << "the line before the flood was rolled away: " << marker;
-    const std::string during = log.substr(at + marker.size());
-    EXPECT_LE(std::count(during.begin(), during.end(), '\n'), 10) << during.substr(0, 4000);
-    EXPECT_NE(during.find("whose client left before its request was whole or before its reply, the last from uid " +
-                          std::to_string(first_flood_uid)),
-              std::string::npos);
+    // Another user cuts one short last: the interval's closing line (at the stop) still names the
+    // account that sent thousands.
+    EXPECT_TRUE(ended_well(start_sender(bystander_uid, users_socket, {cut_body}, false, 0, 1)));
     expect_everyone_else_served("after", false);
     EXPECT_EQ(tree.stop_service(), 0);
+    const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
+    const std::string counted = "whose client left before its request was whole or before its reply; most from uid ";
+    const std::size_t closing = log.rfind(counted);
+    ASSERT_NE(closing, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(log.compare(closing + counted.size(), std::to_string(first_flood_uid).size() + 2,
+                          std::to_string(first_flood_uid) + " ("),
+              0)
+        << log.substr(closing, 400);
 }
 
 TEST_F(ulvo_flood, a_user_starting_600_update_jobs_holds_no_descriptors_and_blocks_nobody) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "common/rpc_light_exceptions.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
+#include "persistence_lib/raw_sqlite.h"
 #include "common/updates_management_types.h"
 #include "rpc_light/client_channel.h"
 #include "support/datagram_listener.h"
@@ -251,8 +253,7 @@ TEST(ulvo_program, refused_frames_of_a_user_leave_the_archives_of_the_log_direct
         const std::string name = entry.path().filename();
         if (name.starts_with("ulvo.log")) log += test_support::read_bytes(entry.path());
     }
-    EXPECT_NE(log.find("for announcing more than 1048576 bytes, the last 2097152 bytes from uid " +
-                       std::to_string(::geteuid())),
+    EXPECT_NE(log.find("for announcing more than 1048576 bytes; most from uid " + std::to_string(::geteuid()) + " ("),
               std::string::npos);
 }
 
@@ -279,6 +280,68 @@ TEST(ulvo_program, a_hand_edited_registry_stops_the_start_naming_its_line_and_ca
     test_support::write_bytes(path, "\xEF\xBB\xBF" + original);
     ASSERT_TRUE(tree.start_service());
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// Every start that fails past the runtime directory says why as the last line of its standard
+// error (the journal under systemd), whether or not the developer log is on; each run is bounded,
+// so a start that goes on instead fails its row at once.
+TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
+    const std::string users_socket = "update_service_management_for_users_vazuva.sock";
+    // The texts the last line of standard error must hold, and a line it must have besides (the
+    // failure's event: no syslog listens in the tree).
+    struct expectation {
+        std::vector<std::string> reason;
+        std::string event;
+    };
+    struct row {
+        const char* name;
+        std::function<expectation(e2e::ulvo_tree&)> prepare;  // makes the tree's fault
+    };
+    const row rows[] = {
+        {"a directory where the users' socket is bound first",
+         [&](e2e::ulvo_tree& t) -> expectation {
+             const std::string temporary = t.dir / ("run/." + users_socket + "~");
+             std::filesystem::create_directories(temporary);
+             return {{"Could not bind the socket " + (t.dir / ("run/" + users_socket)) + " under its temporary name " +
+                          temporary + ": ",
+                      "; the service does not start"},
+                     ""};
+         }},
+        {"a directory where the database is",
+         [](e2e::ulvo_tree& t) -> expectation {
+             std::filesystem::create_directories(t.dir / "configs/ulvo_config.sqlite3");
+             return {{"The database " + (t.dir / "configs/ulvo_config.sqlite3") + " could not be opened: "}, ""};
+         }},
+        {"a database the update service refuses",
+         [](e2e::ulvo_tree& t) -> expectation {
+             if (!t.start_service() || t.stop_service() != 0) return {{"<the first start failed>"}, ""};
+             test_support::raw_db(t.dir / "configs/ulvo_config.sqlite3")
+                 .must("insert into update_management_settings select id + 1, number_of_updates_to_keep, "
+                       "max_task_info_storage_time_days, auto_update_state from update_management_settings;");
+             return {{"Invalid update service settings."},
+                     "Critical error of the update service: Invalid update service settings. [0xC2020131]"};
+         }},
+        {"no message catalogue",
+         [](e2e::ulvo_tree& t) -> expectation {
+             std::filesystem::remove(t.dir / "install/ulvo_messages.xml");
+             return {{"Localization .dll file doesn't exist."}, ""};
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        e2e::ulvo_tree tree;
+        const expectation expected = r.prepare(tree);
+        bool overran = false;
+        const run_result refused = tree.run_within({"-service"}, std::chrono::seconds(90), overran);
+        ASSERT_FALSE(overran) << r.name << ": the service did not end within 90 s";
+        EXPECT_EQ(refused.status, 70);
+        const std::vector<std::string> lines = e2e::lines_of(refused.err);
+        ASSERT_FALSE(lines.empty()) << "nothing on standard error";
+        for (const std::string& part : expected.reason) EXPECT_THAT(lines.back(), testing::HasSubstr(part));
+        if (!expected.event.empty()) {
+            EXPECT_THAT(lines, testing::Contains(expected.event)) << refused.err;
+        }
+    }
 }
 
 TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {

@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,6 +114,35 @@ public:
     run_result run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
                    const std::function<void(pid_t)>& started = {}) const {
         return run_program(arguments, environment, started, nullptr);
+    }
+
+    // Runs `ulvo` with the arguments as run() does, but ends it (SIGKILL) when it is still running
+    // after `deadline`: a start that should be refused and goes on fails its test at once, not at
+    // CTest's time-out. `overran` says whether it had to be ended.
+    run_result run_within(const std::vector<std::string>& arguments, std::chrono::milliseconds deadline,
+                          bool& overran) const {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+        overran = false;
+        std::thread watchdog;
+        const run_result result = run(arguments, {}, [&](pid_t pid) {
+            if (pid <= 0) return;
+            watchdog = std::thread([&, pid] {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (!changed.wait_for(lock, deadline, [&] { return ended; })) {
+                    overran = true;
+                    ::kill(pid, SIGKILL);
+                }
+            });
+        });
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+        if (watchdog.joinable()) watchdog.join();
+        return result;
     }
 
     // The same as another account, from a copy of the program that account can execute.

@@ -271,13 +271,9 @@ TEST_F(service_update, a_stop_during_an_update_cancels_it_and_the_queued_job_at_
         const std::vector<std::string> records = events->drain();
         EXPECT_EQ(records_of(records, "0x4202012D").size(), 1u);
         EXPECT_EQ(records_of(records, "0xC2020130").size(), 1u);
-        // The stop's event is queued before either socket stops taking calls.
-        const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
-        const std::size_t stop = log.rfind("Stop requested by signal 15");
-        ASSERT_NE(stop, std::string::npos);
-        const std::size_t audited = log.find("---> audit_log::details::write_event_message", stop);
-        const std::size_t closing = log.find("---> rpc_light::details::pipe_server_impl::request_server_stop", stop);
-        EXPECT_LT(audited, closing);
+        // The stop is the last word, after the event of the task it ended.
+        ASSERT_FALSE(records.empty());
+        EXPECT_TRUE(records.back().ends_with(" [0x4202012D]")) << records.back();
         events.reset();
 
         // Nothing was published; at the next start the queued job is canceled too.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "diag_core/string_conversion.h"
+#include "logger/log_level.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
 #include "raw_sqlite.h"
@@ -161,7 +162,13 @@ TEST_F(records, a_missing_row_is_reported_with_its_table_and_key) {
         EXPECT_EQ(capture.texts_starting_with(L"An object with specified id").back(),
                   string_conversion::utf8_to_wide(expected));
     }
-    EXPECT_TRUE(capture.texts_starting_with(L"EXCEPTION").empty());  // thrown plainly after the WARN line
+    // Any local user may ask for a job that is not there: never above DEBUG.
+    for (const cpplogger::message& m : capture.messages()) {
+        if (m.text.starts_with(L"An object with specified id")) {
+            EXPECT_EQ(m.level, cpplogger::debug);
+        }
+    }
+    EXPECT_TRUE(capture.texts_starting_with(L"EXCEPTION").empty());  // thrown plainly after the DEBUG line
     EXPECT_FALSE(store.exists<mu::update_package_info_t>(42));
     EXPECT_FALSE(store.exists(mu::task_info_t{7, mu::task_state_t::queued, 0, 0, mu::task_type_t::update}));
     EXPECT_EQ(capture.texts_starting_with(L"Table: update_management_task_info").back(),

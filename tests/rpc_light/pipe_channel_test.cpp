@@ -320,11 +320,13 @@ TEST_F(server_test, unfinished_exchanges_of_a_counting_socket_cost_one_line_for_
     const std::vector<std::wstring> lines = log.texts_starting_with(L"Closed ");
     EXPECT_LE(lines.size(), 3u);
     for (const std::wstring& line : lines) {
-        EXPECT_NE(line.find(L"whose client left before its request was whole or before its reply, the last from uid " +
-                            std::to_wstring(::getuid()) + L" (pid " + std::to_wstring(::getpid()) + L"): "),
+        const std::uint64_t count = std::wcstoull(line.c_str() + 7, nullptr, 10);
+        EXPECT_NE(line.find(L"whose client left before its request was whole or before its reply; most from uid " +
+                            std::to_wstring(::getuid()) + L" (" + std::to_wstring(count) + L" of them, the last from pid " +
+                            std::to_wstring(::getpid()) + L"): "),
                   std::wstring::npos)
             << line;
-        counted += std::wcstoull(line.c_str() + 7, nullptr, 10);
+        counted += count;
     }
     EXPECT_EQ(counted, 4u * rounds);
     for (const cpplogger::message& m : log.messages()) {

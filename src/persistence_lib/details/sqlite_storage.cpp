@@ -117,8 +117,11 @@ void sqlite_storage::try_del_db_and_init_again(const std::string& path) {
 
 namespace details {
 
+// A missing row is the caller's to report (the client names the job or package it asked for), and
+// any local user may ask for one: at DEBUG, so that no request pattern can push the log's earlier
+// lines out of its files.
 void throw_missing_object(const std::string& message) {
-    ULVO_LOG(warn) << message;
+    ULVO_LOG(debug) << message;
     throw not_exist_value_exception(message);
 }
 

@@ -138,9 +138,7 @@ std::unique_ptr<socket_listener> socket_listener::bind(const std::string& path) 
         fail(ENAMETOOLONG);
         return nullptr;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    std::string file = path.substr(0, name_start) + "." + path.substr(name_start) + "~";
+    const std::string file = temporary_file(path);
     sockaddr_un address{};
     if (!make_address(file, address)) return nullptr;
     struct stat status {};
@@ -162,6 +160,12 @@ std::unique_ptr<socket_listener> socket_listener::bind(const std::string& path) 
         set_error(ENOMEM);
     }
     return listener;
+}
+
+std::string socket_listener::temporary_file(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, name_start) + "." + path.substr(name_start) + "~";
 }
 
 socket_listener::~socket_listener() {

@@ -97,20 +97,53 @@ private:
 };
 
 // Counts occurrences of one event for a rate-limited log line: a line is due at the first, then at
-// most once per interval, and stands for every occurrence since the previous line. Any thread.
+// most once per interval, and stands for every occurrence since the previous line. Occurrences a
+// peer caused are counted for its account too, so that the line names the account with the most of
+// them since the previous line: thousands from one account are never shown as the one another
+// account sent last. Any thread.
 class report_limiter {
 public:
     using time_point = std::chrono::steady_clock::time_point;
+    // One occurrence caused by a peer; `what` is a text that outlives the limiter (a literal).
+    struct peer_event {
+        std::uint32_t uid = 0;
+        std::uint32_t pid = 0;
+        const wchar_t* what = L"";
+    };
+    // The account with the most occurrences a line stands for; count 0 when no peer was counted.
+    struct busiest_account {
+        std::uint32_t uid = 0;
+        std::uint64_t count = 0;
+        std::uint32_t last_pid = 0;     // the process of its last occurrence
+        const wchar_t* last_what = L"";  // and what that occurrence was
+    };
+
     // Counts one. True when a line is due now; `count` is then how many it stands for.
     bool note(time_point now, std::chrono::milliseconds interval, std::uint64_t& count);
-    // True when occurrences wait for a line and the interval is over; `count` as above.
+    // The same for an occurrence a peer caused; `busiest` is then set as well.
+    bool note(time_point now, std::chrono::milliseconds interval, const peer_event& event, std::uint64_t& count,
+              busiest_account& busiest);
+    // True when occurrences wait for a line and the interval is over; `count` and `busiest` as above.
     bool due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count);
+    bool due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count, busiest_account& busiest);
 
 private:
+    // REQUIRES: mutex_ held. Whether the occurrence just counted makes a line due.
+    bool noted_line_due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count);
+    bool waiting_line_due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count);
+    busiest_account take_busiest();
+
+    struct account_tally {
+        std::uint64_t count = 0;
+        std::uint32_t last_pid = 0;
+        const wchar_t* last_what = L"";
+    };
+
     std::mutex mutex_;
     std::uint64_t pending_ = 0;
     bool reported_ = false;
     time_point last_{};
+    std::map<std::uint32_t, account_tally> accounts_;  // of the pending occurrences
 };
 
 // A connection from accept to close: owned by the loop while its request arrives, then by the
@@ -141,6 +174,7 @@ public:
     void run_server_loop(const security::access_list_attributes* attributes, const message_handler& handler);
     void stop_server_loop();
     bool wait_until_listening(std::uint32_t timeout_ms);
+    std::string loop_failure();
 
     // The loop's exit: back to idle, and the stopped event set.
     void set_stopped();
@@ -158,12 +192,12 @@ public:
     void note_refusal(const wchar_t* reason);
     // Counts a request refused for announcing more than max_request_size bytes: the peer's doing,
     // so one WARN line per report interval (never an ERROR, whose history dump would leave an
-    // archive in the log directory per request) says how many and whose the last was.
+    // archive in the log directory per request) says how many and which account sent the most.
     void note_oversized_request(const pipe_connection& connection);
     // A request that ended before it was whole (`status`: how) or a reply whose client had gone: one
     // WARN line each, or, with count_unfinished_exchanges, counted into one line per report
-    // interval naming the last peer. The EXCEPTION line of a failure is written only when it is not
-    // counted. Any thread.
+    // interval naming the account with the most. The EXCEPTION line of a failure is written only
+    // when it is not counted. Any thread.
     void note_unfinished_request(const pipe_connection& connection, platform::io_status status);
     void note_unfinished_reply(const pipe_connection& connection, platform::io_status status, std::size_t done,
                                std::size_t n);
@@ -178,11 +212,13 @@ private:
     std::unique_ptr<platform::socket_listener> create_listener(const std::wstring& full_name,
                                                                const security::access_list_attributes* attributes);
     void report_refusals(bool due_only);
+    void note_loop_failure(const char* what) noexcept;
 
     std::wstring pipe_name_;
     std::recursive_mutex server_mutex_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
+    std::string loop_failure_;  // under server_mutex_
     handle_holder stop_event_;
     handle_holder stopped_event_;
     handle_holder listening_event_;
@@ -203,11 +239,6 @@ private:
     report_limiter oversized_requests_;
     report_limiter accept_failures_;
     report_limiter unfinished_;
-    // The last counted exchange's peer and what failed, for the interval's closing line.
-    std::mutex last_unfinished_mutex_;
-    std::uint32_t last_unfinished_uid_ = 0;
-    std::uint32_t last_unfinished_pid_ = 0;
-    const wchar_t* last_unfinished_what_ = L"";
 };
 
 // 5149 for null.

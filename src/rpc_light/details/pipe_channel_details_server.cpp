@@ -47,24 +47,25 @@ bool admits(const peer_policy& policy, const handle_holder& token) {
     return peer == local_system_sid || peer == security::get_current_process_sid();
 }
 
-// The leftover of an ended server is removed; a live server or another kind of file is not.
-void clear_socket_path(const std::string& path, const std::wstring& full_name) {
+// The leftover of an ended server is removed; a live server or another kind of file is not. Each
+// refusal names the socket's path: it may be the reason the service does not start.
+void clear_socket_path(const std::string& path) {
     switch (platform::probe_socket_file(path)) {
         case platform::socket_file_state::absent: return;
         case platform::socket_file_state::stale:
-            ULVO_LOG(debug) << L"Removing the stale socket " << full_name;
+            ULVO_LOG(debug) << L"Removing the stale socket " << string_conversion::utf8_to_wide_lenient(path);
             if (!platform::remove_socket_file(path) && win32::get_last_error() != win32::error_file_not_found) {
-                ULVO_THROW(win32::exception("CreateNamedPipe"), L"Could not remove the stale socket ", full_name);
+                ULVO_THROW(win32::exception_about("Could not remove the stale socket " + path));
             }
             return;
         case platform::socket_file_state::live:
-            ULVO_THROW(win32_error("CreateNamedPipe", win32::error_already_exists), L"Another server listens on ",
-                       full_name);
+            ULVO_THROW(win32::exception_about(win32::make_error_code(win32::error_already_exists),
+                                              "Another server listens on the socket " + path));
         case platform::socket_file_state::not_socket:
-            ULVO_THROW(win32_error("CreateNamedPipe", win32::error_already_exists),
-                       L"Something else than a socket is at ", full_name);
+            ULVO_THROW(win32::exception_about(win32::make_error_code(win32::error_already_exists),
+                                              "Something else than a socket is at " + path));
         case platform::socket_file_state::failed:
-            ULVO_THROW(win32::exception("CreateNamedPipe"), L"Could not inspect ", full_name);
+            ULVO_THROW(win32::exception_about("Could not inspect the socket " + path));
     }
 }
 
@@ -88,6 +89,12 @@ platform::io_status as_io_status(platform::receive_status status) {
         case platform::receive_status::reset: return platform::io_status::reset;
         default: return platform::io_status::failed;
     }
+}
+
+// "; most from uid U (N of them, the last from pid P)": whose the counted occurrences mostly were.
+std::wstring most_from(const report_limiter::busiest_account& busiest) {
+    return L"; most from uid " + std::to_wstring(busiest.uid) + L" (" + std::to_wstring(busiest.count) +
+           L" of them, the last from pid " + std::to_wstring(busiest.last_pid) + L")";
 }
 
 constexpr const wchar_t* reading_size_failed = L"Reading size the request of Named Pipe is failed";
@@ -428,6 +435,36 @@ private:
 bool report_limiter::note(time_point now, std::chrono::milliseconds interval, std::uint64_t& count) {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++pending_;
+    return noted_line_due(now, interval, count);
+}
+
+bool report_limiter::note(time_point now, std::chrono::milliseconds interval, const peer_event& event,
+                          std::uint64_t& count, busiest_account& busiest) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++pending_;
+    account_tally& tally = accounts_[event.uid];
+    ++tally.count;
+    tally.last_pid = event.pid;
+    tally.last_what = event.what;
+    if (!noted_line_due(now, interval, count)) return false;
+    busiest = take_busiest();
+    return true;
+}
+
+bool report_limiter::due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_line_due(now, interval, count);
+}
+
+bool report_limiter::due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count,
+                         busiest_account& busiest) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_line_due(now, interval, count)) return false;
+    busiest = take_busiest();
+    return true;
+}
+
+bool report_limiter::noted_line_due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count) {
     if (reported_ && now - last_ < interval) return false;
     reported_ = true;
     last_ = now;
@@ -435,12 +472,20 @@ bool report_limiter::note(time_point now, std::chrono::milliseconds interval, st
     return true;
 }
 
-bool report_limiter::due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+bool report_limiter::waiting_line_due(time_point now, std::chrono::milliseconds interval, std::uint64_t& count) {
     if (pending_ == 0 || now - last_ < interval) return false;
     last_ = now;
     count = std::exchange(pending_, 0);
     return true;
+}
+
+report_limiter::busiest_account report_limiter::take_busiest() {
+    busiest_account busiest;
+    for (const auto& [uid, tally] : accounts_) {
+        if (tally.count > busiest.count) busiest = {uid, tally.count, tally.last_pid, tally.last_what};
+    }
+    accounts_.clear();
+    return busiest;
 }
 
 server_channel_impl::server_channel_impl(std::wstring pipe_name, std::uint32_t max_threads,
@@ -468,18 +513,21 @@ std::unique_ptr<platform::socket_listener> server_channel_impl::create_listener(
     ULVO_LOG(trace) << L"Creating named pipe: " << full_name;
     security::create_runtime_directory(product_registry_settings::get_runtime_dir());
     const std::string path = get_socket_path(pipe_name_);
-    clear_socket_path(path, full_name);
+    clear_socket_path(path);
     std::unique_ptr<platform::socket_listener> listener = platform::socket_listener::bind(path);
-    if (!listener) ULVO_THROW(win32::exception("CreateNamedPipe"), L"Could not bind ", full_name);
+    if (!listener) {
+        ULVO_THROW(win32::exception_about("Could not bind the socket " + path + " under its temporary name " +
+                                          platform::socket_listener::temporary_file(path)));
+    }
     // Nobody can connect before listen, so the file is never reachable with the mode bind gave it;
     // and it gets its public name only once it serves with its final rights.
     if (attributes != nullptr) {
         attributes->apply_to_path(string_conversion::utf8_to_wide(listener->file()));
     } else if (!platform::change_mode(listener->file(), 0600)) {
-        ULVO_THROW(win32::exception("CreateNamedPipe"), L"Could not set the mode of ", full_name);
+        ULVO_THROW(win32::exception_about("Could not set the mode of the socket " + listener->file()));
     }
     if (!listener->listen(settings_.backlog) || !listener->publish()) {
-        ULVO_THROW(win32::exception("CreateNamedPipe"), L"Could not listen on ", full_name);
+        ULVO_THROW(win32::exception_about("Could not listen on the socket " + path));
     }
     return listener;
 }
@@ -495,6 +543,7 @@ void server_channel_impl::run_server_loop(const security::access_list_attributes
         // A stop that ended an earlier loop left the event set; this loop's stop must wait for it.
         const std::lock_guard<std::recursive_mutex> lock(server_mutex_);
         sync_helpers::reset_event(stopped_event_);
+        loop_failure_.clear();
     }
 
     try {
@@ -521,9 +570,25 @@ void server_channel_impl::run_server_loop(const security::access_list_attributes
     } catch (const std::exception& e) {
         ULVO_LOG(error) << L"Exception was caught inside pipe processing loop: "
                         << string_conversion::utf8_to_wide_lenient(e.what());
+        note_loop_failure(e.what());
     } catch (...) {
         ULVO_LOG(error) << L"Unknown exception was caught inside pipe processing loop.";
+        note_loop_failure("Unknown exception.");
     }
+}
+
+void server_channel_impl::note_loop_failure(const char* what) noexcept {
+    try {
+        const std::lock_guard<std::recursive_mutex> lock(server_mutex_);
+        loop_failure_ = what;
+    } catch (...) {
+        // Without memory for the text the owner learns only that the loop ended.
+    }
+}
+
+std::string server_channel_impl::loop_failure() {
+    const std::lock_guard<std::recursive_mutex> lock(server_mutex_);
+    return loop_failure_;
 }
 
 void server_channel_impl::set_stopped() {
@@ -581,11 +646,14 @@ void server_channel_impl::note_refusal(const wchar_t* reason) {
 
 void server_channel_impl::note_oversized_request(const pipe_connection& connection) {
     std::uint64_t count = 0;
-    if (!oversized_requests_.note(std::chrono::steady_clock::now(), report_interval(), count)) return;
+    report_limiter::busiest_account busiest;
+    if (!oversized_requests_.note(std::chrono::steady_clock::now(), report_interval(),
+                                  {connection.uid, connection.pid, L""}, count, busiest)) {
+        return;
+    }
     ULVO_LOG(warn) << L"Refused " << count << L" request(s) on the pipe " << pipe_name_
                    << L" since the last report for announcing more than " << settings_.max_request_size
-                   << L" bytes, the last " << connection.size << L" bytes from uid " << connection.uid << L" (pid "
-                   << connection.pid << L")";
+                   << L" bytes" << most_from(busiest);
 }
 
 void server_channel_impl::note_unfinished_request(const pipe_connection& connection, platform::io_status status) {
@@ -619,21 +687,20 @@ void server_channel_impl::note_unfinished_reply(const pipe_connection& connectio
 }
 
 void server_channel_impl::note_unfinished(const pipe_connection& connection, const wchar_t* what) {
-    {
-        const std::lock_guard<std::mutex> lock(last_unfinished_mutex_);
-        last_unfinished_uid_ = connection.uid;
-        last_unfinished_pid_ = connection.pid;
-        last_unfinished_what_ = what;
-    }
     std::uint64_t count = 0;
-    if (!unfinished_.note(std::chrono::steady_clock::now(), report_interval(), count)) return;
+    report_limiter::busiest_account busiest;
+    if (!unfinished_.note(std::chrono::steady_clock::now(), report_interval(), {connection.uid, connection.pid, what},
+                          count, busiest)) {
+        return;
+    }
     ULVO_LOG(warn) << L"Closed " << count << L" connection(s) since the last report to the pipe " << pipe_name_
-                   << L" whose client left before its request was whole or before its reply, the last from uid "
-                   << connection.uid << L" (pid " << connection.pid << L"): " << what;
+                   << L" whose client left before its request was whole or before its reply" << most_from(busiest)
+                   << L": " << busiest.last_what;
 }
 
 void server_channel_impl::report_refusals(bool due_only) {
     std::uint64_t count = 0;
+    report_limiter::busiest_account busiest;
     const auto interval = due_only ? report_interval() : std::chrono::milliseconds(0);
     const auto now = std::chrono::steady_clock::now();
     if (refusals_.due(now, interval, count)) {
@@ -641,15 +708,15 @@ void server_channel_impl::report_refusals(bool due_only) {
                        << L" beyond its limits (at most " << settings_.max_connections << L" open, "
                        << settings_.max_connections_per_uid << L" per account)";
     }
-    if (oversized_requests_.due(now, interval, count)) {
+    if (oversized_requests_.due(now, interval, count, busiest)) {
         ULVO_LOG(warn) << L"Refused " << count << L" more request(s) on the pipe " << pipe_name_
-                       << L" for announcing more than " << settings_.max_request_size << L" bytes";
+                       << L" for announcing more than " << settings_.max_request_size << L" bytes"
+                       << most_from(busiest);
     }
-    if (unfinished_.due(now, interval, count)) {
-        const std::lock_guard<std::mutex> lock(last_unfinished_mutex_);
+    if (unfinished_.due(now, interval, count, busiest)) {
         ULVO_LOG(warn) << L"Closed " << count << L" more connection(s) to the pipe " << pipe_name_
-                       << L" whose client left before its request was whole or before its reply, the last from uid "
-                       << last_unfinished_uid_ << L" (pid " << last_unfinished_pid_ << L"): " << last_unfinished_what_;
+                       << L" whose client left before its request was whole or before its reply" << most_from(busiest)
+                       << L": " << busiest.last_what;
     }
 }
 
@@ -781,6 +848,11 @@ void server_channel::stop_server_loop() {
 bool server_channel::wait_until_listening(std::uint32_t timeout_ms) {
     details::check_server_channel_impl(impl_.get());
     return impl_->wait_until_listening(timeout_ms);
+}
+
+std::string server_channel::loop_failure() {
+    details::check_server_channel_impl(impl_.get());
+    return impl_->loop_failure();
 }
 
 }  // namespace pipe_channel

@@ -131,4 +131,9 @@ bool pipe_server::wait_until_serving(std::uint32_t timeout_ms) {
     return impl_->wait_until_serving(timeout_ms);
 }
 
+std::string pipe_server::loop_failure() {
+    details::pipe_server_impl::check_impl(impl_.get());
+    return impl_->loop_failure();
+}
+
 }  // namespace rpc_light

@@ -27,6 +27,7 @@ public:
 
     void request_server_stop();
     bool wait_until_serving(std::uint32_t timeout_ms) { return channel_.wait_until_listening(timeout_ms); }
+    std::string loop_failure() { return channel_.loop_failure(); }
 
     // One request on the pool thread serving it: registers the thread's context, runs the request,
     // deletes the context (also when the request throws).
