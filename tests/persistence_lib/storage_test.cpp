@@ -346,7 +346,9 @@ TEST_F(storage_life_cycle, the_log_and_its_index_are_as_private_as_the_file_and_
     // As root, a file owned by the service account keeps that owner for its companions.
     const bool root = ::geteuid() == 0;
     constexpr uid_t service_account = 4321;
-    if (root) ASSERT_EQ(::chown(path().c_str(), service_account, service_account), 0);
+    if (root) {
+        ASSERT_EQ(::chown(path().c_str(), service_account, service_account), 0);
+    }
     sqlite_storage store(path(), *model);
     store.create(management::updates::task_info_t{});
     EXPECT_EQ(raw_db(path()).value("pragma journal_mode;"), "wal");
@@ -354,7 +356,9 @@ TEST_F(storage_life_cycle, the_log_and_its_index_are_as_private_as_the_file_and_
         struct stat st {};
         ASSERT_EQ(::stat((path() + suffix).c_str(), &st), 0) << suffix;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << suffix;
-        if (root) EXPECT_EQ(st.st_uid, service_account) << suffix;
+        if (root) {
+            EXPECT_EQ(st.st_uid, service_account) << suffix;
+        }
     }
 }
 
