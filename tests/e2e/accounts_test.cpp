@@ -96,16 +96,22 @@ TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
     const std::string name = user ? user->name : "";
     const row rows[] = {
         {"root as the worker", true, false, "\"WorkerAccount\"=\"root\"\n", false,
-         "The setting WorkerAccount names root, an account with uid 0, and the worker never runs as root"},
+         "The setting WorkerAccount names \"root\", an account with uid 0, and the worker never runs as root; name a "
+         "dedicated account.\n"},
         {"a worker account that does not exist", true, false, "\"WorkerAccount\"=\"ulvo-no-such-account\"\n", false,
-         "The setting WorkerAccount names ulvo-no-such-account, an account that does not exist"},
+         "The setting WorkerAccount names \"ulvo-no-such-account\", an account that does not exist; name the worker's "
+         "dedicated account.\n"},
+        {"a worker account with a trailing blank", true, true, "\"WorkerAccount\"=\"" + name + " \"\n", false,
+         "The setting WorkerAccount names \"" + name + " \", an account that does not exist"},
         {"a worker in the admin group (a further group)", true, true,
          "\"WorkerAccount\"=\"" + name + "\"\n\"AdminGroup\"=\"" + name + "-x\"\n", false,
-         "The setting WorkerAccount names " + name + ", a member of the group " + name +
-             "-x that the setting AdminGroup names, and the worker never has administrators' rights"},
+         "The setting WorkerAccount names \"" + name + "\", a member of the group \"" + name +
+             "-x\" that the setting AdminGroup names, and the worker never has administrators' rights; name a "
+             "dedicated account.\n"},
         {"a worker in the admin group (its own group)", true, true,
          "\"WorkerAccount\"=\"" + name + "\"\n\"AdminGroup\"=\"" + name + "\"\n", false,
-         "The setting WorkerAccount names " + name + ", a member of the group " + name + " that the setting AdminGroup"},
+         "The setting WorkerAccount names \"" + name + "\", a member of the group \"" + name +
+             "\" that the setting AdminGroup"},
         {"a runtime directory one byte too long", false, false, "\"RuntimeDir\"=\"" + too_long + "\"\n", false,
          "The socket path " + too_long + sockets + " has 106 bytes, more than the 105 a socket path may have here"},
         {"the longest runtime directory", false, false, "\"RuntimeDir\"=\"" + longest + "\"\n", true, ""},
