@@ -71,9 +71,10 @@ TEST(ulvo_accounts, a_plain_users_client_takes_the_users_socket_and_is_kept_out_
 
 // Settings that cannot work, each named at the start where the administrator looks: a worker
 // account that is root, missing or a member of the admin group refuses the start of a root
-// service, and so does a runtime directory whose socket paths pass the kernel's limit (exit 70
-// and a text on standard error, and never "started"); groups that do not exist are warned of (the
-// warning event, on standard error without a system log) and the service starts.
+// service, in this system's words alone (the account quoted, so that a blank shows), and so does
+// a runtime directory whose socket paths pass the kernel's limit (exit 70 and a text on standard
+// error, and never "started"); groups that do not exist, and values no program reads, are warned
+// of (the warning event, on standard error without a system log) and the service starts.
 TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
     e2e::ulvo_tree tree;
     const std::optional<test_support::account> user = test_support::test_account();
@@ -121,6 +122,9 @@ TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
         {"a web group that does not exist", false, false, "\"WebGroup\"=\"ulvo-no-such-group\"\n", true,
          "The setting WebGroup names the group ulvo-no-such-group, which does not exist. The published bases get no "
          "group, and the web server may not be able to read them."},
+        {"a setting's name with a look-alike letter", false, false, "\"Wor\xE2\x84\xAA" "erAccount\"=\"x\"\n", true,
+         "The registry key SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell holds the value \"Wor\\u212AerAccount\", which "
+         "no program reads: it is ignored. Did you mean WorkerAccount?"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -430,6 +430,16 @@ std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& roo
     return std::move(v.data);
 }
 
+std::vector<std::wstring> find_value_names_in_registry(const HKEY& root, const std::wstring& key_path) {
+    ULVO_TRACE_SCOPE("registry_helpers::find_value_names_in_registry");
+    std::shared_ptr<const store::document> doc;
+    store::parse_failure failure;
+    const std::uint32_t loaded = load_document(root, doc, failure);
+    if (result_code(loaded) == store::result_not_found) return {};
+    if (loaded != store::result_success) throw_read_error(loaded, key_path, L"", &failure);
+    return doc->value_names(key_path);
+}
+
 namespace details {
 std::pair<std::uint32_t, std::uint32_t> query_value_info(const HKEY& root, const std::wstring& key_path,
                                                          const std::wstring& value_name) {
