@@ -2,8 +2,8 @@
 //
 //   ulvo-registry-set [--file PATH] [--force] KEY NAME=TYPE:VALUE...
 //
-// KEY is a key path below HKEY_LOCAL_MACHINE, or "server", "client" or "suite" for the product's
-// own keys. TYPE is one of
+// KEY is a key path below HKEY_LOCAL_MACHINE (with or without that root in front, as the file's
+// section headers show it), or "server", "client" or "suite" for the product's own keys. TYPE is one of
 //   sz     text
 //   dword  a number, decimal or hexadecimal with 0x
 //   hex    bytes as pairs of hex digits (commas, blanks and colons between them are ignored)
@@ -43,7 +43,7 @@ using values::value_form;
 
 constexpr const char* usage =
     "usage: ulvo-registry-set [--file PATH] [--force] KEY NAME=TYPE:VALUE...\n"
-    "  KEY      a key path below HKEY_LOCAL_MACHINE, or server, client or suite\n"
+    "  KEY      a key path below HKEY_LOCAL_MACHINE (the root may stand in front), or server, client or suite\n"
     "  TYPE     sz (text), dword (number), hex (bytes), file (bytes of a file), time (seconds)\n"
     "  --force  write a name the programs do not read under the product's keys\n";
 
@@ -123,12 +123,28 @@ std::optional<assignment> parse_assignment(const std::string& argument, std::str
 
 // The key path KEY names; nullopt, with a complaint, for a name that is neither one of the
 // product's keys nor a path (a key of one level cannot be created, so a name without '\\' is a
-// mistyped product key).
+// mistyped product key). A path may begin with the file's one root, as its section headers show
+// keys ("HKEY_LOCAL_MACHINE\\SOFTWARE\\..."): that names the same key, and is taken without it,
+// since written as it stands it would make a key below SOFTWARE's level that nothing reads. Any
+// other root is refused: the file holds none.
 std::optional<std::wstring> key_path(const std::string& key, std::string& complaint) {
     if (key == "server") return product_names::get_server_registry_key_path();
     if (key == "client") return product_names::get_client_registry_key_path();
     if (key == "suite") return product_names::get_suite_registry_key_path();
     std::wstring path = string_conversion::utf8_to_wide(key);
+    const std::wstring first = path.substr(0, path.find(L'\\'));
+    const std::wstring root = string_conversion::utf8_to_wide(platform::registry::root_name);
+    if (platform::registry::same_name(first, root)) {
+        if (first.size() + 1 < path.size()) return path.substr(first.size() + 1);
+        complaint = "the key " + key + " names the root alone; name a key below it, such as " +
+                    string_conversion::wide_to_utf8(product_names::get_server_registry_key_path());
+        return std::nullopt;
+    }
+    if (platform::registry::same_name(first.substr(0, 5), L"HKEY_")) {
+        complaint = "the key " + key + " is below the root " + string_conversion::wide_to_utf8(first) +
+                    ", and the registry file holds only " + std::string(platform::registry::root_name);
+        return std::nullopt;
+    }
     if (path.find(L'\\') != std::wstring::npos) return path;
     complaint = "unknown key " + key;
     const std::wstring nearest = nearest_name::find_nearest(path, {L"server", L"client", L"suite"});
@@ -157,10 +173,13 @@ const std::string extract_point =
 // likely mistake, so the complaint says how to take the point out of it.
 std::string public_key_refusal(const std::vector<std::uint8_t>& bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string private_key = "holds a private key, which this setting must never hold: it takes the raw public "
+                                    "point. Extract the point with 'openssl ec ";
+    const std::string keep_off = " and keep the private key off this machine";
     if (text.find("PRIVATE KEY") != std::string_view::npos) {
-        return "holds a private key, which this setting must never hold: it takes the raw public point. Extract "
-               "the point with 'openssl ec -in KEY.pem" + extract_point + " and keep the private key off this machine";
+        return private_key + "-in KEY.pem" + extract_point + keep_off;
     }
+    if (values::is_der_private_key(bytes)) return private_key + "-inform DER -in KEY.der" + extract_point + keep_off;
     if (text.find("-----BEGIN") != std::string_view::npos) {
         return "is a PEM text, not the raw public point. Extract the point with 'openssl ec -pubin -in KEY.pem" +
                extract_point;

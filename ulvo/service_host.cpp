@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
+#include <iterator>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audit_log/audit_arguments.h"
 #include "audit_log/audit_log.h"
@@ -47,6 +50,8 @@ constexpr unsigned service_stopped_event = 0x4202012D;
 constexpr unsigned developer_log_on_event = 0x42020139;
 constexpr unsigned developer_log_off_event = 0x4202013A;
 constexpr unsigned missing_group_event = 0x8202013B;
+constexpr unsigned unread_value_near_event = 0x82020141;
+constexpr unsigned unread_value_event = 0x82020142;
 
 // Every failure of the service ends here, whatever step it came from: its reason as one line on
 // standard error, which the supervisor keeps (the journal under systemd) whether or not the
@@ -93,6 +98,17 @@ void ensure_descriptor_reserve() {
     }
 }
 
+// A warning of the start; one that cannot be written is logged, and the start goes on.
+void write_warning_event(unsigned message_id, const std::wstring& sid, const std::vector<std::wstring>& arguments) {
+    try {
+        audit_log::details::write_event_message(message_id, false, sid,
+                                                audit_log::details::reposition_arguments(arguments, message_id));
+    } catch (const std::exception& e) {
+        ULVO_LOG(error) << L"Can't write an event to the audit log. Error: "
+                        << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+}
+
 // A group setting that names no group fails nothing at once, but shuts the administrators out or
 // leaves the published files to a group the web server is not in: said at every start, as a
 // warning event and in the developer log.
@@ -113,15 +129,40 @@ void warn_of_missing_groups(const std::wstring& sid) {
         if (platform::find_group(string_conversion::wide_to_utf8(check.group), gid)) continue;
         ULVO_LOG(warn) << L"The setting " << check.setting << L" names the group " << check.group
                        << L", which does not exist. " << check.effect;
-        try {
-            audit_log::details::write_event_message(
-                missing_group_event, false, sid,
-                audit_log::details::reposition_arguments({check.setting, check.group, check.effect},
-                                                         missing_group_event));
-        } catch (const std::exception& e) {
-            ULVO_LOG(error) << L"Can't write an event to the audit log. Error: "
-                            << string_conversion::utf8_to_wide_lenient(e.what());
+        write_warning_event(missing_group_event, sid, {check.setting, check.group, check.effect});
+    }
+}
+
+// A value name as a warning shows it: quoted, and every character but printable ASCII as its code,
+// so that a look-alike (the Kelvin sign, a dotted capital I, a no-break space) shows what it is.
+std::wstring shown_value_name(const std::wstring& name) {
+    std::wstring shown = L"\"";
+    for (const wchar_t c : name) {
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == L'"' || c == L'\\') shown += L'\\';
+            shown += c;
+            continue;
         }
+        wchar_t code[16];
+        std::swprintf(code, std::size(code), c > 0xFFFF ? L"\\U%08X" : L"\\u%04X", static_cast<unsigned>(c));
+        shown += code;
+    }
+    return shown + L'"';
+}
+
+// A value under the product's keys that no program reads is ignored, and the setting it was meant
+// for keeps its default (a RuntimeDir spelt with a look-alike letter binds /run/ulvo): said at every
+// start, as a warning event and in the developer log, with the name it most likely stands for.
+void warn_of_unread_values(const std::wstring& sid) {
+    for (const product_registry_settings::unread_value& value : product_registry_settings::find_unread_values()) {
+        const std::wstring name = shown_value_name(value.name);
+        std::vector<std::wstring> arguments{value.key_path, name};
+        if (!value.nearest.empty()) arguments.push_back(value.nearest);
+        const unsigned event = value.nearest.empty() ? unread_value_event : unread_value_near_event;
+        ULVO_LOG(warn) << L"The registry key " << value.key_path << L" holds the value " << name
+                       << L", which no program reads: it is ignored." << (value.nearest.empty() ? L"" : L" Did you mean ")
+                       << value.nearest << (value.nearest.empty() ? L"" : L"?");
+        write_warning_event(event, sid, arguments);
     }
 }
 
@@ -199,6 +240,7 @@ public:
             ULVO_LOG(debug) << L"Initializing service life cycle...";
             const std::wstring sid = security::get_current_process_sid();
             warn_of_missing_groups(sid);
+            warn_of_unread_values(sid);
             ensure_descriptor_reserve();
             if (seams.start_delay.count() > 0) std::this_thread::sleep_for(seams.start_delay);
             management::updates::details::update_service_dependencies dependencies;

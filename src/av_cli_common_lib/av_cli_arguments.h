@@ -32,6 +32,7 @@ inline constexpr std::uint32_t not_exactly_once = 0x420104FA;  // the option's n
 inline constexpr std::uint32_t unknown_command = 0x42010BE0;   // the name as given
 inline constexpr std::uint32_t unknown_command_near = 0x42010BE1;  // the name as given, the nearest command
 inline constexpr std::uint32_t unknown_option_near = 0x42010BE2;   // the argument, the nearest option's name
+inline constexpr std::uint32_t unknown_argument_after_value = 0x42010BE4;  // the argument
 }  // namespace argument_message_ids
 
 // Parses argv[1..argc-1] (argv[0] is the program). Logs the arguments at TRACE, one line each,
@@ -40,13 +41,17 @@ inline constexpr std::uint32_t unknown_option_near = 0x42010BE2;   // the argume
 // `multiple` fails at once (option_repeated). An argument that no option name begins fails at
 // once with option_inside when an option name occurs inside it (two options written without a
 // space); otherwise it is remembered, and once the whole line is read the first such argument
-// fails: with unknown_option_near when it begins with '-' and its name (up to and with its first
-// ':') is close to an option's (nearest_name.h; a value after the name of "-proxy_password:" is
-// masked), else with unknown_argument. Last, "-c:" must be present (option_missing).
+// fails, shown as mask_secret_values shows it: with unknown_option_near when it begins with '-'
+// and its name (up to and with its first ':') is close to an option's (nearest_name.h); with
+// unknown_argument_after_value when it does not begin with '-' and follows an option with a value
+// other than "-c:" (the rest of a value cut at a blank); else with unknown_argument. Last, "-c:"
+// must be present (option_missing).
 parsed_parameters parse_params(int argc, const wchar_t* const* argv);
 
 // The argument as it may be shown in logs and messages: from the first "-proxy_password:" on, the
-// rest of it reads "******". Other arguments come back unchanged.
+// rest of it reads "******"; an argument that begins with '-' and with no option's name has what
+// follows its first ':' read "******" (an unknown option's value may be a secret under another
+// name). Other arguments come back unchanged.
 std::wstring mask_secret_values(const std::wstring& argument);
 
 // Whether the option occurs; logs "Parameter <name> was defined" or "... wasn't defined" at TRACE.

@@ -65,6 +65,8 @@ public:
     // The default reads the registry file once for all of them.
     virtual std::vector<std::optional<std::wstring>> find_strings(const HKEY& root, const std::wstring& key_path,
                                                                   const std::vector<std::wstring>& value_names);
+    // The names of a key's values, as registry_helpers::find_value_names_in_registry gives them.
+    virtual std::vector<std::wstring> find_value_names(const HKEY& root, const std::wstring& key_path);
 };
 
 // Directories and the locale come without trailing '/'.
@@ -119,6 +121,18 @@ std::optional<std::wstring> get_publisher_certificate_file();
 // lifts the bound.
 inline constexpr std::uint64_t default_max_package_size = std::uint64_t{1} << 30;
 std::uint64_t get_max_package_size();
+
+// A value under the product key or the suite key that no program reads there: a look-alike of a
+// setting's name (the Kelvin sign for K, a trailing no-break space), a misspelling, or a name
+// written on purpose. Its setting, if it stands for one, keeps its default or other value.
+struct unread_value {
+    std::wstring key_path;
+    std::wstring name;     // as the file writes it
+    std::wstring nearest;  // the known name it most likely stands for; empty when none is close
+};
+// Every such value, the product key's first, each key's in the file's order; empty when there are
+// none or no registry file. A file that cannot be read throws as the getters do.
+std::vector<unread_value> find_unread_values();
 
 // Fixes the product key path for the process unless it is fixed already (then does nothing).
 void set_product_key_provider(std::function<std::wstring()> provider);

@@ -77,6 +77,10 @@ const value_description* find_value(key_kind key, std::wstring_view name);
 // the registry tool what it writes, so neither accepts what the other refuses.
 bool is_public_point(std::span<const std::uint8_t> bytes);
 
+// Whether `bytes` hold a private key in DER form (PKCS#8, or an algorithm's own form such as
+// SEC 1's for EC keys), as OpenSSL decodes it: a key file given where a public key belongs.
+bool is_der_private_key(std::span<const std::uint8_t> bytes);
+
 // The known name under the key that `name` most likely meant (nearest_name::find_nearest); empty
 // when none is close.
 std::wstring nearest_known_name(key_kind key, std::wstring_view name);

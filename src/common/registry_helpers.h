@@ -101,6 +101,11 @@ std::optional<std::uint64_t> find_number_in_registry(const HKEY& root, const std
 std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& root, const std::wstring& key_path,
                                                                  const std::wstring& value_name);
 
+// The names of the key's own values (without the default value), as the file writes them and
+// in its order; empty when the key or the registry file is missing. Any other failure throws as
+// find_string_in_registry does.
+std::vector<std::wstring> find_value_names_in_registry(const HKEY& root, const std::wstring& key_path);
+
 namespace details {
 // (type, size in bytes) of a value as the registry reports them; 5174 as a read.
 std::pair<std::uint32_t, std::uint32_t> query_value_info(const HKEY& root, const std::wstring& key_path,

@@ -199,14 +199,16 @@ void impersonate_socket_peer(int socket_fd);
 void revert_to_self() noexcept;
 
 // The worker's token for "NetworkService" of "NT AUTHORITY": as root, the worker account the
-// service kept at its start (keep_worker_account) with the groups it had then; a process that kept
-// none (a test, a tool) takes the account WorkerAccount names now, 1332 when there is none;
+// service kept at its start (keep_worker_account) with the groups it had then, refused when it is
+// no longer that account (require_worker_account); a process that kept none (a test, a tool) takes
+// the account WorkerAccount names now, 1332 when there is none;
 // otherwise this process's own identity (the worker then runs as the service's user; logged
 // once). Any other account is "LogonUser" with 1332.
 handle_holder logon_user(const std::wstring& user_name, const std::wstring& domain);
 
 // The account the setting WorkerAccount names, read now with every group it belongs to. Refused
-// with a win32 exception whose text names the setting and the account: an account that does not
+// with a win32 exception whose text names the setting, the account (quoted, so blanks show) and
+// the cause in this system's words, with no system text after it: an account that does not
 // exist (1332), root or any account with uid 0 (5), and a member of the group the setting
 // AdminGroup names, as its primary group or another (5): the worker handles what a server sent
 // and never has the rights of the service or of its administrators.
@@ -219,6 +221,9 @@ void keep_worker_account(std::optional<platform::user_account> worker);
 // is no such account), not checked.
 std::optional<platform::user_account> find_worker_account();
 // The same, or a win32 exception (1332) whose text names the setting and the missing account.
+// A kept account is checked against the account data first: when its name no longer has its uid,
+// or its uid no longer belongs to its name, 1332 with a text that names WorkerAccount, says what
+// changed and asks for a restart of the service.
 platform::user_account require_worker_account();
 // What a process start (process_management::start_process_as_user) needs of a token: ids, groups,
 // and for a logon token the name and home.

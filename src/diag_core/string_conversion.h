@@ -68,16 +68,21 @@ std::string wide_to_utf16le(std::wstring_view text);
 std::wstring utf16le_to_wide(std::string_view bytes);
 
 // Appends the UTF-8 `text` to `out` for a single line of a log or a record: every control
-// character (C0, DEL, C1, U+2028, U+2029) is written as an escape ("\n", "\r", "\t", "\xHH"
-// below U+0080, "\uHHHH" above), so the text can neither end its line early nor forge another.
+// character (C0, DEL, C1, U+2028, U+2029) and every bidirectional format character (U+061C,
+// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) is written as an escape ("\n", "\r", "\t",
+// "\xHH" below U+0080, "\uHHHH" above), so the text can neither end its line early, nor forge
+// another, nor show its characters in another order than they have.
 // With `escape_quotes`, a backslash and a double quote get a backslash too (for a text written
 // between quotes). Every other byte passes unchanged.
 void append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes);
 // The same for a wide text, with the same escapes: no round trip through UTF-8 for a text that
 // stays wide. A code point that is no character (a lone surrogate) passes unchanged.
 void append_escaped_controls(std::wstring& out, std::wstring_view text, bool escape_quotes);
+// Whether the text holds a character that those functions escape (quotes not counted): a text
+// without one is written as it stands.
+bool holds_escaped_characters(std::wstring_view text) noexcept;
 // The same for a wide text that goes into one log line (quotes left alone); a text without
-// control characters comes back unchanged.
+// any of those characters comes back unchanged.
 std::wstring escape_controls(const std::wstring& text);
 
 // A copy without the leading and trailing characters that the classic locale classifies as space

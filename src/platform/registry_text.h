@@ -88,6 +88,9 @@ public:
     bool key_exists(std::wstring_view key) const;
     // nullptr when the key or the value does not exist. The pointer lives until the next edit.
     const value* find_value(std::wstring_view key, std::wstring_view name) const;
+    // The names of the values in the key's own section, as written and in the file's order,
+    // without the default value; empty when the key has no section.
+    std::vector<std::wstring> value_names(std::wstring_view key) const;
 
     // Adds a section for `key` at the end of the file. False when the key already exists (nothing
     // changes then). REQUIRES: is_valid_key_path(key).

@@ -73,12 +73,21 @@ TEST_F(arguments, parse_by_option_prefix_and_refuse_with_the_message_of_the_faul
         {{L"foo", L"bar", L"-c:wait"}, {}, L"[0x42010409] foo"},
         {{L"-script", L"-update_job_id:3"}, {}, L"[0x420103FF] -c:"},
         {{}, {}, L"[0x420103FF] -c:"},
-        {{L"-C:wait"}, {}, L"[0x42010BE2] -C:wait|-c:"},
-        // A mistyped option is told the option it most likely meant; a password stays masked.
-        {{L"-c:list_update_job", L"-update_jobid:1"}, {}, L"[0x42010BE2] -update_jobid:1|-update_job_id:"},
+        {{L"-C:wait"}, {}, L"[0x42010BE2] -C:******|-c:"},
+        // A mistyped option is told the option it most likely meant; the value of an option this
+        // client does not know may be a password, and is never shown.
+        {{L"-c:list_update_job", L"-update_jobid:1"}, {}, L"[0x42010BE2] -update_jobid:******|-update_job_id:"},
         {{L"-c:list_updates", L"-scirpt"}, {}, L"[0x42010BE2] -scirpt|-script"},
         {{L"-c:x", L"-proxy_pasword:Secret-4711"}, {}, L"[0x42010BE2] -proxy_pasword:******|-proxy_password:"},
-        {{L"-c:x", L"-nothing_like_it:1"}, {}, L"[0x42010409] -nothing_like_it:1"},
+        {{L"-c:x", L"-nothing_like_it:1"}, {}, L"[0x42010409] -nothing_like_it:******"},
+        {{L"-c:x", L"-password:Secret-4711"}, {}, L"[0x42010409] -password:******"},
+        {{L"-c:x", L"-pw:Secret-4711"}, {}, L"[0x42010BE2] -pw:******|-p:"},
+        {{L"-c:x", L"-password:"}, {}, L"[0x42010409] -password:"},
+        {{L"-c:x", L"-verbose"}, {}, L"[0x42010409] -verbose"},
+        // Only a word after an option's value may be the rest of a value that a blank cut off.
+        {{L"-c:add_update_schedule_item", L"-by_time:17", L"*", L"*"}, {}, L"[0x42010BE4] *"},
+        {{L"-c:x", L"-alias:my", L"source", L"-script"}, {}, L"[0x42010BE4] source"},
+        {{L"-c:x", L"-script", L"source"}, {}, L"[0x42010409] source"},
         {{L"-c:wait", L"/?"}, {}, L"[0x42010409] /?"},
         {{L"-c:new_update_job", L"--help"}, {}, L"[0x42010409] --help"},
         {{L"-c:x", L"-updates_source_directory:C:\\bases"},
@@ -168,6 +177,12 @@ TEST_F(arguments, the_log_shows_the_arguments_with_the_password_masked) {
 
     capture.clear();
     refusal([] { parse({L"-c:a", L"x-proxy_password:secret"}); });
+    EXPECT_FALSE(capture.contains(L"secret"));
+
+    // So is the value of an option the client does not know.
+    capture.clear();
+    refusal([] { parse({L"-c:a", L"-pw:secret"}); });
+    EXPECT_TRUE(capture.contains(L"-pw:******"));
     EXPECT_FALSE(capture.contains(L"secret"));
 }
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -223,6 +224,51 @@ TEST_F(settings_file, a_runtime_dir_that_names_no_directory_counts_as_missing) {
                       c += expect_equal("runtime", narrow(settings::get_runtime_dir()), std::string("/run/ulvo"));
                       c += expect_equal("events", narrow(sync_helpers::get_named_event_directory()),
                                         std::string("/run/ulvo/events"));
+                  }
+                  return c;
+              }),
+              "");
+}
+
+// Names no program reads under the product's keys are found, with the setting each most likely
+// stands for; names the registry folds to a known one ("\u017F" is "S", "\u0131" is "I") are read,
+// so not listed.
+TEST_F(settings_file, values_no_program_reads_are_found_with_the_name_they_stand_for) {
+    EXPECT_EQ(in_child([] {
+                  settings::set_product_key_provider(product_names::get_server_registry_key_path);
+                  const std::wstring suite = L"SOFTWARE\\Orvelle\\Talvern";
+                  std::string c = expect_equal("none", settings::find_unread_values().size(), std::size_t{0});
+                  const struct {
+                      std::wstring key;
+                      std::wstring name;
+                      std::wstring nearest;  // L"-": a name that is read
+                  } rows[] = {
+                      {server_key, L"Wor\u212AerAccount", L"WorkerAccount"},  // the Kelvin sign
+                      {server_key, L"\u0130nstallDir", L"InstallDir"},        // a dotted capital I
+                      {server_key, L"RuntimeDir\u00A0", L"RuntimeDir"},       // a trailing no-break space
+                      {server_key, L"MaxPakageSize", L"MaxPackageSize"},
+                      {server_key, L"Blob", L""},
+                      {suite, L"ProductLocal", L"ProductLocale"},
+                      {suite, L"InstallDir", L""},
+                      {server_key, L"Ba\u017FesDir", L"-"},
+                      {server_key, L"\u0131nstallDir", L"-"},
+                      {server_key, L"\u017Fyslog\u017Focket", L"-"},
+                      {server_key, L"maxpackagesize", L"-"},
+                  };
+                  std::vector<settings::unread_value> expected;
+                  for (const auto& row : rows) {
+                      registry_helpers::set_string_to_registry(HKEY_LOCAL_MACHINE, row.key, row.name, L"1");
+                      if (row.nearest != L"-") expected.push_back({row.key, row.name, row.nearest});
+                  }
+                  // The product key's first, each in the file's order.
+                  std::stable_partition(expected.begin(), expected.end(),
+                                        [](const settings::unread_value& v) { return v.key_path == server_key; });
+                  const std::vector<settings::unread_value> found = settings::find_unread_values();
+                  c += expect_equal("count", found.size(), expected.size());
+                  for (std::size_t i = 0; i < std::min(found.size(), expected.size()); ++i) {
+                      c += expect_equal("key", narrow(found[i].key_path), narrow(expected[i].key_path));
+                      c += expect_equal("name", narrow(found[i].name), narrow(expected[i].name));
+                      c += expect_equal("nearest", narrow(found[i].nearest), narrow(expected[i].nearest));
                   }
                   return c;
               }),

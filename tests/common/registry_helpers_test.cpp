@@ -288,8 +288,8 @@ TEST_F(registry_file, a_corrupt_file_is_refused_and_never_replaced) {
     EXPECT_EQ(test_support::open_descriptor_count(), descriptors);
 }
 
-// A file edited by hand stops every read with a text that names the file, the line and the cause
-// (the code stays 5174); a UTF-8 byte-order mark is read past.
+// A file edited by hand stops every read and write with a text that names the file, the line and
+// the cause (the codes stay 5174 and 5177); a UTF-8 byte-order mark is read past.
 TEST_F(registry_file, a_hand_edited_file_is_refused_naming_its_line_and_cause) {
     const std::string body = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=\"/run/ulvo\"\n";
     std::string utf16 = "\xFF\xFE";
@@ -310,6 +310,15 @@ TEST_F(registry_file, a_hand_edited_file_is_refused_naming_its_line_and_cause) {
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), 5174);
             const std::string expected = "The registry file " + path + " could not be read for the value \"V\": it is corrupt" + c.message;
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        }
+        // A write says the same, with its own code.
+        try {
+            set_string_to_registry(HKEY_LOCAL_MACHINE, key, L"W", L"w");
+            ADD_FAILURE() << c.message;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), 5177);
+            const std::string expected = "The registry file " + path + " was not changed: it is corrupt" + c.message;
             EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
         }
         EXPECT_EQ(read(), c.text);

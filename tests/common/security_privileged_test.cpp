@@ -1,5 +1,6 @@
 // Identities decided for real accounts: the socket peer check against the client's own choice of
-// channel, and what the worker's account may write under the access lists.
+// channel, what the worker's account may write under the access lists, and a kept worker account
+// whose uid changed hands.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,13 +15,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/fs_utils.h"
 #include "common/security.h"
+#include "diag_core/on_exit.h"
 #include "diag_core/string_conversion.h"
+#include "error_lib/win32_error.h"
 #include "support/temp_dir.h"
 #include "support/test_account.h"
 
@@ -218,6 +222,67 @@ TEST_F(security_privileged, accounts_write_only_where_their_lists_let_them) {
         }
         EXPECT_EQ(run_as(who, [&] { return what_may_be_written(base.path()); }), r.expected);
     }
+}
+
+// Accounts of this test alone, derived from the fixture's name, removed before and after.
+class throwaway_accounts {
+public:
+    explicit throwaway_accounts(std::vector<std::string> names) : names_(std::move(names)) { remove(); }
+    ~throwaway_accounts() { remove(); }
+    throwaway_accounts(const throwaway_accounts&) = delete;
+    throwaway_accounts& operator=(const throwaway_accounts&) = delete;
+
+private:
+    void remove() const {
+        for (const std::string& name : names_) {
+            if (::getpwnam(name.c_str()) != nullptr) std::system(("userdel " + name).c_str());
+            if (::getgrnam(name.c_str()) != nullptr) std::system(("groupdel " + name).c_str());
+        }
+    }
+    std::vector<std::string> names_;
+};
+
+bool make_account(const std::string& name, const std::string& uid_option = "") {
+    return std::system(("useradd --system --user-group --no-create-home --home-dir /nonexistent --shell "
+                        "/usr/sbin/nologin " + uid_option + " " + name).c_str()) == 0;
+}
+
+// The kept worker account is kept by uid: when the uid moves to another account, or the account to
+// another uid, no worker starts as whoever holds the uid now, and the refusal asks for a restart.
+TEST_F(security_privileged, a_kept_worker_account_whose_uid_changed_hands_runs_no_worker) {
+    const std::string worker = name + "-k";
+    const std::string successor = name + "-n";
+    const throwaway_accounts accounts({worker, successor});
+    ASSERT_TRUE(make_account(worker));
+    const uid_t uid = ::getpwnam(worker.c_str())->pw_uid;
+    uid_t free_uid = 60999;
+    while (::getpwuid(free_uid) != nullptr) --free_uid;
+    use_settings(worker, "adm");
+    keep_worker_account(resolve_worker_account());
+    const common::on_exit forget([] { keep_worker_account(std::nullopt); });
+    const auto logon_text = [] {
+        try {
+            return std::to_string(get_token_account(logon_user(L"NetworkService", L"NT AUTHORITY")).uid);
+        } catch (const win32::exception& e) {
+            return std::to_string(e.code().value()) + " " + e.what();
+        }
+    };
+    const std::string refused = "1332 The worker account \"" + worker + "\" (uid " + std::to_string(uid) +
+                                ") that the setting WorkerAccount named at the service's start is no longer that "
+                                "account: ";
+    const std::string restart = ". Restart the service, which resolves WorkerAccount again; until then no worker runs.";
+    EXPECT_EQ(logon_text(), std::to_string(uid));
+
+    ASSERT_EQ(std::system(("usermod -u " + std::to_string(free_uid) + " " + worker).c_str()), 0);
+    EXPECT_EQ(logon_text(), refused + "the account \"" + worker + "\" now has uid " + std::to_string(free_uid) +
+                                ", and no account has uid " + std::to_string(uid) + restart);
+    ASSERT_EQ(std::system(("usermod -u " + std::to_string(uid) + " " + worker).c_str()), 0);
+    EXPECT_EQ(logon_text(), std::to_string(uid));
+
+    ASSERT_EQ(std::system(("userdel " + worker).c_str()), 0);
+    ASSERT_TRUE(make_account(successor, "--uid " + std::to_string(uid)));
+    EXPECT_EQ(logon_text(), refused + "the account \"" + worker + "\" no longer exists, and uid " +
+                                std::to_string(uid) + " now belongs to the account \"" + successor + "\"" + restart);
 }
 
 }  // namespace

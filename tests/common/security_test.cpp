@@ -521,10 +521,19 @@ TEST_F(security_test, the_worker_account_is_checked_and_the_kept_one_outlives_a_
         std::string text;
     } rows[] = {
         {L"daemon", L"adm", -1, ""},
-        {L"root", L"adm", 5, "The setting WorkerAccount names root, an account with uid 0"},
-        {L"ulvo-no-such-account", L"adm", 1332, "The setting WorkerAccount names ulvo-no-such-account, an account"},
+        // Each named and quoted, its cause in this system's words and no system text after it.
+        {L"root", L"adm", 5,
+         "The setting WorkerAccount names \"root\", an account with uid 0, and the worker never runs as root; "
+         "name a dedicated account."},
+        {L"ulvo-no-such-account", L"adm", 1332,
+         "The setting WorkerAccount names \"ulvo-no-such-account\", an account that does not exist; name the "
+         "worker's dedicated account."},
+        {L"daemon ", L"adm", 1332,
+         "The setting WorkerAccount names \"daemon \", an account that does not exist; name the worker's dedicated "
+         "account."},
         {L"daemon", L"daemon", 5,
-         "The setting WorkerAccount names daemon, a member of the group daemon that the setting AdminGroup names"},
+         "The setting WorkerAccount names \"daemon\", a member of the group \"daemon\" that the setting AdminGroup "
+         "names, and the worker never has administrators' rights; name a dedicated account."},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(string_conversion::wide_to_utf8(r.worker + L" " + r.admin_group));
@@ -544,7 +553,7 @@ TEST_F(security_test, the_worker_account_is_checked_and_the_kept_one_outlives_a_
             }
         });
         EXPECT_EQ(code, r.code);
-        EXPECT_NE(text.find(r.text), std::string::npos) << text;
+        EXPECT_EQ(text, r.text);
     }
 
     set_identity_settings_provider([this] { return system_settings(dir.path()); });

@@ -71,9 +71,10 @@ TEST(ulvo_accounts, a_plain_users_client_takes_the_users_socket_and_is_kept_out_
 
 // Settings that cannot work, each named at the start where the administrator looks: a worker
 // account that is root, missing or a member of the admin group refuses the start of a root
-// service, and so does a runtime directory whose socket paths pass the kernel's limit (exit 70
-// and a text on standard error, and never "started"); groups that do not exist are warned of (the
-// warning event, on standard error without a system log) and the service starts.
+// service, in this system's words alone (the account quoted, so that a blank shows), and so does
+// a runtime directory whose socket paths pass the kernel's limit (exit 70 and a text on standard
+// error, and never "started"); groups that do not exist, and values no program reads, are warned
+// of (the warning event, on standard error without a system log) and the service starts.
 TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
     e2e::ulvo_tree tree;
     const std::optional<test_support::account> user = test_support::test_account();
@@ -96,16 +97,22 @@ TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
     const std::string name = user ? user->name : "";
     const row rows[] = {
         {"root as the worker", true, false, "\"WorkerAccount\"=\"root\"\n", false,
-         "The setting WorkerAccount names root, an account with uid 0, and the worker never runs as root"},
+         "The setting WorkerAccount names \"root\", an account with uid 0, and the worker never runs as root; name a "
+         "dedicated account.\n"},
         {"a worker account that does not exist", true, false, "\"WorkerAccount\"=\"ulvo-no-such-account\"\n", false,
-         "The setting WorkerAccount names ulvo-no-such-account, an account that does not exist"},
+         "The setting WorkerAccount names \"ulvo-no-such-account\", an account that does not exist; name the worker's "
+         "dedicated account.\n"},
+        {"a worker account with a trailing blank", true, true, "\"WorkerAccount\"=\"" + name + " \"\n", false,
+         "The setting WorkerAccount names \"" + name + " \", an account that does not exist"},
         {"a worker in the admin group (a further group)", true, true,
          "\"WorkerAccount\"=\"" + name + "\"\n\"AdminGroup\"=\"" + name + "-x\"\n", false,
-         "The setting WorkerAccount names " + name + ", a member of the group " + name +
-             "-x that the setting AdminGroup names, and the worker never has administrators' rights"},
+         "The setting WorkerAccount names \"" + name + "\", a member of the group \"" + name +
+             "-x\" that the setting AdminGroup names, and the worker never has administrators' rights; name a "
+             "dedicated account.\n"},
         {"a worker in the admin group (its own group)", true, true,
          "\"WorkerAccount\"=\"" + name + "\"\n\"AdminGroup\"=\"" + name + "\"\n", false,
-         "The setting WorkerAccount names " + name + ", a member of the group " + name + " that the setting AdminGroup"},
+         "The setting WorkerAccount names \"" + name + "\", a member of the group \"" + name +
+             "\" that the setting AdminGroup"},
         {"a runtime directory one byte too long", false, false, "\"RuntimeDir\"=\"" + too_long + "\"\n", false,
          "The socket path " + too_long + sockets + " has 106 bytes, more than the 105 a socket path may have here"},
         {"the longest runtime directory", false, false, "\"RuntimeDir\"=\"" + longest + "\"\n", true, ""},
@@ -115,6 +122,9 @@ TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
         {"a web group that does not exist", false, false, "\"WebGroup\"=\"ulvo-no-such-group\"\n", true,
          "The setting WebGroup names the group ulvo-no-such-group, which does not exist. The published bases get no "
          "group, and the web server may not be able to read them."},
+        {"a setting's name with a look-alike letter", false, false, "\"Wor\xE2\x84\xAA" "erAccount\"=\"x\"\n", true,
+         "The registry key SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell holds the value \"Wor\\u212AerAccount\", which "
+         "no program reads: it is ignored. Did you mean WorkerAccount?"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

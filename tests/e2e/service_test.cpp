@@ -457,7 +457,14 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
                                                  "'ulvo updater -help'"));
     // So are options and help domains.
     EXPECT_THAT(tree.run({"-c:list_update_job", "-update_jobid:1"}).err,
-                testing::HasSubstr("Unknown option '-update_jobid:1'. Did you mean '-update_job_id:'?"));
+                testing::HasSubstr("Unknown option '-update_jobid:******'. Did you mean '-update_job_id:'?"));
+    // The value of an option the client does not know may be a password: never shown. Only a word
+    // after a value is told about quoting values with blanks.
+    const run_result password = tree.run({"-c:set_update_source_parameters", "-password:Secret-4711"});
+    EXPECT_EQ(password.err, "Error: Unknown argument: '-password:******'. Run 'ulvo <command> -help' to see a command's "
+                            "options.\n");
+    EXPECT_THAT(tree.run({"-c:add_update_schedule_item", "-by_time:17", "*", "*", "*", "*"}).err,
+                testing::HasSubstr("Unknown argument: '*'. A value that holds spaces must be quoted as a whole"));
     EXPECT_THAT(tree.run({"-c:list_updates", "-scirpt"}).err,
                 testing::HasSubstr("Unknown option '-scirpt'. Did you mean '-script'?"));
     EXPECT_THAT(tree.run({"updaterr", "-help"}).err,

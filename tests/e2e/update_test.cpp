@@ -503,7 +503,7 @@ TEST_F(service_update, a_worker_account_written_while_the_service_runs_counts_fr
     EXPECT_FALSE(tree.start_service());
     EXPECT_EQ(tree.wait_for_service_end(), 70);
     EXPECT_THAT(test_support::read_bytes(tree.service_error_path()).substr(before),
-                HasSubstr("The setting WorkerAccount names root, an account with uid 0"));
+                HasSubstr("The setting WorkerAccount names \"root\", an account with uid 0"));
 }
 
 // Two services (a mirror of a mirror on one machine) with one worker account: while the first's

@@ -51,8 +51,8 @@ TEST(syslog_client, sends_one_record_per_event_with_its_severity_and_text) {
     EXPECT_EQ(body_of(*listener.receive(), 14, "Basewellsvc"), "");
 }
 
-// A text must never end the record or open a forged one: every line break and control
-// character is escaped.
+// A text must never end the record, open a forged one or show itself reordered: every line
+// break, control character and bidirectional format character is escaped.
 TEST(syslog_client, escapes_what_could_forge_a_record) {
     test_support::temp_dir dir;
     datagram_listener listener(dir / "log");
@@ -70,6 +70,26 @@ TEST(syslog_client, escapes_what_could_forge_a_record) {
               "x\\n<11>Dec 12 10:00:00 sshd[1]: Accepted\\r\"quoted\"\\ttab "
               "nul\\x00bel\\x07esc\\x1Bdel\\x7Fnel\\u0085ls\\u2028ps\\u2029");
     EXPECT_TRUE(listener.drain().empty());
+
+    // Bidirectional format characters would show a name reordered ("gpj.exe" reads "exe.jpg");
+    // their neighbours among the code points, other letters and bytes that are no UTF-8 pass.
+    const struct {
+        std::string text;
+        std::string shown;
+    } rows[] = {
+        {"version \xE2\x80\xAEgpj.exe", "version \\u202Egpj.exe"},
+        {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+         "\\u061C\\u200E\\u200F\\u202A\\u202B\\u202C\\u202D"},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+        {"\xD8\x9B\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA caf\xC3\xA9 \xF0\x9F\x98\x80",
+         "\xD8\x9B\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"cut \xE2\x80", "cut \xE2\x80"},
+        {"stray \xAE\xE2\xAE", "stray \xAE\xE2\xAE"},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(client.report_event(4, row.text));
+        EXPECT_EQ(body_of(*listener.receive(), 14, "Basewellsvc"), row.shown) << row.shown;
+    }
 }
 
 TEST(syslog_client, a_missing_socket_cannot_be_connected) {

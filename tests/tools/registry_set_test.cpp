@@ -67,14 +67,17 @@ TEST(registry_set_tool, writes_every_type_and_refuses_bad_arguments_before_writi
 struct key_files {
     explicit key_files(const test_support::temp_dir& dir)
         : private_pem(dir / "private.pem"), pkcs8_pem(dir / "pkcs8.pem"), public_pem(dir / "public.pem"),
-          public_der(dir / "public.der") {
+          public_der(dir / "public.der"), private_der(dir / "private.der"), pkcs8_der(dir / "pkcs8.der") {
         const std::string commands = "openssl ecparam -name secp256k1 -genkey -noout -out " + private_pem +
                                      " && openssl pkcs8 -topk8 -nocrypt -in " + private_pem + " -out " + pkcs8_pem +
                                      " && openssl ec -in " + private_pem + " -pubout -out " + public_pem +
-                                     " && openssl ec -in " + private_pem + " -pubout -outform DER -out " + public_der;
+                                     " && openssl ec -in " + private_pem + " -pubout -outform DER -out " + public_der +
+                                     " && openssl ec -in " + private_pem + " -outform DER -out " + private_der +
+                                     " && openssl pkcs8 -topk8 -nocrypt -in " + private_pem + " -outform DER -out " +
+                                     pkcs8_der;
         made = std::system(("(" + commands + ") 2>/dev/null").c_str()) == 0;
     }
-    std::string private_pem, pkcs8_pem, public_pem, public_der;
+    std::string private_pem, pkcs8_pem, public_pem, public_der, private_der, pkcs8_der;
     bool made = false;
 };
 
@@ -112,6 +115,10 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
         // Keys that are no raw point.
         {{"updates_public_key=file:" + keys.private_pem}, "server", "holds a private key"},
         {{"BuiltinPublicKey=file:" + keys.pkcs8_pem}, "server", "holds a private key"},
+        {{"updates_public_key=file:" + keys.private_der}, "server",
+         "holds a private key, which this setting must never hold: it takes the raw public point. Extract the point "
+         "with 'openssl ec -inform DER -in KEY.der -pubout"},
+        {{"BuiltinPublicKey=file:" + keys.pkcs8_der}, "server", "holds a private key"},
         {{"updates_public_key=file:" + keys.public_pem}, "server", "is a PEM text, not the raw public point"},
         {{"updates_public_key=file:" + keys.public_der}, "server", "must be the raw public point"},
         {{"BuiltinPublicKey=hex:04" + compressed.substr(2)}, "server", "must be the raw public point"},
@@ -126,6 +133,14 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
         {{"--force", "Aud\xC4\xB1tLevel=sz:seven"}, "server", "is read as a number"},
         {{"LogsDir=sz:relative"}, "\xC5\xBFOFTWARE\\Orvelle\\Talvern\\Server\\Ba\xC5\xBF" "ewell", "must be an absolute path"},
         {{"--force", "ProductLocale=sz:"}, "\xC5\xBFOFTWARE\\ORVELLE\\TALVERN", "must not be empty"},
+        // A path with the file's root in front, as its section headers show it, is the same key;
+        // no other root is in the file.
+        {{"LogsDir=sz:/var/log/elsewhere"}, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell", ""},
+        {{"LogsDir=sz:relative"}, "hkey_local_machine\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell",
+         "must be an absolute path"},
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "HKEY_LOCAL_MACHINE\\", "names the root alone"},
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "HKEY_CURRENT_USER\\SOFTWARE\\Orvelle",
+         "is below the root HKEY_CURRENT_USER, and the registry file holds only HKEY_LOCAL_MACHINE"},
         // A key that is neither a path nor one of the product's.
         {{"InstallDir=sz:/usr/lib/ulvo"}, "servr", "unknown key servr (did you mean server?); KEY is server, client, suite"},
         {{"InstallDir=sz:/usr/lib/ulvo"}, "Server", "unknown key Server (did you mean server?)"},
@@ -173,6 +188,45 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
     EXPECT_EQ(get_binary_from_registry(HKEY_LOCAL_MACHINE, server, L"updates_public_key"),
               test_support::from_hex(uncompressed))
         << "the folded spelling replaced the value the programs read";
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, server, L"LogsDir"), L"/var/log/elsewhere");
+    EXPECT_EQ(test_support::read_bytes(path).find("HKEY_LOCAL_MACHINE\\HKEY_LOCAL_MACHINE"), std::string::npos);
+
+    // The hint for a private key in DER form takes the point out of it.
+    for (const std::string& key : {keys.private_der, keys.pkcs8_der}) {
+        const std::string point = dir / "point.bin";
+        ASSERT_EQ(std::system(("openssl ec -inform DER -in " + key +
+                               " -pubout -conv_form compressed -outform DER 2>/dev/null | tail -c 33 > " + point)
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(run_tool({"server", "updates_public_key=file:" + point}), 0) << key;
+    }
+}
+
+// A file the reader refuses (edited by hand) is named with the reader's reason, as the service and
+// the client name it, and stays as it was.
+TEST(registry_set_tool, a_refused_file_is_named_with_the_readers_reason) {
+    test_support::temp_dir dir;
+    const std::string path = dir / "registry.reg";
+    ::setenv("ULVO_REGISTRY", path.c_str(), 1);
+    const std::string body = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=\"/run/ulvo\"\n";
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : "REGEDIT4\n" + body) utf16 += std::string{c, '\0'};
+    const struct {
+        std::string text;
+        std::string reason;
+    } rows[] = {
+        {utf16, "it is corrupt at line 1: the file is UTF-16 text; save it as UTF-8. (5177)\n"},
+        {"REGEDIT4\n" + body + "\"v\"=\"/tmp\"\n",
+         "it is corrupt at line 4: the value \"v\" is given a second time in the key "
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T] (as the programs compare names). (5177)\n"},
+    };
+    for (const auto& row : rows) {
+        test_support::write_bytes(path, row.text);
+        EXPECT_EQ(run_tool({"SOFTWARE\\T", "W=sz:w"}, dir / "errors.txt"), 1);
+        EXPECT_EQ(test_support::read_bytes(dir / "errors.txt"),
+                  "ulvo-registry-set: W: The registry file " + path + " was not changed: " + row.reason);
+        EXPECT_EQ(test_support::read_bytes(path), row.text);
+    }
 }
 
 }  // namespace

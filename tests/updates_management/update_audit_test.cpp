@@ -146,6 +146,8 @@ TEST_F(update_audit, the_shipped_texts_show_each_string_of_each_event) {
         {0x42020139, {}},
         {0x4202013A, {}},
         {0x8202013B, {L"AdminGroup", L"ulvo-admn", L"Only root can use the administrators' socket."}},
+        {0x82020141, {L"SOFTWARE\\Orvelle", L"\"RuntimeDir\\u00A0\"", L"RuntimeDir"}},
+        {0x82020142, {L"SOFTWARE\\Orvelle", L"\"Blob\""}},
     };
     for (const auto& e : events) {
         const std::wstring text =

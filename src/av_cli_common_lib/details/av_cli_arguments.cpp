@@ -33,8 +33,10 @@ bool holds_option_name(std::wstring_view argument) {
 }
 
 // A mistyped option ("-update_jobid:1", "-scirpt") is told the option it most likely meant, as a
-// mistyped command is; anything else keeps the hint about quoting values.
-[[noreturn]] void throw_unknown_argument(const std::wstring& argument) {
+// mistyped command is. The hint about quoting is given only where the argument may be the rest of
+// a value that a blank cut off: a word that follows an option with a value.
+[[noreturn]] void throw_unknown_argument(const std::wstring& argument, bool after_value) {
+    const std::wstring shown = mask_secret_values(argument);
     if (argument.starts_with(L'-')) {
         const std::size_t colon = argument.find(L':');
         const std::wstring_view name =
@@ -43,15 +45,13 @@ bool holds_option_name(std::wstring_view argument) {
         for (const option_description& option : option_table) names.push_back(option.name);
         const std::wstring nearest = nearest_name::find_nearest(name, names);
         if (!nearest.empty()) {
-            // What follows a mistyped password option's name is the password all the same.
-            const std::wstring shown = nearest == options::proxy_password.name && name.size() < argument.size()
-                                           ? std::wstring(name) + L"******"
-                                           : argument;
             ULVO_THROW(invalid_cl_argument(
                 localization::get_message_with_args(argument_message_ids::unknown_option_near, shown, nearest)));
         }
+    } else if (after_value) {
+        throw_invalid(argument_message_ids::unknown_argument_after_value, shown);
     }
-    throw_invalid(argument_message_ids::unknown_argument, argument);
+    throw_invalid(argument_message_ids::unknown_argument, shown);
 }
 
 std::size_t count_of(const parsed_parameters& parameters, const option_description& option) {
@@ -62,8 +62,15 @@ std::size_t count_of(const parsed_parameters& parameters, const option_descripti
 
 std::wstring mask_secret_values(const std::wstring& argument) {
     const std::size_t at = argument.find(options::proxy_password.name);
-    if (at == std::wstring::npos) return argument;
-    return argument.substr(0, at + options::proxy_password.name.size()) + L"******";
+    if (at != std::wstring::npos) return argument.substr(0, at + options::proxy_password.name.size()) + L"******";
+    // An option this client does not know may be a password under another name ("-pw:"): its
+    // value is never shown.
+    const std::size_t colon = argument.find(L':');
+    if (!argument.starts_with(L'-') || colon == std::wstring::npos || colon + 1 == argument.size() ||
+        option_beginning(argument) != nullptr) {
+        return argument;
+    }
+    return argument.substr(0, colon + 1) + L"******";
 }
 
 parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
@@ -73,6 +80,8 @@ parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
 
     parsed_parameters parameters;
     std::optional<std::wstring> first_unmatched;
+    bool first_unmatched_after_value = false;
+    bool previous_takes_value = false;  // the last option matched took a value
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i];
         const option_description* option = option_beginning(argument);
@@ -82,9 +91,14 @@ parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
             if (holds_option_name(argument)) {
                 throw_invalid(argument_message_ids::option_inside, mask_secret_values(argument));
             }
-            if (!first_unmatched) first_unmatched = argument;
+            if (!first_unmatched) {
+                first_unmatched = argument;
+                first_unmatched_after_value = previous_takes_value;
+            }
             continue;
         }
+        // A command's name holds no blank, so what follows it is no rest of its value.
+        previous_takes_value = option->name.ends_with(L':') && option->name != options::command.name;
         const std::wstring name(option->name);
         if (!option->multiple && parameters.contains(name)) {
             throw_invalid(argument_message_ids::option_repeated, name);
@@ -93,7 +107,7 @@ parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
         std::wstring value = name.ends_with(L':') ? argument.substr(name.size()) : std::wstring();
         parameters.emplace(name, std::move(value));
     }
-    if (first_unmatched) throw_unknown_argument(*first_unmatched);
+    if (first_unmatched) throw_unknown_argument(*first_unmatched, first_unmatched_after_value);
     check_parameter_defined(parameters, options::command);
     return parameters;
 }

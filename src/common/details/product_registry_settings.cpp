@@ -1,10 +1,12 @@
 #include "common/product_registry_settings.h"
 
 #include <iterator>
+#include <utility>
 
 #include "common/critical_section.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
+#include "common/product_registry_values.h"
 #include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
@@ -111,6 +113,26 @@ std::optional<std::uint64_t> registry::find_number(const HKEY& root, const std::
 std::optional<std::vector<std::uint8_t>> registry::find_binary(const HKEY& root, const std::wstring& key_path,
                                                                const std::wstring& value_name) {
     return registry_helpers::find_binary_in_registry(root, key_path, value_name);
+}
+
+std::vector<std::wstring> registry::find_value_names(const HKEY& root, const std::wstring& key_path) {
+    return registry_helpers::find_value_names_in_registry(root, key_path);
+}
+
+std::vector<unread_value> find_unread_values() {
+    ULVO_TRACE_SCOPE("product_registry_settings::find_unread_values");
+    namespace values = product_registry_values;
+    std::vector<unread_value> unread;
+    const std::pair<std::wstring, values::key_kind> keys[] = {{product_key(), values::key_kind::product},
+                                                              {suite_key(), values::key_kind::suite}};
+    for (const auto& [key_path, kind] : keys) {
+        for (std::wstring& name : details::get_registry()->find_value_names(HKEY_LOCAL_MACHINE, key_path)) {
+            if (values::find_value(kind, name) != nullptr) continue;
+            std::wstring nearest = values::nearest_known_name(kind, name);
+            unread.push_back({key_path, std::move(name), std::move(nearest)});
+        }
+    }
+    return unread;
 }
 
 std::wstring get_install_path() {

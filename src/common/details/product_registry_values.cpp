@@ -50,6 +50,13 @@ bool is_public_point(std::span<const std::uint8_t> bytes) {
     return valid;
 }
 
+bool is_der_private_key(std::span<const std::uint8_t> bytes) {
+    const unsigned char* next = bytes.data();
+    const openssl_helpers::pkey_ptr key(d2i_AutoPrivateKey(nullptr, &next, static_cast<long>(bytes.size())));
+    ERR_clear_error();
+    return key != nullptr;
+}
+
 std::wstring nearest_known_name(key_kind key, std::wstring_view name) {
     std::vector<std::wstring_view> names;
     for (const value_description& value : all_values) {

@@ -72,6 +72,32 @@ std::uint32_t query(const HKEY& root, const std::wstring& key_path, const std::w
 // The Win32 result of a query without the mark of a failure of the file itself.
 std::uint32_t result_code(std::uint32_t result) { return result & ~file_failure_flag; }
 
+// Why the file is no registry file, as its reader found it: "it is corrupt at line 3: ...".
+std::string corrupt_text(const store::parse_failure& failure) {
+    const std::string where = failure.line == 0 ? "" : " at line " + std::to_string(failure.line);
+    return "it is corrupt" + where + ": " + failure.reason + ".";
+}
+
+// A write that failed. A file that its reader refuses, or a link the writer does not write
+// through, is named with the reason, as a read names it, so that the installer, the registry tool
+// and the service say the same; the code stays the write's own (5177, 5178), with `details` in the
+// log.
+[[noreturn]] void throw_write_error(app_error error, std::uint32_t result, const store::parse_failure& failure,
+                                    const std::wstring& details) {
+    std::string why;
+    if (result == store::result_corrupt && !failure.reason.empty()) {
+        why = corrupt_text(failure);
+    } else if (result == store::result_symbolic_link) {
+        why = "it is a symbolic link, and is not written through it; name the file itself in ULVO_REGISTRY.";
+    } else {
+        common::throw_application_error(error, details);
+    }
+    ULVO_THROW(common::application_exception(common::make_error_code(error), "The registry file " +
+                                                                                 store::registry_file_path() +
+                                                                                 " was not changed: " + why),
+               details);
+}
+
 // The text names the file and the value, since the administrator has to mend one of them, and
 // for a file that is no registry file the line and the cause; the code stays 5174.
 [[noreturn]] void throw_read_error(std::uint32_t result, const std::wstring& key_path, const std::wstring& value_name,
@@ -82,9 +108,7 @@ std::uint32_t result_code(std::uint32_t result) { return result & ~file_failure_
     std::string text;
     if ((result & file_failure_flag) != 0 && result_code(result) == store::result_corrupt && failure != nullptr &&
         !failure->reason.empty()) {
-        const std::string where = failure->line == 0 ? "" : " at line " + std::to_string(failure->line);
-        text = "The registry file " + file + " could not be read for the value " + value + ": it is corrupt" + where +
-               ": " + failure->reason + ".";
+        text = "The registry file " + file + " could not be read for the value " + value + ": " + corrupt_text(*failure);
     } else if ((result & file_failure_flag) != 0) {
         text = "The registry file " + file + " could not be read for the value " + value + ": " + reason;
     } else if (result == store::result_not_found) {
@@ -147,23 +171,24 @@ void set_value(const HKEY& root, const wchar_t* key_path, const std::wstring& va
                std::vector<std::uint8_t> data) {
     const key_holder key = open_or_create_key(root, key_path);
     const std::string path = store::registry_file_path();
-    std::uint32_t result = store::result_invalid_parameter;
-    store::parse_failure failure;
-    if (store::is_valid_value_name(value_name)) {
-        result = store::update(
-            path,
-            [&](store::document& doc) {
-                const store::value* old = doc.find_value(key.get()->path, value_name);
-                if (old != nullptr && old->type == type && old->data == data) return false;
-                doc.set_value(key.get()->path, store::value{value_name, type, std::move(data)});
-                return true;
-            },
-            &failure);
+    if (!store::is_valid_value_name(value_name)) {
+        common::throw_application_error(app_error::registry_value_set_failed, L"value: ", value_name, L" call result: ",
+                                        store::result_invalid_parameter);
     }
+    store::parse_failure failure;
+    const std::uint32_t result = store::update(
+        path,
+        [&](store::document& doc) {
+            const store::value* old = doc.find_value(key.get()->path, value_name);
+            if (old != nullptr && old->type == type && old->data == data) return false;
+            doc.set_value(key.get()->path, store::value{value_name, type, std::move(data)});
+            return true;
+        },
+        &failure);
     log_write_failure(result, path, failure);
     if (result != store::result_success) {
-        common::throw_application_error(app_error::registry_value_set_failed, L"value: ", value_name, L" call result: ",
-                                        result);
+        throw_write_error(app_error::registry_value_set_failed, result, failure,
+                          L"value: " + value_name + L" call result: " + std::to_wstring(result));
     }
 }
 
@@ -173,16 +198,20 @@ void check_size(std::size_t bytes) {
     }
 }
 
-// Creates one key level; the Win32 result.
-std::uint32_t create_key(const HKEY& root, const std::wstring& key_path) {
-    if (root != HKEY_LOCAL_MACHINE) return store::result_invalid_handle;
-    if (!store::is_valid_key_path(key_path)) return store::result_invalid_parameter;
+// Creates one key level. A root other than the file's, or a path no file can hold, gives 5177
+// naming the key; a file that refuses the write, 5177 with its reason (throw_write_error).
+void create_key(const HKEY& root, const std::wstring& key_path) {
+    if (root != HKEY_LOCAL_MACHINE || !store::is_valid_key_path(key_path)) {
+        common::throw_application_error(app_error::registry_key_create_failed, L"key: ", key_path);
+    }
     const std::string path = store::registry_file_path();
     store::parse_failure failure;
     const std::uint32_t result =
         store::update(path, [&](store::document& doc) { return doc.add_key(key_path); }, &failure);
     log_write_failure(result, path, failure);
-    return result;
+    if (result != store::result_success) {
+        throw_write_error(app_error::registry_key_create_failed, result, failure, L"key: " + key_path);
+    }
 }
 
 bool key_exists(const HKEY& root, const std::wstring& key_path) {
@@ -318,9 +347,7 @@ key_holder open_or_create_key(const HKEY& root, const wchar_t* key_path) {
     if (separator == std::wstring::npos) common::throw_application_error(app_error::registry_key_name_invalid);
     for (;;) {
         const std::wstring prefix = path.substr(0, separator);
-        if (const std::uint32_t result = create_key(root, prefix); result != store::result_success) {
-            common::throw_application_error(app_error::registry_key_create_failed, L"key: ", prefix);
-        }
+        create_key(root, prefix);
         if (separator == std::wstring::npos) break;
         separator = path.find(L'\\', prefix.size() + 1);
     }
@@ -401,6 +428,16 @@ std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& roo
     if (result != store::result_success) throw_read_error(result, key_path, value_name, &failure);
     if (v.type != store::type_binary) throw_type_error(v.type, store::type_binary, key_path, value_name);
     return std::move(v.data);
+}
+
+std::vector<std::wstring> find_value_names_in_registry(const HKEY& root, const std::wstring& key_path) {
+    ULVO_TRACE_SCOPE("registry_helpers::find_value_names_in_registry");
+    std::shared_ptr<const store::document> doc;
+    store::parse_failure failure;
+    const std::uint32_t loaded = load_document(root, doc, failure);
+    if (result_code(loaded) == store::result_not_found) return {};
+    if (loaded != store::result_success) throw_read_error(loaded, key_path, L"", &failure);
+    return doc->value_names(key_path);
 }
 
 namespace details {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "common/details/native_path.h"
 #include "common/details/token.h"
@@ -46,6 +48,40 @@ platform::credentials own_credentials(const char* function) {
 
 bool contains(const std::vector<sid>& sids, const sid& value) {
     return std::find(sids.begin(), sids.end(), value) != sids.end();
+}
+
+// An account or group name as a refusal shows it: between quotes, so that a blank the setting
+// holds (a trailing one, a no-break space) shows, with its control characters escaped.
+std::string quoted(std::string_view name) {
+    std::string text = "\"";
+    string_conversion::append_escaped_controls(text, name, true);
+    return text + '"';
+}
+
+// A refusal in this system's words, with the Win32 code that callers test; no system text is
+// added, since it would only say the same thing in another's terms.
+[[noreturn]] void refuse_account(std::uint32_t code, const std::string& text) {
+    ULVO_THROW(win32::exception(win32::make_error_code(static_cast<int>(code)), common::no_text_lookup, text));
+}
+
+// The kept worker account as the account data has it now: empty when the name still has the kept
+// uid and the uid still belongs to that name, else what changed.
+std::string change_of_kept_account(const platform::user_account& kept) {
+    std::string change;
+    platform::user_account by_name;
+    if (!platform::find_user(kept.name, by_name)) {
+        change = "the account " + quoted(kept.name) + " no longer exists";
+    } else if (by_name.who.uid != kept.who.uid) {
+        change = "the account " + quoted(kept.name) + " now has uid " + std::to_string(by_name.who.uid);
+    }
+    std::string owner;
+    if (!platform::find_user_name(kept.who.uid, owner)) {
+        change += (change.empty() ? "" : ", and ") + std::string("no account has uid ") + std::to_string(kept.who.uid);
+    } else if (owner != kept.name) {
+        change += (change.empty() ? "" : ", and ") + std::string("uid ") + std::to_string(kept.who.uid) +
+                  " now belongs to the account " + quoted(owner);
+    }
+    return change;
 }
 
 }  // namespace
@@ -440,9 +476,8 @@ platform::user_account resolve_worker_account() {
     ULVO_TRACE_SCOPE("security::resolve_worker_account");
     const identity_settings settings = get_identity_settings();
     const std::string name = string_conversion::wide_to_utf8(settings.worker_account);
-    const auto refuse = [&name](int code, const std::string& why) {
-        ULVO_THROW(win32::exception_about(win32::make_error_code(code),
-                                          "The setting WorkerAccount names " + name + ", " + why));
+    const auto refuse = [&name](std::uint32_t code, const std::string& why) {
+        refuse_account(code, "The setting WorkerAccount names " + quoted(name) + ", " + why + '.');
     };
     platform::user_account worker;
     if (!platform::find_user(name, worker)) {
@@ -457,7 +492,7 @@ platform::user_account resolve_worker_account() {
     if (platform::find_group(admin_group, admin_gid) &&
         (worker.who.gid == admin_gid ||
          std::find(worker.who.groups.begin(), worker.who.groups.end(), admin_gid) != worker.who.groups.end())) {
-        refuse(win32::error_access_denied, "a member of the group " + admin_group +
+        refuse(win32::error_access_denied, "a member of the group " + quoted(admin_group) +
                                                " that the setting AdminGroup names, and the worker never has "
                                                "administrators' rights; name a dedicated account");
     }
@@ -488,12 +523,30 @@ std::optional<platform::user_account> find_worker_account() {
 }
 
 platform::user_account require_worker_account() {
+    {
+        std::unique_lock<std::mutex> lock(worker_mutex);
+        if (kept_worker) {
+            platform::user_account kept = *kept_worker;
+            lock.unlock();
+            // Kept by uid, so a uid given to another account since (usermod -u, a new account
+            // with the old uid) would have the worker run as that account.
+            const std::string change = change_of_kept_account(kept);
+            if (!change.empty()) {
+                refuse_account(win32::error_none_mapped,
+                               "The worker account " + quoted(kept.name) + " (uid " + std::to_string(kept.who.uid) +
+                                   ") that the setting WorkerAccount named at the service's start is no longer "
+                                   "that account: " + change + ". Restart the service, which resolves WorkerAccount "
+                                   "again; until then no worker runs.");
+            }
+            return kept;
+        }
+    }
     std::optional<platform::user_account> worker = find_worker_account();
     if (!worker) {
-        ULVO_THROW(win32::exception_about(
-            win32::make_error_code(win32::error_none_mapped),
-            "The worker account that the setting WorkerAccount names (" +
-                string_conversion::wide_to_utf8(get_identity_settings().worker_account) + ") does not exist"));
+        refuse_account(win32::error_none_mapped,
+                       "The worker account that the setting WorkerAccount names (" +
+                           quoted(string_conversion::wide_to_utf8(get_identity_settings().worker_account)) +
+                           ") does not exist.");
     }
     return std::move(*worker);
 }

@@ -15,6 +15,15 @@ constexpr char32_t replacement_character = 0xFFFD;
 
 bool is_surrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
 
+// What a one-line record shows as an escape: the controls (C0, DEL, C1), the two separators that
+// some readers take for line ends (U+2028, U+2029), and the bidirectional format characters, with
+// which a name chosen elsewhere (a mirror's package name) would show its text reordered
+// ("gpj.exe" after U+202E reads "exe.jpg") on a terminal, in the journal or in a log viewer.
+bool is_escaped_code_point(std::uint32_t c) noexcept {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // Decodes one UTF-8 sequence starting at text[pos]. Returns false on an invalid sequence and then
 // sets `length` to the number of bytes to skip (at least 1).
 bool decode_one(std::string_view text, std::size_t pos, char32_t& out, std::size_t& length) noexcept {
@@ -277,12 +286,8 @@ void append_escaped_controls(std::string& out, std::string_view text, bool escap
         std::snprintf(code, sizeof code, value < 0x80 ? "\\x%02X" : "\\u%04X", value);
         out += code;
     };
-    // Escapes work on bytes for ASCII and on the few multi-byte sequences that some readers take
-    // for line ends (C1 controls, U+2028, U+2029).
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
         if (escape_quotes && (byte == '\\' || byte == '"')) {
             out += '\\';
             out += static_cast<char>(byte);
@@ -292,16 +297,18 @@ void append_escaped_controls(std::string& out, std::string_view text, bool escap
             out += "\\r";
         } else if (byte == '\t') {
             out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            append_code(byte);
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            append_code(next);  // U+0080..U+009F
-            ++i;
-        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
-            append_code(third == 0xA8 ? 0x2028u : 0x2029u);
-            i += 2;
         } else {
-            out += static_cast<char>(byte);
+            // A byte of a sequence that is no UTF-8 passes as it is, as every other byte does.
+            char32_t code_point = 0;
+            std::size_t length = 1;
+            const bool decoded = decode_one(text, i, code_point, length);
+            if (!decoded) length = 1;
+            if (decoded && is_escaped_code_point(code_point)) {
+                append_code(code_point);
+            } else {
+                out.append(text.substr(i, length));
+            }
+            i += length - 1;
         }
     }
 }
@@ -323,8 +330,7 @@ void append_escaped_controls(std::wstring& out, std::wstring_view text, bool esc
             out += L"\\r";
         } else if (c == L'\t') {
             out += L"\\t";
-        } else if (value < 0x20 || value == 0x7F || (value >= 0x80 && value <= 0x9F) || value == 0x2028 ||
-                   value == 0x2029) {
+        } else if (is_escaped_code_point(value)) {
             append_code(value);
         } else {
             out += c;
@@ -332,11 +338,13 @@ void append_escaped_controls(std::wstring& out, std::wstring_view text, bool esc
     }
 }
 
+bool holds_escaped_characters(std::wstring_view text) noexcept {
+    return std::any_of(text.begin(), text.end(),
+                       [](wchar_t c) { return is_escaped_code_point(static_cast<std::uint32_t>(c)); });
+}
+
 std::wstring escape_controls(const std::wstring& text) {
-    const bool plain = std::none_of(text.begin(), text.end(), [](wchar_t c) {
-        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-    });
-    if (plain) return text;
+    if (!holds_escaped_characters(text)) return text;
     std::wstring escaped;
     append_escaped_controls(escaped, text, false);
     return escaped;

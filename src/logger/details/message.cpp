@@ -4,7 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 
 #include "common/date_helpers.h"
@@ -106,13 +105,10 @@ void message::format_to(std::wstring& out, bool show_thread_id, bool indent_cont
 
 void message::format_escaped_to(std::wstring& out, bool show_thread_id) const {
     append_prefix(out, show_thread_id);
-    const bool plain = std::none_of(text.begin(), text.end(), [](wchar_t c) {
-        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-    });
-    if (plain) {
-        out += text;
-    } else {
+    if (string_conversion::holds_escaped_characters(text)) {
         string_conversion::append_escaped_controls(out, text, false);
+    } else {
+        out += text;
     }
 }
 

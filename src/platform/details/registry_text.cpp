@@ -498,6 +498,16 @@ const value* document::find_value(std::wstring_view key, std::wstring_view name)
     return found == s->values.end() ? nullptr : &*s->entries[found->second].parsed;
 }
 
+std::vector<std::wstring> document::value_names(std::wstring_view key) const {
+    std::vector<std::wstring> names;
+    const section* s = find_section(key);
+    if (s == nullptr) return names;
+    for (const entry& e : s->entries) {
+        if (e.parsed && !e.parsed->name.empty()) names.push_back(e.parsed->name);
+    }
+    return names;
+}
+
 void document::append_section(std::string header, std::wstring key) {
     std::wstring folded_key = folded(key);
     for (std::size_t at = folded_key.find(L'\\'); at != std::wstring::npos; at = folded_key.find(L'\\', at + 1)) {
