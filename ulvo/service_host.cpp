@@ -135,7 +135,12 @@ std::shared_ptr<const platform::control_groups> contain_worker_runs() {
         mode = "Each worker run in a control group of its own under " + groups->base() + ", at most " + tasks +
                " tasks above what the worker account runs (" + groups->unbounded_reason() + ")";
     }
-    ULVO_LOG(info) << string_conversion::utf8_to_wide_lenient(mode);
+    // A group of its own that cannot be used is a fault; a group that is not its own is not.
+    if (groups->owns_group() && !groups->runs_get_groups()) {
+        ULVO_LOG(warn) << string_conversion::utf8_to_wide_lenient(mode);
+    } else {
+        ULVO_LOG(info) << string_conversion::utf8_to_wide_lenient(mode);
+    }
     std::fprintf(stderr, "%s\n", mode.c_str());
     if (!groups->leaf().empty()) {
         ULVO_LOG(info) << L"The service moved into the control group " << string_conversion::utf8_to_wide_lenient(groups->leaf());

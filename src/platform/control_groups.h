@@ -89,6 +89,9 @@ public:
     const std::string& base() const noexcept { return path_; }
     // Why runs get no group; empty when they get one.
     const std::string& reason() const noexcept { return reason_; }
+    // Its group is this process's own (the root group, writable, or one delegated to it): runs
+    // ought to get groups, and a reason() is a fault to report.
+    bool owns_group() const noexcept { return owns_group_; }
     // Run groups get a pids.max; else why not.
     bool bounds_tasks() const noexcept { return bounds_tasks_; }
     const std::string& unbounded_reason() const noexcept { return unbounded_reason_; }
@@ -119,6 +122,7 @@ private:
     int base_ = -1;
     std::string path_;
     std::string reason_;
+    bool owns_group_ = false;
     bool bounds_tasks_ = false;
     std::string unbounded_reason_;
     std::string leaf_;

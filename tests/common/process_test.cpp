@@ -449,6 +449,21 @@ TEST(process_tree, hostile_trees_end_within_the_bound_with_and_without_a_control
     }
 }
 
+// The sweep stops every process of the tree before it kills any: none sees its parent end.
+TEST(process_tree, the_sweep_stops_the_whole_tree_before_it_kills_it) {
+    test_support::temp_dir directory;
+    const handle_holder output = capture_file(directory, "out");
+    handle_holder tree = start_planter(directory, output, L"witnesses", false);
+    ASSERT_EQ(planted_by(output), 3) << contents_of(output);
+    ASSERT_TRUE(wait_for_end(tree));
+    EXPECT_TRUE(process_management::terminate_process_tree(tree));
+    tree.reset();
+    EXPECT_EQ(test_support::processes_in(directory.path()), std::vector<pid_t>{});
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("parent-ended-", 0), std::string::npos) << entry.path();
+    }
+}
+
 // Orphans that end while their tree still runs are reaped as they end, not when the tree does.
 TEST(process_tree, orphans_are_reaped_as_they_end) {
     test_support::temp_dir directory;

@@ -264,16 +264,18 @@ void control_groups::decide() {
             ::close(own);
             return;
         }
+        owns_group_ = true;
         base_ = own;
         end_leftovers(false);
         enable_pids();
         return;
     }
     if (!delegated(own)) {
-        reason_ = "its control group " + path_ + " is not delegated to it (systemd's Delegate=yes)";
+        reason_ = "its control group " + path_ + " was not delegated to it";
         ::close(own);
         return;
     }
+    owns_group_ = true;
     take_own_group(own);
 }
 
