@@ -34,6 +34,7 @@
 #include "platform/accounts.h"
 #include "platform/control_groups.h"
 #include "platform/descriptor.h"
+#include "platform/files.h"
 #include "platform/service_notify.h"
 #include "platform/termination_signals.h"
 #include "ulvo/rpc_registration.h"
@@ -141,7 +142,8 @@ std::shared_ptr<const platform::control_groups> contain_worker_runs() {
     } else {
         ULVO_LOG(info) << string_conversion::utf8_to_wide_lenient(mode);
     }
-    std::fprintf(stderr, "%s\n", mode.c_str());
+    // Never waits: a suspended terminal on standard error must not hold the start.
+    platform::write_without_waiting(2, mode + "\n");
     if (!groups->leaf().empty()) {
         ULVO_LOG(info) << L"The service moved into the control group " << string_conversion::utf8_to_wide_lenient(groups->leaf());
     }
