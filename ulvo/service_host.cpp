@@ -33,8 +33,11 @@
 #include "logger/backend/history_log.h"
 #include "logger/backend/logger_instance.h"
 #include "persistence_lib/persist_storage.h"
+#include "common/details/native_path.h"
 #include "platform/accounts.h"
+#include "platform/control_groups.h"
 #include "platform/descriptor.h"
+#include "platform/files.h"
 #include "platform/service_notify.h"
 #include "platform/termination_signals.h"
 #include "ulvo/rpc_registration.h"
@@ -45,6 +48,8 @@ namespace ulvo {
 namespace {
 
 constexpr int failed_exit_code = 70;
+// In RuntimeDir: the records of worker runs swept while they run.
+constexpr const wchar_t* swept_runs_directory = L"runs";
 constexpr unsigned service_started_event = 0x4202012C;
 constexpr unsigned service_stopped_event = 0x4202012D;
 constexpr unsigned developer_log_on_event = 0x42020139;
@@ -176,6 +181,61 @@ std::shared_ptr<persistence::sqlite_storage> open_database() {
     }
 }
 
+// The containment of every worker run, decided once: said in the developer log and on standard
+// error (the journal under systemd), with what an earlier, killed instance left and was ended.
+std::shared_ptr<const platform::control_groups> contain_worker_runs() {
+    const std::string swept_runs =
+        common::details::native_path(product_registry_settings::get_runtime_dir() + L"/" + swept_runs_directory);
+    std::shared_ptr<const platform::control_groups> groups = platform::control_groups::of_this_process(swept_runs);
+    const std::string tasks = std::to_string(updater::worker_max_tasks);
+    std::string mode;
+    if (!groups->runs_get_groups()) {
+        mode = "No control group for worker runs (" + groups->reason() + "): what a run leaves running is swept through /proc";
+    } else if (groups->bounds_tasks()) {
+        mode = "Each worker run in a control group of its own under " + groups->base() + ", at most " + tasks + " tasks";
+    } else {
+        mode = "Each worker run in a control group of its own under " + groups->base() + ", at most " + tasks +
+               " tasks above what the worker account runs (" + groups->unbounded_reason() + ")";
+    }
+    // A group of its own that cannot be used is a fault; a group that is not its own is not.
+    if (groups->owns_group() && !groups->runs_get_groups()) {
+        ULVO_LOG(warn) << string_conversion::utf8_to_wide_lenient(mode);
+    } else {
+        ULVO_LOG(info) << string_conversion::utf8_to_wide_lenient(mode);
+    }
+    // Never waits: a suspended terminal on standard error must not hold the start.
+    platform::write_without_waiting(2, mode + "\n");
+    if (!groups->leaf().empty()) {
+        ULVO_LOG(info) << L"The service moved into the control group " << string_conversion::utf8_to_wide_lenient(groups->leaf());
+    }
+    if (groups->leftover_groups_ended() + groups->leftover_processes_ended() > 0) {
+        ULVO_LOG(info) << L"Ended what an earlier instance left running: " << groups->leftover_groups_ended()
+                       << L" control groups and " << groups->leftover_processes_ended() << L" processes of swept runs";
+    }
+    if (groups->leftover_groups_left() > 0) {
+        ULVO_LOG(warn) << groups->leftover_groups_left() << L" control groups an earlier instance left under "
+                       << string_conversion::utf8_to_wide_lenient(groups->base()) << L" still hold processes";
+    }
+    if (!groups->swept_runs_reason().empty()) {
+        ULVO_LOG(warn) << L"Swept worker runs cannot be recorded ("
+                       << string_conversion::utf8_to_wide_lenient(groups->swept_runs_reason())
+                       << L"): should the service be killed, its next start cannot end what they leave";
+    }
+    return groups;
+}
+
+// Makes each update task's worker manager, in server mode, over the service's control groups.
+updater::fetchwright_manager_factory worker_manager_factory(std::shared_ptr<const platform::control_groups> groups,
+                                                            std::optional<std::chrono::milliseconds> run_limit) {
+    return [groups = std::move(groups), run_limit](const updater::fetchwright_request& request)
+               -> std::unique_ptr<updater::fetchwright_manager_interface> {
+        updater::fetchwright_request server = request;
+        server.mode = updater::update_mode::server;
+        return std::make_unique<updater::fetchwright_manager>(
+            std::move(server), updater::fetchwright_manager_options{.run_limit = run_limit, .run_groups = groups});
+    };
+}
+
 void set_state(service_management::service_status_writer& status, service_management::service_state state) {
     try {
         status.set_state(state);
@@ -243,10 +303,12 @@ public:
             warn_of_unread_values(sid);
             ensure_descriptor_reserve();
             if (seams.start_delay.count() > 0) std::this_thread::sleep_for(seams.start_delay);
+            // Before the first update can start, so that nothing a killed instance left outlives it.
+            std::shared_ptr<const platform::control_groups> groups = contain_worker_runs();
             management::updates::details::update_service_dependencies dependencies;
             dependencies.check_engine = scan_application_directory_for_av_base_testing;
             dependencies.config_changed_notification = config_changed_notification_handler;
-            dependencies.fetchwright_manager_factory = seams.worker_manager_factory;
+            dependencies.fetchwright_manager_factory = worker_manager_factory(std::move(groups), seams.worker_run_limit);
             dependencies.is_package_in_use = is_update_package_currently_in_use;
             dependencies.update_finished_notification = update_finished_notification_handler;
             dependencies.set_iis_virtual_directory = [](const std::wstring&) {};

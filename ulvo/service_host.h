@@ -1,7 +1,10 @@
 // The two faces of `ulvo`: the update service (`ulvo -service`) and, started any other way, the
 // command-line client of that service.
 //
-// The service runs in the foreground under a supervisor (a systemd unit of Type=notify). SIGTERM
+// The service runs in the foreground under a supervisor (a systemd unit of Type=notify). At its
+// start it decides once which containment its worker runs get (platform/control_groups.h), ends
+// what a killed instance left running, and says the containment in the developer log and on
+// standard error. SIGTERM
 // and SIGINT are its stop request: the entry blocks them before any thread exists and the service
 // takes them with sigwait. Its state is published in "<RuntimeDir>/QELT.status" (start pending,
 // running after start-up, stop pending at the stop request, stopped at the end) and the lock
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "common/updates_management_types.h"
 #include "updater_lib/fetchwright_manager.h"
@@ -28,8 +32,8 @@ struct program_seams {
     std::chrono::milliseconds start_delay{0};
     // The client's wait for the service's socket runs this many times faster (at least 1).
     std::int64_t client_clock_scale = 1;
-    // Makes the worker manager of each update task.
-    updater::fetchwright_manager_factory worker_manager_factory = updater::get_fetchwright_manager_for_server;
+    // Every worker run ends failed after this long (none: the limit its download settings give).
+    std::optional<std::chrono::milliseconds> worker_run_limit;
 };
 
 int run_as_service(int argc, const wchar_t* const* argv, const program_seams& seams = {});

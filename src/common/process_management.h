@@ -25,6 +25,7 @@
 
 namespace platform {
 struct account_credentials;
+class control_groups;
 }
 
 namespace process_management {
@@ -89,11 +90,14 @@ struct confinement {
     // The child is killed when the starting thread (and so the caller's process) ends; the
     // starting thread must outlive the child.
     bool end_with_parent = false;
-    // With own_process_group: the child's tree lives in a control group of its own where this
-    // process may make one, so that the kernel ends it whole (see platform::spawn_request).
-    bool own_control_group = false;
+    // With own_process_group: the child's tree lives in a control group of its own made through
+    // these groups where they give one, so that the kernel ends it whole; else it is swept, and
+    // the start logs why at WARN (see platform::spawn_request). Null: swept.
+    const platform::control_groups* run_groups = nullptr;
     // The most processes and threads the child's tree may run at once; 0: no bound. A fork
-    // beyond it fails in the child's tree, never in the caller.
+    // beyond it fails in the child's tree, never in the caller. Without a control group that
+    // bounds it, room above what the child's account already runs; a start that finds none is
+    // 5266 with a text that names the account, what it runs and its limit.
     std::uint32_t max_tasks = 0;
 };
 

@@ -15,6 +15,8 @@
 //   ended.
 // - The orphan-reaper setting (PR_SET_CHILD_SUBREAPER) lasts for the rest of the process, once the
 //   first child whose tree is not in a control group of its own has started.
+// - A start that asked for a control group and finds that its group cannot take the child starts
+//   the child once more, swept: the first child ran nothing of its program.
 //
 // Failures return false (or an invalid descriptor) with errno and the thread's Win32 last error
 // set. Nothing here logs or throws, except std::bad_alloc. Every function may run on any thread.
@@ -29,6 +31,8 @@
 #include "platform/descriptor.h"
 
 namespace platform {
+
+class control_groups;
 
 // An identity a child can take on.
 struct account_credentials {
@@ -62,7 +66,7 @@ struct spawn_request {
     // The child leads a session and process group of its own (its pgid is its pid), so that
     // kill_process_group reaches it and every process it starts that stays in the group, and its
     // tree can be ended whole (end_process_tree). Unless the tree is in a control group of its
-    // own (own_control_group), this process becomes the reaper of orphans: a process the child's
+    // own (run_groups), this process becomes the reaper of orphans: a process the child's
     // tree leaves behind becomes this process's child, never init's, so end_process_tree finds
     // it, and an orphan that has ended is reaped within a fraction of a second by a thread of
     // this module. A child of this process in this process's session is never touched, so other
@@ -73,23 +77,33 @@ struct spawn_request {
     // took effect ends at once.
     bool end_with_parent = false;
     // With own_process_group: the child and every process it starts live in a control group
-    // (cgroup v2) made for it under this process's own, where this process may make one. Its
-    // tree is then ended by the kernel in one step (cgroup.kill) that no fork outruns, and its
-    // orphans never come to this process. Where no group can be made (no writable cgroup2, an
-    // unprivileged process) the tree is ended by the sweep of orphans instead.
-    bool own_control_group = false;
-    // The most tasks (processes and threads) the child's tree may run at once; 0: no bound. It is
-    // the pids.max of the child's control group where the pids controller can be used there,
-    // and, for a child that changes to an account other than root, that account's RLIMIT_NPROC
-    // as well (which counts every process of the account). A fork beyond it fails in the tree,
-    // never in this process; a child that would start beyond it fails to start.
+    // (cgroup v2) of its own, made through `run_groups` where runs get groups there (see
+    // platform/control_groups.h). Its tree is then ended by the kernel in one step (cgroup.kill)
+    // that no fork outruns, and its orphans never come to this process. Where it gets none (none
+    // asked for, none to be had here, or one that cannot be made or cannot take the child) its
+    // tree is swept instead, the start says why (spawn_report::swept_because), and, where
+    // `run_groups` keeps a record directory, the tree is recorded there while it runs, so that
+    // the next start ends what it left should this process be killed.
+    const control_groups* run_groups = nullptr;
+    // The most tasks (processes and threads) the child's tree may run at once; 0: no bound. Where
+    // the child's control group bounds tasks it is that group's pids.max, and nothing else.
+    // Otherwise, for a child that runs as an account other than root, it is room above what that
+    // account already runs: the child's RLIMIT_NPROC, which the kernel weighs against every task
+    // of the account, is what the account runs at the start plus max_tasks (at most the hard limit
+    // this process has). A start that finds no room at all fails (step "process limit", EAGAIN,
+    // with a detail naming the account, its tasks and the limit). A fork beyond the bound fails in
+    // the tree, never in this process.
     std::uint32_t max_tasks = 0;
 };
 
-// Which step of a start failed, for the log.
-struct spawn_failure {
+// What a start reports: for a failure, which step failed (for the log) and, where the step has
+// more to say, a sentence for the administrator; for a start whose child asked for a control
+// group and is swept instead, why.
+struct spawn_report {
     const char* step = "";
     int error = 0;  // errno
+    std::string detail;
+    std::string swept_because;
 };
 
 // Starts the program. The child gets default signal dispositions and an empty signal mask, normal
@@ -98,7 +112,7 @@ struct spawn_failure {
 // dropped). Returns the child's pidfd. A failure in the child before the program runs (a missing
 // directory, a refused identity, a file that cannot be executed) is reported here, and the
 // child is then already reaped.
-unique_fd spawn_process(const spawn_request& request, spawn_failure& failure);
+unique_fd spawn_process(const spawn_request& request, spawn_report& report);
 
 enum class process_state { running, ended, failed };
 

@@ -30,6 +30,10 @@
 #include "common/handle_holder.h"
 #include "updater_lib/updater_parameters.h"
 
+namespace platform {
+class control_groups;
+}
+
 namespace updater {
 
 enum class fetchwright_state : std::uint32_t { starting = 0, running = 1, completed = 2, canceled = 3, failed = 4 };
@@ -102,7 +106,15 @@ struct fetchwright_manager_options {
     worker_file_check check_worker_file = certificate::check_program_file;
     // None: worker_run_limit(request.source).
     std::optional<std::chrono::milliseconds> run_limit;
+    // The control groups the service made at its start, where each run gets a group of its own
+    // when they give one; null: every run is swept.
+    std::shared_ptr<const platform::control_groups> run_groups = nullptr;
 };
+
+// The most processes and threads a run's tree may run at once: the pids.max of its control group,
+// or, without one, room above what the worker account already runs. A download takes the worker
+// and a few threads; a tree of more is no download, and its next fork fails.
+inline constexpr std::uint32_t worker_max_tasks = 256;
 
 class fetchwright_manager final : public fetchwright_manager_interface {
 public:

@@ -3,7 +3,7 @@
 // of its standard input) and exits with -2. "exit N" exits with N; "sleep" waits to be killed.
 // "tree" leaves processes behind, as a hostile worker would, writes their pids ("grouped",
 // "escaped", "orphan") and exits; "tree stay" waits to be killed instead. "plant KIND" plants one
-// of the hostile trees of support/hostile_tree.h ("two_level", "chain", "orphans"), writes
+// of the hostile trees of support/hostile_tree.h ("two_level", "chain", "witnesses", "orphans"), writes
 // "planted N" and exits; "plant KIND stay" waits to be killed instead.
 #include <dirent.h>
 #include <sched.h>
@@ -122,6 +122,8 @@ int plant(const std::string& kind, bool stay) {
         for (const pid_t pid : pids) std::printf("pid %d\n", static_cast<int>(pid));
     } else if (kind == "chain") {
         planted = test_support::plant_regrowing_chain(50) ? 50 : 0;
+    } else if (kind == "witnesses") {
+        planted = static_cast<long>(test_support::plant_parent_end_witnesses().size());
     } else if (kind == "orphans") {
         planted = test_support::plant_orphans_that_end(2000);
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "error_lib/application_exception.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "platform/control_groups.h"
 #include "platform/process.h"
 #include "process_test_support.h"
 #include "support/log_capture.h"
@@ -380,8 +382,16 @@ TEST(process_tree, the_end_of_one_tree_leaves_a_running_one_alone) {
     for (const pid_t pid : second_left) EXPECT_TRUE(reaped(pid)) << pid;
 }
 
+// The control groups of this test process, made once over the group it sits in, as the service
+// makes its own at its start.
+const platform::control_groups& own_groups() {
+    static const std::unique_ptr<platform::control_groups> groups = platform::control_groups::of_this_process("");
+    return *groups;
+}
+
 // A child that leads its own session and plants the test child's hostile tree `kind`; in a control
-// group of its own when `contained`. It exits once the tree is in place, or stays with "stay".
+// group of its own when `contained` and this process's groups give one. It exits once the tree is
+// in place, or stays with "stay".
 handle_holder start_planter(const test_support::temp_dir& directory, const handle_holder& output,
                             const std::wstring& kind, bool contained, bool stay = false) {
     platform::account_credentials self;
@@ -389,7 +399,7 @@ handle_holder start_planter(const test_support::temp_dir& directory, const handl
     const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
     return process_management::start_process_as_user(
         self, program, child_program, L"child plant " + kind + (stay ? L" stay" : L""), directory.wide(), 0,
-        output.get(), 0, {.own_process_group = true, .own_control_group = contained});
+        output.get(), 0, {.own_process_group = true, .run_groups = contained ? &own_groups() : nullptr});
 }
 
 // How many processes the planter said it planted; -1 when it said nothing within 60 s.
@@ -423,8 +433,10 @@ TEST(process_tree, hostile_trees_end_within_the_bound_with_and_without_a_control
             ASSERT_TRUE(wait_for_end(tree));
             const std::vector<pid_t> planted = test_support::processes_in(directory.path());
             ASSERT_FALSE(planted.empty());
-            if (contained && own_control_group(planted[0]) == own_control_group(::getpid())) {
-                GTEST_SKIP() << "no control group can be made here";
+            if (contained) {
+                if (!own_groups().runs_get_groups()) GTEST_SKIP() << own_groups().reason();
+                // Where groups can be made, a tree outside one is a fault, not a reason to skip.
+                ASSERT_NE(own_control_group(planted[0]), own_control_group(::getpid()));
             }
             const auto begin = std::chrono::steady_clock::now();
             EXPECT_TRUE(process_management::terminate_process_tree(tree));
@@ -434,6 +446,21 @@ TEST(process_tree, hostile_trees_end_within_the_bound_with_and_without_a_control
             for (int i = 0; i < 500 && own_zombies() > 0; ++i) ::usleep(10000);
             EXPECT_EQ(own_zombies(), 0);
         }
+    }
+}
+
+// The sweep stops every process of the tree before it kills any: none sees its parent end.
+TEST(process_tree, the_sweep_stops_the_whole_tree_before_it_kills_it) {
+    test_support::temp_dir directory;
+    const handle_holder output = capture_file(directory, "out");
+    handle_holder tree = start_planter(directory, output, L"witnesses", false);
+    ASSERT_EQ(planted_by(output), 3) << contents_of(output);
+    ASSERT_TRUE(wait_for_end(tree));
+    EXPECT_TRUE(process_management::terminate_process_tree(tree));
+    tree.reset();
+    EXPECT_EQ(test_support::processes_in(directory.path()), std::vector<pid_t>{});
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("parent-ended-", 0), std::string::npos) << entry.path();
     }
 }
 

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,16 +24,6 @@ std::optional<std::int64_t> number_in(const char* name) {
     return number;
 }
 
-updater::fetchwright_manager_factory bounded_worker_runs(std::chrono::milliseconds limit) {
-    return [limit](const updater::fetchwright_request& request)
-               -> std::unique_ptr<updater::fetchwright_manager_interface> {
-        updater::fetchwright_request server = request;
-        server.mode = updater::update_mode::server;
-        return std::make_unique<updater::fetchwright_manager>(std::move(server),
-                                                              updater::fetchwright_manager_options{.run_limit = limit});
-    };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +31,6 @@ int main(int argc, char** argv) {
     seams.start_delay = std::chrono::milliseconds(number_in("ULVO_TEST_START_DELAY_MS").value_or(0));
     seams.client_clock_scale = number_in("ULVO_TEST_CLOCK_SCALE").value_or(1);
     if (const std::optional<std::int64_t> limit = number_in("ULVO_TEST_WORKER_RUN_LIMIT_MS"); limit && *limit > 0)
-        seams.worker_manager_factory = bounded_worker_runs(std::chrono::milliseconds(*limit));
+        seams.worker_run_limit = std::chrono::milliseconds(*limit);
     return ulvo::run_program(argc, argv, seams);
 }

@@ -364,6 +364,25 @@ TEST_F(service_update, a_worker_dies_with_its_killed_service) {
     EXPECT_TRUE(gone_within(worker, std::chrono::seconds(5)));
 }
 
+// What a killed service's run left running (its worker's children here) is ended by the next
+// start, before its first update: in the run's control group, or through the run's record.
+TEST_F(service_update, what_a_killed_service_left_running_ends_at_its_next_start) {
+    control("sleepers_then_wait");
+    ASSERT_TRUE(tree.start_service());
+    const std::string job = new_job();
+    ASSERT_TRUE(wait_for_worker(job));
+    const std::string listed = tree.dir / ("configs/staging/" + job + "/sleepers");
+    for (int i = 0; i < 3000 && !test_support::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<std::string> sleepers = lines_of(test_support::read_bytes(listed));
+    ASSERT_EQ(sleepers.size(), 3u);
+    EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
+    for (const std::string& pid : sleepers) EXPECT_FALSE(process_gone(std::stoi(pid))) << pid;
+
+    ASSERT_TRUE(tree.start_service());
+    for (const std::string& pid : sleepers) EXPECT_TRUE(process_gone(std::stoi(pid))) << pid;
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
 // Whether a process runs the program `program` (a worker's child keeps its worker's program).
 bool runs_program(const std::string& program) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

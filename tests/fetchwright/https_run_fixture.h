@@ -126,7 +126,7 @@ protected:
         }
         try {
             running_worker worker(
-                updater::details::launch_fetchwright(request, certificate::check_program_file, output, error));
+                updater::details::launch_fetchwright(request, certificate::check_program_file, nullptr, output, error));
             ::setrlimit(RLIMIT_FSIZE, &own);
             return worker;
         } catch (...) {

@@ -140,7 +140,9 @@ TEST(shipped_catalogue, holds_the_texts_the_diagnostics_use) {
         std::uint32_t id;
         unsigned insertions;
     };
-    for (const auto& r : {row{0x42000001, 0}, row{0x42010BBC, 0}, row{0x43000BBE, 2}, row{0x43000BBD, 1}}) {
+    // 0x03001492: application error 5266, which a failed start of the worker raises.
+    for (const auto& r : {row{0x42000001, 0}, row{0x42010BBC, 0}, row{0x43000BBE, 2}, row{0x43000BBD, 1},
+                          row{0x03001492, 0}}) {
         const std::wstring* text = catalogue.find(r.id, 0x409);
         ASSERT_NE(text, nullptr) << std::hex << r.id;
         EXPECT_EQ(localization::details::max_insertion_number(*text), r.insertions) << std::hex << r.id;

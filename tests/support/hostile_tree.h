@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,56 @@ inline std::vector<pid_t> plant_two_level_tree() {
     }
     for (const int fd : {ready[0], ready[1], link[0], link[1]}) ::close(fd);
     return {top, below, bottom};
+}
+
+namespace hostile_tree_details {
+
+inline char witness_name[64];
+
+inline void witness_parent_end(int) {
+    const int fd = ::open(witness_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+// Leaves a file "parent-ended-<pid>" in the working directory if its parent ends while it runs.
+inline void become_witness() {
+    std::snprintf(witness_name, sizeof witness_name, "parent-ended-%d", static_cast<int>(::getpid()));
+    struct sigaction action {};
+    action.sa_handler = witness_parent_end;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+}
+
+}  // namespace hostile_tree_details
+
+// Three processes in a line below one that left the group and session, each below the top a
+// witness of its parent's end: a sweep that stops the whole tree before it kills any of it leaves
+// no "parent-ended-<pid>" file; one that kills a parent while its child still runs leaves one.
+// Returns their pids.
+inline std::vector<pid_t> plant_parent_end_witnesses() {
+    int link[2];
+    if (::pipe(link) != 0) return {};
+    const pid_t top = ::fork();
+    if (top == 0) {
+        ::setsid();
+        for (int level = 1; level < 3; ++level) {
+            const pid_t below = ::fork();
+            if (below != 0) break;
+            hostile_tree_details::become_witness();
+        }
+        const pid_t self = ::getpid();
+        (void)::write(link[1], &self, sizeof self);
+        for (;;) ::pause();
+    }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 3; ++i) {
+        pid_t pid = 0;
+        if (::read(link[0], &pid, sizeof pid) != sizeof pid) return {};
+        pids.push_back(pid);
+    }
+    ::close(link[0]);
+    ::close(link[1]);
+    return pids;
 }
 
 // A chain `depth` processes deep whose members start new ones when their parents end. True once

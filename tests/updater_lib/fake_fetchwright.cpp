@@ -78,6 +78,13 @@ void wait_for_stop(const std::string& event_name) {
     sync_helpers::wait(stop.get(), sync_helpers::infinite);
 }
 
+// The control group it runs in, as /proc/self/cgroup gives it for cgroup2.
+std::string control_group() {
+    const std::string text = test_support::read_bytes("/proc/self/cgroup");
+    const std::size_t at = text.find("0::");
+    return at == std::string::npos ? "?" : text.substr(at + 3, text.find('\n', at) - at - 3);
+}
+
 // The soft limit on the account's processes, or "unlimited".
 std::string process_limit() {
     rlimit limit{};
@@ -123,7 +130,7 @@ int main() {
                                             "\nuid " + std::to_string(::geteuid()) + "\nhttps_proxy " +
                                             environment("https_proxy") + "\nno_proxy " + environment("no_proxy") +
                                             "\npid " + std::to_string(::getpid()) + "\nnproc " + process_limit() +
-                                            "\n");
+                                            "\ncgroup " + control_group() + "\n");
 
     // "wait_for PATH" in the control file: the run waits (at most two minutes) until that file
     // exists before it does what its mode says.
@@ -253,6 +260,20 @@ int main() {
     if (mode == "regrowing_chain_then_wait") {
         if (!test_support::plant_regrowing_chain(50)) return exit_failed;
         write_file(destination + "/planted", "");
+        for (;;) ::pause();
+    }
+    // Children that stay in the worker's session, then a worker that never ends: what a killed
+    // service leaves running. Their pids go to "sleepers" in the destination.
+    if (mode == "sleepers_then_wait") {
+        std::string pids;
+        for (int i = 0; i < 3; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                for (;;) ::pause();
+            }
+            pids += std::to_string(child) + "\n";
+        }
+        publish_file(destination + "/sleepers", pids);
         for (;;) ::pause();
     }
     if (mode == "forge_log") {

@@ -8,11 +8,18 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include "error_lib/application_exception.h"
+#include "platform/control_groups.h"
 #include "platform/process.h"
 #include "manager_fixture.h"
+#include "support/test_account.h"
 
 namespace {
 
@@ -32,8 +39,12 @@ TEST_F(fetchwright_manager_as_worker_account, the_worker_runs_as_the_worker_acco
     EXPECT_EQ(manager->wait_for_completion(caller_stop), updater::fetchwright_completion::up_to_date);
     EXPECT_EQ(seen_value("uid"), std::to_string(account.uid));
     EXPECT_EQ(seen_value("fds"), "0 1 2");
-    // A run is held to a bound on processes, which the account's limit carries.
-    EXPECT_EQ(seen_value("nproc"), "256");
+    // A run is held to its bound: its group's pids.max, or else room of 256 above what the
+    // account runs (little or nothing here).
+    if (!own_groups()->bounds_tasks()) {
+        EXPECT_GE(std::stol(seen_value("nproc")), 256);
+        EXPECT_LT(std::stol(seen_value("nproc")), 300);
+    }
     EXPECT_EQ(seen_value("cwd"), dir / "install");
 }
 
@@ -62,6 +73,68 @@ TEST_F(fetchwright_manager_as_worker_account, a_process_that_left_the_workers_gr
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(sleeper))));
+}
+
+// More of the worker account's processes than a run may have do not fail the run: the bound is
+// the run's, above what the account runs.
+TEST_F(fetchwright_manager_as_worker_account, a_crowd_of_the_accounts_processes_fails_no_run) {
+    const auto account = test_support::test_account();
+    if (::geteuid() != 0 || !account) GTEST_SKIP() << "needs root and the test account";
+    write_registry("\"WorkerAccount\"=\"" + account->name + "\"\n");
+    ::chmod(dir.path().c_str(), 0711);
+    ::chmod((dir / "dest").c_str(), 0777);
+    std::vector<pid_t> crowd;
+    for (int i = 0; i < 300; ++i) {
+        const pid_t pid = test_support::start_as(*account, {"/bin/sleep", "600"});
+        ASSERT_GT(pid, 0);
+        crowd.push_back(pid);
+    }
+    const auto manager = start(L"two_level_tree");
+    EXPECT_EQ(manager->wait_for_completion(caller_stop), updater::fetchwright_completion::up_to_date);
+    if (!own_groups()->bounds_tasks()) {
+        EXPECT_GE(std::stol(seen_value("nproc")), 300 + 256);
+    }
+    for (const pid_t pid : crowd) {
+        EXPECT_FALSE(process_gone(pid));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+// Where no room is left under the limit this process may set, the run is refused with a text that
+// names the account, what it runs and the limit.
+TEST_F(fetchwright_manager_as_worker_account, a_run_with_no_room_left_is_refused_naming_the_account) {
+    const auto account = test_support::test_account();
+    if (::geteuid() != 0 || !account) GTEST_SKIP() << "needs root and the test account";
+    if (own_groups()->bounds_tasks()) GTEST_SKIP() << "the run's group bounds it";
+    write_registry("\"WorkerAccount\"=\"" + account->name + "\"\n");
+    std::vector<pid_t> crowd;
+    for (int i = 0; i < 20; ++i) crowd.push_back(test_support::start_as(*account, {"/bin/sleep", "600"}));
+    // This test's process only (each test runs in a process of its own): a hard limit below the crowd.
+    const rlimit low{10, 10};
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &low), 0);
+    std::string refused;
+    try {
+        start(L"up_to_date");
+    } catch (const common::application_exception& e) {
+        EXPECT_EQ(e.code().value(), 5266);
+        refused = e.what();
+    }
+    // At least the crowd: what other tests of the account left may still be ending.
+    const std::string head = "Could not create process. The account " + account->name + " runs ";
+    ASSERT_EQ(refused.rfind(head, 0), 0u) << refused;
+    EXPECT_GE(std::stol(refused.substr(head.size())), 20);
+    EXPECT_NE(refused.find(" processes and threads, and its process limit (RLIMIT_NPROC) here is 10: no room is left "
+                           "for the run."),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(seen(), "");
+    for (const pid_t pid : crowd) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
 }
 
 }  // namespace

@@ -206,6 +206,17 @@ TEST_F(fetchwright_manager_test, hostile_trees_end_with_their_run) {
     }
 }
 
+// Where this process may make control groups, the worker runs in a group of its own under them.
+TEST_F(fetchwright_manager_test, the_worker_runs_in_a_control_group_of_its_own_where_groups_can_be_made) {
+    const auto groups = own_groups();
+    if (!groups->runs_get_groups()) GTEST_SKIP() << groups->reason();
+    const auto manager = start(L"up_to_date");
+    EXPECT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::up_to_date);
+    // "/ulvo-<pid of this process>-<number>", beside this process's group or its leaf.
+    EXPECT_NE(seen_value("cgroup").find("/ulvo-" + std::to_string(::getpid()) + "-"), std::string::npos)
+        << seen_value("cgroup");
+}
+
 TEST_F(fetchwright_manager_test, the_run_limit_follows_the_download_settings) {
     updater::update_source_parameters https;
     https.https.file_download_timeout_sec = 3600;

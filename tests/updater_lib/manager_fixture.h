@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/product_registry_settings.h"
+#include "platform/control_groups.h"
 #include "common/sync_helpers.h"
 #include "diag_core/string_conversion.h"
 #include "support/temp_dir.h"
@@ -88,14 +89,25 @@ protected:
                 .updates_public_key = product_registry_settings::get_updates_public_key()};
     }
 
+    // The run in a control group of its own where this process's groups give one, as the service
+    // starts it.
     std::unique_ptr<updater::fetchwright_manager_interface> start(const std::wstring& alias) {
-        return updater::get_fetchwright_manager_for_server(request(alias));
+        return start(alias, {});
     }
 
     // The same run guarded or bounded as the test says.
     std::unique_ptr<updater::fetchwright_manager_interface> start(const std::wstring& alias,
                                                                   updater::fetchwright_manager_options options) {
+        if (!options.run_groups) options.run_groups = own_groups();
         return std::make_unique<updater::fetchwright_manager>(request(alias), std::move(options));
+    }
+
+    // The control groups of this test process, made once over the group it sits in, as the service
+    // makes its own at its start.
+    static std::shared_ptr<const platform::control_groups> own_groups() {
+        static const std::shared_ptr<const platform::control_groups> groups =
+            platform::control_groups::of_this_process("");
+        return groups;
     }
 
     // What the fake worker recorded, or "" when it never ran.

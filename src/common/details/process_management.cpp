@@ -25,9 +25,13 @@ int descriptor_of(handle_t handle) {
 
 void close_process_descriptor(int fd) noexcept { close_handle(fd); }
 
-[[noreturn]] void throw_start_failure(const char* step, int error) {
+[[noreturn]] void throw_start_failure(const char* step, int error, const std::string& detail = {}) {
     ULVO_LOG(debug) << L"CreateProcess failed with: " << step << L": " << std::strerror(error);
-    common::throw_application_error(app_error::process_create_failed);
+    if (detail.empty()) common::throw_application_error(app_error::process_create_failed);
+    // The administrator has something to mend: the text says what.
+    ULVO_THROW(common::application_exception(
+        common::make_error_code(app_error::process_create_failed),
+        std::string(common::application_error(app_error::process_create_failed).what()) + " " + detail));
 }
 
 // The arguments the child gets: the items of the command line, or the program's name alone.
@@ -67,7 +71,7 @@ handle_holder start(const user_token* token, const handle_holder* program, const
     request.account = token;
     request.own_process_group = tie.own_process_group;
     request.end_with_parent = tie.end_with_parent;
-    request.own_control_group = tie.own_control_group;
+    request.run_groups = tie.run_groups;
     request.max_tasks = tie.max_tasks;
     ULVO_LOG(trace) << L"Creating process with command line: " << command_line;
 
@@ -88,9 +92,16 @@ handle_holder start(const user_token* token, const handle_holder* program, const
         request.program = opened.get();
     }
 
-    platform::spawn_failure failure;
-    platform::unique_fd pidfd = platform::spawn_process(request, failure);
-    if (!pidfd) throw_start_failure(failure.step, failure.error);
+    platform::spawn_report report;
+    platform::unique_fd pidfd = platform::spawn_process(request, report);
+    if (!pidfd) throw_start_failure(report.step, report.error, report.detail);
+    if (!report.swept_because.empty()) {
+        std::uint32_t pid = 0;
+        platform::get_process_id(pidfd.get(), pid);
+        ULVO_LOG(warn) << L"The process " << application_name << L" (PID " << pid << L") runs without a control group of its own, since "
+                       << string_conversion::utf8_to_wide_lenient(report.swept_because)
+                       << L"; what it leaves running is found and ended through /proc";
+    }
     return handle_holder(pidfd.release(), [](handle_t value) {
         platform::release_process(static_cast<int>(value), close_process_descriptor);
     });

@@ -15,6 +15,7 @@
 
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error_codes.h"
+#include "platform/details/proc_files.h"
 
 namespace platform {
 namespace {
@@ -87,30 +88,6 @@ bool status_numbers(std::string_view text, std::string_view key, std::vector<std
             }
         }
         return true;
-    }
-    return false;
-}
-
-// The session field of a stat file: the sixth, counted after the command name's closing ')'.
-bool stat_session(std::string_view text, std::uint32_t& session) {
-    const std::size_t close = text.rfind(')');
-    if (close == std::string_view::npos) return false;
-    std::size_t at = close + 1;
-    for (int field = 3; field <= 6; ++field) {
-        while (at < text.size() && text[at] == ' ') ++at;
-        const std::size_t end = text.find(' ', at);
-        if (end == std::string_view::npos) return false;
-        if (field == 6) {
-            std::int64_t value = 0;
-            for (std::size_t i = at; i < end; ++i) {
-                if (text[i] < '0' || text[i] > '9') return false;
-                value = value * 10 + (text[i] - '0');
-                if (value > INT_MAX) return false;
-            }
-            session = static_cast<std::uint32_t>(value);
-            return true;
-        }
-        at = end;
     }
     return false;
 }
@@ -191,18 +168,20 @@ unique_fd open_process(std::uint32_t pid) noexcept {
 
 bool process_credentials(int process, credentials& result) {
     std::string status;
-    std::string stat;
-    if (!read_proc_file(process, "status", status) || !read_proc_file(process, "stat", stat)) {
+    details::process_stat stat;
+    bool parsed = read_proc_file(process, "status", status);
+    if (parsed) parsed = details::read_process_stat(process, "stat", stat);
+    if (!parsed && errno != EINVAL) {
         // A process that has gone leaves its directory answering ESRCH.
         return errno == ESRCH ? fail_with(ESRCH, win32::error_invalid_parameter) : fail();
     }
     std::vector<std::uint32_t> uids, gids, groups, pids;
-    std::uint32_t session = 0;
-    if (!status_numbers(status, "Uid", uids) || uids.size() < 2 || !status_numbers(status, "Gid", gids) ||
+    if (!parsed || !status_numbers(status, "Uid", uids) || uids.size() < 2 || !status_numbers(status, "Gid", gids) ||
         gids.size() < 2 || !status_numbers(status, "Groups", groups) || !status_numbers(status, "Pid", pids) ||
-        pids.size() != 1 || !stat_session(stat, session)) {
+        pids.size() != 1 || stat.session < 0) {
         return fail_with(EINVAL, 13);  // ERROR_INVALID_DATA
     }
+    const auto session = static_cast<std::uint32_t>(stat.session);
     result.who.uid = uids[1];
     result.who.gid = gids[1];
     result.who.groups = std::move(groups);

@@ -28,6 +28,7 @@ extern "C" {
 
 #include "error_lib/last_error.h"
 #include "platform/accounts.h"
+#include "platform/details/proc_files.h"
 #include "platform/details/process_tree.h"
 
 extern char** environ;
@@ -59,11 +60,14 @@ struct child_context {
     bool own_process_group;
     bool end_with_parent;
     int group_procs;          // the control group to join, or -1
-    std::uint64_t max_tasks;  // RLIMIT_NPROC of the new account, or 0
+    std::uint64_t max_tasks;  // RLIMIT_NPROC of the child, or 0
     pid_t parent;
     int failed_step;
     int error;
 };
+
+// The step at which a child fails to join its control group; nothing of its program ran then.
+constexpr int cgroup_procs_step = 12;
 
 const char* const child_steps[] = {"dup",       "dup2",      "close_range",     "chdir", "setgroups",
                                    "setresgid", "setresuid", "setuid(0) check", "prctl", "fexecve",
@@ -128,7 +132,9 @@ struct kernel_signal_action {
     }
     // Into the tree's control group before anything of the child runs, so nothing it starts is
     // ever outside it.
-    if (context.group_procs >= 0 && ::syscall(SYS_write, context.group_procs, "0", 1) != 1) child_fail(context, 12);
+    if (context.group_procs >= 0 && ::syscall(SYS_write, context.group_procs, "0", 1) != 1) {
+        child_fail(context, cgroup_procs_step);
+    }
     if (context.own_process_group && ::syscall(SYS_setsid) < 0) child_fail(context, 10);
     if (context.max_tasks > 0) {
         const std::uint64_t limit[2] = {context.max_tasks, context.max_tasks};
@@ -273,10 +279,39 @@ unique_fd open_program(const std::string& path) noexcept {
     return unique_fd(fd);
 }
 
-unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
-    auto failed = [&failure](const char* step, int error) {
-        failure.step = step;
-        failure.error = error;
+namespace {
+
+// The RLIMIT_NPROC of a child of `uid` whose tree has no control group that bounds it: room of
+// `max_tasks` above what the account runs now, at most the hard limit this process has (which it
+// may not raise without CAP_SYS_RESOURCE). 0: nothing to set. False, with `why`, when there is no
+// room at all.
+bool process_limit_for(const spawn_request& request, std::uint32_t uid, std::uint64_t& limit, std::string& why) {
+    limit = 0;
+    // Root is not held to the process limit.
+    if (request.max_tasks == 0 || uid == 0) return true;
+    std::uint64_t tasks = 0;
+    // Without /proc the bound is the run's alone, as the kernel counts it over the account.
+    if (!details::count_user_tasks(uid, tasks)) tasks = 0;
+    limit = tasks + request.max_tasks;
+    rlimit current{};
+    if (::getrlimit(RLIMIT_NPROC, &current) == 0 && current.rlim_max != RLIM_INFINITY && current.rlim_max < limit) {
+        limit = current.rlim_max;
+    }
+    if (limit > tasks) return true;
+    const std::string name =
+        request.account != nullptr && !request.account->name.empty() ? request.account->name : "uid " + std::to_string(uid);
+    why = "The account " + name + " runs " + std::to_string(tasks) +
+          " processes and threads, and its process limit (RLIMIT_NPROC) here is " + std::to_string(limit) +
+          ": no room is left for the run.";
+    return false;
+}
+
+}  // namespace
+
+unique_fd spawn_process(const spawn_request& request, spawn_report& report) {
+    auto failed = [&report](const char* step, int error) {
+        report.step = step;
+        report.error = error;
         fail(error);
         return unique_fd();
     };
@@ -290,6 +325,8 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     const bool switch_identity = needs_identity_switch(request.account);
     std::vector<gid_t> groups;
     if (switch_identity) groups.assign(request.account->groups.begin(), request.account->groups.end());
+    // The account the kernel counts the child's tasks against: its real user.
+    const std::uint32_t child_uid = switch_identity ? request.account->uid : ::getuid();
 
     unique_fd null_fd;
     if (request.redirect_standard) {
@@ -316,61 +353,74 @@ unique_fd spawn_process(const spawn_request& request, spawn_failure& failure) {
     context.group_count = groups.size();
     context.own_process_group = request.own_process_group;
     context.end_with_parent = request.end_with_parent;
-    context.group_procs = -1;
-    // Root is not held to the process limit, so it bounds only a child of another account.
-    context.max_tasks = switch_identity && request.account->uid != 0 ? request.max_tasks : 0;
     context.parent = ::getpid();
-    context.failed_step = -1;
     child_stack stack;
     if (!stack) return failed("mmap", errno);
 
-    std::unique_lock<std::mutex> identity_lock(identity_start_lock, std::defer_lock);
-    int dumpable = -1;
-    if (switch_identity) {
-        identity_lock.lock();
-        dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
-    }
     // A session child is listed from the moment it exists, with what ending its tree needs.
     details::prepared_tree tree;
-    std::unique_lock<std::mutex> listing(details::session_list_lock(), std::defer_lock);
-    if (request.own_process_group) {
-        if (!details::prepare_tree(request.own_control_group, request.max_tasks, tree)) {
-            return failed("process tree", errno);
-        }
-        context.group_procs = tree.group_procs;
-        listing.lock();
+    tree.uid = child_uid;
+    if (request.own_process_group &&
+        !details::prepare_tree(request.run_groups, request.max_tasks, tree, report.swept_because)) {
+        return failed("process tree", errno);
     }
+    pid_t pid = -1;
+    // A second round only for a child whose control group could not take it.
+    for (;;) {
+        context.group_procs = tree.group.procs();
+        context.failed_step = -1;
+        std::uint64_t limit = 0;
+        if (!tree.group.bounded() && !process_limit_for(request, child_uid, limit, report.detail)) {
+            return failed("process limit", EAGAIN);
+        }
+        context.max_tasks = limit;
+        const std::string group_path = tree.group.path();
 
-    // No signal handler of the parent may run in the child before its dispositions are reset.
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    // The child borrows the parent's memory instead of copying its page tables, and this thread
-    // waits until the child has exec'd or ended.
-    const pid_t pid = start_child(run_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
-    const int clone_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (dumpable == 1 && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-    if (listing.owns_lock()) {
-        if (pid >= 0) {
-            try {
-                details::list_session_child(pid, tree);
-            } catch (const std::bad_alloc&) {
-                // Unlisted, its tree could not be ended: it must not run.
-                ::kill(pid, SIGKILL);
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                listing.unlock();
-                if (identity_lock.owns_lock()) identity_lock.unlock();
-                return failed("list", ENOMEM);
-            }
+        std::unique_lock<std::mutex> identity_lock(identity_start_lock, std::defer_lock);
+        int dumpable = -1;
+        if (switch_identity) {
+            identity_lock.lock();
+            dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
         }
-        listing.unlock();
+        std::unique_lock<std::mutex> listing(details::session_list_lock(), std::defer_lock);
+        if (request.own_process_group) listing.lock();
+
+        // No signal handler of the parent may run in the child before its dispositions are reset.
+        sigset_t all;
+        sigset_t previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        // The child borrows the parent's memory instead of copying its page tables, and this thread
+        // waits until the child has exec'd or ended.
+        pid = start_child(run_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
+        const int clone_error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (dumpable == 1 && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        if (listing.owns_lock()) {
+            if (pid >= 0) {
+                try {
+                    details::list_session_child(pid, tree);
+                } catch (const std::bad_alloc&) {
+                    // Unlisted, its tree could not be ended: it must not run.
+                    ::kill(pid, SIGKILL);
+                    int status = 0;
+                    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                    }
+                    return failed("list", ENOMEM);
+                }
+            }
+            listing.unlock();
+        }
+        if (identity_lock.owns_lock()) identity_lock.unlock();
+        if (pid < 0) return failed("clone", clone_error);
+        if (context.failed_step != cgroup_procs_step || group_path.empty()) break;
+
+        // The child stopped before it ran anything of its program: it starts again, swept.
+        details::reap_listed_child(pid);
+        report.swept_because =
+            "the control group " + group_path + " cannot take the process: cgroup.procs: " + std::strerror(context.error);
+        if (!details::prepare_sweep(request.run_groups, tree)) return failed("process tree", errno);
     }
-    if (identity_lock.owns_lock()) identity_lock.unlock();
-    if (pid < 0) return failed("clone", clone_error);
 
     // Nothing else reaps our children, so the pid still names this child here.
     const auto reap_failed_child = [&request, pid] {

@@ -1,12 +1,8 @@
 #include "platform/details/process_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +17,14 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <list>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "error_lib/last_error.h"
+#include "platform/details/proc_files.h"
+#include "platform/details/swept_runs.h"
 
 namespace platform::details {
 namespace {
@@ -53,10 +52,9 @@ void close_if_open(int& fd) noexcept {
 struct session_child {
     pid_t pid = 0;
     int pidfd = -1;
-    int group_kill = -1;
-    int group_events = -1;
-    std::string group_name;
+    run_group group;
     int spares[2] = {-1, -1};
+    int swept_runs = -1;  // where the swept tree is recorded, or -1
 };
 
 // The listing of session children, from the moment each exists until it is reaped. `sweep_lock`
@@ -65,7 +63,7 @@ struct session_child {
 // sweep is done. Never destroyed: a reaper thread may still use it while the process exits.
 struct tree_registry {
     std::mutex lock;
-    std::vector<session_child> children;  // guarded by lock
+    std::list<session_child> children;  // guarded by lock; an entry stays put until it is reaped
     std::mutex sweep_lock;
     unsigned sweeps = 0;  // sweeps that reaped orphans; guarded by sweep_lock
     std::mutex reaper_lock;
@@ -109,227 +107,18 @@ std::string read_text(int directory, const char* path) {
     return text;
 }
 
-bool write_text(int fd, const std::string& text) noexcept {
-    ssize_t done = 0;
-    while ((done = ::write(fd, text.data(), text.size())) < 0 && errno == EINTR) {
-    }
-    return done == static_cast<ssize_t>(text.size());
-}
-
-bool has_word(const std::string& text, const std::string& word) {
-    std::size_t at = 0;
-    while ((at = text.find(word, at)) != std::string::npos) {
-        const bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
-        const std::size_t end = at + word.size();
-        if (starts && (end == text.size() || text[end] == ' ' || text[end] == '\n')) return true;
-        at = end;
-    }
-    return false;
-}
-
-// ---- Control groups ----
-
-// This process's own control group (cgroup v2), where the groups of its children's trees are
-// made; fd -1 when there is none this process may write.
-struct group_base {
-    int fd = -1;
-    bool pids = false;  // the pids controller can be used in the groups made here
-};
-
-// Groups an earlier process left when it was killed: what still runs in one is ended and the
-// group removed. A group whose process id names a live process is left alone (it may be that
-// process's, sharing this control group).
-void remove_stale_groups(int base) {
-    const int listing = ::fcntl(base, F_DUPFD_CLOEXEC, 3);
-    if (listing < 0) return;
-    DIR* directory = ::fdopendir(listing);
-    if (directory == nullptr) {
-        ::close(listing);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(directory)) {
-        int owner = 0;
-        unsigned number = 0;
-        char rest = 0;
-        if (std::sscanf(entry->d_name, "ulvo-%d-%u%c", &owner, &number, &rest) == 2 && owner > 0 &&
-            ::kill(owner, 0) != 0 && errno == ESRCH) {
-            stale.emplace_back(entry->d_name);
-        }
-    }
-    ::closedir(directory);
-    for (const std::string& name : stale) {
-        const int kill = ::openat(base, (name + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-        if (kill >= 0) {
-            write_text(kill, "1");
-            ::close(kill);
-        }
-        // A group whose processes have not ended yet stays; the next start removes it.
-        for (int i = 0; i < 100 && ::unlinkat(base, name.c_str(), AT_REMOVEDIR) != 0 && errno == EBUSY; ++i) {
-            ::usleep(1000);
-        }
-    }
-}
-
-group_base find_group_base() {
-    group_base base;
-    const std::string own = read_text(AT_FDCWD, "/proc/self/cgroup");
-    std::string path;
-    for (std::size_t start = 0; start < own.size();) {
-        const std::size_t end = std::min(own.find('\n', start), own.size());
-        if (own.compare(start, 3, "0::") == 0) path = own.substr(start + 3, end - start - 3);
-        start = end + 1;
-    }
-    if (path.empty() || path[0] != '/') return base;
-    // The cgroup2 mount that shows the whole hierarchy: "id parent dev root mountpoint ... - cgroup2 ...".
-    const std::string mounts = read_text(AT_FDCWD, "/proc/self/mountinfo");
-    std::string mountpoint;
-    for (std::size_t start = 0; start < mounts.size() && mountpoint.empty();) {
-        const std::size_t end = std::min(mounts.find('\n', start), mounts.size());
-        const std::string line = mounts.substr(start, end - start);
-        start = end + 1;
-        const std::size_t separator = line.find(" - ");
-        if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
-        std::vector<std::string> fields;
-        for (std::size_t at = 0; at < separator && fields.size() < 5;) {
-            const std::size_t next = std::min(line.find(' ', at), separator);
-            fields.push_back(line.substr(at, next - at));
-            at = next + 1;
-        }
-        // An escaped name (a blank in the path) is passed over rather than decoded.
-        if (fields.size() == 5 && fields[3] == "/" && fields[4].find('\\') == std::string::npos) {
-            mountpoint = fields[4];
-        }
-    }
-    if (mountpoint.empty()) return base;
-    const std::string directory = mountpoint + (path == "/" ? "" : path);
-    const int fd = ::open(directory.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base;
-    if (::faccessat(fd, "cgroup.procs", W_OK, AT_EACCESS) != 0) {
-        ::close(fd);
-        return base;
-    }
-    base.fd = fd;
-    remove_stale_groups(fd);
-    if (has_word(read_text(fd, "cgroup.controllers"), "pids")) {
-        if (has_word(read_text(fd, "cgroup.subtree_control"), "pids")) {
-            base.pids = true;
-        } else {
-            // Refused where this process shares its group with others' processes; then the
-            // account's process limit is the bound.
-            const int control = ::openat(fd, "cgroup.subtree_control", O_WRONLY | O_CLOEXEC);
-            if (control >= 0) {
-                base.pids = write_text(control, "+pids");
-                ::close(control);
-            }
-        }
-    }
-    return base;
-}
-
-const group_base& control_group_base() {
-    static const group_base base = find_group_base();
-    return base;
-}
-
-// A control group of its own for one child's tree.
-bool make_group(std::uint32_t max_tasks, prepared_tree& tree) {
-    const group_base& base = control_group_base();
-    if (base.fd < 0) return false;
-    static std::atomic<unsigned> counter{0};
-    const std::string name = "ulvo-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    if (::mkdirat(base.fd, name.c_str(), 0755) != 0) return false;
-    const int directory = ::openat(base.fd, name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (directory >= 0) {
-        tree.group_procs = ::openat(directory, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-        tree.group_kill = ::openat(directory, "cgroup.kill", O_WRONLY | O_CLOEXEC);
-        tree.group_events = ::openat(directory, "cgroup.events", O_RDONLY | O_CLOEXEC);
-        if (base.pids && max_tasks > 0) {
-            const int limit = ::openat(directory, "pids.max", O_WRONLY | O_CLOEXEC);
-            if (limit >= 0) {
-                write_text(limit, std::to_string(max_tasks));
-                ::close(limit);
-            }
-        }
-        ::close(directory);
-    }
-    if (tree.group_procs < 0 || tree.group_kill < 0 || tree.group_events < 0) {
-        close_if_open(tree.group_procs);
-        close_if_open(tree.group_kill);
-        close_if_open(tree.group_events);
-        ::unlinkat(base.fd, name.c_str(), AT_REMOVEDIR);
-        return false;
-    }
-    tree.group_name = name;
-    return true;
-}
-
-bool group_empty(int events) noexcept {
-    char text[256];
-    const ssize_t got = ::pread(events, text, sizeof text - 1, 0);
-    if (got <= 0) return false;
-    text[got] = '\0';
-    return std::strstr(text, "populated 0") != nullptr;
-}
-
-// Kills every process of the group and waits until it is empty.
-bool end_group(int kill, int events, clock::time_point deadline) noexcept {
-    for (;;) {
-        // Repeated while waiting: harmless, and it covers a kernel that left a racing fork out.
-        if (!write_text(kill, "1")) return fail(errno);
-        if (group_empty(events)) return true;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return fail(ETIMEDOUT);
-        pollfd changed{events, POLLPRI, 0};
-        ::poll(&changed, 1, static_cast<int>(std::min<long long>(left, 100)));
-    }
-}
-
 // ---- Processes seen through /proc ----
 
 // Parent, session and state of `pid` from its stat line; false when it is gone.
 bool read_stat(pid_t pid, pid_t& parent, pid_t& session, char& state) noexcept {
     char path[32];
     std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-    const int fd = ::openat(proc_directory(), path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[1024];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0) return false;
-    text[got] = '\0';
-    // The name in parentheses may hold anything, a ')' included: the fields follow the last one.
-    const char* fields = std::strrchr(text, ')');
-    int parent_value = 0;
-    int group = 0;
-    int session_value = 0;
-    char state_value = 0;
-    if (fields == nullptr ||
-        std::sscanf(fields + 1, " %c %d %d %d", &state_value, &parent_value, &group, &session_value) != 4) {
-        return false;
-    }
-    parent = parent_value;
-    session = session_value;
-    state = state_value;
+    process_stat stat;
+    if (!read_process_stat(proc_directory(), path, stat)) return false;
+    parent = stat.parent;
+    session = stat.session;
+    state = stat.state;
     return true;
-}
-
-// The entries of a /proc directory that are numbers, read with the raw call so no stream is made.
-bool numbered_entries(int directory, std::vector<pid_t>& numbers) {
-    alignas(8) char buffer[8192];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-        if (got < 0) return fail(errno);
-        if (got == 0) return true;
-        for (long at = 0; at < got;) {
-            const char* record = buffer + at;
-            unsigned short length = 0;
-            std::memcpy(&length, record + 16, sizeof length);
-            const char* name = record + 19;
-            if (name[0] >= '1' && name[0] <= '9') numbers.push_back(static_cast<pid_t>(std::atol(name)));
-            at += length;
-        }
-    }
 }
 
 bool children_files_exist() noexcept {
@@ -344,7 +133,7 @@ bool children_of(pid_t pid, std::vector<pid_t>& children) {
     if (!children_files_exist()) {
         if (::lseek(proc_directory(), 0, SEEK_SET) != 0) return fail(errno);
         std::vector<pid_t> all;
-        if (!numbered_entries(proc_directory(), all)) return false;
+        if (!numbered_entries(proc_directory(), all)) return fail(errno);
         for (const pid_t candidate : all) {
             pid_t parent = 0;
             pid_t session = 0;
@@ -358,8 +147,9 @@ bool children_of(pid_t pid, std::vector<pid_t>& children) {
     if (tasks < 0) return fail(errno);
     std::vector<pid_t> threads;
     const bool listed = numbered_entries(tasks, threads);
+    const int error = errno;
     ::close(tasks);
-    if (!listed) return false;
+    if (!listed) return fail(error);
     for (const pid_t thread : threads) {
         std::snprintf(path, sizeof path, "%d/task/%d/children", static_cast<int>(pid), static_cast<int>(thread));
         const std::string text = read_text(proc_directory(), path);
@@ -471,14 +261,15 @@ bool sweep_tree(pid_t leader, clock::time_point deadline) noexcept {
                 ::kill(-leader, SIGKILL);
                 return true;
             }
-            if (clock::now() >= deadline) return fail(ETIMEDOUT);
+            // At the bound what was found is killed as it is, stopped or not, and the bound reported.
+            const bool overdue = clock::now() >= deadline;
             seen.clear();
             for (const member& m : members) seen.push_back(m.pid);
             std::sort(seen.begin(), seen.end());
             const bool all_stopped = std::all_of(members.begin(), members.end(),
                                                  [](const member& m) { return stopped_or_ended(m.state); });
             // The same processes as the last round: none of them started another meanwhile.
-            if (!all_stopped && seen != seen_before && ++stop_rounds < max_stop_rounds) {
+            if (!overdue && !all_stopped && seen != seen_before && ++stop_rounds < max_stop_rounds) {
                 for (const member& m : members) {
                     if (!stopped_or_ended(m.state)) signal_member(m, SIGSTOP);
                 }
@@ -498,6 +289,7 @@ bool sweep_tree(pid_t leader, clock::time_point deadline) noexcept {
                     ::usleep(1000);
                 }
             }
+            if (overdue) return fail(ETIMEDOUT);
             seen_before.clear();
             stop_rounds = 0;
         }
@@ -586,37 +378,45 @@ bool become_orphan_reaper() noexcept {
 }
 
 void release_resources(session_child& child) noexcept {
-    close_if_open(child.group_kill);
-    close_if_open(child.group_events);
+    // A group a process is still stuck in stays; it is empty and removable once that ends.
+    child.group.drop();
     close_if_open(child.spares[0]);
     close_if_open(child.spares[1]);
-    if (!child.group_name.empty()) {
-        // A group a process is still stuck in stays; it is empty and removable once that ends.
-        ::unlinkat(control_group_base().fd, child.group_name.c_str(), AT_REMOVEDIR);
-    }
+    if (child.swept_runs >= 0) forget_swept_run(child.swept_runs, child.pid);
+    close_if_open(child.swept_runs);
 }
 
 }  // namespace
 
 prepared_tree::~prepared_tree() {
-    close_if_open(group_procs);
-    close_if_open(group_kill);
-    close_if_open(group_events);
     close_if_open(spares[0]);
     close_if_open(spares[1]);
-    if (!group_name.empty()) ::unlinkat(control_group_base().fd, group_name.c_str(), AT_REMOVEDIR);
+    close_if_open(swept_runs);
 }
 
-bool prepare_tree(bool own_control_group, std::uint32_t max_tasks, prepared_tree& tree) noexcept {
+bool prepare_sweep(const control_groups* groups, prepared_tree& tree) noexcept {
+    tree.group.drop();
+    if (proc_directory() < 0) return fail(errno);
+    if (!become_orphan_reaper()) return false;
+    for (int& spare : tree.spares) {
+        if (spare < 0) spare = ::fcntl(proc_directory(), F_DUPFD_CLOEXEC, 3);
+        if (spare < 0) return fail(errno);
+    }
+    if (groups != nullptr && groups->swept_runs_descriptor() >= 0 && tree.swept_runs < 0) {
+        tree.swept_runs = ::fcntl(groups->swept_runs_descriptor(), F_DUPFD_CLOEXEC, 3);
+        if (tree.swept_runs < 0) return fail(errno);
+    }
+    return true;
+}
+
+bool prepare_tree(const control_groups* groups, std::uint32_t max_tasks, prepared_tree& tree,
+                  std::string& swept_because) noexcept {
     try {
         if (proc_directory() < 0) return fail(errno);
-        if (own_control_group && make_group(max_tasks, tree)) return true;
-        if (!become_orphan_reaper()) return false;
-        for (int& spare : tree.spares) {
-            spare = ::fcntl(proc_directory(), F_DUPFD_CLOEXEC, 3);
-            if (spare < 0) return fail(errno);
+        if (groups != nullptr && groups->runs_get_groups()) {
+            if (groups->make_run_group(max_tasks, tree.group, swept_because)) return true;
         }
-        return true;
+        return prepare_sweep(groups, tree);
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM);
     }
@@ -627,12 +427,14 @@ std::mutex& session_list_lock() noexcept { return registry().lock; }
 void list_session_child(pid_t pid, prepared_tree& tree) {
     session_child child;
     child.pid = pid;
-    child.group_kill = std::exchange(tree.group_kill, -1);
-    child.group_events = std::exchange(tree.group_events, -1);
-    child.group_name = std::move(tree.group_name);
-    tree.group_name.clear();
+    child.group = std::move(tree.group);
+    child.group.close_procs();
     child.spares[0] = std::exchange(tree.spares[0], -1);
     child.spares[1] = std::exchange(tree.spares[1], -1);
+    // A record that cannot be written leaves the tree to the sweep at its end, as before.
+    if (tree.swept_runs >= 0 && record_swept_run(tree.swept_runs, pid, tree.uid)) {
+        child.swept_runs = std::exchange(tree.swept_runs, -1);
+    }
     registry().children.push_back(std::move(child));
     const std::lock_guard<std::mutex> held(registry().reaper_lock);
     ++registry().trees;
@@ -650,11 +452,12 @@ void reap_listed_child(pid_t pid) noexcept {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    session_child* child = find_listed(pid);
-    if (child == nullptr) return;
-    release_resources(*child);
     auto& children = registry().children;
-    children.erase(children.begin() + (child - children.data()));
+    const auto found =
+        std::find_if(children.begin(), children.end(), [pid](const session_child& c) { return c.pid == pid; });
+    if (found == children.end()) return;
+    release_resources(*found);
+    children.erase(found);
     const std::lock_guard<std::mutex> reaper(registry().reaper_lock);
     --registry().trees;
 }
@@ -673,16 +476,15 @@ bool listed_pid(int pidfd, pid_t& pid) noexcept {
 
 bool end_listed_tree(int pidfd, pid_t pid, std::chrono::milliseconds bound) noexcept {
     const clock::time_point deadline = clock::now() + bound;
-    int kill = -1;
-    int events = -1;
+    run_group* group = nullptr;
     {
         const std::lock_guard<std::mutex> held(registry().lock);
         session_child* child = find_listed(pid);
         if (child == nullptr) return fail(ESRCH);
-        kill = child->group_kill;
-        events = child->group_events;
-        // The sweep below may find every other descriptor taken: these make room for it.
-        if (kill < 0) {
+        if (child->group.made()) {
+            group = &child->group;
+        } else {
+            // The sweep below may find every other descriptor taken: these make room for it.
             siginfo_t info{};
             if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
                 close_if_open(child->spares[0]);
@@ -690,8 +492,8 @@ bool end_listed_tree(int pidfd, pid_t pid, std::chrono::milliseconds bound) noex
             }
         }
     }
-    // The listing and its descriptors stay until the child is reaped, which its holder does.
-    if (kill >= 0) return end_group(kill, events, deadline);
+    // The listing and its group stay until the child is reaped, which its holder does.
+    if (group != nullptr) return group->end(deadline) || fail(errno);
     if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) return fail(errno);
     siginfo_t info{};
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return fail(errno);

@@ -1,6 +1,6 @@
 // The trees of the children that lead a session of their own (spawn_request::own_process_group):
-// their listing from start to reaping, their control groups, the sweep of their orphans and the
-// reaping of orphans that ended. Used by process.cpp only.
+// their listing from start to reaping, the sweep of their orphans where no control group holds
+// them, and the reaping of orphans that ended. Used by process.cpp only.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/control_groups.h"
 #include "platform/process.h"
 
 namespace platform::details {
@@ -22,30 +23,37 @@ struct prepared_tree {
     prepared_tree& operator=(const prepared_tree&) = delete;
     ~prepared_tree();
 
-    int group_procs = -1;   // the group's cgroup.procs, written by the child to join it
-    int group_kill = -1;    // the group's cgroup.kill
-    int group_events = -1;  // the group's cgroup.events ("populated 0" once empty)
-    std::string group_name;  // under the control-group base; empty: no group
+    run_group group;           // the tree's control group; not made: the tree is swept
     int spares[2] = {-1, -1};  // descriptors given back for the sweep at the tree's end
+    int swept_runs = -1;       // where a swept tree is recorded while it runs, or -1
+    std::uint32_t uid = 0;     // the account the tree runs as, for its record
 };
 
-// Makes what a child's tree needs: a control group when `own_control_group` and one can be made
-// (with pids.max = `max_tasks` where the pids controller can be used), else the orphan-reaper
-// setting of this process and descriptors to spare. False with errno when neither can be had.
-bool prepare_tree(bool own_control_group, std::uint32_t max_tasks, prepared_tree& tree) noexcept;
+// Makes what a child's tree needs: a control group made through `groups` where runs get one (with
+// pids.max = `max_tasks` where tasks are bounded there), else what the sweep needs (prepare_sweep),
+// with the reason in `swept_because` when a group was asked for. False with errno when neither can
+// be had.
+bool prepare_tree(const control_groups* groups, std::uint32_t max_tasks, prepared_tree& tree,
+                  std::string& swept_because) noexcept;
+
+// Drops the tree's control group, if any, and makes what the sweep needs: the orphan-reaper
+// setting of this process, descriptors to spare, and a copy of `groups`' record directory. False
+// with errno when it cannot be had.
+bool prepare_sweep(const control_groups* groups, prepared_tree& tree) noexcept;
 
 // Held from before a session child exists until it is listed, so a sweep that sees the child
 // finds it listed.
 std::mutex& session_list_lock() noexcept;
 
-// Lists the child (session_list_lock held): its tree's resources move into the listing.
+// Lists the child (session_list_lock held): its tree's resources move into the listing, and a
+// swept tree is recorded.
 void list_session_child(pid_t pid, prepared_tree& tree);
 
 // Records the child's pidfd once it is open (takes session_list_lock).
 void set_session_pidfd(pid_t pid, int pidfd) noexcept;
 
 // Reaps a listed child that ended (or failed to start) and drops its listing, its control group
-// included. Takes the sweep's lock.
+// and its record included. Takes the sweep's lock.
 void reap_listed_child(pid_t pid) noexcept;
 
 // The pid of the listed child held by `pidfd`; false when it is not listed.

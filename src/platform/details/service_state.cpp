@@ -10,6 +10,7 @@
 
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error_codes.h"
+#include "platform/details/proc_files.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -63,8 +64,7 @@ bool parse_field(const std::string& text, std::size_t& at, const char* key, std:
 }
 
 // Field 22 of /proc/<pid>/stat (or /proc/self/stat for pid 0). ENOENT/ESRCH when the process is
-// gone. The fields are counted after the last ')', since the command name may hold blanks and
-// parentheses.
+// gone.
 bool read_start_time(std::uint32_t pid, std::uint64_t& start_time) noexcept {
     char path[32];
     if (pid == 0) {
@@ -72,31 +72,11 @@ bool read_start_time(std::uint32_t pid, std::uint64_t& start_time) noexcept {
     } else {
         std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     }
-    const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail();
-    char buffer[1024];
-    std::size_t done = 0;
-    if (!read_fully(fd.get(), buffer, sizeof buffer - 1, done)) {
-        // A process that ends between open and read reads as ESRCH.
-        return false;
-    }
-    buffer[done] = '\0';
-    const char* at = std::strrchr(buffer, ')');
-    if (at == nullptr) return fail_with(EINVAL);
-    ++at;
-    while (*at == ' ') ++at;
+    details::process_stat stat;
+    if (!details::read_process_stat(AT_FDCWD, path, stat)) return fail();
     // A zombie has ended; only its parent has yet to reap it.
-    if (*at == 'Z' || *at == 'X') return fail_with(ESRCH);
-    // After ')' come field 3 (state) onwards; field 22 is the 20th of them.
-    for (int field = 3; field < 22; ++field) {
-        while (*at == ' ') ++at;
-        while (*at != ' ' && *at != '\0') ++at;
-    }
-    while (*at == ' ') ++at;
-    if (*at < '0' || *at > '9') return fail_with(EINVAL);
-    std::uint64_t value = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
-    start_time = value;
+    if (stat.state == 'Z' || stat.state == 'X') return fail_with(ESRCH);
+    start_time = stat.start_time;
     return true;
 }
 

@@ -20,10 +20,6 @@ using common::app_error;
 namespace updater::details {
 namespace {
 
-// A download takes the worker and a few threads; a tree of more processes and threads than this
-// is no download, and its next fork fails.
-constexpr std::uint32_t worker_max_tasks = 256;
-
 // 5396 with a text that names the file and the setting that places it, which the administrator
 // has to mend.
 [[noreturn]] void throw_worker_file_error(const std::wstring& path, const std::string& why) {
@@ -88,7 +84,8 @@ handle_holder get_network_service_primary_token() {
 }
 
 handle_holder launch_fetchwright(const fetchwright_request& request, const worker_file_check& check,
-                                 const handle_holder& standard_output, const handle_holder& standard_error) {
+                                 const platform::control_groups* run_groups, const handle_holder& standard_output,
+                                 const handle_holder& standard_error) {
     ULVO_TRACE_SCOPE("updater::details::launch_fetchwright");
     const std::wstring path = path_helpers::concatenate_paths(request.installation_directory, fetchwright_file_name);
     const handle_holder program = open_worker_file(path);
@@ -108,7 +105,7 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const worke
                                                      input.get(), standard_output.get(), standard_error.get(),
                                                      {.own_process_group = true,
                                                       .end_with_parent = true,
-                                                      .own_control_group = true,
+                                                      .run_groups = run_groups,
                                                       .max_tasks = worker_max_tasks});
 }
 

@@ -45,8 +45,11 @@ handle_holder get_network_service_primary_token();
 // critical alert "File not found: <path>" and localization_exception "Localization .dll file
 // doesn't exist."); the parameters, joined and logged masked at DEBUG; the input pipe (5365, "CreatePipe",
 // "WriteFile"); the token (as root, the worker account the service kept at its start); the start (5266) with only the three standard descriptors, in a process
-// group of its own, killed when the calling thread ends (which must wait for the worker).
+// group of its own, in a control group of its own made through `run_groups` where they give one
+// (null: none), bounded to worker_max_tasks, killed when the calling thread ends (which must wait
+// for the worker).
 handle_holder launch_fetchwright(const fetchwright_request& request, const worker_file_check& check,
-                                 const handle_holder& standard_output, const handle_holder& standard_error);
+                                 const platform::control_groups* run_groups, const handle_holder& standard_output,
+                                 const handle_holder& standard_error);
 
 }  // namespace updater::details

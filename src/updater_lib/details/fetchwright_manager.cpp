@@ -134,7 +134,8 @@ public:
             // worker and whatever it left running.
             const handle_holder output = make_output_pipe(output_, details::max_update_information_size);
             const handle_holder error = make_output_pipe(error_, details::max_error_output_size);
-            process_ = details::launch_fetchwright(request_, options.check_worker_file, output, error);
+            process_ = details::launch_fetchwright(request_, options.check_worker_file, options.run_groups.get(),
+                                                   output, error);
         }
         started_ = std::chrono::steady_clock::now();
         pid_ = process_management::get_process_id(process_);

@@ -1,0 +1,44 @@
+// What the platform reads of other processes in /proc: one reader of the stat line for every
+// module here, and the count of an account's tasks that its process limit weighs.
+//
+// Nothing here logs or throws but std::bad_alloc; every function may run on any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace platform::details {
+
+// The fields of a stat line that the platform uses.
+struct process_stat {
+    char state = 0;  // 'R', 'S', 'T', 'Z', ...
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+    std::uint64_t start_time = 0;  // clock ticks after boot
+};
+
+// Parses a stat line (NUL-terminated); allocates nothing. The command name in parentheses may hold anything, a ')'
+// included, so the fields are counted after the last ')'. False when the line does not parse.
+bool parse_process_stat(const char* text, process_stat& stat) noexcept;
+
+// Reads the stat file at `path` below `directory` ("PID/stat" below /proc, "stat" below /proc/PID,
+// or an absolute path with AT_FDCWD) and parses it. False with errno: ENOENT or ESRCH for a process
+// that is gone, EINVAL for a line that does not parse. Allocates nothing.
+bool read_process_stat(int directory, const char* path, process_stat& stat) noexcept;
+
+// The real user id in the status file at `path` below `directory` ("PID/status" below /proc). False
+// with errno when it cannot be read. Allocates nothing.
+bool read_real_uid(int directory, const char* path, std::uint32_t& uid) noexcept;
+
+// The entries of a /proc directory that are numbers (pids, or thread ids below PID/task), read with
+// the raw call so that no stream is made. False with errno when the directory cannot be read.
+bool numbered_entries(int directory, std::vector<pid_t>& numbers);
+
+// How many tasks (processes and threads) run with the real user id `uid` now, as the kernel counts
+// them against that account's RLIMIT_NPROC. False with errno when /proc cannot be read.
+bool count_user_tasks(std::uint32_t uid, std::uint64_t& tasks);
+
+}  // namespace platform::details

@@ -1,0 +1,29 @@
+// The records of runs whose trees are swept rather than held in a control group: one file per
+// running tree in a directory of the service's own, named after the tree's leader, which leads a
+// session of its own. A service that is killed leaves its records behind; its next start ends
+// every process that still runs in a recorded session (started no earlier than its leader, under
+// the recorded account, since the same boot) and removes the records. A process of the tree that
+// left the session (setsid) is not found this way; the sweep at the run's end finds it while the
+// service lives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace platform::details {
+
+// Opens `directory` (made 0700 when missing; a symbolic link or another owner's directory is
+// refused) and ends what the recorded runs left. Returns the descriptor of the directory, or -1
+// with errno; `ended` counts the processes ended.
+int open_swept_runs(const std::string& directory, unsigned& ended);
+
+// Records the running tree led by `leader` (running as `uid`) in the directory `runs`. False with
+// errno when it cannot be written.
+bool record_swept_run(int runs, pid_t leader, std::uint32_t uid) noexcept;
+
+// Removes the record of `leader`.
+void forget_swept_run(int runs, pid_t leader) noexcept;
+
+}  // namespace platform::details

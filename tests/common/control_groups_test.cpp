@@ -1,0 +1,325 @@
+// The control groups of runs over a cgroup2 group of the test's own making that holds the test
+// process, as a unit's group holds its service (needs root and a cgroup2 hierarchy the test may
+// write): a delegated group is taken by the rules, one that is not is left alone, a group that
+// cannot be made or cannot take the child leaves the run to the sweep with a warning, and what an
+// earlier instance left is ended when the next one is made.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/process_management.h"
+#include "logger/log_level.h"
+#include "platform/control_groups.h"
+#include "platform/process.h"
+#include "process_test_support.h"
+#include "support/log_capture.h"
+#include "support/process_survey.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace process_test;
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The cgroup2 path of `pid` ("0::" line of /proc/PID/cgroup).
+std::string cgroup_of(pid_t pid) {
+    const std::string text = test_support::read_bytes("/proc/" + std::to_string(pid) + "/cgroup");
+    const std::size_t at = text.find("0::");
+    return at == std::string::npos ? "" : first_line(text.substr(at + 3));
+}
+
+bool write_to(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+std::vector<std::string> subgroups(const std::string& group) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(group)) {
+        if (entry.is_directory()) names.push_back(entry.path().filename());
+    }
+    return names;
+}
+
+// Ends every process below `group` and removes its groups, deepest first.
+void remove_groups_below(const std::string& group) {
+    for (const std::string& name : subgroups(group)) {
+        const std::string inner = group + "/" + name;
+        write_to(inner + "/cgroup.kill", "1");
+        remove_groups_below(inner);
+        for (int i = 0; i < 500 && ::rmdir(inner.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+    }
+}
+
+// Sleepers started from the test process, put into `group`.
+std::vector<pid_t> sleepers_in(const std::string& group, int count) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = 0;
+        char program[] = "/bin/sleep";
+        char seconds[] = "600";
+        char* const arguments[] = {program, seconds, nullptr};
+        if (::posix_spawn(&pid, program, nullptr, nullptr, arguments, environ) != 0) break;
+        write_to(group + "/cgroup.procs", std::to_string(pid));
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+bool ended(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+class control_groups_test : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        parent = platform::control_groups::of_this_process("")->base();
+        if (parent.empty()) GTEST_SKIP() << "no cgroup2 hierarchy holds this process";
+        group = parent + "/ulvo-test-" + std::to_string(::getpid());
+        if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a control group under " << parent;
+        ASSERT_TRUE(join(group));
+    }
+
+    void TearDown() override {
+        if (group.empty()) return;
+        join(parent);
+        remove_groups_below(group);
+        ::rmdir(group.c_str());
+    }
+
+    static bool join(const std::string& where) { return write_to(where + "/cgroup.procs", "0"); }
+
+    // As systemd marks the group of a unit with Delegate=yes.
+    void delegate() const { ASSERT_EQ(::setxattr(group.c_str(), "user.delegate", "1", 1, 0), 0); }
+
+    // A run planting a tree that outlives it, in a group made through `groups`; the tree is ended
+    // and nothing of it is left.
+    void run_and_end(const platform::control_groups& groups, std::string* planted_group = nullptr) const {
+        test_support::temp_dir directory;
+        const handle_holder output = capture_file(directory, "out");
+        platform::account_credentials self;
+        ASSERT_TRUE(platform::find_account("root", self));
+        const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
+        handle_holder tree = process_management::start_process_as_user(
+            self, program, child_program, L"child plant two_level", directory.wide(), 0, output.get(), 0,
+            {.own_process_group = true, .run_groups = &groups, .max_tasks = 256});
+        for (int i = 0; i < 3000 && parse_report(contents_of(output)).values.count("planted") == 0; ++i) ::usleep(10000);
+        ASSERT_EQ(parse_report(contents_of(output)).values["planted"], "3") << contents_of(output);
+        ASSERT_TRUE(wait_for_end(tree));
+        const std::vector<pid_t> planted = test_support::processes_in(directory.path());
+        ASSERT_EQ(planted.size(), 3u);
+        if (planted_group != nullptr) *planted_group = cgroup_of(planted[0]);
+        EXPECT_TRUE(process_management::terminate_process_tree(tree));
+        tree.reset();
+        EXPECT_EQ(test_support::processes_in(directory.path()), std::vector<pid_t>{});
+    }
+
+    std::string parent;
+    std::string group;
+};
+
+TEST_F(control_groups_test, a_delegated_group_holds_the_service_in_a_leaf_and_each_run_beside_it) {
+    delegate();
+    const platform::control_groups groups(group, "");
+    ASSERT_TRUE(groups.runs_get_groups()) << groups.reason();
+    const std::string relative = cgroup_of(::getpid());
+    EXPECT_EQ(groups.leaf(), group + "/service");
+    EXPECT_EQ(relative.substr(relative.rfind('/')), "/service");
+    // The group holds no process and stays a plain domain.
+    EXPECT_EQ(test_support::read_bytes(group + "/cgroup.procs"), "");
+    EXPECT_EQ(first_line(test_support::read_bytes(group + "/cgroup.type")), "domain");
+    EXPECT_EQ(groups.bounds_tasks(), first_line(test_support::read_bytes(group + "/cgroup.subtree_control")) == "pids");
+
+    test_support::log_capture log;
+    std::string planted;
+    run_and_end(groups, &planted);
+    const std::string unit = relative.substr(0, relative.rfind('/'));
+    EXPECT_EQ(planted.rfind(unit + "/ulvo-" + std::to_string(::getpid()) + "-", 0), 0u) << planted;
+    EXPECT_TRUE(log.texts_starting_with(L"The process").empty());
+    // The run's group went with the run.
+    EXPECT_EQ(subgroups(group), std::vector<std::string>{"service"});
+}
+
+TEST_F(control_groups_test, a_group_not_delegated_is_left_as_it_is_and_runs_are_swept) {
+    const platform::control_groups groups(group, "");
+    EXPECT_FALSE(groups.runs_get_groups());
+    EXPECT_FALSE(groups.owns_group());
+    EXPECT_NE(groups.reason().find("was not delegated"), std::string::npos) << groups.reason();
+    test_support::log_capture log;
+    run_and_end(groups);
+    EXPECT_TRUE(log.texts_starting_with(L"The process").empty());
+    EXPECT_EQ(subgroups(group), std::vector<std::string>{});
+    EXPECT_EQ(first_line(test_support::read_bytes(group + "/cgroup.subtree_control")), "");
+    EXPECT_NE(test_support::read_bytes(group + "/cgroup.procs"), "");
+}
+
+// A delegated group that is already a thread root (a threaded child, as the kernel allows without
+// pids) cannot take the service into a leaf: runs get no group, and nothing is left behind.
+TEST_F(control_groups_test, a_thread_root_gives_no_groups_and_runs_are_swept) {
+    delegate();
+    ASSERT_EQ(::mkdir((group + "/threads").c_str(), 0755), 0);
+    ASSERT_TRUE(write_to(group + "/threads/cgroup.type", "threaded"));
+    ASSERT_EQ(first_line(test_support::read_bytes(group + "/cgroup.type")), "domain threaded");
+    const platform::control_groups groups(group, "");
+    EXPECT_FALSE(groups.runs_get_groups());
+    EXPECT_TRUE(groups.owns_group());
+    EXPECT_NE(groups.reason().find("Operation not supported"), std::string::npos) << groups.reason();
+    EXPECT_EQ(subgroups(group), std::vector<std::string>{"threads"});
+    run_and_end(groups);
+}
+
+// A run group that cannot be made, or cannot take the child, leaves the run to the sweep: a
+// warning names why, and the run completes and ends its tree.
+TEST_F(control_groups_test, a_run_group_that_cannot_be_used_leaves_the_run_to_the_sweep) {
+    struct row {
+        const char* what;
+        const char* warned;
+    };
+    const row rows[] = {{"no group can be made", "cannot be made: Resource temporarily unavailable"},
+                        {"the group cannot take the child", "cannot take the process: cgroup.procs: Operation not supported"}};
+    delegate();
+    const platform::control_groups groups(group, "");
+    ASSERT_TRUE(groups.runs_get_groups()) << groups.reason();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (std::string(r.what) == "no group can be made") {
+            ASSERT_TRUE(write_to(group + "/cgroup.max.descendants", "1"));
+        } else {
+            ASSERT_TRUE(write_to(group + "/cgroup.max.descendants", "max"));
+            // The service leaves its leaf and the group becomes a thread root: a new group below it
+            // takes no process.
+            ASSERT_TRUE(join(group));
+            ASSERT_EQ(::mkdir((group + "/threads").c_str(), 0755), 0);
+            ASSERT_TRUE(write_to(group + "/threads/cgroup.type", "threaded"));
+        }
+        test_support::log_capture log;
+        run_and_end(groups);
+        std::vector<std::wstring> warned;
+        for (const cpplogger::message& m : log.messages()) {
+            if (m.level == cpplogger::log_level::warn) warned.push_back(m.text);
+        }
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(warned[0].find(string_conversion::utf8_to_wide(r.warned)), std::wstring::npos)
+            << string_conversion::wide_to_utf8(warned[0]);
+    }
+}
+
+// What an earlier instance left in its group, in groups of any number and however many processes
+// they hold, is ended and removed when the next instance is made; in the shared root group only
+// the groups of processes that no longer run, or of this process's own pid, are.
+TEST_F(control_groups_test, what_an_earlier_instance_left_ends_when_the_next_is_made) {
+    delegate();
+    ASSERT_EQ(::mkdir((group + "/ulvo-1-7").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((group + "/ulvo-999999-1").c_str(), 0755), 0);
+    const std::vector<pid_t> left = sleepers_in(group + "/ulvo-1-7", 3);
+    ASSERT_EQ(left.size(), 3u);
+    {
+        const platform::control_groups groups(group, "");
+        EXPECT_EQ(groups.leftover_groups_ended(), 2u);
+        EXPECT_EQ(groups.leftover_groups_left(), 0u);
+        for (const pid_t pid : left) EXPECT_TRUE(ended(pid)) << pid;
+        EXPECT_EQ(subgroups(group), std::vector<std::string>{"service"});
+    }
+    if (::access((parent + "/cgroup.type").c_str(), F_OK) == 0) GTEST_SKIP() << parent << " is not the root group";
+    // The root group: this process's own pid names a group an earlier process left; pid 1 runs.
+    ASSERT_TRUE(join(parent));
+    const std::string own = parent + "/ulvo-" + std::to_string(::getpid()) + "-1";
+    const std::string live = parent + "/ulvo-1-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(live.c_str(), 0755), 0);
+    const std::vector<pid_t> reused = sleepers_in(own, 1);
+    const platform::control_groups groups(parent, "");
+    EXPECT_TRUE(ended(reused.at(0)));
+    EXPECT_FALSE(std::filesystem::exists(own));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    ::rmdir(live.c_str());
+    // A name that is taken makes the next number.
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    platform::run_group run;
+    std::string why;
+    ASSERT_TRUE(groups.make_run_group(0, run, why)) << why;
+    EXPECT_EQ(run.path(), parent + "/ulvo-" + std::to_string(::getpid()) + "-2");
+    run.drop();
+    ::rmdir(own.c_str());
+}
+
+// Where runs are swept, a service that is killed leaves its runs' records: the next instance ends
+// what still runs in a recorded run's session.
+TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_made) {
+    test_support::temp_dir directory;
+    const std::string runs = directory / "runs";
+    int link[2];
+    ASSERT_EQ(::pipe(link), 0);
+    const handle_holder output = capture_file(directory, "out");
+    const pid_t service = ::fork();
+    if (service == 0) {
+        // The earlier instance: a run swept (its group is not delegated), then killed.
+        const platform::control_groups groups(group, runs);
+        const int program = ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC);
+        platform::spawn_request request;
+        request.program = program;
+        request.arguments = {"child", "tree", "stay"};
+        request.current_directory = directory.path();
+        request.redirect_standard = true;
+        request.standard[1] = output.fd();
+        request.own_process_group = true;
+        request.run_groups = &groups;
+        platform::spawn_report report;
+        const platform::unique_fd started = platform::spawn_process(request, report);
+        std::uint32_t leader = 0;
+        platform::get_process_id(started.get(), leader);
+        (void)::write(link[1], &leader, sizeof leader);
+        for (;;) ::pause();
+    }
+    ::close(link[1]);
+    std::uint32_t leader = 0;
+    ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
+    ::close(link[0]);
+    for (int i = 0; i < 3000 && parse_report(contents_of(output)).values.count("orphan") == 0; ++i) ::usleep(10000);
+    const child_report report = parse_report(contents_of(output));
+    ASSERT_EQ(report.values.count("orphan"), 1u) << contents_of(output);
+    const pid_t grouped = std::stoi(report.values.at("grouped"));
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(service, &status, 0), service);
+    EXPECT_EQ(::kill(static_cast<pid_t>(leader), 0), 0);
+    EXPECT_EQ(::kill(grouped, 0), 0);
+
+    const platform::control_groups next(group, runs);
+    EXPECT_EQ(next.leftover_processes_ended(), 2u);
+    const auto gone = [](pid_t pid) {
+        const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    };
+    for (int i = 0; i < 500 && !(gone(static_cast<pid_t>(leader)) && gone(grouped)); ++i) ::usleep(10000);
+    EXPECT_TRUE(gone(static_cast<pid_t>(leader)));
+    EXPECT_TRUE(gone(grouped));
+    EXPECT_TRUE(std::filesystem::is_empty(runs));
+    // What left the run's session is out of a record's reach.
+    for (const char* key : {"escaped", "orphan"}) ::kill(std::stoi(report.values.at(key)), SIGKILL);
+}
+
+}  // namespace
