@@ -7,10 +7,10 @@
 // - The hierarchy's root group (it has no cgroup.type) is exempt from the rule that a group with
 //   processes hands no controller to its children: run groups are made in it, beside this process.
 // - A group delegated to this process is its own: systemd marks the group of a unit with
-//   Delegate=yes with the extended attribute trusted.delegate (user.delegate under a user's
-//   manager). This process first moves itself, all its threads, into a leaf of its own ("service");
-//   then the group holds no process, the pids controller is enabled there, and each run's group is
-//   made beside the leaf with its pids.max.
+//   Delegate=yes with the extended attributes trusted.delegate and user.delegate (only the
+//   second is readable without CAP_SYS_ADMIN). This process first moves itself, all its threads,
+//   into a leaf of its own ("service"); then the group holds no process, the pids controller is
+//   enabled there, and each run's group is made beside the leaf with its pids.max.
 // - Any other group (a session scope, another unit's group, one not delegated) is not this
 //   process's: nothing is written there, and what runs leave is swept through /proc instead.
 // No controller is ever enabled in a group this process is a member of: pids is a threaded

@@ -82,8 +82,8 @@ bool has_word(const std::string& text, const std::string& word) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// systemd marks the group of a unit with Delegate=yes (trusted.delegate; user.delegate under a
-// user's manager).
+// systemd marks the group of a unit with Delegate=yes with both attributes; a service without
+// CAP_SYS_ADMIN (the shipped unit's) can read only user.delegate.
 bool delegated(int group) noexcept {
     for (const char* name : {"trusted.delegate", "user.delegate"}) {
         char value[8] = {};
