@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/details/proc_files.h"
 #include "platform/details/swept_runs.h"
 
 namespace platform {
@@ -35,20 +36,6 @@ void close_if_open(int& fd) noexcept {
 }
 
 std::string error_text(int error) { return std::strerror(error); }
-
-// A small file of a group read whole; empty when it cannot be read.
-std::string read_text(int directory, const char* name) {
-    const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
 
 bool write_fd(int fd, const char* text) noexcept {
     const std::size_t length = std::strlen(text);
@@ -153,7 +140,7 @@ bool run_group_owner(const char* name, int& owner) noexcept {
 // The directory of this process's group in the cgroup2 mount that shows the whole hierarchy, or
 // empty with `why`.
 std::string own_group_directory(std::string& why) {
-    const std::string own = read_text(AT_FDCWD, "/proc/self/cgroup");
+    const std::string own = details::read_small_file(AT_FDCWD, "/proc/self/cgroup");
     std::string path;
     for (std::size_t start = 0; start < own.size();) {
         const std::size_t end = std::min(own.find('\n', start), own.size());
@@ -165,7 +152,7 @@ std::string own_group_directory(std::string& why) {
         return {};
     }
     // "id parent dev root mountpoint ... - cgroup2 ...".
-    const std::string mounts = read_text(AT_FDCWD, "/proc/self/mountinfo");
+    const std::string mounts = details::read_small_file(AT_FDCWD, "/proc/self/mountinfo");
     for (std::size_t start = 0; start < mounts.size();) {
         const std::size_t end = std::min(mounts.find('\n', start), mounts.size());
         const std::string line = mounts.substr(start, end - start);
@@ -290,7 +277,7 @@ void control_groups::take_own_group(int own) {
     end_leftovers(true);
     // A threaded controller left enabled by a killed instance makes the group, which now holds
     // this process again, a thread root: no new group below it could take a process.
-    if (has_word(read_text(own, "cgroup.subtree_control"), "pids")) write_file(own, "cgroup.subtree_control", "-pids");
+    if (has_word(details::read_small_file(own, "cgroup.subtree_control"), "pids")) write_file(own, "cgroup.subtree_control", "-pids");
     const bool made = ::mkdirat(own, leaf_name, 0755) == 0;
     const std::string leaf = path_ + "/" + leaf_name;
     const auto refuse = [&](const std::string& why) {
@@ -304,14 +291,14 @@ void control_groups::take_own_group(int own) {
     // All threads of this process move at once.
     const bool moved = write_file(inner, "cgroup.procs", "0");
     const int error = errno;
-    const std::string type = first_line(read_text(inner, "cgroup.type"));
+    const std::string type = first_line(details::read_small_file(inner, "cgroup.type"));
     ::close(inner);
     if (!moved) {
         return refuse("this process cannot move into the leaf " + leaf + " (cgroup.type " + type +
                       "): cgroup.procs: " + error_text(error));
     }
     leaf_ = leaf;
-    if (!read_text(own, "cgroup.procs").empty()) {
+    if (!details::read_small_file(own, "cgroup.procs").empty()) {
         unbounded_reason_ = path_ + " still holds other processes, so no controller is enabled there";
         return;
     }
@@ -319,11 +306,11 @@ void control_groups::take_own_group(int own) {
 }
 
 void control_groups::enable_pids() {
-    if (!has_word(read_text(base_, "cgroup.controllers"), "pids")) {
+    if (!has_word(details::read_small_file(base_, "cgroup.controllers"), "pids")) {
         unbounded_reason_ = "the pids controller is not offered in " + path_;
         return;
     }
-    if (has_word(read_text(base_, "cgroup.subtree_control"), "pids") ||
+    if (has_word(details::read_small_file(base_, "cgroup.subtree_control"), "pids") ||
         write_file(base_, "cgroup.subtree_control", "+pids")) {
         bounds_tasks_ = true;
         return;

@@ -51,6 +51,19 @@ bool status_number(const char* text, const char* key, unsigned long long& value)
 
 }  // namespace
 
+std::string read_small_file(int directory, const char* path) {
+    const int fd = ::openat(directory, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 bool parse_process_stat(const char* text, process_stat& stat) noexcept {
     const char* at = std::strrchr(text, ')');
     if (at == nullptr) return false;

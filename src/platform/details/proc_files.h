@@ -1,5 +1,6 @@
 // What the platform reads of other processes in /proc: one reader of the stat line for every
-// module here, and the count of an account's tasks that its process limit weighs.
+// module here, the count of an account's tasks that its process limit weighs, and the reader of
+// the small files of /proc and of control groups.
 //
 // Nothing here logs or throws but std::bad_alloc; every function may run on any thread.
 #pragma once
@@ -7,9 +8,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform::details {
+
+// A small file (a /proc or control-group file) read whole, relative to `directory` (AT_FDCWD for
+// an absolute path); empty when it cannot be read.
+std::string read_small_file(int directory, const char* path);
 
 // The fields of a stat line that the platform uses.
 struct process_stat {

@@ -93,20 +93,6 @@ int proc_directory() noexcept {
     return fd;
 }
 
-// A small file read whole (relative to `directory`); empty when it cannot be read.
-std::string read_text(int directory, const char* path) {
-    const int fd = ::openat(directory, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
-
 // ---- Processes seen through /proc ----
 
 // Parent, session and state of `pid` from its stat line; false when it is gone.
@@ -152,7 +138,7 @@ bool children_of(pid_t pid, std::vector<pid_t>& children) {
     if (!listed) return fail(error);
     for (const pid_t thread : threads) {
         std::snprintf(path, sizeof path, "%d/task/%d/children", static_cast<int>(pid), static_cast<int>(thread));
-        const std::string text = read_text(proc_directory(), path);
+        const std::string text = read_small_file(proc_directory(), path);
         const char* at = text.c_str();
         while (*at != '\0') {
             char* end = nullptr;
