@@ -240,15 +240,19 @@ TEST_F(ulvo_flood, idle_and_half_sent_connections_of_local_users_leave_everyone_
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
-// A local user sending, over and over for `seconds` (at least one round), each of `frames` on a
-// connection of its own: cut short (the bytes, then close) or whole (and the reply read). The
-// child's pid; it exits 0 when it made at least `at_least` connections.
+// A local user sending, over and over for `seconds` and until it made `at_least` connections (at
+// least one round; on a loaded machine the count may take longer than the time, at most
+// `give_up_seconds`), each of `frames` on a connection of its own: cut short (the bytes, then
+// close) or whole (and the reply read). The child's pid; it exits 0 when it made at least
+// `at_least` connections.
 pid_t start_sender(uid_t uid, const std::string& path, const std::vector<bytes>& frames, bool whole, int seconds,
                    long at_least) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (!become_uid(uid)) ::_exit(99);
+    constexpr long give_up_seconds = 120;
     long connections = 0;
+    long elapsed = 0;
     timeval start{}, now{};
     ::gettimeofday(&start, nullptr);
     do {
@@ -265,7 +269,8 @@ pid_t start_sender(uid_t uid, const std::string& path, const std::vector<bytes>&
             ++connections;
         }
         ::gettimeofday(&now, nullptr);
-    } while (now.tv_sec - start.tv_sec < seconds);
+        elapsed = now.tv_sec - start.tv_sec;
+    } while ((elapsed < seconds || connections < at_least) && elapsed < give_up_seconds);
     ::_exit(connections >= at_least ? 0 : 1);
 }
 
