@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -320,6 +321,33 @@ TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_ma
     EXPECT_TRUE(std::filesystem::is_empty(runs));
     // What left the run's session is out of a record's reach.
     for (const char* key : {"escaped", "orphan"}) ::kill(std::stoi(report.values.at(key)), SIGKILL);
+}
+
+// A record whose leader's pid now leads a session started by someone else (the number reused
+// after the recorded session ended) ends nothing of it.
+TEST(swept_run_records, a_session_that_reused_the_leaders_number_is_left_alone) {
+    test_support::temp_dir directory;
+    const std::string runs = directory / "runs";
+    ASSERT_EQ(::mkdir(runs.c_str(), 0700), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::setsid();
+        for (;;) ::pause();
+    }
+    std::string boot = test_support::read_bytes("/proc/sys/kernel/random/boot_id");
+    boot.erase(boot.find_last_not_of('\n') + 1);
+    for (int i = 0; i < 500 && ::getsid(other) != other; ++i) ::usleep(10000);
+    ASSERT_EQ(::getsid(other), other);
+    // Recorded as started at the first tick after boot: before the process that has the pid now.
+    std::ofstream(runs + "/" + std::to_string(other)) << "1 " << ::geteuid() << ' ' << boot << '\n';
+
+    const platform::control_groups next("", runs);
+    EXPECT_EQ(next.leftover_processes_ended(), 0u);
+    EXPECT_EQ(::kill(other, 0), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(runs));
+    ::kill(other, SIGKILL);
+    int status = 0;
+    ::waitpid(other, &status, 0);
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ void signal_member(int proc, pid_t pid, pid_t session, int signal) noexcept {
 
 // Stops every member, and kills them all once a look finds no new one, until none is left.
 unsigned end_session(int proc, const run_record& record) {
+    // The kernel reuses no pid while a session of that number exists: a leader that runs with
+    // another start time means the recorded session has ended, and this one is another party's (a
+    // second instance's run under the same account).
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(record.leader));
+    process_stat leader;
+    if (read_process_stat(proc, path, leader) && leader.start_time != record.start_time) return 0;
     const clock::time_point deadline = clock::now() + session_end_bound;
     std::vector<pid_t> before;
     unsigned ended = 0;
