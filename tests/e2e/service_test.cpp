@@ -359,7 +359,7 @@ TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
 std::vector<std::string> entries_below(const std::string& root) {
     std::vector<std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        entries.push_back(std::filesystem::relative(entry.path(), root));
+        entries.push_back(entry.path().lexically_relative(root));
     }
     std::sort(entries.begin(), entries.end());
     return entries;
