@@ -15,6 +15,7 @@
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"
 #include "platform/accounts.h"
+#include "platform/descriptor.h"
 #include "platform/local_socket.h"
 #include "ulvo/rpc_registration.h"
 
@@ -38,39 +39,47 @@ void check_socket_paths(const std::wstring& runtime_dir) {
 
 // As root, the worker account is resolved and checked once and kept for every launch; its primary
 // group may pass through the events directory.
-void prepare_events_directory() {
+void prepare_events_directory(int runtime) {
     const std::string path = string_conversion::wide_to_utf8(sync_helpers::get_named_event_directory());
-    if (platform::prepare_owned_directory(path, 0710) != platform::owned_directory::ready) {
+    platform::unique_fd events;
+    if (platform::prepare_owned_directory_at(runtime, path.substr(path.rfind('/') + 1), 0710, events) !=
+        platform::owned_directory::ready) {
         ULVO_THROW(win32::exception_about("Could not prepare the events directory " + path));
     }
     platform::credentials self;
     if (!platform::current_credentials(self) || self.who.uid != 0) {
         ULVO_LOG(info) << L"Not running as root: the worker runs as this account and shares its events directory.";
+        sync_helpers::hold_named_event_directory(std::move(events));
         return;
     }
     platform::user_account worker = security::resolve_worker_account();
     platform::object_rights rights;
     rights.group = worker.who.gid;
     rights.mode = 0710;
-    if (!platform::apply_object_rights_at_path(path, rights)) {
+    if (!platform::apply_object_rights(events.get(), rights)) {
         ULVO_THROW(win32::exception_about("Could not give the worker account " + worker.name +
                                           " access to the events directory " + path));
     }
     security::keep_worker_account(std::move(worker));
+    sync_helpers::hold_named_event_directory(std::move(events));
 }
 
 }  // namespace
 
-std::unique_ptr<service_management::service_status_writer> prepare_runtime_directory() {
+runtime_directory prepare_runtime_directory() {
     ULVO_TRACE_SCOPE("ulvo::prepare_runtime_directory");
     const std::wstring runtime_dir = product_registry_settings::get_runtime_dir();
     check_socket_paths(runtime_dir);
-    security::create_runtime_directory(runtime_dir);
-    auto status = std::make_unique<service_management::service_status_writer>(runtime_dir,
-                                                                              product_names::get_service_name());
-    prepare_events_directory();
+    runtime_directory runtime;
+    runtime.directory = security::create_runtime_directory(runtime_dir);
+    platform::unique_fd own(platform::duplicate_descriptor(runtime.directory.get()));
+    if (!own) ULVO_THROW(win32::exception_about("Could not keep the runtime directory " +
+                                                string_conversion::wide_to_utf8(runtime_dir) + " open"));
+    runtime.status = std::make_unique<service_management::service_status_writer>(
+        std::move(own), runtime_dir, product_names::get_service_name());
+    prepare_events_directory(runtime.directory.get());
     sync_helpers::remove_stale_named_events();
-    return status;
+    return runtime;
 }
 
 }  // namespace ulvo

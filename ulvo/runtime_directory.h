@@ -5,17 +5,27 @@
 #include <memory>
 
 #include "common/service_management.h"
+#include "platform/descriptor.h"
 
 namespace ulvo {
 
+struct runtime_directory {
+    // RuntimeDir, open since its check: everything the service makes, opens or removes in it goes
+    // through this descriptor.
+    platform::unique_fd directory;
+    std::unique_ptr<service_management::service_status_writer> status;
+};
+
 // Checks that both socket paths fit the kernel's limit (else a win32 exception naming the path and
-// the limit), creates or takes the runtime directory, takes the single-instance lock (a second
-// instance ends here, before it opens the database or touches an event: win32 1056), prepares
+// the limit), creates or takes the runtime directory (security::create_runtime_directory: a
+// refused one ends the start with its text), takes the single-instance lock (a second instance
+// ends here, before it opens the database or touches an event: win32 1056), prepares
 // "<RuntimeDir>/events" (owner the service's user, group the worker account's primary group, 0710,
-// so the worker reaches a FIFO by name without listing the others) and removes the events an
-// ended process left there. Not root: the service's own user and group, logged. As root, the
-// worker account is resolved, checked and kept (security::resolve_worker_account: a refused one
-// ends the start with its text).
-std::unique_ptr<service_management::service_status_writer> prepare_runtime_directory();
+// so the worker reaches a FIFO by name without listing the others), holds it for the events the
+// service makes (sync_helpers::hold_named_event_directory) and removes the events an ended process
+// left there. Not root: the service's own user and group, logged. As root, the worker account is
+// resolved, checked and kept (security::resolve_worker_account: a refused one ends the start with
+// its text).
+runtime_directory prepare_runtime_directory();
 
 }  // namespace ulvo

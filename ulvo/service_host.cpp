@@ -183,10 +183,11 @@ std::shared_ptr<persistence::sqlite_storage> open_database() {
 
 // The containment of every worker run, decided once: said in the developer log and on standard
 // error (the journal under systemd), with what an earlier, killed instance left and was ended.
-std::shared_ptr<const platform::control_groups> contain_worker_runs() {
+std::shared_ptr<const platform::control_groups> contain_worker_runs(int runtime) {
     const std::string swept_runs =
         common::details::native_path(product_registry_settings::get_runtime_dir() + L"/" + swept_runs_directory);
-    std::shared_ptr<const platform::control_groups> groups = platform::control_groups::of_this_process(swept_runs);
+    std::shared_ptr<const platform::control_groups> groups =
+        platform::control_groups::of_this_process(swept_runs, runtime);
     const std::string tasks = std::to_string(updater::worker_max_tasks);
     std::string mode;
     if (!groups->runs_get_groups()) {
@@ -294,7 +295,8 @@ public:
 
     // The service's life: the database and the update service, both sockets, then the wait for
     // the stop request; everything is released in the reverse order by the exit guards.
-    int main(service_management::service_status_writer& status, const program_seams& seams) {
+    int main(runtime_directory& runtime, const program_seams& seams) {
+        service_management::service_status_writer& status = *runtime.status;
         ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::main");
         try {
             ULVO_LOG(debug) << L"Initializing service life cycle...";
@@ -304,7 +306,7 @@ public:
             ensure_descriptor_reserve();
             if (seams.start_delay.count() > 0) std::this_thread::sleep_for(seams.start_delay);
             // Before the first update can start, so that nothing a killed instance left outlives it.
-            std::shared_ptr<const platform::control_groups> groups = contain_worker_runs();
+            std::shared_ptr<const platform::control_groups> groups = contain_worker_runs(runtime.directory.get());
             management::updates::details::update_service_dependencies dependencies;
             dependencies.check_engine = scan_application_directory_for_av_base_testing;
             dependencies.config_changed_notification = config_changed_notification_handler;
@@ -377,9 +379,9 @@ bool is_service_mode(int argc, const wchar_t* const* argv) {
 int run_as_service(int, const wchar_t* const*, const program_seams& seams) {
     product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
     product_registry_settings::install_setting_providers();
-    std::unique_ptr<service_management::service_status_writer> status;
+    runtime_directory runtime;
     try {
-        status = prepare_runtime_directory();
+        runtime = prepare_runtime_directory();
     } catch (const std::exception& e) {
         return end_in_failure(e.what());
     }
@@ -390,7 +392,7 @@ int run_as_service(int, const wchar_t* const*, const program_seams& seams) {
         try {
             service.initialize();
             initialized = true;
-            service.main(*status, seams);
+            service.main(runtime, seams);
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {

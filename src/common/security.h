@@ -229,10 +229,13 @@ platform::user_account require_worker_account();
 // and for a logon token the name and home.
 platform::account_credentials get_token_account(const handle_holder& token);
 
-// Creates the runtime directory (one level) or takes the existing one, and sets its mode to
-// 0755. An existing directory that another user owns, or a symbolic link or other object at the
-// path, is refused: "CreateDirectoryW" with 5.
-void create_runtime_directory(const std::wstring& path);
+// Creates the runtime directory (one level) or takes the existing one, sets its mode to 0755 and
+// returns it open: what is made, opened or removed in it goes through this descriptor, so that a
+// directory swapped in at the path later is never touched. An existing directory that another
+// user owns, a symbolic link anywhere on the path, or another object at it is refused, and so is
+// a parent that an account other than root and the service's own may write and that is not
+// sticky (its owner and mode named): win32 exception 5, its text naming the path.
+platform::unique_fd create_runtime_directory(const std::wstring& path);
 
 // The settings the account map reads. Until a provider is installed they are the registry's
 // settings (product_registry_settings, each with its default).

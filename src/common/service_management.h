@@ -40,6 +40,11 @@ public:
     // failing call otherwise, each text naming the lock file; "SetServiceStatus" when the state
     // cannot be published.
     service_status_writer(const std::wstring& runtime_directory, const std::wstring& service_name);
+    // The same in the runtime directory open as `directory` (`runtime_directory` names it in
+    // texts), which the writer keeps: the lock and the status file are reached through that
+    // descriptor alone.
+    service_status_writer(platform::unique_fd directory, const std::wstring& runtime_directory,
+                          const std::wstring& service_name);
     service_status_writer(const service_status_writer&) = delete;
     service_status_writer& operator=(const service_status_writer&) = delete;
     // Publishes stopped unless that was the last state published (a failure is logged), then
@@ -50,6 +55,10 @@ public:
     void set_state(service_state state);
 
 private:
+    // Where `path` in the runtime directory is looked up.
+    std::string reach(const std::wstring& path) const;
+
+    platform::unique_fd directory_;
     platform::unique_fd lock_;
     std::wstring status_path_;
     service_state published_ = service_state::stopped;

@@ -32,6 +32,10 @@ inline constexpr std::uint32_t maximum_wait_objects = 64;
 using runtime_directory_provider = std::function<std::wstring()>;
 void set_runtime_directory_provider(runtime_directory_provider provider);
 std::wstring get_named_event_directory();
+// The service's events directory, opened once it was checked: while one is held, events are made,
+// opened by name and stale ones removed through it alone, never by the directory's path. An
+// invalid descriptor lets go of it.
+void hold_named_event_directory(platform::unique_fd directory);
 
 // Removes the name of every named event, so that what an ended process left behind goes away;
 // the service calls it at start, before it creates events (handles already open keep working). A

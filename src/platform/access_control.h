@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
+
 namespace platform {
 
 // A named entry of an access list: a user or group besides the owner and the owning group.
@@ -45,11 +47,30 @@ bool apply_object_rights(int fd, const object_rights& rights);
 // the path is refused (ELOOP).
 bool apply_object_rights_at_path(const std::string& path, const object_rights& rights);
 
-enum class owned_directory { ready, failed, not_owned };
+enum class owned_directory { ready, failed, not_owned, open_parent };
 // Creates the directory `path` (one level, 0700) unless something is there, opens it without
 // following a symbolic link and checks that it is a directory this process's user owns (else
 // not_owned, errno EPERM, last error 5), then sets its mode.
 owned_directory prepare_owned_directory(const std::string& path, std::uint32_t mode);
+// The same for the entry `name` of the directory open as `parent`, handed back open (read-only) in
+// `directory`.
+owned_directory prepare_owned_directory_at(int parent, const std::string& name, std::uint32_t mode,
+                                           unique_fd& directory);
+
+// The owner and mode of a directory, as fstat shows them.
+struct directory_owner {
+    std::uint32_t owner = 0;
+    std::uint32_t mode = 0;
+};
+// The directory at `path` for a service that works in it through `directory` alone, so that
+// nothing it makes, opens or removes there can be redirected once it is checked: the path is
+// walked from its first component without following a symbolic link anywhere (one on the path, or
+// a component that is not a directory: not_owned, last error 5); the parent must be writable by
+// no account but root and this process's own, unless it is sticky (else open_parent, last error
+// 5, with the parent's owner and mode in `parent`: another account could put anything in the
+// directory's place); then the directory is prepared as prepare_owned_directory_at does.
+owned_directory prepare_service_directory(const std::string& path, std::uint32_t mode, unique_fd& directory,
+                                          directory_owner& parent);
 
 // What `fd` is, by fstat.
 enum class object_type { directory, fifo, socket, regular, other };

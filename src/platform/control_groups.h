@@ -76,9 +76,11 @@ public:
     // Over the group at `own_group` (its directory in a cgroup2 mount), which this process is a
     // member of. `swept_runs`: a directory of this service's own (its parent must exist; it is
     // made 0700), where each swept run is recorded while it runs; empty: none is recorded.
-    control_groups(std::string own_group, std::string swept_runs);
+    // `runs_parent`: the directory that holds it, open, through which alone it is made and opened
+    // (the service's checked runtime directory); -1: it is reached by its path.
+    control_groups(std::string own_group, std::string swept_runs, int runs_parent = -1);
     // Over the group /proc/self/cgroup names, in the cgroup2 mount /proc/self/mountinfo shows.
-    static std::unique_ptr<control_groups> of_this_process(std::string swept_runs);
+    static std::unique_ptr<control_groups> of_this_process(std::string swept_runs, int runs_parent = -1);
     ~control_groups();
     control_groups(const control_groups&) = delete;
     control_groups& operator=(const control_groups&) = delete;

@@ -46,6 +46,12 @@ const char* own_file_refusal_text(own_file_refusal refusal) noexcept;
 // Opens a directory for descriptor-relative work; a symbolic link at `path` is refused.
 unique_fd open_directory(const std::string& path) noexcept;
 
+// A path that reaches `name` in the directory open as `directory` through that descriptor (the
+// kernel's link /proc/self/fd/<n> to the open directory itself), never by the directory's own
+// path: for the calls that take a path alone, such as binding a socket or an atomic replace. Only
+// its last component is looked up by name.
+std::string path_through_descriptor(int directory, const std::string& name);
+
 enum class object_kind { missing, regular, directory, symlink, other };
 
 struct file_status {

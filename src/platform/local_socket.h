@@ -62,6 +62,10 @@ public:
     // replaced); nullptr with the last error set. A path longer than max_listener_path fails with
     // 206 (ENAMETOOLONG).
     static std::unique_ptr<socket_listener> bind(const std::string& path) noexcept;
+    // The same for the socket `name` in the directory open as `directory`, which the listener keeps:
+    // the socket file is bound, published and removed through that descriptor alone, and file()
+    // is a path through it (path_through_descriptor).
+    static std::unique_ptr<socket_listener> bind_in(unique_fd directory, const std::string& name) noexcept;
     // The private name beside `path` that bind uses (".<name>~").
     static std::string temporary_file(const std::string& path);
     ~socket_listener();
@@ -84,6 +88,7 @@ private:
                     std::uint64_t inode) noexcept;
 
     unique_fd fd_;
+    unique_fd directory_;  // what path_ and file_ reach through, when bound in a directory
     std::string path_;
     std::string file_;
     std::uint64_t device_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -595,6 +596,35 @@ TEST_F(security_test, runtime_directory) {
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
     EXPECT_EQ(code_of([&] { create_runtime_directory(dir.wide("missing/run")); }), 2);
+
+    // A link anywhere on the path, and a parent that another account may write unless it is
+    // sticky: refused before anything is made there.
+    EXPECT_EQ(code_of([&] { create_runtime_directory(dir.wide("link/run")); }), 5);
+    EXPECT_FALSE(std::filesystem::exists(dir / "target/run"));
+    struct parent_row {
+        const char* name;
+        mode_t mode;
+        gid_t group;  // -1: keep
+        bool refused;
+    };
+    const parent_row parents[] = {
+        {"open", 0777, static_cast<gid_t>(-1), true},
+        {"sticky", 01777, static_cast<gid_t>(-1), false},
+        {"group-of-another", 0770, 65534, ::geteuid() == 0},
+    };
+    for (const parent_row& row : parents) {
+        SCOPED_TRACE(row.name);
+        const std::string parent = dir / row.name;
+        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+        if (row.group != static_cast<gid_t>(-1) && ::geteuid() == 0) ASSERT_EQ(::chown(parent.c_str(), -1, row.group), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), row.mode), 0);
+        if (row.refused) {
+            EXPECT_EQ(code_of([&] { create_runtime_directory(wide(parent + "/run")); }), 5);
+            EXPECT_FALSE(std::filesystem::exists(parent + "/run"));
+        } else {
+            EXPECT_TRUE(create_runtime_directory(wide(parent + "/run")).valid());
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +353,115 @@ TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
     const run_result r = tree.run({"-service"});
     EXPECT_EQ(r.status, 70);
     EXPECT_EQ(test_support::read_bytes(tree.dir / "logs/ulvo.log").find("Starting up"), std::string::npos);
+}
+
+// Every entry below `root`, as paths relative to it, in order.
+std::vector<std::string> entries_below(const std::string& root) {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        entries.push_back(entry.path().lexically_relative(root));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The start checks RuntimeDir once and works through the directory it opened from then on: a link
+// put in its place between the check and the clean-up of what an earlier instance left leads
+// nothing elsewhere (the sockets' own check then refuses it), and the clean-up removes records
+// alone. The test, as root, stands in for an account that could write the directory's parent.
+TEST(ulvo_program, the_start_works_in_the_runtime_directory_it_checked) {
+    e2e::ulvo_tree tree;
+    const std::string run = tree.dir / "run";
+    const std::string checked = tree.dir / "run.checked";
+    const std::string elsewhere = tree.dir / "elsewhere";
+    std::filesystem::create_directories(run + "/runs/a-directory");
+    test_support::write_bytes(run + "/runs/2147483646", "a record a killed instance left\n");
+    test_support::write_bytes(run + "/runs/notes", "not a record\n");
+    ::symlink("/etc/hostname", (run + "/runs/3").c_str());
+    std::filesystem::create_directories(elsewhere + "/runs");
+    test_support::write_bytes(elsewhere + "/runs/4242", "another party's file\n");
+    test_support::write_bytes(elsewhere + "/runs/kept", "another party's file\n");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    bool swapped = false;
+    bool overran = false;
+    std::thread swapper;
+    const run_result result = tree.run({"-service"}, {"ULVO_TEST_START_DELAY_MS=3000"}, [&](pid_t pid) {
+        swapper = std::thread([&, pid] {
+            std::unique_lock<std::mutex> lock(mutex);
+            // Starting: the directory was checked and its lock taken; the clean-up follows the delay.
+            for (int i = 0; i < 600 && !ended && tree.service_state() != 2; ++i) {
+                changed.wait_for(lock, std::chrono::milliseconds(100));
+            }
+            swapped = !ended && ::rename(run.c_str(), checked.c_str()) == 0 &&
+                      ::symlink(elsewhere.c_str(), run.c_str()) == 0;
+            if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return ended; })) {
+                overran = true;
+                ::kill(pid, SIGKILL);
+            }
+        });
+    });
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+    }
+    changed.notify_all();
+    swapper.join();
+    ASSERT_FALSE(overran) << "the service did not end within 120 s";
+    ASSERT_TRUE(swapped) << "the start never said it was starting";
+    EXPECT_EQ(result.status, 70);
+    const std::vector<std::string> lines = e2e::lines_of(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), testing::HasSubstr("Refusing the runtime directory " + run + " (a symbolic link"));
+    EXPECT_EQ(entries_below(elsewhere), (std::vector<std::string>{"runs", "runs/4242", "runs/kept"}));
+    EXPECT_EQ(entries_below(checked + "/runs"), (std::vector<std::string>{"3", "a-directory", "notes"}));
+    EXPECT_NE(test_support::read_bytes(checked + "/QELT.status").find("state=1\n"), std::string::npos);
+}
+
+// A RuntimeDir whose parent another account may write, and that is not sticky, refuses the start
+// with the parent's owner named: that account could put anything in the directory's place.
+TEST(ulvo_program, a_runtime_directory_another_account_could_swap_refuses_the_start) {
+    const passwd* self = ::getpwuid(::geteuid());
+    ASSERT_NE(self, nullptr);
+    const std::string own = self->pw_name;
+    const passwd* nobody = ::getpwuid(65534);
+    struct row {
+        const char* parent;
+        std::uint32_t owner;
+        mode_t mode;
+        std::string said;  // empty: the service starts
+    };
+    const row rows[] = {
+        {"of-another-account", 65534, 0755, "(owner " + std::string(nobody != nullptr ? nobody->pw_name : "uid 65534") + ", mode 0755)"},
+        {"writable-by-all", ::geteuid(), 0777, "(owner " + own + ", mode 0777)"},
+        {"sticky", ::geteuid(), 01777, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.parent);
+        if (r.owner != ::geteuid() && ::geteuid() != 0) continue;
+        e2e::ulvo_tree tree;
+        const std::string parent = tree.dir / r.parent;
+        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(parent.c_str(), r.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), r.mode), 0);
+        tree.write_registry("\"RuntimeDir\"=\"" + parent + "/run\"\n");
+        if (r.said.empty()) {
+            ASSERT_TRUE(tree.start_service());
+            EXPECT_EQ(tree.stop_service(), 0);
+            continue;
+        }
+        bool overran = false;
+        const run_result refused = tree.run_within({"-service"}, std::chrono::seconds(90), overran);
+        ASSERT_FALSE(overran) << "the service did not end within 90 s";
+        EXPECT_EQ(refused.status, 70);
+        const std::vector<std::string> lines = e2e::lines_of(refused.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.back(), testing::HasSubstr("Refusing the runtime directory " + parent + "/run: its parent " +
+                                                     parent + " " + r.said));
+        EXPECT_FALSE(std::filesystem::exists(parent + "/run"));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -566,18 +567,41 @@ platform::account_credentials get_token_account(const handle_holder& token) {
     return account;
 }
 
-void create_runtime_directory(const std::wstring& path) {
+namespace {
+
+std::string parent_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+platform::unique_fd create_runtime_directory(const std::wstring& path) {
     ULVO_TRACE_SCOPE("security::create_runtime_directory");
     ULVO_LOG(trace) << L"Creating directory: " << path;
-    switch (platform::prepare_owned_directory(common::details::native_path(path), 0755)) {
-        case platform::owned_directory::ready: return;
+    const std::string native = common::details::native_path(path);
+    platform::unique_fd directory;
+    platform::directory_owner parent;
+    switch (platform::prepare_service_directory(native, 0755, directory, parent)) {
+        case platform::owned_directory::ready: return directory;
         case platform::owned_directory::not_owned:
-            ULVO_THROW(win32::exception_about("Refusing the runtime directory " + string_conversion::wide_to_utf8(path) +
-                                              " (a symbolic link, not a directory, or another user's)"));
-        case platform::owned_directory::failed:
-            ULVO_THROW(win32::exception_about("Could not create the runtime directory " +
-                                              string_conversion::wide_to_utf8(path)));
+            ULVO_THROW(win32::exception_about("Refusing the runtime directory " + native +
+                                              " (a symbolic link on its path, not a directory, or another user's)"));
+        case platform::owned_directory::open_parent: {
+            std::string owner;
+            if (!platform::find_user_name(parent.owner, owner)) owner = "uid " + std::to_string(parent.owner);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(parent.mode));
+            ULVO_THROW(win32::exception_about(
+                "Refusing the runtime directory " + native + ": its parent " + parent_path(native) + " (owner " + owner +
+                ", mode " + mode +
+                ") may be written by an account other than root and the service's own and is not sticky, so the "
+                "directory could be swapped for another; choose a RuntimeDir whose parent only root or the service "
+                "may write"));
+        }
+        case platform::owned_directory::failed: break;
     }
+    ULVO_THROW(win32::exception_about("Could not create the runtime directory " + native));
 }
 
 void set_identity_settings_provider(identity_settings_provider provider) {

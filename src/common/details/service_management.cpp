@@ -10,6 +10,7 @@
 #include "error_lib/win32_error.h"
 #include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
+#include "platform/files.h"
 #include "platform/service_state.h"
 
 namespace service_management {
@@ -57,10 +58,14 @@ bool is_service_running(const std::wstring& runtime_directory, const std::wstrin
 
 service_status_writer::service_status_writer(const std::wstring& runtime_directory,
                                              const std::wstring& service_name)
-    : status_path_(status_path(runtime_directory, service_name)) {
+    : service_status_writer(platform::unique_fd(), runtime_directory, service_name) {}
+
+service_status_writer::service_status_writer(platform::unique_fd directory, const std::wstring& runtime_directory,
+                                             const std::wstring& service_name)
+    : directory_(std::move(directory)), status_path_(status_path(runtime_directory, service_name)) {
     ULVO_TRACE_SCOPE("service_management::service_status_writer::service_status_writer");
     const std::wstring lock_file = lock_path(runtime_directory, service_name);
-    lock_ = platform::acquire_service_lock(native_path(lock_file));
+    lock_ = platform::acquire_service_lock(reach(lock_file));
     if (!lock_) {
         const std::uint32_t error = win32::get_last_error();
         const std::error_code code = win32::make_error_code(static_cast<int>(error));
@@ -69,7 +74,7 @@ service_status_writer::service_status_writer(const std::wstring& runtime_directo
             // The holder's status file names its process, unless it has not written one yet.
             bool exists = false;
             platform::service_status_record record;
-            const bool known = platform::read_service_status(native_path(status_path_), exists, record) && exists &&
+            const bool known = platform::read_service_status(reach(status_path_), exists, record) && exists &&
                                record.pid != 0;
             text = string_conversion::wide_to_utf8(product_names::get_service_display_name()) + " is already running" +
                    (known ? " (process " + std::to_string(record.pid) + ")" : std::string()) +
@@ -97,11 +102,17 @@ service_status_writer::~service_status_writer() {
 void service_status_writer::set_state(service_state state) {
     ULVO_TRACE_SCOPE("service_management::service_status_writer::set_state");
     ULVO_LOG(debug) << L"Service state: " << static_cast<std::uint32_t>(state);
-    if (!platform::write_service_status(native_path(status_path_), static_cast<std::uint32_t>(state))) {
+    if (!platform::write_service_status(reach(status_path_), static_cast<std::uint32_t>(state))) {
         ULVO_THROW(win32::exception("SetServiceStatus"), L"Could not publish the state ",
                    static_cast<std::uint32_t>(state));
     }
     published_ = state;
+}
+
+std::string service_status_writer::reach(const std::wstring& path) const {
+    const std::string native = native_path(path);
+    if (!directory_) return native;
+    return platform::path_through_descriptor(directory_.get(), native.substr(native.rfind('/') + 1));
 }
 
 }  // namespace service_management

@@ -33,6 +33,16 @@ runtime_directory_provider& provider() {
     return instance;
 }
 
+std::shared_ptr<const platform::unique_fd>& held_directory() {  // guarded by provider_mutex
+    static std::shared_ptr<const platform::unique_fd> instance;
+    return instance;
+}
+
+std::shared_ptr<const platform::unique_fd> held_event_directory() {
+    std::lock_guard<std::mutex> lock(provider_mutex);
+    return held_directory();
+}
+
 // The event's descriptor is closed by close_handle after the event is gone, so a failed close
 // ends the process with the same FATAL line as every other handle. This runs when the last
 // reference goes: a wait in progress keeps the event, and its descriptor, until it returns.
@@ -85,7 +95,10 @@ handle_holder open_named_event(const std::wstring& name, std::uint32_t access) {
     if (fifo_name.empty()) {
         win32::set_last_error(win32::error_invalid_name);
     } else {
-        event = platform::event::open_fifo(events_directory_path() + "/" + fifo_name, access);
+        const std::shared_ptr<const platform::unique_fd> held = held_event_directory();
+        event = platform::event::open_fifo(held ? platform::path_through_descriptor(held->get(), fifo_name)
+                                                : events_directory_path() + "/" + fifo_name,
+                                           access);
     }
     if (!event) ULVO_THROW(win32::exception("OpenEventW"), L"Could not get an event's handle. Name: ", name);
     return hold(std::move(event));
@@ -138,15 +151,26 @@ std::wstring get_named_event_directory() {
     return runtime_directory + L"/events";
 }
 
+void hold_named_event_directory(platform::unique_fd directory) {
+    std::shared_ptr<const platform::unique_fd> held;
+    if (directory) held = std::make_shared<const platform::unique_fd>(std::move(directory));
+    std::lock_guard<std::mutex> lock(provider_mutex);
+    held_directory().swap(held);
+}
+
 int remove_stale_named_events() {
     ULVO_TRACE_SCOPE("sync_helpers::remove_stale_named_events");
     const std::string path = events_directory_path();
-    platform::unique_fd directory(platform::open_directory(path));
-    if (!directory.valid()) {
-        if (win32::get_last_error() == win32::error_file_not_found) return 0;
-        ULVO_THROW(win32::exception("DeleteFileW"), L"Could not open the events directory ", path);
+    const std::shared_ptr<const platform::unique_fd> held = held_event_directory();
+    platform::unique_fd opened;
+    if (!held) {
+        opened = platform::open_directory(path);
+        if (!opened.valid()) {
+            if (win32::get_last_error() == win32::error_file_not_found) return 0;
+            ULVO_THROW(win32::exception("DeleteFileW"), L"Could not open the events directory ", path);
+        }
     }
-    const int removed = platform::remove_event_fifos(directory.get());
+    const int removed = platform::remove_event_fifos(held ? held->get() : opened.get());
     if (removed < 0) ULVO_THROW(win32::exception("DeleteFileW"), L"Could not list the events directory ", path);
     ULVO_LOG(debug) << L"Stale event objects removed: " << removed;
     return removed;
@@ -184,8 +208,11 @@ std::pair<handle_holder, std::wstring> create_random_name_event(const security::
 handle_holder _create_random_name_event(std::wstring& name, const security::security_attributes* attributes,
                                         std::uint64_t seed) {
     ULVO_TRACE_SCOPE("sync_helpers::_create_random_name_event");
-    const platform::unique_fd directory =
-        platform::open_event_directory(events_directory_path(), attributes != nullptr ? 0711 : 0700);
+    const std::shared_ptr<const platform::unique_fd> held = held_event_directory();
+    const platform::unique_fd opened =
+        held ? platform::unique_fd()
+             : platform::open_event_directory(events_directory_path(), attributes != nullptr ? 0711 : 0700);
+    const platform::unique_fd& directory = held ? *held : opened;
     if (!directory.valid()) ULVO_THROW(win32::exception("CreateEventW"), L"Could not create an event object");
 
     std::uint64_t x = seed == 0 ? 1 : seed;

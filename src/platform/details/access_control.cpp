@@ -151,11 +151,17 @@ bool apply_object_rights_at_path(const std::string& path, const object_rights& r
 }
 
 owned_directory prepare_owned_directory(const std::string& path, std::uint32_t mode) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    unique_fd directory;
+    return prepare_owned_directory_at(AT_FDCWD, path, mode, directory);
+}
+
+owned_directory prepare_owned_directory_at(int parent, const std::string& name, std::uint32_t mode,
+                                           unique_fd& directory) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
         fail();
         return owned_directory::failed;
     }
-    const unique_fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    directory.reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory) {
         const bool foreign = errno == ELOOP || errno == ENOTDIR;  // a symbolic link or another object
         if (foreign) errno = EPERM;
@@ -165,18 +171,64 @@ owned_directory prepare_owned_directory(const std::string& path, std::uint32_t m
     struct stat st {};
     if (::fstat(directory.get(), &st) != 0) {
         fail();
+        directory.reset();
         return owned_directory::failed;
     }
     if (st.st_uid != ::geteuid()) {
         errno = EPERM;
         fail();
+        directory.reset();
         return owned_directory::not_owned;
     }
     if (::fchmod(directory.get(), mode & 07777) != 0) {
         fail();
+        directory.reset();
         return owned_directory::failed;
     }
     return owned_directory::ready;
+}
+
+owned_directory prepare_service_directory(const std::string& path, std::uint32_t mode, unique_fd& directory,
+                                          directory_owner& parent) {
+    directory.reset();
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at && path.compare(at, end - at, ".") != 0) names.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    if (names.empty() || names.back() == "..") {
+        errno = EINVAL;
+        fail();
+        return owned_directory::failed;
+    }
+    // Each step holds only a descriptor (O_PATH: search permission is enough), so no later step
+    // resolves a name that was checked before.
+    unique_fd at(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; at && i + 1 < names.size(); ++i) {
+        at.reset(::openat(at.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!at) {
+        const bool foreign = errno == ELOOP || errno == ENOTDIR;
+        if (foreign) errno = EPERM;
+        fail();
+        return foreign ? owned_directory::not_owned : owned_directory::failed;
+    }
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0) {
+        fail();
+        return owned_directory::failed;
+    }
+    parent.owner = st.st_uid;
+    parent.mode = st.st_mode & 07777;
+    const bool others_write = (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & S_IWOTH) != 0 ||
+                              ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid());
+    if (others_write && (st.st_mode & S_ISVTX) == 0) {
+        errno = EPERM;
+        fail();
+        return owned_directory::open_parent;
+    }
+    return prepare_owned_directory_at(at.get(), names.back(), mode, directory);
 }
 
 }  // namespace platform

@@ -215,20 +215,21 @@ void run_group::drop() noexcept {
     bounded_ = false;
 }
 
-control_groups::control_groups(std::string own_group, std::string swept_runs) : swept_runs_(std::move(swept_runs)) {
+control_groups::control_groups(std::string own_group, std::string swept_runs, int runs_parent)
+    : swept_runs_(std::move(swept_runs)) {
     // What a killed instance left is ended whether or not runs get groups now.
     if (!swept_runs_.empty()) {
-        runs_ = details::open_swept_runs(swept_runs_, swept_processes_ended_);
+        runs_ = details::open_swept_runs(runs_parent, swept_runs_, swept_processes_ended_);
         if (runs_ < 0) swept_runs_reason_ = swept_runs_ + ": " + error_text(errno);
     }
     path_ = std::move(own_group);
     if (!path_.empty()) decide();
 }
 
-std::unique_ptr<control_groups> control_groups::of_this_process(std::string swept_runs) {
+std::unique_ptr<control_groups> control_groups::of_this_process(std::string swept_runs, int runs_parent) {
     std::string why;
     std::string own = own_group_directory(why);
-    auto groups = std::make_unique<control_groups>(std::move(own), std::move(swept_runs));
+    auto groups = std::make_unique<control_groups>(std::move(own), std::move(swept_runs), runs_parent);
     if (groups->path_.empty()) groups->reason_ = why;
     return groups;
 }

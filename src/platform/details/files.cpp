@@ -115,6 +115,10 @@ unique_fd open_directory(const std::string& path) noexcept {
     return unique_fd(fd);
 }
 
+std::string path_through_descriptor(int directory, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+}
+
 bool query_status(const std::string& path, file_status& status, bool follow_symlink) noexcept {
     struct stat st {};
     if ((follow_symlink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return fail();

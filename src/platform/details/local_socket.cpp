@@ -17,6 +17,7 @@
 
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error_codes.h"
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -159,6 +160,16 @@ std::unique_ptr<socket_listener> socket_listener::bind(const std::string& path) 
         ::unlink(file.c_str());
         set_error(ENOMEM);
     }
+    return listener;
+}
+
+// A socket has no bind relative to a directory descriptor; /proc/self/fd/<n> reaches the directory
+// itself, whatever now holds its path, and keeps the address short whatever the directory's path
+// is. (A thread that unshares its working directory and binds a relative name would do the same
+// at the cost of a thread per bind.)
+std::unique_ptr<socket_listener> socket_listener::bind_in(unique_fd directory, const std::string& name) noexcept {
+    std::unique_ptr<socket_listener> listener = bind(path_through_descriptor(directory.get(), name));
+    if (listener) listener->directory_ = std::move(directory);
     return listener;
 }
 

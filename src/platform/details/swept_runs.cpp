@@ -133,12 +133,23 @@ unsigned end_session(int proc, const run_record& record) {
     return ended;
 }
 
+// A record's name is its leader's pid, and a record is a regular file: nothing else in the
+// directory is this service's to remove.
+bool is_record(int runs, const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length > 10 || name[0] == '0' || std::strspn(name, "0123456789") != length) return false;
+    struct stat status {};
+    return ::fstatat(runs, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+}
+
 }  // namespace
 
-int open_swept_runs(const std::string& directory, unsigned& ended) {
+int open_swept_runs(int parent, const std::string& directory, unsigned& ended) {
     ended = 0;
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-    const int runs = ::open(directory.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int at = parent < 0 ? AT_FDCWD : parent;
+    const std::string name = parent < 0 ? directory : directory.substr(directory.rfind('/') + 1);
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int runs = ::openat(at, name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (runs < 0) return -1;
     struct stat status {};
     if (::fstat(runs, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
@@ -154,7 +165,7 @@ int open_swept_runs(const std::string& directory, unsigned& ended) {
     }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(entries)) {
-        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+        if (is_record(runs, entry->d_name)) names.emplace_back(entry->d_name);
     }
     ::closedir(entries);
     char boot[40] = {};

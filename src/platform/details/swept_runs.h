@@ -15,9 +15,11 @@
 namespace platform::details {
 
 // Opens `directory` (made 0700 when missing; a symbolic link or another owner's directory is
-// refused) and ends what the recorded runs left. Returns the descriptor of the directory, or -1
-// with errno; `ended` counts the processes ended.
-int open_swept_runs(const std::string& directory, unsigned& ended);
+// refused) and ends what the recorded runs left. `parent` >= 0: the directory is its last
+// component in the directory open as `parent`, reached through that descriptor alone; -1: it is
+// reached by its path. Only records are removed: regular files named as a leader is. Returns the
+// descriptor of the directory, or -1 with errno; `ended` counts the processes ended.
+int open_swept_runs(int parent, const std::string& directory, unsigned& ended);
 
 // Records the running tree led by `leader` (running as `uid`) in the directory `runs`. False with
 // errno when it cannot be written.

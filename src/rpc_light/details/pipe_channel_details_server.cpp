@@ -49,12 +49,13 @@ bool admits(const peer_policy& policy, const handle_holder& token) {
 
 // The leftover of an ended server is removed; a live server or another kind of file is not. Each
 // refusal names the socket's path: it may be the reason the service does not start.
-void clear_socket_path(const std::string& path) {
-    switch (platform::probe_socket_file(path)) {
+// `reach`: the socket's path as it is looked up; `path`: as it is named.
+void clear_socket_path(const std::string& reach, const std::string& path) {
+    switch (platform::probe_socket_file(reach)) {
         case platform::socket_file_state::absent: return;
         case platform::socket_file_state::stale:
             ULVO_LOG(debug) << L"Removing the stale socket " << string_conversion::utf8_to_wide_lenient(path);
-            if (!platform::remove_socket_file(path) && win32::get_last_error() != win32::error_file_not_found) {
+            if (!platform::remove_socket_file(reach) && win32::get_last_error() != win32::error_file_not_found) {
                 ULVO_THROW(win32::exception_about("Could not remove the stale socket " + path));
             }
             return;
@@ -511,10 +512,11 @@ server_channel_impl::~server_channel_impl() {
 std::unique_ptr<platform::socket_listener> server_channel_impl::create_listener(
     const std::wstring& full_name, const security::access_list_attributes* attributes) {
     ULVO_LOG(trace) << L"Creating named pipe: " << full_name;
-    security::create_runtime_directory(product_registry_settings::get_runtime_dir());
+    platform::unique_fd runtime = security::create_runtime_directory(product_registry_settings::get_runtime_dir());
     const std::string path = get_socket_path(pipe_name_);
-    clear_socket_path(path);
-    std::unique_ptr<platform::socket_listener> listener = platform::socket_listener::bind(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    clear_socket_path(platform::path_through_descriptor(runtime.get(), name), path);
+    std::unique_ptr<platform::socket_listener> listener = platform::socket_listener::bind_in(std::move(runtime), name);
     if (!listener) {
         ULVO_THROW(win32::exception_about("Could not bind the socket " + path + " under its temporary name " +
                                           platform::socket_listener::temporary_file(path)));
@@ -524,7 +526,8 @@ std::unique_ptr<platform::socket_listener> server_channel_impl::create_listener(
     if (attributes != nullptr) {
         attributes->apply_to_path(string_conversion::utf8_to_wide(listener->file()));
     } else if (!platform::change_mode(listener->file(), 0600)) {
-        ULVO_THROW(win32::exception_about("Could not set the mode of the socket " + listener->file()));
+        ULVO_THROW(win32::exception_about("Could not set the mode of the socket " +
+                                          platform::socket_listener::temporary_file(path)));
     }
     if (!listener->listen(settings_.backlog) || !listener->publish()) {
         ULVO_THROW(win32::exception_about("Could not listen on the socket " + path));
