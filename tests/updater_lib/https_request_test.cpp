@@ -162,7 +162,8 @@ TEST(https_request, a_content_length_beyond_64_bits_is_refused_by_name) {
     };
     const row rows[] = {
         {"9223372036854775807", true},
-        {"0000000000000000000009223372036854775807", true},
+        {"0000000000000000001", true},
+        {"00000000000000000001", false},
         {"0", true},
         {"9223372036854775808", false},
         {"99999999999999999999", false},

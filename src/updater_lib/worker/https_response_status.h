@@ -19,7 +19,8 @@
 
 namespace updater::details {
 
-// Whether `value` is a Content-Length: decimal digits only, at most the largest signed 64-bit value.
+// Whether `value` is a Content-Length: 1 to 19 decimal digits, at most the largest signed 64-bit
+// value.
 bool is_content_length(const std::string& value);
 
 class status_checked_response : public Poco::Net::HTTPResponse {

@@ -73,11 +73,8 @@ bool is_known_status(const std::string& status) {
 
 bool is_content_length(const std::string& value) {
     constexpr std::string_view largest = "9223372036854775807";
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
-    const std::size_t first = value.find_first_not_of('0');
-    if (first == std::string::npos) return true;
-    const std::string_view significant = std::string_view(value).substr(first);
-    return significant.size() < largest.size() || (significant.size() == largest.size() && significant <= largest);
+    return !value.empty() && value.size() <= largest.size() && value.find_first_not_of("0123456789") == std::string::npos &&
+           (value.size() < largest.size() || value <= largest);
 }
 
 void status_checked_response::read(std::istream& istr) {
