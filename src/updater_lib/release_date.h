@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ std::wstring updates_release_date_from_date_time_t(const date_time_t& date_time)
 
 // The text must have 20 characters (UTF-16 units) and split at "T" into two pieces of three digit
 // runs each (year, month, day; hour, minute, second); other characters are not looked at. 5388
-// when it does not; 5390 when the year leaves 0..65535 or another field (month and day less one)
-// 0..255; std::out_of_range for a digit run beyond the signed 32-bit range.
+// when it does not, or when a digit run is beyond the signed 32-bit range; 5390 when the year
+// leaves 0..65535 or another field (month and day less one) 0..255.
 date_time_t date_time_t_from_updates_release_date(const std::wstring& release_date);
 
 // 5354 unless hour <= 23, minute <= 59, second <= 60 (a leap second), day <= 30, month <= 11 and
@@ -56,8 +57,8 @@ void check_date_time(const date_time_t& date_time);
 namespace details {
 // The pieces of `text` between the separators, empty pieces dropped.
 std::vector<std::wstring> split_text(const std::wstring& text, wchar_t separator);
-// Every maximal run of the digits 0-9, as a number; std::out_of_range beyond INT32_MAX.
-std::vector<std::int32_t> extract_numbers(const std::wstring& text);
+// Every maximal run of the digits 0-9, as a number; nullopt when a run is beyond INT32_MAX.
+std::optional<std::vector<std::int32_t>> extract_numbers(const std::wstring& text);
 // 5390 outside 0..65535, or 0..255.
 std::uint16_t to_year(std::int32_t value);
 std::uint8_t to_byte(std::int32_t value);

@@ -22,9 +22,9 @@ namespace updater {
 // (product, date, package) when the second is a release date, else (date, package); four or more
 // are (product, date, package, utility). The version is the second of at least three "_"-separated
 // parts of the package name, else empty.
-// Errors in order: 5385 for fewer than two lines, then for a date, package or utility name of more
-// than 1024 units; 5388 and 5354 for the date; 5031 for a name that is a path. Bytes that are not
-// UTF-8 throw std::range_error.
+// Errors in order: 5385 for bytes that are not UTF-8, for fewer than two lines, then for a date,
+// package or utility name of more than 1024 units; 5388, 5390 and 5354 for the date, whose text the
+// error's text names; 5031 for a name that is a path.
 update_information deserialize_update_information(const std::vector<std::uint8_t>& bytes);
 
 // The decimal text, "0" for 0.

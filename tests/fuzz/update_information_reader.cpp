@@ -1,10 +1,8 @@
 // Fuzz target: the worker's reader of the information files that the update source serves. Only
-// the reader's own errors may escape: 5385, 5388, 5390, 5354, 5031, and the conversions' range
-// errors (bytes that are not UTF-8, a date number beyond 32 bits).
+// the reader's own errors may escape: 5385, 5388, 5390, 5354, 5031.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -18,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::system_error& e) {
         const int code = e.code().value();
         if (code != 5385 && code != 5388 && code != 5390 && code != 5354 && code != 5031) std::abort();
-    } catch (const std::range_error&) {
-    } catch (const std::out_of_range&) {
     }
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -32,8 +31,6 @@ void fuzz_release_date(std::string_view input) {
         parsed = updater::date_time_t_from_updates_release_date(text);
     } catch (const std::system_error& e) {
         if (!is_one_of(e, {5388, 5390})) fail();
-        return;
-    } catch (const std::out_of_range&) {
         return;
     }
     try {

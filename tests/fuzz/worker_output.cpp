@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -20,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const std::system_error& e) {
             const int code = e.code().value();
             if (code != 5397 && code != 5388 && code != 5390) std::abort();
-        } catch (const std::out_of_range&) {  // a digit run of the date beyond 32 bits
         }
         return 0;
     }

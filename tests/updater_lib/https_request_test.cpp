@@ -154,6 +154,38 @@ TEST(https_request, a_status_outside_100_to_599_is_a_broken_message) {
     EXPECT_THROW(response.read(empty), Poco::Net::NoMessageException);
 }
 
+// A length no body can have is refused by name before the library converts it to frame the body.
+TEST(https_request, a_content_length_beyond_64_bits_is_refused_by_name) {
+    struct row {
+        std::string value;
+        bool valid;
+    };
+    const row rows[] = {
+        {"9223372036854775807", true},
+        {"0000000000000000001", true},
+        {"00000000000000000001", false},
+        {"0", true},
+        {"9223372036854775808", false},
+        {"99999999999999999999", false},
+        {"-5", false},
+        {"+5", false},
+        {"", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.value);
+        EXPECT_EQ(is_content_length(r.value), r.valid);
+        std::istringstream in("HTTP/1.1 200 OK\r\nContent-Length: " + r.value + "\r\n\r\n");
+        status_checked_response response;
+        try {
+            response.read(in);
+            EXPECT_TRUE(r.valid);
+        } catch (const Poco::Net::MessageException& e) {
+            EXPECT_FALSE(r.valid);
+            EXPECT_EQ(e.message(), "Invalid Content-Length" + (r.value.empty() ? "" : ": " + r.value));
+        }
+    }
+}
+
 TEST(https_request, header_walk_sets_ranges_keeps_the_date_and_notices_a_change) {
     struct row {
         std::vector<std::pair<std::string, std::string>> headers;

@@ -48,6 +48,29 @@ inline const std::vector<row>& rows() {
     return table;
 }
 
+// A date text with one field a digit run no field can hold, for every field: each is no date
+// (5388) wherever a date is read. A run beyond the signed 32-bit range still fits the text's 20
+// characters; one beyond 64 bits does not, and is refused for its length before its digits.
+struct beyond_range_row {
+    const char* field;
+    std::string text;
+};
+
+inline std::vector<beyond_range_row> beyond_range_rows() {
+    static const char* const fields[] = {"year", "month", "day", "hour", "minute", "second"};
+    const std::string runs[] = {"2147483648", "18446744073709551616"};  // INT32_MAX + 1, 2^64
+    std::vector<beyond_range_row> table;
+    for (const std::string& run : runs) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            std::string values[6] = {"1", "1", "1", "0", "0", "0"};
+            values[i] = run;
+            table.push_back({fields[i], values[0] + "-" + values[1] + "-" + values[2] + "T" + values[3] + ":" +
+                                            values[4] + ":" + values[5]});
+        }
+    }
+    return table;
+}
+
 // The fields of a date text, parsed as the system parses it.
 inline updater::date_time_t parsed(const std::string& text) {
     return updater::date_time_t_from_updates_release_date(std::wstring(text.begin(), text.end()));

@@ -1,6 +1,6 @@
 #include "updater_lib/release_date.h"
 
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -94,8 +94,10 @@ TEST(release_date, digit_runs_are_scanned_by_hand) {
     EXPECT_EQ(updater::details::extract_numbers(L"a1b22--333x0004"), (std::vector<std::int32_t>{1, 22, 333, 4}));
     EXPECT_EQ(updater::details::extract_numbers(L"2147483647 00000000000000000007"),
               (std::vector<std::int32_t>{2147483647, 7}));
-    EXPECT_THROW(updater::details::extract_numbers(L"x2147483648"), std::out_of_range);
-    EXPECT_THROW(updater::date_time_t_from_updates_release_date(L"99999999999T1:1:1Z-1"), std::out_of_range);
+    for (const std::wstring& beyond : {std::wstring(L"x2147483648"), std::wstring(L"1 18446744073709551616"),
+                                       std::wstring(L"1 ") + std::wstring(100000, L'9') + L" 2"}) {
+        EXPECT_EQ(updater::details::extract_numbers(beyond), std::nullopt);
+    }
     EXPECT_EQ(updater::details::split_text(L"TTaTTbT", L'T'), (std::vector<std::wstring>{L"a", L"b"}));
     EXPECT_TRUE(updater::details::split_text(L"", L'T').empty());
     EXPECT_EQ(code_of([] { updater::details::to_year(65536); }), 5390);

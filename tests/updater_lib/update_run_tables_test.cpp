@@ -2,8 +2,8 @@
 // host check, the server URLs and their joins, the built-in key.
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "release_date_rows.h"
 #include "support/error_code.h"
 #include "support/temp_dir.h"
+#include "updater_lib/details/fetchwright_output.h"
 #include "updater_lib/worker/update_download_and_check.h"
 #include "updater_lib/update_server_url.h"
 #include "updater_lib/updater_common.h"
@@ -57,6 +58,7 @@ TEST(update_run_tables, information_files) {
         {"19-character date", "2021-07-04T10:00:0Z\npkg\n", {}, 5388},
         {"year 2009", "2009-07-04T10:00:00Z\npkg\n", {}, 5354},
         {"year 2009 as the second of three lines", "p\n2009-07-04T10:00:00Z\npkg\n", {}, 5354},
+        {"not UTF-8", date + "\npkg\xff\n", {}, 5385},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -70,7 +72,48 @@ TEST(update_run_tables, information_files) {
                   }),
                   r.code);
     }
-    EXPECT_THROW(read(date + "\npkg\xff\n"), std::range_error);
+    try {
+        read(date + "\npkg\xff\n");
+        ADD_FAILURE() << "read";
+    } catch (const std::system_error& e) {
+        EXPECT_STREQ(e.what(), "Update information deserialization error. The information file is not UTF-8 text.");
+    }
+}
+
+// A date that is no date, in every field and every way, is refused with its code, and the text of
+// the refusal names the date as the information file gives it, also to the service that reads the
+// worker's report of it.
+TEST(update_run_tables, a_refused_date_is_named_in_the_refusal) {
+    struct row {
+        std::string date;
+        int code;
+        std::string shown;
+    };
+    std::vector<row> rows;
+    for (const release_date_rows::beyond_range_row& r : release_date_rows::beyond_range_rows()) {
+        rows.push_back({r.text, 5388, r.text});
+    }
+    rows.push_back({"2016-00-10T00:00:00Z", 5390, "2016-00-10T00:00:00Z"});
+    rows.push_back({"2009-07-04T10:00:00Z", 5354, "2009-07-04T10:00:00Z"});
+    // A "|" would cost the whole message on its way to the service.
+    rows.push_back({"2147483648|1|1T0:0:0", 5388, "2147483648\\x7C1\\x7C1T0:0:0"});
+    rows.push_back({"2016\"01\\01T00:00:00\x1bZ", 5388, "2016\\\"01\\\\01T00:00:00\\x1BZ"});
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.date);
+        EXPECT_EQ(code_of([&] { release_date_rows::parsed(r.date); }), r.code == 5354 ? -1 : r.code);
+        try {
+            read("antimalware\n" + r.date + "\npkg\nutil");
+            ADD_FAILURE() << "read";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), r.code);
+            const std::string text = e.what();
+            EXPECT_EQ(text.substr(text.find('.') + 1), " The information file names the release date \"" + r.shown + "\".");
+            const auto report =
+                updater::details::match_error_output("application_exception [code: " + std::to_string(r.code) + "]\n" + text);
+            ASSERT_TRUE(report.has_value());
+            EXPECT_EQ(report->message, text);
+        }
+    }
 }
 
 // The same rows as the real worker's run and the service's task (release_date_rows.h).

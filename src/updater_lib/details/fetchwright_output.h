@@ -30,14 +30,13 @@ struct result_directories {
 
 // Reads the worker's standard output: at most 65536 bytes (else 5397 "file_size = N;
 // max_file_size = 65536"), four lines each ended by a line feed (else 5397), trimmed; line 1 a
-// release date (date_time_t_from_updates_release_date: 5388, 5390, std::out_of_range). Line 2
-// must be a regular file, not a symbolic link, directly in the
-// destination directory; line 3, when not empty, the same in the utilities directory; else 5399
-// "File name: " and the path.
+// release date (date_time_t_from_updates_release_date: 5388, 5390). Line 2 must be a regular
+// file, not a symbolic link, directly in the destination directory; line 3, when not empty, the
+// same in the utilities directory; else 5399 "File name: " and the path.
 fetchwright_result read_update_information(std::string_view standard_output, const result_directories& directories);
 
 // The text part of read_update_information: the four trimmed lines and the date check; no
-// file-system checks. Errors: 5397; the release date reader's 5388, 5390 and std::out_of_range.
+// file-system checks. Errors: 5397; the release date reader's 5388 and 5390.
 fetchwright_result parse_update_information(std::string_view bytes);
 
 // The worker's error report: its application error code and its message (UTF-8, may be empty).

@@ -3,7 +3,6 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
-#include <stdexcept>
 #include <tuple>
 
 #include "diag_core/string_conversion.h"
@@ -35,7 +34,7 @@ std::vector<std::wstring> split_text(const std::wstring& text, wchar_t separator
     return pieces;
 }
 
-std::vector<std::int32_t> extract_numbers(const std::wstring& text) {
+std::optional<std::vector<std::int32_t>> extract_numbers(const std::wstring& text) {
     std::vector<std::int32_t> numbers;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -46,9 +45,7 @@ std::vector<std::int32_t> extract_numbers(const std::wstring& text) {
         std::int64_t value = 0;
         for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
             value = value * 10 + (text[i] - L'0');
-            if (value > std::numeric_limits<std::int32_t>::max()) {
-                throw std::out_of_range("extract_numbers: a digit run is beyond the range of int");
-            }
+            if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
         }
         numbers.push_back(static_cast<std::int32_t>(value));
     }
@@ -94,18 +91,23 @@ date_time_t date_time_t_from_updates_release_date(const std::wstring& release_da
         common::throw_application_error(app_error::release_date_unparsable, L"release_date: ", release_date,
                                         L", release_date size: ", length, L", parts count: ", pieces.size());
     }
-    const std::vector<std::int32_t> date = details::extract_numbers(pieces[0]);
-    const std::vector<std::int32_t> time = details::extract_numbers(pieces[1]);
-    if (date.size() != numbers_per_piece || time.size() != numbers_per_piece) {
+    const std::optional<std::vector<std::int32_t>> date = details::extract_numbers(pieces[0]);
+    const std::optional<std::vector<std::int32_t>> time = details::extract_numbers(pieces[1]);
+    // A number no field can hold makes no date, as other text that is not a date does.
+    if (!date || !time) {
+        common::throw_application_error(app_error::release_date_unparsable, L"release_date: ", release_date,
+                                        L", a number beyond the range of int");
+    }
+    if (date->size() != numbers_per_piece || time->size() != numbers_per_piece) {
         common::throw_application_error(app_error::release_date_unparsable, L"release_date: ", release_date);
     }
     date_time_t result;
-    result.year = details::to_year(date[0]);
-    result.month = details::to_byte(date[1] - 1);
-    result.day = details::to_byte(date[2] - 1);
-    result.hour = details::to_byte(time[0]);
-    result.minute = details::to_byte(time[1]);
-    result.second = details::to_byte(time[2]);
+    result.year = details::to_year((*date)[0]);
+    result.month = details::to_byte((*date)[1] - 1);
+    result.day = details::to_byte((*date)[2] - 1);
+    result.hour = details::to_byte((*time)[0]);
+    result.minute = details::to_byte((*time)[1]);
+    result.second = details::to_byte((*time)[2]);
     return result;
 }
 

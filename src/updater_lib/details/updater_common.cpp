@@ -1,6 +1,8 @@
 #include "updater_lib/updater_common.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string_view>
 
 #include "common/product_registry_settings.h"
 #include "diag_core/string_conversion.h"
@@ -20,6 +22,41 @@ void check_field_length(const std::wstring& field, const wchar_t* detail) {
     }
 }
 
+// The text of the file's bytes; 5385 when they are not UTF-8, which no writer of the file makes.
+std::wstring information_text(const std::vector<std::uint8_t>& bytes) {
+    const std::string_view utf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    try {
+        return string_conversion::utf8_to_wide(utf8);
+    } catch (const std::range_error&) {
+        const app_error code = app_error::update_information_deserialization_failed;
+        ULVO_THROW(common::application_exception(
+                       code, common::application_error(code).what() + std::string(" The information file is not UTF-8 text.")),
+                   L"Invalid info file: ", string_conversion::utf8_to_wide_lenient(utf8));
+    }
+}
+
+// The date as the error's text shows it, between quotes. The text goes from the worker to the
+// service on a channel that drops a message holding "|", so that character is written as the
+// escape of the others is.
+std::string shown_release_date(const std::wstring& text) {
+    std::string shown;
+    string_conversion::append_escaped_controls(shown, string_conversion::wide_to_utf8(text), true);
+    std::string quoted = "\"";
+    for (const char c : shown) quoted += c == '|' ? std::string("\\x7C") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// A release date that does not parse or is out of range is refused with its code, and the
+// refusal names the date the file gives: the code's words alone do not say which date it was.
+void check_release_date(const std::wstring& text) {
+    try {
+        check_date_time(date_time_t_from_updates_release_date(text));
+    } catch (const common::application_exception& e) {
+        ULVO_THROW(common::application_exception(
+            e.code(), e.what() + std::string(" The information file names the release date ") + shown_release_date(text) + "."));
+    }
+}
+
 bool is_release_date(const std::wstring& text) {
     try {
         date_time_t_from_updates_release_date(text);
@@ -34,8 +71,7 @@ bool is_release_date(const std::wstring& text) {
 
 update_information deserialize_update_information(const std::vector<std::uint8_t>& bytes) {
     ULVO_TRACE_SCOPE("updater::deserialize_update_information");
-    const std::wstring text =
-        string_conversion::utf8_to_wide(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const std::wstring text = information_text(bytes);
     std::vector<std::wstring> lines = details::split_text(text, L'\n');
     if (lines.size() < 2)
         common::throw_application_error(app_error::update_information_deserialization_failed, L"Invalid info file: ",
@@ -63,7 +99,7 @@ update_information deserialize_update_information(const std::vector<std::uint8_t
 
     information.version = version_from_update_file_name(information.update_file_name);
 
-    check_date_time(date_time_t_from_updates_release_date(information.release_date));
+    check_release_date(information.release_date);
     check_file_name_is_not_path(information.update_file_name);
     check_file_name_is_not_path(information.update_util_file_name);
     return information;

@@ -20,6 +20,7 @@
 #include "error_lib/application_exception.h"
 #include "updater_lib/cancellation_token.h"
 #include "updater_lib/worker/https_downloader_exception.h"
+#include "updater_lib/worker/https_response_status.h"
 
 using common::app_error;
 
@@ -112,9 +113,7 @@ std::uint64_t framed_length(const Poco::Net::HTTPResponse& response) {
     for (const std::string& value : lengths) {
         // A length that is not a plain decimal number frames nothing: read as "no length", it
         // would end the body at once as a complete empty file.
-        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
-            throw Poco::Net::MessageException("Invalid Content-Length", value);
-        }
+        if (!is_content_length(value)) throw Poco::Net::MessageException("Invalid Content-Length", value);
         // The library reads the first field; any other value would have framed another body.
         if (value != lengths.front()) throw Poco::Net::MessageException("Differing Content-Length values", joined(lengths));
     }

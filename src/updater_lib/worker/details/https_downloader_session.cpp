@@ -46,6 +46,7 @@
 #include "error_lib/application_exception.h"
 #include "updater_lib/worker/https_chunked_body.h"
 #include "updater_lib/worker/https_downloader_socket_publisher.h"
+#include "updater_lib/worker/https_response_status.h"
 
 using common::app_error;
 
@@ -320,7 +321,8 @@ private:
         request.set("Host", getHost());
         proxyAuthenticateImpl(request, getProxyConfig());
         proxy.sendRequest(request);
-        Poco::Net::HTTPResponse response;
+        // The proxy's answer is read as the server's are: its status and length checked first.
+        status_checked_response response;
         proxy.receiveResponse(response);
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
             throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());

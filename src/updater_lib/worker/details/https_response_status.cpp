@@ -2,10 +2,12 @@
 
 #include <Poco/Ascii.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/String.h>
 
 #include <istream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace updater::details {
 namespace {
@@ -69,6 +71,12 @@ bool is_known_status(const std::string& status) {
 
 }  // namespace
 
+bool is_content_length(const std::string& value) {
+    constexpr std::string_view largest = "9223372036854775807";
+    return !value.empty() && value.size() <= largest.size() && value.find_first_not_of("0123456789") == std::string::npos &&
+           (value.size() < largest.size() || value <= largest);
+}
+
 void status_checked_response::read(std::istream& istr) {
     // The stream may end early or show a byte as its end (the library's own buffers do so for
     // 0xFF), so only a whole, well-formed start of the line is handed on: anything else is
@@ -102,6 +110,13 @@ void status_checked_response::read(std::istream& istr) {
     std::istream rest(&buffer);
     Poco::Net::HTTPResponse::read(rest);
     if (rest.bad()) istr.setstate(std::ios::badbit);
+    // The library converts the length as it frames the body, and a value beyond 64 bits fails
+    // there as a bare "Not a valid integer"; the refusal here names the field.
+    for (const auto& [name, value] : *this) {
+        if (Poco::icompare(name, "Content-Length") == 0 && !is_content_length(value)) {
+            throw Poco::Net::MessageException("Invalid Content-Length", value);
+        }
+    }
 }
 
 }  // namespace updater::details
