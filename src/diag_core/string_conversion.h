@@ -87,6 +87,12 @@ bool holds_escaped_characters(std::wstring_view text) noexcept;
 // any of those characters comes back unchanged.
 std::wstring escape_controls(const std::wstring& text);
 
+// `text` between double quotes with every character but printable ASCII written as its code
+// ("\u212A", "\U000E0041") and a backslash or a quote escaped: a name as a warning about a
+// look-alike shows it, so that the Kelvin sign, a Cyrillic letter or a no-break space shows what
+// it is.
+std::wstring quote_with_codes(std::wstring_view text);
+
 // A copy without the leading and trailing characters that the classic locale classifies as space
 // or blank. Never throws except for allocation failure.
 std::wstring trim_copy(const std::wstring& text);

@@ -291,6 +291,22 @@ std::wstring utf16le_to_wide(std::string_view bytes) {
     return utf16_to_wide(units);
 }
 
+std::wstring quote_with_codes(std::wstring_view text) {
+    std::wstring shown = L"\"";
+    for (const wchar_t c : text) {
+        const auto value = static_cast<std::uint32_t>(c);
+        if (value >= 0x20 && value < 0x7F) {
+            if (c == L'"' || c == L'\\') shown += L'\\';
+            shown += c;
+            continue;
+        }
+        wchar_t code[12];
+        std::swprintf(code, std::size(code), wide_escape_format(value), value);
+        shown += code;
+    }
+    return shown + L'"';
+}
+
 std::wstring trim_copy(const std::wstring& text) {
     static const auto& facet = std::use_facet<std::ctype<wchar_t>>(std::locale::classic());
     const auto is_trimmed = [](wchar_t c) {
