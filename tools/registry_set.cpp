@@ -3,7 +3,8 @@
 //   ulvo-registry-set [--file PATH] [--force] KEY NAME=TYPE:VALUE...
 //
 // KEY is a key path below HKEY_LOCAL_MACHINE (with or without that root in front, as the file's
-// section headers show it), or "server", "client" or "suite" for the product's own keys. TYPE is one of
+// section headers show it or as HKLM), or "server", "client" or "suite" for the product's own keys.
+// TYPE is one of
 //   sz     text
 //   dword  a number, decimal or hexadecimal with 0x
 //   hex    bytes as pairs of hex digits (commas, blanks and colons between them are ignored)
@@ -12,7 +13,9 @@
 // Under the product's keys (named either way) only the names the programs read are written, each
 // in the form they read it (product_registry_values.h), names and key paths compared as the
 // registry compares them; --force writes an unknown name all the same, never a known one in the
-// wrong form. A key name that is no path and none of the three is refused. Every value is checked before the first is written.
+// wrong form. A key name that is no path and none of the three is refused, and so is a path close
+// to one of the product's keys (a name misspelt, one left out or added), unless --force writes it
+// as it stands. Every value is checked before the first is written.
 // The file is ULVO_REGISTRY, else /etc/ulvo/registry.reg, unless --file names another. Exit status:
 // 0 written, 1 a write failed, 2 wrong arguments or a refused value.
 #include <cctype>
@@ -45,7 +48,7 @@ constexpr const char* usage =
     "usage: ulvo-registry-set [--file PATH] [--force] KEY NAME=TYPE:VALUE...\n"
     "  KEY      a key path below HKEY_LOCAL_MACHINE (the root may stand in front), or server, client or suite\n"
     "  TYPE     sz (text), dword (number), hex (bytes), file (bytes of a file), time (seconds)\n"
-    "  --force  write a name the programs do not read under the product's keys\n";
+    "  --force  write a name the programs do not read under the product's keys, or a key close to one of them\n";
 
 struct assignment {
     std::wstring name;
@@ -121,37 +124,77 @@ std::optional<assignment> parse_assignment(const std::string& argument, std::str
     return a;
 }
 
+// Whether a key path's first name is the file's one root, as its section headers write it or
+// abbreviated (HKLM), or the root of another hive, which the file never holds.
+bool is_file_root(std::wstring_view name) {
+    return platform::registry::same_name(name, string_conversion::utf8_to_wide(platform::registry::root_name)) ||
+           platform::registry::same_name(name, L"HKLM");
+}
+bool is_other_root(std::wstring_view name) {
+    using platform::registry::same_name;
+    return same_name(name.substr(0, 5), L"HKEY_") || same_name(name, L"HKCU") || same_name(name, L"HKCR") ||
+           same_name(name, L"HKU") || same_name(name, L"HKCC");
+}
+
+std::wstring first_name(std::wstring_view path) { return std::wstring(path.substr(0, path.find(L'\\'))); }
+
+// Why the key, as given, makes no key path the file can hold; empty when it makes one.
+std::string key_fault(std::wstring_view key) {
+    if (key.front() == L'\\') return "begins with a backslash, which leaves the key name before it empty";
+    if (key.back() == L'\\') return "ends with a backslash, which leaves the key name after it empty";
+    if (key.find(L"\\\\") != std::wstring_view::npos) {
+        return "holds two backslashes in a row, which leave the key name between them empty";
+    }
+    if (!platform::registry::is_valid_key_path(key)) return "holds a control character, which no key name may hold";
+    return {};
+}
+
 // The key path KEY names; nullopt, with a complaint, for a name that is neither one of the
 // product's keys nor a path (a key of one level cannot be created, so a name without '\\' is a
 // mistyped product key). A path may begin with the file's one root, as its section headers show
-// keys ("HKEY_LOCAL_MACHINE\\SOFTWARE\\..."): that names the same key, and is taken without it,
-// since written as it stands it would make a key below SOFTWARE's level that nothing reads. Any
-// other root is refused: the file holds none.
+// keys ("HKEY_LOCAL_MACHINE\\SOFTWARE\\...") or abbreviated ("HKLM\\SOFTWARE\\..."): that names the
+// same key, and is taken without it, since written as it stands it would make a key below
+// SOFTWARE's level that nothing reads; for the same reason a root given twice is refused. Any
+// other root is refused: the file holds none. So is an empty key name, which the file cannot hold.
 std::optional<std::wstring> key_path(const std::string& key, std::string& complaint) {
     if (key == "server") return product_names::get_server_registry_key_path();
     if (key == "client") return product_names::get_client_registry_key_path();
     if (key == "suite") return product_names::get_suite_registry_key_path();
-    std::wstring path = string_conversion::utf8_to_wide(key);
-    const std::wstring first = path.substr(0, path.find(L'\\'));
-    const std::wstring root = string_conversion::utf8_to_wide(platform::registry::root_name);
-    if (platform::registry::same_name(first, root)) {
-        if (first.size() + 1 < path.size()) return path.substr(first.size() + 1);
-        complaint = "the key " + key + " names the root alone; name a key below it, such as " +
-                    string_conversion::wide_to_utf8(product_names::get_server_registry_key_path());
-        return std::nullopt;
-    }
-    if (platform::registry::same_name(first.substr(0, 5), L"HKEY_")) {
+    const std::string example = "HKEY_LOCAL_MACHINE\\" +
+                                string_conversion::wide_to_utf8(product_names::get_server_registry_key_path());
+    const std::wstring given = string_conversion::utf8_to_wide(key);
+    std::wstring path = given;
+    const std::wstring first = first_name(path);
+    if (is_file_root(first)) {
+        if (first.size() + 1 >= path.size()) {
+            complaint = "the key " + key + " names the root alone; name a key below it, such as " + example;
+            return std::nullopt;
+        }
+        path.erase(0, first.size() + 1);
+        const std::wstring second = first_name(path);
+        if (is_file_root(second) || is_other_root(second)) {
+            complaint = "the key " + key + " names a root twice (" + string_conversion::wide_to_utf8(first) +
+                        ", then " + string_conversion::wide_to_utf8(second) +
+                        "), which would make a key that nothing reads; give it once, as in " + example;
+            return std::nullopt;
+        }
+    } else if (is_other_root(first)) {
         complaint = "the key " + key + " is below the root " + string_conversion::wide_to_utf8(first) +
                     ", and the registry file holds only " + std::string(platform::registry::root_name);
         return std::nullopt;
+    } else if (path.find(L'\\') == std::wstring::npos) {
+        complaint = "unknown key " + key;
+        const std::wstring nearest = nearest_name::find_nearest(path, {L"server", L"client", L"suite"});
+        if (!nearest.empty()) complaint += " (did you mean " + string_conversion::wide_to_utf8(nearest) + "?)";
+        complaint += "; KEY is server, client, suite, or a key path below HKEY_LOCAL_MACHINE such as " +
+                     string_conversion::wide_to_utf8(product_names::get_server_registry_key_path());
+        return std::nullopt;
     }
-    if (path.find(L'\\') != std::wstring::npos) return path;
-    complaint = "unknown key " + key;
-    const std::wstring nearest = nearest_name::find_nearest(path, {L"server", L"client", L"suite"});
-    if (!nearest.empty()) complaint += " (did you mean " + string_conversion::wide_to_utf8(nearest) + "?)";
-    complaint += "; KEY is server, client, suite, or a key path below HKEY_LOCAL_MACHINE such as " +
-                 string_conversion::wide_to_utf8(product_names::get_server_registry_key_path());
-    return std::nullopt;
+    if (const std::string fault = key_fault(given); !fault.empty()) {
+        complaint = "the key " + key + " " + fault;
+        return std::nullopt;
+    }
+    return path;
 }
 
 // Which of the product's keys the path names, as the registry compares key paths; nullopt for
@@ -164,6 +207,18 @@ std::optional<values::key_kind> product_key_kind(const std::wstring& path) {
     }
     if (same_name(path, product_names::get_suite_registry_key_path())) return values::key_kind::suite;
     return std::nullopt;
+}
+
+// The product's key that a path naming none of them most likely meant, with the word for it (a
+// name misspelt, one left out or added on the way to it); empty when none is close.
+std::string nearest_product_key(const std::wstring& path) {
+    const std::wstring server = product_names::get_server_registry_key_path();
+    const std::wstring client = product_names::get_client_registry_key_path();
+    const std::wstring suite = product_names::get_suite_registry_key_path();
+    const std::wstring nearest = nearest_name::find_nearest_path(path, {server, client, suite}, L'\\');
+    if (nearest.empty()) return {};
+    const char* word = nearest == server ? "server" : nearest == client ? "client" : "suite";
+    return string_conversion::wide_to_utf8(nearest) + " (" + word + ")";
 }
 
 const std::string extract_point =
@@ -309,6 +364,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::optional<values::key_kind> product_key = product_key_kind(key);
+    // Values under a slip of the product's keys would be written where no program looks.
+    if (const std::string nearest = product_key ? "" : nearest_product_key(key); !nearest.empty() && !force) {
+        std::cerr << "ulvo-registry-set: no program reads the key " << arguments[0] << " (did you mean " << nearest
+                  << "?); --force writes it all the same; nothing was written\n";
+        return 2;
+    }
     std::vector<assignment> assignments;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         std::string complaint;

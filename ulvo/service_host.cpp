@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cwchar>
-#include <iterator>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -138,29 +136,13 @@ void warn_of_missing_groups(const std::wstring& sid) {
     }
 }
 
-// A value name as a warning shows it: quoted, and every character but printable ASCII as its code,
-// so that a look-alike (the Kelvin sign, a dotted capital I, a no-break space) shows what it is.
-std::wstring shown_value_name(const std::wstring& name) {
-    std::wstring shown = L"\"";
-    for (const wchar_t c : name) {
-        if (c >= 0x20 && c < 0x7F) {
-            if (c == L'"' || c == L'\\') shown += L'\\';
-            shown += c;
-            continue;
-        }
-        wchar_t code[16];
-        std::swprintf(code, std::size(code), c > 0xFFFF ? L"\\U%08X" : L"\\u%04X", static_cast<unsigned>(c));
-        shown += code;
-    }
-    return shown + L'"';
-}
-
 // A value under the product's keys that no program reads is ignored, and the setting it was meant
 // for keeps its default (a RuntimeDir spelt with a look-alike letter binds /run/ulvo): said at every
 // start, as a warning event and in the developer log, with the name it most likely stands for.
 void warn_of_unread_values(const std::wstring& sid) {
     for (const product_registry_settings::unread_value& value : product_registry_settings::find_unread_values()) {
-        const std::wstring name = shown_value_name(value.name);
+        // Quoted with codes, so that a look-alike (the Kelvin sign, a no-break space) shows what it is.
+        const std::wstring name = string_conversion::quote_with_codes(value.name);
         std::vector<std::wstring> arguments{value.key_path, name};
         if (!value.nearest.empty()) arguments.push_back(value.nearest);
         const unsigned event = value.nearest.empty() ? unread_value_event : unread_value_near_event;

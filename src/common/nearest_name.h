@@ -16,4 +16,12 @@ namespace nearest_name {
 // "list_update"), then the first.
 std::wstring find_nearest(std::wstring_view name, const std::vector<std::wstring_view>& candidates);
 
+// The candidate path (names joined by `separator`) that `path` most likely meant: their names
+// pair in order, each pair the same (ASCII letter case ignored) or as close as find_nearest asks,
+// with at most one name of either left out, never its last one (a path below a candidate, or one
+// of its ancestors, is a path of its own). Empty when none pairs so, or when `path` is one of them.
+// Of several, the one with the fewest names changed or left out wins, then the first.
+std::wstring find_nearest_path(std::wstring_view path, const std::vector<std::wstring_view>& candidates,
+                               wchar_t separator);
+
 }  // namespace nearest_name

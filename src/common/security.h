@@ -207,9 +207,11 @@ void revert_to_self() noexcept;
 handle_holder logon_user(const std::wstring& user_name, const std::wstring& domain);
 
 // The account the setting WorkerAccount names, read now with every group it belongs to. Refused
-// with a win32 exception whose text names the setting, the account (quoted, so blanks show) and
-// the cause in this system's words, with no system text after it: an account that does not
-// exist (1332), root or any account with uid 0 (5), and a member of the group the setting
+// with a win32 exception whose text names the setting, the account (quoted, so blanks show, and
+// with its characters outside ASCII as codes, so a look-alike letter shows) and the cause in this
+// system's words, with no system text after it: an account that does not exist (1332; the text
+// names the existing account nearest to it, and says when the name holds characters outside
+// ASCII), root or any account with uid 0 (5), and a member of the group the setting
 // AdminGroup names, as its primary group or another (5): the worker handles what a server sent
 // and never has the rights of the service or of its administrators.
 platform::user_account resolve_worker_account();

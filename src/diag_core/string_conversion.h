@@ -68,10 +68,12 @@ std::string wide_to_utf16le(std::wstring_view text);
 std::wstring utf16le_to_wide(std::string_view bytes);
 
 // Appends the UTF-8 `text` to `out` for a single line of a log or a record: every control
-// character (C0, DEL, C1, U+2028, U+2029) and every bidirectional format character (U+061C,
-// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) is written as an escape ("\n", "\r", "\t",
-// "\xHH" below U+0080, "\uHHHH" above), so the text can neither end its line early, nor forge
-// another, nor show its characters in another order than they have.
+// character (C0, DEL, C1, U+2028, U+2029) and every format character (general category Cf of
+// Unicode 15: the bidirectional ones such as U+202E and U+2066, U+00AD, U+200B-U+200D, U+2060,
+// U+FEFF, the tag characters U+E0001 and U+E0020-U+E007F, ...) is written as an escape ("\n",
+// "\r", "\t", "\xHH" below U+0080, "\uHHHH" up to U+FFFF, "\UHHHHHHHH" above), so the text can
+// neither end its line early, nor forge another, nor show its characters in another order than
+// they have, nor hide a character it holds.
 // With `escape_quotes`, a backslash and a double quote get a backslash too (for a text written
 // between quotes). Every other byte passes unchanged.
 void append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes);
@@ -84,6 +86,12 @@ bool holds_escaped_characters(std::wstring_view text) noexcept;
 // The same for a wide text that goes into one log line (quotes left alone); a text without
 // any of those characters comes back unchanged.
 std::wstring escape_controls(const std::wstring& text);
+
+// `text` between double quotes with every character but printable ASCII written as its code
+// ("\u212A", "\U000E0041") and a backslash or a quote escaped: a name as a warning about a
+// look-alike shows it, so that the Kelvin sign, a Cyrillic letter or a no-break space shows what
+// it is.
+std::wstring quote_with_codes(std::wstring_view text);
 
 // A copy without the leading and trailing characters that the classic locale classifies as space
 // or blank. Never throws except for allocation failure.

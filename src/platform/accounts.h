@@ -7,6 +7,7 @@
 // std::bad_alloc. Every function may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ bool find_user(const std::string& name, user_account& result);
 bool find_user_name(std::uint32_t uid, std::string& name);
 bool find_group(const std::string& name, std::uint32_t& gid);
 bool find_group_name(std::uint32_t gid, std::string& name);
+// The names of the accounts the account database lists (the files, and every other source that
+// lists its accounts), in its order and at most max_listed_users of them; empty when it lists
+// none. One listing runs at a time in the process, since the database keeps one position.
+inline constexpr std::size_t max_listed_users = 65536;
+std::vector<std::string> list_user_names();
 
 // The host name up to its first dot.
 std::string short_host_name();

@@ -3,10 +3,10 @@
 // form "<PRI>Mmm dd hh:mm:ss ident[pid]: text" with facility user.
 //
 // The caller renders an event's text (readers see it as it stands: journalctl, /var/log/syslog);
-// every control character in it (C0, DEL, C1, U+2028, U+2029) and every bidirectional format
-// character is escaped on the way out (string_conversion::append_escaped_controls), so no text can
-// end the record early, forge another one or show itself reordered. The event type sets the
-// severity.
+// every control character in it (C0, DEL, C1, U+2028, U+2029) and every format character (the
+// bidirectional ones, zero-width ones, tags) is escaped on the way out
+// (string_conversion::append_escaped_controls), so no text can end the record early, forge
+// another one, show itself reordered or hide a character. The event type sets the severity.
 //
 // Failures return false with errno and the thread's Win32 last error set (error_lib/last_error.h):
 // 2 when there is no socket at the path, 5 when it may not be used. Nothing here logs or throws

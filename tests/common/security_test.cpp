@@ -529,9 +529,18 @@ TEST_F(security_test, the_worker_account_is_checked_and_the_kept_one_outlives_a_
         {L"ulvo-no-such-account", L"adm", 1332,
          "The setting WorkerAccount names \"ulvo-no-such-account\", an account that does not exist; name the "
          "worker's dedicated account."},
+        // A name that is almost an account's, or reads as one with a look-alike letter, names it.
         {L"daemon ", L"adm", 1332,
-         "The setting WorkerAccount names \"daemon \", an account that does not exist; name the worker's dedicated "
-         "account."},
+         "The setting WorkerAccount names \"daemon \", an account that does not exist (the nearest existing account "
+         "is \"daemon\"); name the worker's dedicated account."},
+        {L"d\u0430emon", L"adm", 1332,
+         "The setting WorkerAccount names \"d\\u0430emon\", an account that does not exist (its name holds "
+         "characters outside ASCII, shown as codes; the nearest existing account is \"daemon\"); name the worker's "
+         "dedicated account."},
+        {L"bac\u212Aup", L"adm", 1332,
+         "The setting WorkerAccount names \"bac\\u212Aup\", an account that does not exist (its name holds "
+         "characters outside ASCII, shown as codes; the nearest existing account is \"backup\"); name the worker's "
+         "dedicated account."},
         {L"daemon", L"daemon", 5,
          "The setting WorkerAccount names \"daemon\", a member of the group \"daemon\" that the setting AdminGroup "
          "names, and the worker never has administrators' rights; name a dedicated account."},

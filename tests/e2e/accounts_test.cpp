@@ -71,7 +71,8 @@ TEST(ulvo_accounts, a_plain_users_client_takes_the_users_socket_and_is_kept_out_
 
 // Settings that cannot work, each named at the start where the administrator looks: a worker
 // account that is root, missing or a member of the admin group refuses the start of a root
-// service, in this system's words alone (the account quoted, so that a blank shows), and so does
+// service, in this system's words alone (the account quoted, so that a blank shows, a look-alike
+// letter as its code, with the existing account it stands for), and so does
 // a runtime directory whose socket paths pass the kernel's limit (exit 70 and a text on standard
 // error, and never "started"); groups that do not exist, and values no program reads, are warned
 // of (the warning event, on standard error without a system log) and the service starts.
@@ -95,6 +96,9 @@ TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
         std::string said;
     };
     const std::string name = user ? user->name : "";
+    // The account's name with the o of "ulvo" in Cyrillic (U+043E), which reads the same.
+    const std::string look_alike = name.empty() ? "" : name.substr(0, 3) + "\xD0\xBE" + name.substr(4);
+    const std::string look_alike_codes = name.empty() ? "" : name.substr(0, 3) + "\\u043E" + name.substr(4);
     const row rows[] = {
         {"root as the worker", true, false, "\"WorkerAccount\"=\"root\"\n", false,
          "The setting WorkerAccount names \"root\", an account with uid 0, and the worker never runs as root; name a "
@@ -103,7 +107,13 @@ TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
          "The setting WorkerAccount names \"ulvo-no-such-account\", an account that does not exist; name the worker's "
          "dedicated account.\n"},
         {"a worker account with a trailing blank", true, true, "\"WorkerAccount\"=\"" + name + " \"\n", false,
-         "The setting WorkerAccount names \"" + name + " \", an account that does not exist"},
+         "The setting WorkerAccount names \"" + name + " \", an account that does not exist (the nearest existing "
+         "account is \"" + name + "\"); name the worker's dedicated account.\n"},
+        {"a worker account with a look-alike letter", true, true,
+         "\"WorkerAccount\"=\"" + look_alike + "\"\n", false,
+         "The setting WorkerAccount names \"" + look_alike_codes + "\", an account that does not exist (its name "
+         "holds characters outside ASCII, shown as codes; the nearest existing account is \"" + name +
+             "\"); name the worker's dedicated account.\n"},
         {"a worker in the admin group (a further group)", true, true,
          "\"WorkerAccount\"=\"" + name + "\"\n\"AdminGroup\"=\"" + name + "-x\"\n", false,
          "The setting WorkerAccount names \"" + name + "\", a member of the group \"" + name +

@@ -51,8 +51,8 @@ TEST(syslog_client, sends_one_record_per_event_with_its_severity_and_text) {
     EXPECT_EQ(body_of(*listener.receive(), 14, "Basewellsvc"), "");
 }
 
-// A text must never end the record, open a forged one or show itself reordered: every line
-// break, control character and bidirectional format character is escaped.
+// A text must never end the record, open a forged one, show itself reordered or hide a character:
+// every line break, control character and format character is escaped.
 TEST(syslog_client, escapes_what_could_forge_a_record) {
     test_support::temp_dir dir;
     datagram_listener listener(dir / "log");
@@ -72,7 +72,7 @@ TEST(syslog_client, escapes_what_could_forge_a_record) {
     EXPECT_TRUE(listener.drain().empty());
 
     // Bidirectional format characters would show a name reordered ("gpj.exe" reads "exe.jpg");
-    // their neighbours among the code points, other letters and bytes that are no UTF-8 pass.
+    // bytes that are no UTF-8 pass.
     const struct {
         std::string text;
         std::string shown;
@@ -81,8 +81,30 @@ TEST(syslog_client, escapes_what_could_forge_a_record) {
         {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
          "\\u061C\\u200E\\u200F\\u202A\\u202B\\u202C\\u202D"},
         {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
-        {"\xD8\x9B\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA caf\xC3\xA9 \xF0\x9F\x98\x80",
-         "\xD8\x9B\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        // The other format characters, one row per kind, would hide what a text holds ("2.0"
+        // followed by a zero-width space and a byte-order mark reads "2.0"); beyond U+FFFF the
+        // escape has eight digits.
+        {"pass\xC2\xADword", "pass\\u00ADword"},
+        {"2.0\xE2\x80\x8B\xEF\xBB\xBF \xE2\x80\x8C\xE2\x80\x8D", "2.0\\u200B\\uFEFF \\u200C\\u200D"},
+        {"\xE2\x81\xA0\xE2\x81\xA1\xE2\x81\xA4", "\\u2060\\u2061\\u2064"},
+        {"\xE2\x81\xAA\xE2\x81\xAF", "\\u206A\\u206F"},
+        {"\xEF\xBF\xB9\xEF\xBF\xBA\xEF\xBF\xBB", "\\uFFF9\\uFFFA\\uFFFB"},
+        {"\xD8\x80\xD8\x85\xDB\x9D\xDC\x8F\xE0\xA2\x90\xE0\xA2\x91\xE0\xA3\xA2\xF0\x91\x82\xBD\xF0\x91\x83\x8D",
+         "\\u0600\\u0605\\u06DD\\u070F\\u0890\\u0891\\u08E2\\U000110BD\\U000110CD"},
+        {"\xE1\xA0\x8E", "\\u180E"},
+        {"\xF0\x93\x90\xB0\xF0\x93\x90\xBF\xF0\x9B\xB2\xA0\xF0\x9B\xB2\xA3\xF0\x9D\x85\xB3\xF0\x9D\x85\xBA",
+         "\\U00013430\\U0001343F\\U0001BCA0\\U0001BCA3\\U0001D173\\U0001D17A"},
+        {"flag\xF3\xA0\x80\x81\xF3\xA0\x80\xA0\xF3\xA0\x81\x81\xF3\xA0\x81\xBF",
+         "flag\\U000E0001\\U000E0020\\U000E0041\\U000E007F"},
+        // Their neighbours among the code points pass, and so do other letters.
+        {"\xC2\xAC\xC2\xAE\xD8\x86\xD8\x9B\xD8\x9D\xDB\x9E\xE1\xA0\x8F\xE2\x81\xA5\xE2\x80\xAF\xEF\xBF\xB8\xEF\xBF\xBC "
+         "\xF0\x93\x90\xAF\xF0\x93\x91\x80\xF0\x9D\x85\xB2\xF0\x9D\x85\xBB "
+         "\xF3\xA0\x80\x80\xF3\xA0\x80\x82\xF3\xA0\x82\x80 "
+         "caf\xC3\xA9 \xF0\x9F\x98\x80",
+         "\xC2\xAC\xC2\xAE\xD8\x86\xD8\x9B\xD8\x9D\xDB\x9E\xE1\xA0\x8F\xE2\x81\xA5\xE2\x80\xAF\xEF\xBF\xB8\xEF\xBF\xBC "
+         "\xF0\x93\x90\xAF\xF0\x93\x91\x80\xF0\x9D\x85\xB2\xF0\x9D\x85\xBB "
+         "\xF3\xA0\x80\x80\xF3\xA0\x80\x82\xF3\xA0\x82\x80 "
+         "caf\xC3\xA9 \xF0\x9F\x98\x80"},
         {"cut \xE2\x80", "cut \xE2\x80"},
         {"stray \xAE\xE2\xAE", "stray \xAE\xE2\xAE"},
     };

@@ -141,6 +141,38 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
         {{"InstallDir=sz:/usr/lib/ulvo"}, "HKEY_LOCAL_MACHINE\\", "names the root alone"},
         {{"InstallDir=sz:/usr/lib/ulvo"}, "HKEY_CURRENT_USER\\SOFTWARE\\Orvelle",
          "is below the root HKEY_CURRENT_USER, and the registry file holds only HKEY_LOCAL_MACHINE"},
+        // HKLM is that root too; a root given twice would make a key that nothing reads.
+        {{"ConfigsDir=sz:/etc/hklm"}, "HKLM\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell", ""},
+        {{"ConfigsDir=sz:relative"}, "hklm\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell", "must be an absolute path"},
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "HKLM", "the key HKLM names the root alone"},
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "HKCU\\SOFTWARE\\Orvelle", "is below the root HKCU"},
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "HKEY_LOCAL_MACHINE\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern",
+         "the key HKEY_LOCAL_MACHINE\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern names a root twice "
+         "(HKEY_LOCAL_MACHINE, then HKEY_LOCAL_MACHINE), which would make a key that nothing reads; give it once, "
+         "as in HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell"},
+        {{"A=sz:x"}, "HKLM\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Other", "names a root twice (HKLM, then HKEY_LOCAL_MACHINE)"},
+        {{"A=sz:x"}, "hkey_local_machine\\HKLM\\SOFTWARE\\Other", "names a root twice (hkey_local_machine, then HKLM)"},
+        // An empty key name, named with its cause.
+        {{"A=sz:x"}, "SOFTWARE\\\\Other", "the key SOFTWARE\\\\Other holds two backslashes in a row, which leave"},
+        {{"A=sz:x"}, "HKLM\\\\SOFTWARE\\Other", "the key HKLM\\\\SOFTWARE\\Other holds two backslashes in a row"},
+        {{"A=sz:x"}, "\\SOFTWARE\\Other", "the key \\SOFTWARE\\Other begins with a backslash"},
+        {{"A=sz:x"}, "SOFTWARE\\Other\\", "the key SOFTWARE\\Other\\ ends with a backslash"},
+        {{"A=sz:x"}, "SOFTWARE\\Oth\ter", "holds a control character"},
+        // A key close to one of the product's is most likely a slip: refused with the key it
+        // stands for, as an unknown name is; --force writes it. Keys below them, or above, are
+        // keys of their own.
+        {{"LogsDir=sz:/var/log/ulvo"}, "SOFTWARE\\Orvelle\\Talvern\\Server\\Basewel",
+         "no program reads the key SOFTWARE\\Orvelle\\Talvern\\Server\\Basewel (did you mean "
+         "SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell (server)?); --force writes it all the same"},
+        {{"LogsDir=sz:/var/log/ulvo"}, "HKLM\\SOFTWARE\\Orvelle\\Talvern\\Basewell",
+         "(did you mean SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell (server)?)"},
+        {{"LogsDir=sz:/var/log/ulvo"}, "SOFTWARE\\Wow6432Node\\Orvelle\\Talvern\\Client\\Wardline",
+         "(did you mean SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline (client)?)"},
+        {{"ProductLocale=sz:en-US"}, "SOFTWARE\\Orvele\\Talvren", "(did you mean SOFTWARE\\Orvelle\\Talvern (suite)?)"},
+        {{"--force", "Anything=sz:x"}, "SOFTWARE\\Orvelle\\Talvern\\Server\\Basewel", ""},
+        {{"Anything=sz:x"}, "SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell\\Below", ""},
+        {{"Anything=sz:x"}, "SOFTWARE\\Orvelle\\Talvern\\Server", ""},
+        {{"Anything=sz:x"}, "SOFTWARE\\Orvelle\\Other", ""},
         // A key that is neither a path nor one of the product's.
         {{"InstallDir=sz:/usr/lib/ulvo"}, "servr", "unknown key servr (did you mean server?); KEY is server, client, suite"},
         {{"InstallDir=sz:/usr/lib/ulvo"}, "Server", "unknown key Server (did you mean server?)"},
@@ -189,7 +221,10 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
               test_support::from_hex(uncompressed))
         << "the folded spelling replaced the value the programs read";
     EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, server, L"LogsDir"), L"/var/log/elsewhere");
-    EXPECT_EQ(test_support::read_bytes(path).find("HKEY_LOCAL_MACHINE\\HKEY_LOCAL_MACHINE"), std::string::npos);
+    EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, server, L"ConfigsDir"), L"/etc/hklm");
+    const std::string written = test_support::read_bytes(path);
+    EXPECT_EQ(written.find("HKEY_LOCAL_MACHINE\\HKEY_LOCAL_MACHINE"), std::string::npos);
+    EXPECT_EQ(written.find("\\HKLM"), std::string::npos);
 
     // The hint for a private key in DER form takes the point out of it.
     for (const std::string& key : {keys.private_der, keys.pkcs8_der}) {

@@ -9,9 +9,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/details/native_path.h"
 #include "common/details/token.h"
+#include "common/nearest_name.h"
 #include "common/product_registry_settings.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
@@ -51,12 +53,41 @@ bool contains(const std::vector<sid>& sids, const sid& value) {
     return std::find(sids.begin(), sids.end(), value) != sids.end();
 }
 
+bool is_ascii(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 // An account or group name as a refusal shows it: between quotes, so that a blank the setting
-// holds (a trailing one, a no-break space) shows, with its control characters escaped.
+// holds (a trailing one, a no-break space) shows, with its control characters escaped; a name with
+// characters outside ASCII has each of them as its code, so that a look-alike letter shows.
 std::string quoted(std::string_view name) {
+    if (!is_ascii(name)) {
+        const std::wstring wide = string_conversion::utf8_to_wide_lenient(name);
+        return string_conversion::wide_to_utf8(string_conversion::quote_with_codes(wide));
+    }
     std::string text = "\"";
     string_conversion::append_escaped_controls(text, name, true);
     return text + '"';
+}
+
+// What a refusal adds about an account name that names no account: the existing account it most
+// likely stands for, and whether the name holds characters outside ASCII, which a look-alike letter
+// (the Kelvin sign for K, a Cyrillic a) would otherwise hide, since it reads as that account's
+// name. Empty when neither applies.
+std::string missing_account_hint(const std::string& name) {
+    std::vector<std::wstring> accounts;
+    for (const std::string& account : platform::list_user_names()) {
+        accounts.push_back(string_conversion::utf8_to_wide_lenient(account));
+    }
+    const std::wstring nearest = nearest_name::find_nearest(string_conversion::utf8_to_wide_lenient(name),
+                                                            {accounts.begin(), accounts.end()});
+    std::string hint;
+    if (!is_ascii(name)) hint = "its name holds characters outside ASCII, shown as codes";
+    if (!nearest.empty()) {
+        hint += (hint.empty() ? "" : "; ") + std::string("the nearest existing account is ") +
+                quoted(string_conversion::wide_to_utf8(nearest));
+    }
+    return hint;
 }
 
 // A refusal in this system's words, with the Win32 code that callers test; no system text is
@@ -482,7 +513,9 @@ platform::user_account resolve_worker_account() {
     };
     platform::user_account worker;
     if (!platform::find_user(name, worker)) {
-        refuse(win32::error_none_mapped, "an account that does not exist; name the worker's dedicated account");
+        const std::string hint = missing_account_hint(name);
+        refuse(win32::error_none_mapped, "an account that does not exist" + (hint.empty() ? "" : " (" + hint + ")") +
+                                             "; name the worker's dedicated account");
     }
     if (worker.who.uid == 0) {
         refuse(win32::error_access_denied,

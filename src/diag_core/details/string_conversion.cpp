@@ -16,12 +16,35 @@ constexpr char32_t replacement_character = 0xFFFD;
 bool is_surrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
 
 // What a one-line record shows as an escape: the controls (C0, DEL, C1), the two separators that
-// some readers take for line ends (U+2028, U+2029), and the bidirectional format characters, with
-// which a name chosen elsewhere (a mirror's package name) would show its text reordered
-// ("gpj.exe" after U+202E reads "exe.jpg") on a terminal, in the journal or in a log viewer.
+// some readers take for line ends (U+2028, U+2029), and the format characters (general category
+// Cf, Unicode 15). A text chosen elsewhere (a mirror's package name, its version label) would with
+// them show reordered (U+202E makes "gpj.exe" read "exe.jpg"), or hide what it holds: "2.0"
+// followed by U+200B and U+FEFF reads "2.0", and the tag characters are not drawn at all.
 bool is_escaped_code_point(std::uint32_t c) noexcept {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
-           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+    if (c < 0xAD) return false;  // most text, at one comparison
+    struct range {
+        std::uint32_t first;
+        std::uint32_t last;
+    };
+    static constexpr range format_characters[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    return std::any_of(std::begin(format_characters), std::end(format_characters),
+                       [c](const range& r) { return c >= r.first && c <= r.last; });
+}
+
+// The escape of a code point: "\xHH" below U+0080, "\uHHHH" up to U+FFFF, and "\UHHHHHHHH" above,
+// whose fixed width keeps a digit that follows from reading as part of the code.
+const char* escape_format(std::uint32_t c) noexcept {
+    return c < 0x80 ? "\\x%02X" : c <= 0xFFFF ? "\\u%04X" : "\\U%08X";
+}
+const wchar_t* wide_escape_format(std::uint32_t c) noexcept {
+    return c < 0x80 ? L"\\x%02X" : c <= 0xFFFF ? L"\\u%04X" : L"\\U%08X";
 }
 
 // Decodes one UTF-8 sequence starting at text[pos]. Returns false on an invalid sequence and then
@@ -268,6 +291,22 @@ std::wstring utf16le_to_wide(std::string_view bytes) {
     return utf16_to_wide(units);
 }
 
+std::wstring quote_with_codes(std::wstring_view text) {
+    std::wstring shown = L"\"";
+    for (const wchar_t c : text) {
+        const auto value = static_cast<std::uint32_t>(c);
+        if (value >= 0x20 && value < 0x7F) {
+            if (c == L'"' || c == L'\\') shown += L'\\';
+            shown += c;
+            continue;
+        }
+        wchar_t code[12];
+        std::swprintf(code, std::size(code), wide_escape_format(value), value);
+        shown += code;
+    }
+    return shown + L'"';
+}
+
 std::wstring trim_copy(const std::wstring& text) {
     static const auto& facet = std::use_facet<std::ctype<wchar_t>>(std::locale::classic());
     const auto is_trimmed = [](wchar_t c) {
@@ -283,7 +322,7 @@ std::wstring trim_copy(const std::wstring& text) {
 void append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes) {
     const auto append_code = [&out](unsigned value) {
         char code[12];
-        std::snprintf(code, sizeof code, value < 0x80 ? "\\x%02X" : "\\u%04X", value);
+        std::snprintf(code, sizeof code, escape_format(value), value);
         out += code;
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -316,7 +355,7 @@ void append_escaped_controls(std::string& out, std::string_view text, bool escap
 void append_escaped_controls(std::wstring& out, std::wstring_view text, bool escape_quotes) {
     const auto append_code = [&out](unsigned value) {
         wchar_t code[12];
-        std::swprintf(code, std::size(code), value < 0x80 ? L"\\x%02X" : L"\\u%04X", value);
+        std::swprintf(code, std::size(code), wide_escape_format(value), value);
         out += code;
     };
     for (const wchar_t c : text) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <string_view>
 
 #include "error_lib/last_error.h"
@@ -268,6 +269,25 @@ bool find_user_name(std::uint32_t uid, std::string& name) {
         return e;
     });
     return lookup_outcome(error, found != nullptr);
+}
+
+std::vector<std::string> list_user_names() {
+    static std::mutex listing;
+    const std::lock_guard<std::mutex> lock(listing);
+    std::vector<std::string> names;
+    ::setpwent();
+    while (names.size() < max_listed_users) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int error = with_buffer([&](char* buffer, std::size_t size) {
+            const int e = ::getpwent_r(&entry, buffer, size, &found);
+            if (e == 0 && found != nullptr) names.emplace_back(entry.pw_name);
+            return e;
+        });
+        if (error != 0 || found == nullptr) break;
+    }
+    ::endpwent();
+    return names;
 }
 
 bool find_group(const std::string& name, std::uint32_t& gid) {
