@@ -25,7 +25,6 @@
 #include "error_lib/error_texts.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/message_format.h"
-#include "error_lib/message_id.h"
 #include "localization/message.h"
 #include "localization/message_language.h"
 #include "logger/cpplogger.h"
@@ -92,23 +91,17 @@ void print_ulvo_logo_if_needed(const av_cli::parsed_parameters& parameters) {
     }
 }
 
-// What a person reads after the code's number: an application code's own text, the catalogue's
-// when it has one, else the built-in English table's (the catalogue holds no text for most
-// application codes); for a text with insertions, the exception's, which has them filled. Any
-// other code reads as its category tells it.
+// What a person reads after the code's number: an application code's own text (the catalogue holds
+// none for most application codes; the built-in English table has them all), else the exception's,
+// which has the insertions filled; any other code as its category tells it.
 std::wstring readable_code_text(const common::application_exception& e) {
-    const std::error_code& code = e.code();
-    if (code.category() == common::get_application_category()) {
-        const char* built_in = error_lib::details::find_application_text(static_cast<std::uint32_t>(code.value()));
-        if (built_in != nullptr &&
-            localization::details::max_insertion_number(string_conversion::utf8_to_wide_lenient(built_in)) > 0) {
-            if (!e.wide_message().empty()) return e.wide_message();
-        } else if (auto text = error_lib::details::lookup_error_text(error_lib::application_facility, code.value(), {},
-                                                                     &error_lib::details::find_application_text)) {
+    if (e.code().category() == common::get_application_category()) {
+        if (auto text = error_lib::find_application_code_text(e.code().value())) {
             return string_conversion::utf8_to_wide_lenient(*text);
         }
+        if (!e.wide_message().empty()) return e.wide_message();
     }
-    return string_conversion::utf8_to_wide_lenient(code.message());
+    return string_conversion::utf8_to_wide_lenient(e.code().message());
 }
 
 void print_application_exception(const common::application_exception& e, bool script_mode) {

@@ -1,6 +1,5 @@
 #include "av_cli_common_lib/av_cli_arguments.h"
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
