@@ -13,7 +13,6 @@
 #include "av_cli_common_lib/output_sink.h"
 #include "common/fs_utils.h"
 #include "diag_core/on_exit.h"
-#include "common/process_management.h"
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
 #include "common/rpc_light.h"
@@ -23,6 +22,7 @@
 #include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "error_lib/application_exception.h"
+#include "error_lib/error_texts.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/message_format.h"
 #include "localization/message.h"
@@ -54,16 +54,6 @@ bool is_script_mode(int argc, const wchar_t* const* argv) {
         if (std::wstring_view(argv[i]) == L"-script") return true;
     }
     return false;
-}
-
-// The command line as one text, each argument quoted by the rules the splitter reads back; the
-// proxy password masked, since the text goes into audit records.
-std::wstring make_command_line(int argc, const wchar_t* const* argv) {
-    std::wstring line;
-    for (int i = 0; i < argc; ++i) {
-        process_management::append_to_command_line(line, av_cli::mask_secret_values(argv[i]));
-    }
-    return line;
 }
 
 void write_error_line(const std::wstring& text) {
@@ -101,17 +91,31 @@ void print_ulvo_logo_if_needed(const av_cli::parsed_parameters& parameters) {
     }
 }
 
+// What a person reads after the code's number: an application code's own text (the catalogue holds
+// none for most application codes; the built-in English table has them all), else the exception's,
+// which has the insertions filled; any other code as its category tells it.
+std::wstring readable_code_text(const common::application_exception& e) {
+    if (e.code().category() == common::get_application_category()) {
+        if (auto text = error_lib::find_application_code_text(e.code().value())) {
+            return string_conversion::utf8_to_wide_lenient(*text);
+        }
+        if (!e.wide_message().empty()) return e.wide_message();
+    }
+    return string_conversion::utf8_to_wide_lenient(e.code().message());
+}
+
 void print_application_exception(const common::application_exception& e, bool script_mode) {
     try {
         const int code = e.code().value();
-        // The category gives the code's text: the catalogue's when it has one, else the built-in
-        // English table (the catalogue holds no text for most application codes).
-        const std::wstring code_text = string_conversion::utf8_to_wide_lenient(e.code().message());
         const std::wstring text = e.wide_message();
+        std::wstring code_text;
         if (script_mode) {
+            // Scripts read these lines as they have always been: the number, the category's text.
+            code_text = string_conversion::utf8_to_wide_lenient(e.code().message());
             write_error_line(std::to_wstring(code));
             write_error_line(code_text);
         } else {
+            code_text = readable_code_text(e);
             write_error_line(localization::get_message({std::to_wstring(code), code_text}, application_error_message));
         }
         // The code's own text was just printed; a further text only when the exception has one.
@@ -169,7 +173,9 @@ int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale) 
     audit_log::initialize_audit_logging(audit_log::get_event_source_name());
     localization::set_product_languages_for_process_for_cli();
     audit_log::require_message_catalogue();
-    const std::wstring command_line = make_command_line(argc, argv);
+    // Each argument quoted by the rules the splitter reads back, the secrets masked: the text goes
+    // into audit records.
+    const std::wstring command_line = av_cli::masked_command_line(argc, argv);
     av_cli::cli_stop_event();
     start_stop_signal_thread();
 

@@ -58,11 +58,12 @@ constexpr unsigned unread_value_event = 0x82020142;
 
 // Every failure of the service ends here, whatever step it came from: its reason as one line on
 // standard error, which the supervisor keeps (the journal under systemd) whether or not the
-// developer log is on. Written last, after the audit log has written what it held.
+// developer log is on. Written last, after the audit log has written what it held. The one line
+// that says why is worth a short wait for a suspended terminal or a full pipe, never a long one.
 int end_in_failure(const std::string& reason) {
     std::string line;
     string_conversion::append_escaped_controls(line, reason, false);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    platform::write_waiting_at_most(2, line + "\n", std::chrono::seconds(2));
     return failed_exit_code;
 }
 

@@ -36,23 +36,33 @@ inline constexpr std::uint32_t unknown_argument_after_value = 0x42010BE4;  // th
 }  // namespace argument_message_ids
 
 // Parses argv[1..argc-1] (argv[0] is the program). Logs the arguments at TRACE, one line each,
-// with every secret masked (mask_secret_values). Then, in command-line order, each argument is
+// as mask_secret_arguments shows them. Then, in command-line order, each argument is
 // given to the option whose name begins it; a second occurrence of an option that is not
 // `multiple` fails at once (option_repeated). An argument that no option name begins fails at
 // once with option_inside when an option name occurs inside it (two options written without a
 // space); otherwise it is remembered, and once the whole line is read the first such argument
-// fails, shown as mask_secret_values shows it: with unknown_option_near when it begins with '-'
-// and its name (up to and with its first ':') is close to an option's (nearest_name.h); with
+// fails, shown as mask_secret_arguments shows it: a word hidden whole with
+// unknown_argument_after_value; with unknown_option_near when it begins with '-' and its name (up
+// to and with its first ':' or '=') is close to an option's (nearest_name.h); with
 // unknown_argument_after_value when it does not begin with '-' and follows an option with a value
 // other than "-c:" (the rest of a value cut at a blank); else with unknown_argument. Last, "-c:"
 // must be present (option_missing).
 parsed_parameters parse_params(int argc, const wchar_t* const* argv);
 
-// The argument as it may be shown in logs and messages: from the first "-proxy_password:" on, the
-// rest of it reads "******"; an argument that begins with '-' and with no option's name has what
-// follows its first ':' read "******" (an unknown option's value may be a secret under another
-// name). Other arguments come back unchanged.
-std::wstring mask_secret_values(const std::wstring& argument);
+// argv[0..argc-1] as they may be shown in logs and messages. The program stays as it is. In an
+// argument that holds the password option's name without its ':' ("proxy_password", in any case,
+// anywhere), what follows that name and a ':' or '=' reads "******"; an argument that begins with
+// '-' or '/' and with no option's name has what follows its first ':' or '=' read "******" (an
+// unknown option's value may be a secret under another name). After either, every following
+// argument that no option name begins reads "******" whole, since an unquoted secret with blanks
+// goes on there. Other arguments come back unchanged.
+std::vector<std::wstring> mask_secret_arguments(int argc, const wchar_t* const* argv);
+
+// The arguments as mask_secret_arguments shows them, joined into one command line
+// (process_management::append_to_command_line), for audit records.
+std::wstring masked_command_line(int argc, const wchar_t* const* argv);
+// The same for a command line already joined: split into its arguments first.
+std::wstring masked_command_line(const std::wstring& command_line);
 
 // Whether the option occurs; logs "Parameter <name> was defined" or "... wasn't defined" at TRACE.
 bool is_parameter_defined(const parsed_parameters& parameters, const option_description& option);

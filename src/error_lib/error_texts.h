@@ -28,6 +28,11 @@ std::wstring get_localized_message(std::uint32_t message_id, const std::vector<s
 // whose marks the arguments do not fill throws what the formatter throws (message_format.h).
 std::string get_application_error_text(int code, const std::vector<std::wstring>& arguments);
 
+// The text of an application code on its own, without arguments: the localized text when there
+// is one, else the built-in English text. Nothing for a code with neither, or whose built-in text
+// has insertion marks (only an exception that filled them can say it).
+std::optional<std::string> find_application_code_text(int code);
+
 namespace details {
 // Built-in English texts of the tables; nullptr when a code has none.
 const char* find_application_text(std::uint32_t code) noexcept;

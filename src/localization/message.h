@@ -36,7 +36,8 @@ std::wstring get_module_message(std::uint32_t message_id, const message_catalogu
 // get_message of the calling thread's last error.
 std::wstring get_last_error_message();
 
-// Makes the error texts of every category (error_lib) come from get_message first. Idempotent;
+// Makes the error texts of every category (error_lib) come from get_message first; an id that no
+// language has is no fault there (the categories have their tables) and is not logged. Idempotent;
 // the product-language set-up calls it.
 void install_message_provider() noexcept;
 

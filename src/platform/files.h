@@ -6,6 +6,7 @@
 // throws. All functions may run on any thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,6 +94,11 @@ bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) 
 // terminal took of a longer text stays written. A terminal of another process group never stops
 // the process (no SIGTTOU).
 bool write_without_waiting(int fd, std::string_view text) noexcept;
+// As write_without_waiting, but what `fd` does not take at once is written as it takes it, for at
+// most `bound` (a terminal whose output resumes, a pipe being read): for the rare line worth a short
+// wait, never an unbounded one. False when not all of it was written by then, or at once when the
+// reader is gone.
+bool write_waiting_at_most(int fd, std::string_view text, std::chrono::milliseconds bound) noexcept;
 // The same at `offset` with pwrite(2), leaving the file position alone.
 bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept;
 // ftruncate(2): cuts the file to `size` bytes or extends it with zeros.

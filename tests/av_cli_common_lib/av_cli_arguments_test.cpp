@@ -83,6 +83,15 @@ TEST_F(arguments, parse_by_option_prefix_and_refuse_with_the_message_of_the_faul
         {{L"-c:x", L"-password:Secret-4711"}, {}, L"[0x42010409] -password:******"},
         {{L"-c:x", L"-pw:Secret-4711"}, {}, L"[0x42010BE2] -pw:******|-p:"},
         {{L"-c:x", L"-password:"}, {}, L"[0x42010409] -password:"},
+        // However a password is joined to its name, and however many words an unquoted one has.
+        {{L"-c:x", L"-proxy_password=Secret-4711"}, {}, L"[0x42010BE2] -proxy_password=******|-proxy_password:"},
+        {{L"-c:x", L"-proxy_passwordSecret-4711"}, {}, L"[0x42010409] -proxy_password******"},
+        {{L"-c:x", L"-PROXY_PASSWORD:Secret-4711"}, {}, L"[0x42010BE2] -PROXY_PASSWORD:******|-proxy_password:"},
+        {{L"-c:x", L"/pw:Secret-4711"}, {}, L"[0x42010409] /pw:******"},
+        {{L"-c:x", L"/pw=Secret-4711"}, {}, L"[0x42010409] /pw=******"},
+        {{L"-c:x", L"-proxy_password:correct", L"horse", L"battery"}, {}, L"[0x42010BE4] ******"},
+        {{L"-c:x", L"-proxy_password:", L"correct", L"-script"}, {}, L"[0x42010BE4] ******"},
+        {{L"-c:x", L"-pw:correct", L"horse"}, {}, L"[0x42010BE2] -pw:******|-p:"},
         {{L"-c:x", L"-verbose"}, {}, L"[0x42010409] -verbose"},
         // Only a word after an option's value may be the rest of a value that a blank cut off.
         {{L"-c:add_update_schedule_item", L"-by_time:17", L"*", L"*"}, {}, L"[0x42010BE4] *"},
@@ -184,6 +193,38 @@ TEST_F(arguments, the_log_shows_the_arguments_with_the_password_masked) {
     refusal([] { parse({L"-c:a", L"-pw:secret"}); });
     EXPECT_TRUE(capture.contains(L"-pw:******"));
     EXPECT_FALSE(capture.contains(L"secret"));
+
+    // And every word of an unquoted password, however it is joined to its name.
+    const std::vector<std::vector<std::wstring>> spellings = {
+        {L"-c:a", L"-proxy_password=Secret-4711"},
+        {L"-c:a", L"-proxy_passwordSecret-4711"},
+        {L"-c:a", L"/pw:Secret-4711"},
+        {L"-c:a", L"-proxy_password:Secret-4711", L"horse", L"battery", L"-script"},
+        {L"-c:a", L"-script", L"-pw:Secret-4711", L"horse", L"battery"},
+    };
+    for (const auto& spelling : spellings) {
+        capture.clear();
+        const std::wstring text = refusal([&] { parse(spelling); });
+        for (const wchar_t* word : {L"Secret", L"horse", L"battery"}) {
+            EXPECT_EQ(text.find(word), std::wstring::npos) << testing::PrintToString(spelling);
+            EXPECT_FALSE(capture.contains(word)) << testing::PrintToString(spelling);
+        }
+    }
+}
+
+// The command line of audit records: the program as it is, every secret word masked.
+TEST_F(arguments, the_command_line_for_audit_records_masks_every_secret_word) {
+    const struct {
+        std::wstring line;
+        std::wstring masked;
+    } rows[] = {
+        {L"ulvo -c:x -proxy_password:correct horse battery -script",
+         L"ulvo -c:x -proxy_password:****** ****** ****** -script"},
+        {L"\"/opt/a:b/ulvo\" -c:x \"-proxy_password=p q\" /pw:s -alias:a",
+         L"/opt/a:b/ulvo -c:x -proxy_password=****** ****** -alias:a"},
+        {L"ulvo -c:x /pw:s -alias:\"my source\"", L"ulvo -c:x /pw:****** \"-alias:my source\""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(masked_command_line(row.line), row.masked) << testing::PrintToString(row.line);
 }
 
 }  // namespace

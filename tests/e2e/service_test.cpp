@@ -54,6 +54,28 @@ int rpc_code_of(const std::function<void()>& call) {
     return -1;
 }
 
+// How long a test keeps a terminal's output suspended at most.
+constexpr auto output_held_bound = std::chrono::seconds(60);
+
+// How long `ending` takes while the terminal's output stays suspended. The output is let go after
+// output_held_bound, so that a wait the terminal holds fails the test instead of hanging it.
+std::chrono::steady_clock::duration time_with_output_held(int terminal, const std::function<void()>& ending) {
+    std::atomic<bool> ended{false};
+    std::thread release([&] {
+        const auto until = std::chrono::steady_clock::now() + output_held_bound;
+        while (!ended.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::tcflow(terminal, TCOON);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ending();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ended = true;
+    release.join();
+    return took;
+}
+
 // A datagram socket standing in for the supervisor's NOTIFY_SOCKET.
 class notify_listener {
 public:
@@ -290,10 +312,11 @@ TEST(ulvo_program, a_hand_edited_registry_stops_the_start_naming_its_line_and_ca
 // so a start that goes on instead fails its row at once.
 TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
     const std::string users_socket = "update_service_management_for_users_vazuva.sock";
-    // The texts the last line of standard error must hold, and a line it must have besides (the
-    // failure's event: no syslog listens in the tree).
+    // What the last line of standard error must be: the reason's own line, not another line that
+    // quotes it (the failure's event); and a line it must have besides (the event: no syslog
+    // listens in the tree).
     struct expectation {
-        std::vector<std::string> reason;
+        testing::Matcher<const std::string&> reason;
         std::string event;
     };
     struct row {
@@ -305,29 +328,33 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
          [&](e2e::ulvo_tree& t) -> expectation {
              const std::string temporary = t.dir / ("run/." + users_socket + "~");
              std::filesystem::create_directories(temporary);
-             return {{"Could not bind the socket " + (t.dir / ("run/" + users_socket)) + " under its temporary name " +
-                          temporary + ": ",
-                      "; the service does not start"},
+             return {testing::AllOf(testing::StartsWith("The sockets of the service in " + (t.dir / "run") +
+                                                        " do not accept connections: Could not bind the socket " +
+                                                        (t.dir / ("run/" + users_socket)) + " under its temporary name " +
+                                                        temporary + ": "),
+                                    testing::EndsWith("; the service does not start")),
                      ""};
          }},
         {"a directory where the database is",
          [](e2e::ulvo_tree& t) -> expectation {
              std::filesystem::create_directories(t.dir / "configs/ulvo_config.sqlite3");
-             return {{"The database " + (t.dir / "configs/ulvo_config.sqlite3") + " could not be opened: "}, ""};
+             return {testing::StartsWith("The database " + (t.dir / "configs/ulvo_config.sqlite3") +
+                                         " could not be opened: "),
+                     ""};
          }},
         {"a database the update service refuses",
          [](e2e::ulvo_tree& t) -> expectation {
-             if (!t.start_service() || t.stop_service() != 0) return {{"<the first start failed>"}, ""};
+             if (!t.start_service() || t.stop_service() != 0) return {testing::Eq("<the first start failed>"), ""};
              test_support::raw_db(t.dir / "configs/ulvo_config.sqlite3")
                  .must("insert into update_management_settings select id + 1, number_of_updates_to_keep, "
                        "max_task_info_storage_time_days, auto_update_state from update_management_settings;");
-             return {{"Invalid update service settings."},
+             return {testing::Eq("Invalid update service settings."),
                      "Critical error of the update service: Invalid update service settings. [0xC2020131]"};
          }},
         {"no message catalogue",
          [](e2e::ulvo_tree& t) -> expectation {
              std::filesystem::remove(t.dir / "install/ulvo_messages.xml");
-             return {{"Localization .dll file doesn't exist."}, ""};
+             return {testing::Eq("Localization .dll file doesn't exist."), ""};
          }},
     };
     for (const row& r : rows) {
@@ -340,11 +367,29 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
         EXPECT_EQ(refused.status, 70);
         const std::vector<std::string> lines = e2e::lines_of(refused.err);
         ASSERT_FALSE(lines.empty()) << "nothing on standard error";
-        for (const std::string& part : expected.reason) EXPECT_THAT(lines.back(), testing::HasSubstr(part));
+        EXPECT_THAT(lines.back(), expected.reason) << refused.err;
         if (!expected.event.empty()) {
             EXPECT_THAT(lines, testing::Contains(expected.event)) << refused.err;
         }
     }
+}
+
+// A refused start whose standard error is a terminal with its output suspended: the reason's line
+// waits for the terminal only a short while, never as long as it stays suspended.
+TEST(ulvo_program, a_refused_start_ends_on_a_suspended_terminal) {
+    const test_support::pseudo_terminal pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_EQ(::tcflow(pty.terminal.get(), TCOOFF), 0);
+    e2e::ulvo_tree tree;
+    std::filesystem::remove(tree.dir / "install/ulvo_messages.xml");
+    tree.service_error_fd = pty.terminal.get();
+    int status = -1;
+    const auto took = time_with_output_held(pty.terminal.get(), [&] {
+        tree.launch_service();
+        status = tree.wait_for_service_end();
+    });
+    EXPECT_EQ(status, 70);
+    EXPECT_LT(took, output_held_bound);
 }
 
 TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
@@ -554,6 +599,17 @@ TEST(ulvo_program, changing_commands_on_a_full_disk_fail_clearly_and_the_service
 
 namespace {
 
+// Everything the client's own logs hold: every file of the log directory but the service's.
+std::string client_logs(const e2e::ulvo_tree& tree) {
+    std::string text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.dir / "logs")) {
+        if (entry.is_regular_file() && !entry.path().filename().string().starts_with("ulvo.log")) {
+            text += test_support::read_bytes(entry.path().string());
+        }
+    }
+    return text;
+}
+
 // Errors on standard error, values on standard output: a failed command leaves standard output
 // empty with -script (and holds no error without it); the exit status is the code's low byte.
 TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
@@ -583,22 +639,32 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
                 testing::HasSubstr("Unknown command or help domain 'updaterr'. Did you mean 'updater'?"));
     ASSERT_TRUE(tree.start_service());
 
+    // An application error opens with its number and its code's own text without -script; with it,
+    // with the number and the category's text, as scripts have always read them.
     struct row {
         std::vector<std::string> arguments;
         int status;
         std::string first_error_line;
         std::string error_text;  // a line of standard error in either mode; empty: not checked
+        std::string headline;    // the first line without -script; empty: not checked
     };
     const row rows[] = {
-        {{"-c:current_update_id"}, 5410 & 0xFF, "5410", ""},
-        {{"-c:list_update", "-package_id:99"}, 5405 & 0xFF, "5405", "There is no update package 99."},
-        {{"-c:list_update_job", "-update_job_id:x"}, -1, "", ""},
-        {{"-c:list_update_job", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999."},
-        {{"-c:cancel_update_job", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999."},
-        {{"-c:wait", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999."},
-        {{"-c:set_update_source_parameters", "-download_block_size:0"}, 5180 & 0xFF, "5180", ""},
-        {{"-c:wait"}, -1, "", ""},
-        {{"-c:no_such_command"}, -1, "", ""},
+        {{"-c:current_update_id"}, 5410 & 0xFF, "5410", "", "Error 5410: Current AV bases package ID was not set."},
+        {{"-c:list_update", "-package_id:99"}, 5405 & 0xFF, "5405", "There is no update package 99.",
+         "Error 5405: Cannot get update package."},
+        {{"-c:list_update_job", "-update_job_id:x"}, -1, "", "", ""},
+        {{"-c:list_update_job", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999.",
+         "Error 5406: There is no such task in the map."},
+        {{"-c:cancel_update_job", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999.",
+         "Error 5406: There is no such task in the map."},
+        {{"-c:wait", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999.",
+         "Error 5406: There is no such task in the map."},
+        {{"-c:set_update_source_parameters", "-download_block_size:0"}, 5180 & 0xFF, "5180", "",
+         "Error 5180: The passed argument block_size must not be zero."},
+        {{"-c:set_update_parameters", "-keep_packages:0"}, 5417 & 0xFF, "5417", "",
+         "Error 5417: The number of the kept update packages is invalid."},
+        {{"-c:wait"}, -1, "", "", ""},
+        {{"-c:no_such_command"}, -1, "", "", ""},
     };
     for (const row& r : rows) {
         std::vector<std::string> script = r.arguments;
@@ -614,12 +680,17 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
         ASSERT_FALSE(errors.empty());
         if (!r.first_error_line.empty()) {
             EXPECT_EQ(errors[0], r.first_error_line);
+            ASSERT_GE(errors.size(), 2u);
+            EXPECT_EQ(errors[1], "internal error code: " + r.first_error_line + " [category: application]");
         }
         if (!r.error_text.empty()) {
             EXPECT_THAT(errors, testing::Contains(r.error_text)) << quiet.err;
         }
 
         const run_result normal = tree.run(r.arguments);
+        if (!r.headline.empty()) {
+            EXPECT_EQ(lines_of(normal.err).at(0), r.headline) << normal.err;
+        }
         if (!r.error_text.empty()) {
             EXPECT_THAT(lines_of(normal.err), testing::Contains(r.error_text)) << normal.err;
         }
@@ -630,6 +701,8 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
     }
     // A refused value is not stored.
     EXPECT_EQ(lines_of(tree.run({"-c:get_update_source_parameters", "-script"}).out).at(5), "1024");
+    // The catalogue has no text for most application codes: looking there first is no exception.
+    EXPECT_EQ(client_logs(tree).find("[message_id: 0x0300"), std::string::npos);
 
     // A header ends its line before the values, a waiting line before the error.
     const std::string id = lines_of(tree.run({"-c:new_update_job", "-script"}).out).at(0);
@@ -638,6 +711,37 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
     const run_result waited = tree.run({"-c:wait", "-update_job_id:" + id, "-timeout:120"});
     EXPECT_THAT(waited.out, testing::EndsWith("Waiting for job(s) " + id + " for at most 120 seconds.\n"));
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// However the password is typed (joined by '=', by nothing, as a Windows-style option, unquoted
+// with blanks), no word of it reaches standard error or the client's log, which logs everything.
+TEST(ulvo_program, no_spelling_of_a_password_shows_it) {
+    e2e::ulvo_tree tree;
+    test_support::write_bytes(tree.dir / "configs/ulvo.xml",
+                              "<log_settings><developer_log use_developer_log=\"true\" level=\"TRACE\" "
+                              "max_backup_index=\"4\" max_file_size=\"1048576\"/>"
+                              "<history_log max_buffer_size=\"1048576\"/></log_settings>");
+    const std::vector<std::vector<std::string>> spellings = {
+        {"-proxy_password=Secret-4711"},
+        {"-proxy_passwordSecret-4711"},
+        {"/pw:Secret-4711"},
+        {"-proxy_password:correct", "horse", "battery"},
+        {"-proxy_password:", "correct", "horse"},
+    };
+    for (const std::vector<std::string>& spelling : spellings) {
+        std::vector<std::string> arguments{"-c:set_update_source_parameters", "-proxy_authentication:yes"};
+        arguments.insert(arguments.end(), spelling.begin(), spelling.end());
+        const run_result r = tree.run(arguments);
+        SCOPED_TRACE(spelling.front());
+        EXPECT_NE(r.status, 0);
+        EXPECT_FALSE(r.err.empty());
+        const std::string logs = client_logs(tree);
+        EXPECT_NE(logs.find("Command line arguments:"), std::string::npos);
+        for (const char* word : {"Secret", "correct", "horse", "battery"}) {
+            EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
+            EXPECT_EQ(logs.find(word), std::string::npos) << word;
+        }
+    }
 }
 
 // Waits up to 60 s until the developer log holds `text`.
@@ -676,20 +780,10 @@ TEST(ulvo_program, a_suspended_terminal_on_standard_error_never_holds_the_stop) 
     ASSERT_TRUE(tree.start_service());
     EXPECT_EQ(tree.run({"-c:get_updates_destination_dir", "-script"}).status, 0);
 
-    // A stop held by the terminal is let go after the bound, so the test fails instead of hanging.
-    constexpr auto bound = std::chrono::seconds(60);
-    std::atomic<bool> ended{false};
-    std::thread release([&] {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ::tcflow(terminal.get(), TCOON);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(tree.stop_service(), 0);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ended = true;
-    release.join();
-    EXPECT_LT(took, bound);
+    int status = -1;
+    const auto took = time_with_output_held(terminal.get(), [&] { status = tree.stop_service(); });
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, output_held_bound);
 }
 
 TEST(ulvo_program, the_status_says_starting_until_both_sockets_accept) {

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "catalogue_fixture.h"
 #include "error_lib/application_exception.h"
+#include "error_lib/error_texts.h"
 #include "error_lib/last_error.h"
 #include "error_lib/rpc_light_error.h"
 #include "error_lib/win32_error.h"
@@ -19,6 +21,7 @@ using localization::get_message;
 using localization::localization_exception;
 using test_support::message;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::StrEq;
 using testing::ThrowsMessage;
 
@@ -107,12 +110,18 @@ TEST(message_provider, error_texts_come_from_the_catalogue_first) {
     EXPECT_STREQ(http.what(), "HTTP status 404 (catalogue)");
     EXPECT_EQ(rpc_light::make_error_code(4).message(), "Server side exception (catalogue)");
 
-    // A code the catalogue lacks: the built-in text, after the catalogue's failure was logged.
+    // A code the catalogue lacks: the built-in text. Most codes have none there, so the miss is
+    // no exception in the log.
     test_support::log_capture capture;
     EXPECT_STREQ(common::application_exception(common::make_application_error_code(5000)).what(),
                  "The operation was completed successfully.");
-    EXPECT_THAT(capture.texts_starting_with(L"EXCEPTION").at(0),
-                HasSubstr(L"[message_id: 0x03001388] [languages_ids: 0x00000419, 0x00000409]"));
+    EXPECT_THAT(capture.texts_starting_with(L"EXCEPTION"), IsEmpty());
+    // A code's text on its own: the catalogue's, else the built-in one; none where only the
+    // insertions of an exception complete it, nor for an unknown code.
+    EXPECT_EQ(error_lib::find_application_code_text(5003), "\xd0\x9a\xd0\xbe\xd0\xb4");
+    EXPECT_EQ(error_lib::find_application_code_text(5000), "The operation was completed successfully.");
+    EXPECT_EQ(error_lib::find_application_code_text(5372), std::nullopt);
+    EXPECT_EQ(error_lib::find_application_code_text(5107), std::nullopt);
     // An unknown code still raises 5003, whose own text is found.
     EXPECT_THAT([] { common::application_exception(common::make_application_error_code(5107)); },
                 ThrowsMessage<common::application_exception>(StrEq("\xd0\x9a\xd0\xbe\xd0\xb4")));

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +183,44 @@ TEST(platform_files, writing_without_waiting_never_blocks_on_a_suspended_termina
     ASSERT_EQ(::tcflow(terminal.get(), TCOON), 0);
     EXPECT_TRUE(platform::write_without_waiting(terminal.get(), "again\n"));
     EXPECT_EQ(read_master(), "again\n");
+}
+
+// The bounded writer takes what a suspended terminal or a full pipe takes once it takes it again,
+// each byte once, and gives up on one that stays full when its bound has passed.
+TEST(platform_files, writing_waiting_at_most_a_bound_resumes_and_gives_up) {
+    const test_support::pseudo_terminal pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_EQ(::tcflow(pty.terminal.get(), TCOOFF), 0);
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::tcflow(pty.terminal.get(), TCOON);
+    });
+    EXPECT_TRUE(platform::write_waiting_at_most(pty.terminal.get(), "why\n", std::chrono::seconds(60)));
+    resume.join();
+    char got[16];
+    const ssize_t n = ::read(pty.master.get(), got, sizeof got);
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "why\n");
+    ASSERT_EQ(::tcflow(pty.terminal.get(), TCOOFF), 0);
+    EXPECT_FALSE(platform::write_waiting_at_most(pty.terminal.get(), "lost\n", std::chrono::milliseconds(300)));
+    ASSERT_EQ(::tcflow(pty.terminal.get(), TCOON), 0);
+
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    platform::unique_fd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+    std::string text;  // several times what a pipe holds, so the writer meets it full
+    for (int i = 0; text.size() < 300000; ++i) text += std::to_string(i) + ' ';
+    std::string read_back;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof chunk)) > 0;) {
+            read_back.append(chunk, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_TRUE(platform::write_waiting_at_most(write_end.get(), text, std::chrono::seconds(60)));
+    write_end.reset();
+    reader.join();
+    EXPECT_EQ(read_back, text);
 }
 
 // A service that is not root writing to a pipe root made cannot open the pipe again: it writes what

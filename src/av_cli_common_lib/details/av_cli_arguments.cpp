@@ -1,10 +1,11 @@
 #include "av_cli_common_lib/av_cli_arguments.h"
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/nearest_name.h"
+#include "common/path_helpers.h"
+#include "common/process_management.h"
 #include "error_lib/exception_thrower.h"
 #include "localization/message.h"
 #include "logger/cpplogger.h"
@@ -32,15 +33,61 @@ bool holds_option_name(std::wstring_view argument) {
     return false;
 }
 
+constexpr wchar_t secret_mask[] = L"******";
+
+// The password option's name without its '-' and ':', so that "-proxy_password=x",
+// "-proxy_passwordx" and "/proxy_password:x" are found as well.
+constexpr std::wstring_view password_stem =
+    options::proxy_password.name.substr(1, options::proxy_password.name.size() - 2);
+
+// Where the password's stem begins in the argument, in any case; npos when nowhere.
+std::size_t find_password_stem(const std::wstring& argument) {
+    const std::wstring stem(password_stem);
+    for (std::size_t at = 0; at + stem.size() <= argument.size(); ++at) {
+        if (::equals_ignore_case(argument.substr(at, stem.size()), stem)) return at;
+    }
+    return std::wstring::npos;
+}
+
+// What may join a value to an option's name as typed: the client's ':' and the '=' of other tools.
+constexpr std::wstring_view value_separators = L":=";
+
+struct masked_argument {
+    std::wstring shown;
+    bool opens_secret = false;  // its value may be a secret that goes on in the next words
+};
+
+// One argument as it may be shown: the password option's value however it is joined to its name;
+// the value of an option this client does not know, written with '-' or '/' and ':' or '=', since
+// it may be a password under another name ("-pw:", "/pw:").
+masked_argument masked(const std::wstring& argument) {
+    const std::size_t stem = find_password_stem(argument);
+    if (stem != std::wstring::npos) {
+        std::size_t end = stem + password_stem.size();
+        if (end < argument.size() && value_separators.find(argument[end]) != std::wstring_view::npos) ++end;
+        return {argument.substr(0, end) + secret_mask, true};
+    }
+    if (option_beginning(argument) != nullptr || !(argument.starts_with(L'-') || argument.starts_with(L'/'))) {
+        return {argument, false};
+    }
+    const std::size_t separator = argument.find_first_of(value_separators);
+    if (separator == std::wstring::npos) return {argument, false};
+    if (separator + 1 == argument.size()) return {argument, true};
+    return {argument.substr(0, separator + 1) + secret_mask, true};
+}
+
 // A mistyped option ("-update_jobid:1", "-scirpt") is told the option it most likely meant, as a
 // mistyped command is. The hint about quoting is given only where the argument may be the rest of
-// a value that a blank cut off: a word that follows an option with a value.
-[[noreturn]] void throw_unknown_argument(const std::wstring& argument, bool after_value) {
-    const std::wstring shown = mask_secret_values(argument);
+// a value that a blank cut off: a word that follows an option with a value. `shown` is the
+// argument as mask_secret_arguments shows it; a word hidden whole is the rest of a secret, and
+// gets no hint that would say what it is like.
+[[noreturn]] void throw_unknown_argument(const std::wstring& argument, const std::wstring& shown, bool after_value) {
+    if (shown == secret_mask) throw_invalid(argument_message_ids::unknown_argument_after_value, shown);
     if (argument.starts_with(L'-')) {
-        const std::size_t colon = argument.find(L':');
-        const std::wstring_view name =
-            colon == std::wstring::npos ? std::wstring_view(argument) : std::wstring_view(argument).substr(0, colon + 1);
+        const std::size_t separator = argument.find_first_of(value_separators);
+        const std::wstring_view name = separator == std::wstring::npos
+                                           ? std::wstring_view(argument)
+                                           : std::wstring_view(argument).substr(0, separator + 1);
         std::vector<std::wstring_view> names;
         for (const option_description& option : option_table) names.push_back(option.name);
         const std::wstring nearest = nearest_name::find_nearest(name, names);
@@ -60,26 +107,46 @@ std::size_t count_of(const parsed_parameters& parameters, const option_descripti
 
 }  // namespace
 
-std::wstring mask_secret_values(const std::wstring& argument) {
-    const std::size_t at = argument.find(options::proxy_password.name);
-    if (at != std::wstring::npos) return argument.substr(0, at + options::proxy_password.name.size()) + L"******";
-    // An option this client does not know may be a password under another name ("-pw:"): its
-    // value is never shown.
-    const std::size_t colon = argument.find(L':');
-    if (!argument.starts_with(L'-') || colon == std::wstring::npos || colon + 1 == argument.size() ||
-        option_beginning(argument) != nullptr) {
-        return argument;
+std::vector<std::wstring> mask_secret_arguments(int argc, const wchar_t* const* argv) {
+    std::vector<std::wstring> shown;
+    if (argc > 0) shown.emplace_back(argv[0]);  // the program
+    bool in_secret = false;  // the words since an argument that opened a secret value
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring argument = argv[i];
+        if (in_secret && option_beginning(argument) == nullptr) {
+            shown.emplace_back(secret_mask);
+            continue;
+        }
+        masked_argument one = masked(argument);
+        in_secret = one.opens_secret;
+        shown.push_back(std::move(one.shown));
     }
-    return argument.substr(0, colon + 1) + L"******";
+    return shown;
+}
+
+std::wstring masked_command_line(int argc, const wchar_t* const* argv) {
+    std::wstring line;
+    for (const std::wstring& argument : mask_secret_arguments(argc, argv)) {
+        process_management::append_to_command_line(line, argument);
+    }
+    return line;
+}
+
+std::wstring masked_command_line(const std::wstring& command_line) {
+    const std::vector<std::wstring> arguments = process_management::split_command_line(command_line);
+    std::vector<const wchar_t*> pointers;
+    for (const std::wstring& argument : arguments) pointers.push_back(argument.c_str());
+    return masked_command_line(static_cast<int>(pointers.size()), pointers.data());
 }
 
 parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
     ULVO_TRACE_SCOPE("av_cli::parse_params");
+    const std::vector<std::wstring> shown = mask_secret_arguments(argc, argv);
     ULVO_LOG(trace) << L"Command line arguments:";
-    for (int i = 0; i < argc; ++i) ULVO_LOG(trace) << mask_secret_values(argv[i]);
+    for (const std::wstring& argument : shown) ULVO_LOG(trace) << argument;
 
     parsed_parameters parameters;
-    std::optional<std::wstring> first_unmatched;
+    int first_unmatched = 0;  // none
     bool first_unmatched_after_value = false;
     bool previous_takes_value = false;  // the last option matched took a value
     for (int i = 1; i < argc; ++i) {
@@ -88,11 +155,9 @@ parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
         if (option == nullptr) {
             // Two options run together ("x-c:wait"): say so rather than "unknown". The secret stays
             // masked, since the message is printed and logged.
-            if (holds_option_name(argument)) {
-                throw_invalid(argument_message_ids::option_inside, mask_secret_values(argument));
-            }
-            if (!first_unmatched) {
-                first_unmatched = argument;
+            if (holds_option_name(argument)) throw_invalid(argument_message_ids::option_inside, shown[i]);
+            if (first_unmatched == 0) {
+                first_unmatched = i;
                 first_unmatched_after_value = previous_takes_value;
             }
             continue;
@@ -107,7 +172,9 @@ parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
         std::wstring value = name.ends_with(L':') ? argument.substr(name.size()) : std::wstring();
         parameters.emplace(name, std::move(value));
     }
-    if (first_unmatched) throw_unknown_argument(*first_unmatched, first_unmatched_after_value);
+    if (first_unmatched != 0) {
+        throw_unknown_argument(argv[first_unmatched], shown[first_unmatched], first_unmatched_after_value);
+    }
     check_parameter_defined(parameters, options::command);
     return parameters;
 }

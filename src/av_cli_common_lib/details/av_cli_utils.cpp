@@ -58,7 +58,7 @@ void raise_access_denied_alert(std::uint32_t alert_id, const std::wstring& comma
     const std::uint32_t pid = platform::current_process_id();
     const std::wstring image_name = security::get_process_name(pid);
     const auto [sid, session_id] = security::get_current_process_sid_and_session_id();
-    std::vector<std::wstring> strings{image_name, std::to_wstring(pid), mask_secret_values(command_line)};
+    std::vector<std::wstring> strings{image_name, std::to_wstring(pid), masked_command_line(command_line)};
     strings = audit_log::details::reposition_arguments(std::move(strings), alert_id);
     audit_log::details::raise_alert(alert_id, static_cast<int>(session_id), false, sid, strings);
     common::throw_application_error(app_error::administrator_rights_required, L"Alert: ", alert_id);

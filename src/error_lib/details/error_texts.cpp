@@ -36,6 +36,15 @@ std::string get_application_error_text(int code, const std::vector<std::wstring>
                                     static_cast<std::uint16_t>(code));
 }
 
+std::optional<std::string> find_application_code_text(int code) {
+    const char* built_in = details::find_application_text(static_cast<std::uint32_t>(code));
+    if (built_in != nullptr &&
+        localization::details::max_insertion_number(string_conversion::utf8_to_wide(built_in)) > 0) {
+        return std::nullopt;
+    }
+    return details::lookup_error_text(application_facility, code, {}, &details::find_application_text);
+}
+
 namespace details {
 
 const char* find_text(std::span<const error_text_entry> table, std::uint32_t code) noexcept {

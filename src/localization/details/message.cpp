@@ -25,7 +25,22 @@ std::optional<std::wstring> system_text(std::uint32_t message_id, language_id la
     return string_conversion::utf8_to_wide_lenient(*text);
 }
 
+// Whether any language a lookup tries has a text for the id.
+bool has_text(std::uint32_t message_id) {
+    const auto languages = details::get_languages_to_try(0, product_language_id.load(std::memory_order_relaxed));
+    const auto catalogue = (message_id & facility_mask) == 0 ? nullptr : get_instance_hmodule();
+    for (const language_id language : languages) {
+        const bool found = catalogue ? catalogue->find(message_id, language) != nullptr
+                                     : system_text(message_id, language).has_value();
+        if (found) return true;
+    }
+    return false;
+}
+
+// Error texts are looked up here before their built-in tables, and most codes have no text of
+// their own here: a miss is expected, so it is told without the logged throw of get_message.
 std::wstring provide(std::uint32_t message_id, const std::vector<std::wstring>& arguments) {
+    if (!has_text(message_id)) throw std::out_of_range("No localized text for the message id");
     return get_message(arguments, message_id);
 }
 

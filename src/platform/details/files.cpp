@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -230,7 +231,7 @@ private:
 
 // When the descriptor cannot be opened again: written only if it takes data now, in one write of
 // at most PIPE_BUF bytes, which a pipe with room takes whole without waiting.
-bool write_once_if_ready(int fd, std::string_view text) noexcept {
+bool write_once_if_ready(int fd, std::string_view text, std::size_t& done) noexcept {
     pollfd ready{fd, POLLOUT, 0};
     int polled;
     while ((polled = ::poll(&ready, 1, 0)) == -1 && errno == EINTR) {
@@ -244,19 +245,19 @@ bool write_once_if_ready(int fd, std::string_view text) noexcept {
     while ((n = ::write(fd, text.data(), size)) == -1 && errno == EINTR) {
     }
     if (n < 0) return fail(win32::errno_context::pipe_write);
-    if (static_cast<std::size_t>(n) < text.size()) {
+    done = static_cast<std::size_t>(n);
+    if (done < text.size()) {
         errno = EAGAIN;
         return fail(win32::errno_context::pipe_write);
     }
     return true;
 }
 
-}  // namespace
-
-bool write_without_waiting(int fd, std::string_view text) noexcept {
+// write_without_waiting, telling in `done` how much of `text` was written, also on failure.
+bool write_now(int fd, std::string_view text, std::size_t& done) noexcept {
+    done = 0;
     struct stat status{};
     if (::fstat(fd, &status) != 0) return fail();
-    std::size_t done = 0;
     if (S_ISSOCK(status.st_mode)) {
         while (done < text.size()) {
             const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -282,9 +283,40 @@ bool write_without_waiting(int fd, std::string_view text) noexcept {
         if (errno == ENXIO) return fail(win32::errno_context::pipe_write);
         // Refused (a pipe another account made, a process no longer dumpable): written only as far
         // as it takes without waiting.
-        return write_once_if_ready(fd, text);
+        return write_once_if_ready(fd, text, done);
     }
     return write_fully(own.get(), text.data(), text.size(), done);
+}
+
+}  // namespace
+
+bool write_without_waiting(int fd, std::string_view text) noexcept {
+    std::size_t done = 0;
+    return write_now(fd, text, done);
+}
+
+bool write_waiting_at_most(int fd, std::string_view text, std::chrono::milliseconds bound) noexcept {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::size_t written = 0;
+    bool room_shown = false;
+    for (;;) {
+        std::size_t done = 0;
+        if (write_now(fd, text.substr(written), done)) return true;
+        written += done;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // A descriptor that shows room and then takes nothing must not make this loop spin.
+        if (room_shown && done == 0) ::poll(nullptr, 0, 10);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = EAGAIN;
+            return fail(win32::errno_context::pipe_write);
+        }
+        // A suspended terminal and a full pipe show no room until they have some.
+        pollfd room{fd, POLLOUT, 0};
+        const auto slice = std::min<std::chrono::milliseconds::rep>(left.count(), 100);
+        room_shown = ::poll(&room, 1, static_cast<int>(slice)) == 1;
+    }
 }
 
 bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept {
