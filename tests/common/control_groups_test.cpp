@@ -235,7 +235,9 @@ TEST_F(control_groups_test, a_run_group_that_cannot_be_used_leaves_the_run_to_th
 // they hold, is ended and removed when the next instance is made.
 TEST_F(control_groups_test, what_an_earlier_instance_left_in_its_own_group_ends_when_the_next_is_made) {
     delegate();
-    for (const char* name : {"ulvo-1-7", "ulvo-999999-1", "ulvo-1-1-3"}) ASSERT_EQ(::mkdir((group + "/" + name).c_str(), 0755), 0);
+    for (const char* name : {"ulvo-1-7", "ulvo-999999-1", "ulvo-1-1-3"}) {
+        ASSERT_EQ(::mkdir((group + "/" + name).c_str(), 0755), 0);
+    }
     const std::vector<pid_t> left = sleepers_in(group + "/ulvo-1-7", 3);
     ASSERT_EQ(left.size(), 3u);
     const platform::control_groups groups(group, "");
@@ -297,14 +299,13 @@ TEST_F(control_groups_test, in_the_root_group_only_groups_whose_maker_no_longer_
         std::string name;
         bool ended;
     };
-    const std::string own_live = "ulvo-" + self + "-" + std::to_string(self_start) + "-1";
     const row rows[] = {
         {"ulvo-" + holder + "-" + std::to_string(holder_start - 1) + "-1", true},  // its pid another's now
         {"ulvo-" + self + "-" + std::to_string(self_start - 1) + "-1", true},      // its pid this process's now
         {"ulvo-999999-" + std::to_string(holder_start) + "-1", true},              // its pid free
         {"ulvo-" + self + "-1", true},                                              // older form, its pid this one's
         {"ulvo-" + holder + "-" + std::to_string(holder_start) + "-1", false},     // a live process's
-        {own_live, false},                                                          // this process's own
+        {"ulvo-" + self + "-" + std::to_string(self_start) + "-1", false},         // this process's own
         {"ulvo-1-" + self, false},                                                  // older form, pid 1 runs
     };
     std::vector<pid_t> inside;
@@ -318,18 +319,21 @@ TEST_F(control_groups_test, in_the_root_group_only_groups_whose_maker_no_longer_
         inside.push_back(sleeper[0]);
     }
 
+    // Other tests' groups in the shared root group may be counted too.
     const platform::control_groups groups(parent, "");
-    EXPECT_EQ(groups.leftover_groups_ended(), 4u);
+    EXPECT_GE(groups.leftover_groups_ended(), 4u);
+    // A child that has not ended (a zombie has) shows no change to waitpid.
+    const auto runs = [](pid_t child) { return ::waitpid(child, nullptr, WNOHANG) == 0; };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].name);
         EXPECT_EQ(!std::filesystem::exists(parent + "/" + rows[i].name), rows[i].ended);
         if (rows[i].ended) {
             EXPECT_TRUE(ended(inside[i]));
         } else {
-            EXPECT_EQ(::kill(inside[i], 0), 0);
+            EXPECT_TRUE(runs(inside[i]));
         }
     }
-    EXPECT_EQ(::kill(planted.processes[0], 0), 0) << "the process that has the pid now was touched";
+    EXPECT_TRUE(runs(planted.processes[0])) << "the process that has the pid now was ended";
     // The name this process's own group took makes the next number.
     platform::run_group run;
     std::string why;
