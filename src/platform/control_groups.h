@@ -18,10 +18,11 @@
 // a process.
 //
 // At its making it also ends what an earlier instance that was killed left running: its run
-// groups (in its own group every run group is such; in the root group those named after a process
-// that no longer runs, or after this process, whose pid an earlier one had), and, where runs were
-// swept, the sessions recorded in `swept_runs` (see platform/process.h). That happens before the
-// first run can start, so nothing of a killed service outlives the next start.
+// groups (in its own group every run group is such; in the root group those whose maker no longer
+// runs: a run group's name carries its maker's pid and start time, so a killed instance's group is
+// told from a live one's even once another process has the pid), and, where runs were swept, the
+// sessions recorded in `swept_runs` (see platform/process.h). That happens before the first run
+// can start, so nothing of a killed service outlives the next start.
 //
 // Nothing here logs: what was decided, and why, is read from the object. Methods may run on any
 // thread at once; the object must outlive every start that is handed it, not the runs.
@@ -134,6 +135,7 @@ private:
     unsigned leftovers_ended_ = 0;
     unsigned leftovers_left_ = 0;
     unsigned swept_processes_ended_ = 0;
+    std::string name_prefix_;  // "ulvo-<pid>-<start time>-", the run groups' names before their number
     mutable std::atomic<unsigned> counter_{0};
 };
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,8 @@ TEST_F(control_groups_test, a_delegated_group_holds_the_service_in_a_leaf_and_ea
     // The group holds no process and stays a plain domain.
     EXPECT_EQ(test_support::read_bytes(group + "/cgroup.procs"), "");
     EXPECT_EQ(first_line(test_support::read_bytes(group + "/cgroup.type")), "domain");
+    // Both sides are false where the host's cgroup2 offers no pids controller (CI's): a lost bound
+    // shows there only in scripts/check-unit, which reads the run group's pids.max under systemd.
     EXPECT_EQ(groups.bounds_tasks(), first_line(test_support::read_bytes(group + "/cgroup.subtree_control")) == "pids");
 
     test_support::log_capture log;
@@ -229,42 +232,113 @@ TEST_F(control_groups_test, a_run_group_that_cannot_be_used_leaves_the_run_to_th
 }
 
 // What an earlier instance left in its group, in groups of any number and however many processes
-// they hold, is ended and removed when the next instance is made; in the shared root group only
-// the groups of processes that no longer run, or of this process's own pid, are.
-TEST_F(control_groups_test, what_an_earlier_instance_left_ends_when_the_next_is_made) {
+// they hold, is ended and removed when the next instance is made.
+TEST_F(control_groups_test, what_an_earlier_instance_left_in_its_own_group_ends_when_the_next_is_made) {
     delegate();
-    ASSERT_EQ(::mkdir((group + "/ulvo-1-7").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((group + "/ulvo-999999-1").c_str(), 0755), 0);
+    for (const char* name : {"ulvo-1-7", "ulvo-999999-1", "ulvo-1-1-3"}) {
+        ASSERT_EQ(::mkdir((group + "/" + name).c_str(), 0755), 0);
+    }
     const std::vector<pid_t> left = sleepers_in(group + "/ulvo-1-7", 3);
     ASSERT_EQ(left.size(), 3u);
-    {
-        const platform::control_groups groups(group, "");
-        EXPECT_EQ(groups.leftover_groups_ended(), 2u);
-        EXPECT_EQ(groups.leftover_groups_left(), 0u);
-        for (const pid_t pid : left) EXPECT_TRUE(ended(pid)) << pid;
-        EXPECT_EQ(subgroups(group), std::vector<std::string>{"service"});
+    const platform::control_groups groups(group, "");
+    EXPECT_EQ(groups.leftover_groups_ended(), 3u);
+    EXPECT_EQ(groups.leftover_groups_left(), 0u);
+    for (const pid_t pid : left) EXPECT_TRUE(ended(pid)) << pid;
+    EXPECT_EQ(subgroups(group), std::vector<std::string>{"service"});
+}
+
+// The start time of `pid` (field 22 of its stat line), 0 when it cannot be read.
+std::uint64_t start_time_of(pid_t pid) {
+    const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
     }
+    return std::stoull(field);
+}
+
+// Groups planted in the root group and the processes the test started there, ended and removed on
+// every exit.
+struct planted_in_root {
+    std::vector<std::string> groups;
+    std::vector<pid_t> processes;
+    ~planted_in_root() {
+        for (const std::string& group : groups) {
+            write_to(group + "/cgroup.kill", "1");
+            for (int i = 0; i < 500 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+        }
+        // A child reaped already is passed over: its number may be another process's now.
+        for (const pid_t pid : processes) {
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The hierarchy's root group is shared: a run group there is an earlier instance's leftover only
+// when the process it is named after no longer runs, its pid free or another process's now (a
+// start time other than the name's). The groups of a live process are left as they are.
+TEST_F(control_groups_test, in_the_root_group_only_groups_whose_maker_no_longer_runs_are_ended) {
     if (::access((parent + "/cgroup.type").c_str(), F_OK) == 0) GTEST_SKIP() << parent << " is not the root group";
-    // The root group: this process's own pid names a group an earlier process left; pid 1 runs.
     ASSERT_TRUE(join(parent));
-    const std::string own = parent + "/ulvo-" + std::to_string(::getpid()) + "-1";
-    const std::string live = parent + "/ulvo-1-" + std::to_string(::getpid());
-    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(live.c_str(), 0755), 0);
-    const std::vector<pid_t> reused = sleepers_in(own, 1);
+    planted_in_root planted;
+    // A process that has a pid now: groups named with its pid and another start time were made by
+    // an earlier process that had the number.
+    planted.processes = sleepers_in(parent, 1);
+    ASSERT_EQ(planted.processes.size(), 1u);
+    const std::string holder = std::to_string(planted.processes[0]);
+    const std::uint64_t holder_start = start_time_of(planted.processes[0]);
+    const std::string self = std::to_string(::getpid());
+    const std::uint64_t self_start = start_time_of(::getpid());
+    ASSERT_GT(holder_start, 1u);
+    ASSERT_GT(self_start, 1u);
+    struct row {
+        std::string name;
+        bool ended;
+    };
+    const row rows[] = {
+        {"ulvo-" + holder + "-" + std::to_string(holder_start - 1) + "-1", true},  // its pid another's now
+        {"ulvo-" + self + "-" + std::to_string(self_start - 1) + "-1", true},      // its pid this process's now
+        {"ulvo-999999-" + std::to_string(holder_start) + "-1", true},              // its pid free
+        {"ulvo-" + self + "-1", true},                                              // older form, its pid this one's
+        {"ulvo-" + holder + "-" + std::to_string(holder_start) + "-1", false},     // a live process's
+        {"ulvo-" + self + "-" + std::to_string(self_start) + "-1", false},         // this process's own
+        {"ulvo-1-" + self, false},                                                  // older form, pid 1 runs
+    };
+    std::vector<pid_t> inside;
+    for (const row& r : rows) {
+        const std::string path = parent + "/" + r.name;
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+        planted.groups.push_back(path);
+        const std::vector<pid_t> sleeper = sleepers_in(path, 1);
+        ASSERT_EQ(sleeper.size(), 1u);
+        planted.processes.push_back(sleeper[0]);
+        inside.push_back(sleeper[0]);
+    }
+
+    // Other tests' groups in the shared root group may be counted too.
     const platform::control_groups groups(parent, "");
-    EXPECT_TRUE(ended(reused.at(0)));
-    EXPECT_FALSE(std::filesystem::exists(own));
-    EXPECT_TRUE(std::filesystem::exists(live));
-    ::rmdir(live.c_str());
-    // A name that is taken makes the next number.
-    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    EXPECT_GE(groups.leftover_groups_ended(), 4u);
+    // A child that has not ended (a zombie has) shows no change to waitpid.
+    const auto runs = [](pid_t child) { return ::waitpid(child, nullptr, WNOHANG) == 0; };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(!std::filesystem::exists(parent + "/" + rows[i].name), rows[i].ended);
+        if (rows[i].ended) {
+            EXPECT_TRUE(ended(inside[i]));
+        } else {
+            EXPECT_TRUE(runs(inside[i]));
+        }
+    }
+    EXPECT_TRUE(runs(planted.processes[0])) << "the process that has the pid now was ended";
+    // The name this process's own group took makes the next number.
     platform::run_group run;
     std::string why;
     ASSERT_TRUE(groups.make_run_group(0, run, why)) << why;
-    EXPECT_EQ(run.path(), parent + "/ulvo-" + std::to_string(::getpid()) + "-2");
-    run.drop();
-    ::rmdir(own.c_str());
+    EXPECT_EQ(run.path(), parent + "/ulvo-" + self + "-" + std::to_string(self_start) + "-2");
 }
 
 // Where runs are swept, a service that is killed leaves its runs' records: the next instance ends

@@ -212,7 +212,7 @@ TEST_F(fetchwright_manager_test, the_worker_runs_in_a_control_group_of_its_own_w
     if (!groups->runs_get_groups()) GTEST_SKIP() << groups->reason();
     const auto manager = start(L"up_to_date");
     EXPECT_EQ(manager->wait_for_completion(caller_stop), fetchwright_completion::up_to_date);
-    // "/ulvo-<pid of this process>-<number>", beside this process's group or its leaf.
+    // "/ulvo-<pid of this process>-<its start time>-<number>", beside this process's group or its leaf.
     EXPECT_NE(seen_value("cgroup").find("/ulvo-" + std::to_string(::getpid()) + "-"), std::string::npos)
         << seen_value("cgroup");
 }

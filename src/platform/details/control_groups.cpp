@@ -130,11 +130,45 @@ bool remove_group(int directory, const char* name, int depth) noexcept {
     return ::unlinkat(directory, name, AT_REMOVEDIR) == 0;
 }
 
-// A run group's name: "ulvo-<pid of the service>-<number>".
-bool run_group_owner(const char* name, int& owner) noexcept {
+// A run group's name: "ulvo-<pid>-<start time>-<number>", after the service that made it, with
+// that process's start time (clock ticks after boot) since its pid alone names another process
+// once the kernel hands the number out again. The older form "ulvo-<pid>-<number>" carries no
+// start time: `start_time` is then 0.
+bool parse_run_group_name(const char* name, pid_t& owner, std::uint64_t& start_time) noexcept {
+    unsigned long long start = 0;
     unsigned number = 0;
     char rest = 0;
+    start_time = 0;
+    if (std::sscanf(name, "ulvo-%d-%llu-%u%c", &owner, &start, &number, &rest) == 3) {
+        start_time = start;
+        return owner > 0 && start > 0;
+    }
     return std::sscanf(name, "ulvo-%d-%u%c", &owner, &number, &rest) == 2 && owner > 0;
+}
+
+// The start time of the process `pid` now; false with ESRCH when it no longer runs (a zombie has
+// ended), or with another errno when it cannot be read.
+bool start_time_of(pid_t pid, std::uint64_t& start_time) noexcept {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    details::process_stat stat;
+    if (!details::read_process_stat(AT_FDCWD, path, stat)) return false;
+    if (stat.state == 'Z' || stat.state == 'X') {
+        errno = ESRCH;
+        return false;
+    }
+    start_time = stat.start_time;
+    return true;
+}
+
+// In the shared root group a run group is left over when the process that made it no longer
+// runs: its pid is free, or another process has it now, with another start time. A group named in
+// the older form counts as left over when its pid is free or is this process's, whose pid an
+// earlier process had. A process that cannot be read is taken to run.
+bool left_by_an_ended_process(pid_t owner, std::uint64_t made_by, pid_t self) noexcept {
+    std::uint64_t start_time = 0;
+    if (start_time_of(owner, start_time)) return made_by == 0 ? owner == self : start_time != made_by;
+    return errno == ENOENT || errno == ESRCH;
 }
 
 // The directory of this process's group in the cgroup2 mount that shows the whole hierarchy, or
@@ -240,6 +274,12 @@ control_groups::~control_groups() {
 }
 
 void control_groups::decide() {
+    std::uint64_t start_time = 0;
+    if (!start_time_of(::getpid(), start_time)) {
+        reason_ = std::string("this process's start time cannot be read from /proc: ") + error_text(errno);
+        return;
+    }
+    name_prefix_ = "ulvo-" + std::to_string(::getpid()) + "-" + std::to_string(start_time) + "-";
     const int own = ::open(path_.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
     if (own < 0) {
         reason_ = "its control group " + path_ + " cannot be opened: " + error_text(errno);
@@ -329,13 +369,10 @@ void control_groups::end_leftovers(bool every_run_group) {
     }
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(entries)) {
-        int owner = 0;
-        if (!run_group_owner(entry->d_name, owner)) continue;
-        // In the shared root group a live process's groups are its own; this process's pid names
-        // groups of an earlier process that had it.
-        if (every_run_group || owner == self || (::kill(owner, 0) != 0 && errno == ESRCH)) {
-            names.emplace_back(entry->d_name);
-        }
+        pid_t owner = 0;
+        std::uint64_t made_by = 0;
+        if (!parse_run_group_name(entry->d_name, owner, made_by)) continue;
+        if (every_run_group || left_by_an_ended_process(owner, made_by, self)) names.emplace_back(entry->d_name);
     }
     ::closedir(entries);
     const clock::time_point deadline = clock::now() + leftover_end_bound;
@@ -364,9 +401,9 @@ bool control_groups::make_run_group(std::uint32_t max_tasks, run_group& group, s
     }
     std::string name;
     for (int attempt = 0;; ++attempt) {
-        name = "ulvo-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+        name = name_prefix_ + std::to_string(++counter_);
         if (::mkdirat(base_, name.c_str(), 0755) == 0) break;
-        // A name an earlier process left (its pid is this one's now) is passed over.
+        // A name taken already (by another object of this process) is passed over.
         if (errno != EEXIST || attempt >= 1000) {
             why = "the control group " + path_ + "/" + name + " cannot be made: " + error_text(errno);
             return false;
