@@ -8,7 +8,7 @@
 // that wait to be killed, without end, as a hostile worker would: a fork that fails is tried again
 // shortly after, and "full N" is written each time one fails after one succeeded (N: the processes
 // it has, itself included). It stops at 1100 processes, so that a broken bound cannot take the
-// machine down.
+// machine down. "fork_loop away" runs the loop in an orphan of the child, which stays.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -166,6 +166,15 @@ int main(int argc, char** argv) {
     if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
     if (mode == "sleep") {
         while (true) ::pause();
+    }
+    if (mode == "fork_loop" && argc > 2 && std::string(argv[2]) == "away") {
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            if (::fork() == 0) fork_loop();
+            ::_exit(0);
+        }
+        ::waitpid(middle, nullptr, 0);
+        sleep_forever();
     }
     if (mode == "fork_loop") fork_loop();
     if (mode == "tree") return leave_tree(argc > 2 && std::string(argv[2]) == "stay");

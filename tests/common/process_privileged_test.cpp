@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process_management.h"
+#include "platform/control_groups.h"
 #include "platform/process.h"
 #include "process_test_support.h"
 #include "support/test_account.h"
@@ -127,6 +129,22 @@ task_count tasks_of(uid_t uid, pid_t session) {
     return count;
 }
 
+// Whether a process of `uid` in `session`, ended or not, is left.
+bool any_task_of(uid_t uid, pid_t session) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        char state = 0;
+        pid_t in = 0;
+        struct stat owner {};
+        if (state_and_session(std::stoi(name), state, in) && in == session && ::stat(entry.path().c_str(), &owner) == 0 &&
+            owner.st_uid == uid) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The RLIMIT_NPROC the process runs with ("Max processes" in its limits).
 long process_limit_of(pid_t pid) {
     const std::string limits = test_support::read_bytes("/proc/" + std::to_string(pid) + "/limits");
@@ -152,15 +170,22 @@ struct crowd {
     }
 };
 
+// How a service's runs are held and where their fork loop runs.
+struct run_kind {
+    const char* what;
+    bool grouped;  // in a control group of its own (without pids.max here), else swept
+    bool away;     // the loop runs in an orphan
+};
+
 // A service of its own: a process of this program that starts runs of the fork loop under the
-// account without a control group, bounded to 256 tasks, when the test writes 's' (answered with
-// the leader's pid, or minus the error), and ends its oldest run on 'e'. It ends its runs and exits
-// when the channel closes; what a service that did not exit left is ended by its runs' process groups.
+// account, bounded to 256 tasks, when the test writes 's' (answered with the leader's pid, or
+// minus the error), and ends its oldest run on 'e'. It ends its runs and exits when the channel
+// closes; what a service that did not exit left is ended by its runs' process groups.
 class run_service {
 public:
     run_service(const platform::account_credentials& account, int program, const std::string& directory,
-                const std::string& name)
-        : directory_(directory), name_(name) {
+                const std::string& name, const run_kind& kind)
+        : directory_(directory), name_(name), kind_(kind) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
         pid_ = ::fork();
@@ -191,7 +216,13 @@ public:
         if (leader > 0) leaders_.push_back(leader);
         return leader;
     }
-    void end_oldest() { ask('e'); }
+    // Ends the oldest run and waits until the kernel no longer counts it: its orphans, handed to
+    // init where runs have groups, are reaped.
+    void end_oldest(uid_t uid) {
+        const pid_t leader = leaders_.at(ended_++);
+        ask('e');
+        for (int i = 0; i < 6000 && any_task_of(uid, leader); ++i) ::usleep(10000);
+    }
     // What the run of the last start wrote.
     std::string output() const {
         return test_support::read_bytes(directory_ + "/" + name_ + "-" + std::to_string(starts_));
@@ -205,6 +236,8 @@ private:
     }
 
     [[noreturn]] void serve(int channel, const platform::account_credentials& account, int program) {
+        const std::unique_ptr<platform::control_groups> groups =
+            kind_.grouped ? platform::control_groups::of_this_process("") : nullptr;
         std::deque<platform::unique_fd> runs;
         int number = 0;
         const auto end = [](platform::unique_fd& run) {
@@ -221,6 +254,8 @@ private:
                 platform::spawn_request request;
                 request.program = program;
                 request.arguments = {"child", "fork_loop"};
+                if (kind_.away) request.arguments.push_back("away");
+                request.run_groups = groups.get();
                 request.redirect_standard = true;
                 request.standard[1] = output;
                 request.account = &account;
@@ -248,9 +283,11 @@ private:
 
     std::string directory_;
     std::string name_;
+    run_kind kind_;
     pid_t pid_ = -1;
     int channel_ = -1;
     int starts_ = 0;
+    std::size_t ended_ = 0;
     std::vector<pid_t> leaders_;
 };
 
@@ -272,11 +309,12 @@ long settled_tasks(const run_service& service, uid_t uid, pid_t leader) {
     return last;
 }
 
-// Two services share the worker account and their runs get no control group, so the process limit
-// is their bound; each run forks without end. They take turns: each run starts while the other's
-// is at its peak, then the older ends and the younger grows into what it left. No run's limit
-// grows from round to round (each is at most what the account runs outside runs plus 256 for each
-// run alive), and a crowd of the account's own processes fails no run.
+// Two services share the worker account and no group bounds their runs, so the process limit is
+// their bound; each run forks without end. They take turns: each run starts while the other's is
+// at its peak, then the older ends and the younger grows into what it left. No run's limit grows
+// from round to round (each is at most what the account runs outside runs plus 256 for each run
+// alive), and a crowd of the account's own processes fails no run. Swept runs are known by their
+// parentage; the orphans of a run in a group, which the kernel hands to init, by their group.
 TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_does_not_grow) {
     const auto who = test_support::test_account();
     if (!who) GTEST_SKIP() << "needs root and the test account";
@@ -284,7 +322,6 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
     ASSERT_TRUE(platform::find_account(who->name, account));
     const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(program.is_valid());
-    test_support::temp_dir directory;
     const crowd sleepers(*who, 300);
     ASSERT_EQ(sleepers.pids.size(), 300u);
     // Threads and processes of the account that start or end meanwhile (a sleeper still exec'ing).
@@ -292,48 +329,61 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
     const long others = tasks_of(who->uid, 0).total;
     ASSERT_GE(others, 300);
 
-    run_service first(account, program.fd(), directory.path(), "first");
-    run_service second(account, program.fd(), directory.path(), "second");
-    run_service* turn = &first;
-    run_service* other = &second;
-    pid_t older = 0;  // the other service's run, at its peak
-    long older_tasks = 0;
-    int refused = 0;
-    for (int round = 1; round <= 4; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        pid_t leader = turn->start();
-        if (leader < 0 && older != 0) {
-            // The older run grew into the share of the run that ended before it: no room is left
-            // until it ends too, and the bound is not raised for it.
-            EXPECT_EQ(leader, -EAGAIN);
-            ++refused;
-            other->end_oldest();
-            older = 0;
-            leader = turn->start();
+    const run_kind kinds[] = {{"swept, the loop in the run's tree", false, false},
+                              {"in groups without pids.max, the loop in an orphan", true, true}};
+    for (const run_kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        std::printf("%s\n", kind.what);
+        if (kind.grouped) {
+            const auto groups = platform::control_groups::of_this_process("");
+            if (!groups->runs_get_groups() || groups->bounds_tasks()) {
+                std::printf("skipped: runs get no group here, or one with pids.max\n");
+                continue;
+            }
         }
-        ASSERT_GT(leader, 0);
-        const long runs = older != 0 ? 2 : 1;
-        const long limit = process_limit_of(leader);
-        const long held = settled_tasks(*turn, who->uid, leader);
-        const long both = held + (older != 0 ? tasks_of(who->uid, older).in_session : 0);
-        std::printf("round %d: limit %ld with %ld run(s) alive, the run holds %ld, the runs hold %ld\n", round, limit,
-                    runs, held, both);
-        EXPECT_LE(limit, others + 256 * runs + slack);
-        EXPECT_LE(both, 256 * runs + slack);
-        // Alone, the run has its whole share above the crowd.
-        if (runs == 1) {
-            EXPECT_GE(held, 256 - slack);
+        test_support::temp_dir directory;
+        run_service first(account, program.fd(), directory.path(), "first", kind);
+        run_service second(account, program.fd(), directory.path(), "second", kind);
+        run_service* turn = &first;
+        run_service* other = &second;
+        pid_t older = 0;  // the other service's run, at its peak
+        int refused = 0;
+        for (int round = 1; round <= 4; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            pid_t leader = turn->start();
+            if (leader < 0 && older != 0) {
+                // The older run grew into the share of the run that ended before it: no room is
+                // left until it ends too, and the bound is not raised for it.
+                EXPECT_EQ(leader, -EAGAIN);
+                ++refused;
+                other->end_oldest(who->uid);
+                older = 0;
+                leader = turn->start();
+            }
+            ASSERT_GT(leader, 0);
+            const long runs = older != 0 ? 2 : 1;
+            const long limit = process_limit_of(leader);
+            const long held = settled_tasks(*turn, who->uid, leader);
+            const long both = held + (older != 0 ? tasks_of(who->uid, older).in_session : 0);
+            std::printf("round %d: limit %ld with %ld run(s) alive, the run holds %ld, the runs hold %ld\n", round,
+                        limit, runs, held, both);
+            EXPECT_LE(limit, others + 256 * runs + slack);
+            EXPECT_LE(both, 256 * runs + slack);
+            // Alone, the run has its whole share above the crowd.
+            if (runs == 1) {
+                EXPECT_GE(held, 256 - slack);
+            }
+            if (older != 0) {
+                other->end_oldest(who->uid);
+                const long grown = settled_tasks(*turn, who->uid, leader);
+                std::printf("round %d: the older run ended, the run grew to %ld\n", round, grown);
+                EXPECT_LE(grown, 256 * runs + slack);
+            }
+            older = leader;
+            std::swap(turn, other);
         }
-        if (older != 0) {
-            other->end_oldest();
-            older_tasks = settled_tasks(*turn, who->uid, leader);
-            std::printf("round %d: the older run ended, the run grew to %ld\n", round, older_tasks);
-            EXPECT_LE(older_tasks, 256 * runs + slack);
-        }
-        older = leader;
-        std::swap(turn, other);
+        std::printf("%d start(s) found no room left\n", refused);
     }
-    std::printf("%d start(s) found no room left\n", refused);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ struct task_entry {
     pid_t parent = 0;
     std::uint32_t uid = 0;
     std::uint64_t threads = 1;
+    bool ended = false;  // a zombie: still counted against the limit until it is reaped
 };
 
 // A process that may hold runs: this process, or one of another account that runs the same
@@ -155,7 +156,6 @@ struct service_entry {
     pid_t pid = 0;
     bool service = false;
     pid_t session = -1;
-    bool has_runs = false;
 };
 
 pid_t session_of(int proc, pid_t pid) noexcept {
@@ -170,6 +170,33 @@ bool same_program(int proc, pid_t pid, const struct stat& own) noexcept {
     std::snprintf(path, sizeof path, "%d/exe", static_cast<int>(pid));
     struct stat program {};
     return ::fstatat(proc, path, &program, 0) == 0 && program.st_dev == own.st_dev && program.st_ino == own.st_ino;
+}
+
+// The service whose run group holds `pid`, from the group's name "ulvo-<pid of the service>-..."
+// that the service gave it: a group of root's that the worker can neither leave nor make, so its
+// orphans, which the kernel hands to init where runs have groups, are still known. 0: none.
+pid_t run_group_owner(int proc, pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/cgroup", static_cast<int>(pid));
+    const std::string groups = read_small_file(proc, path);
+    std::string group;
+    for (std::size_t start = 0; start < groups.size();) {
+        std::size_t end = groups.find('\n', start);
+        if (end == std::string::npos) end = groups.size();
+        if (groups.compare(start, 3, "0::") == 0) {
+            group = groups.substr(start + 3, end - start - 3);
+            break;
+        }
+        start = end + 1;
+    }
+    const std::size_t name = group.rfind('/');
+    int owner = 0;
+    int used = 0;
+    if (name == std::string::npos || std::sscanf(group.c_str() + name + 1, "ulvo-%d-%n", &owner, &used) != 1 ||
+        used == 0 || owner <= 0) {
+        return 0;
+    }
+    return owner;
 }
 
 // Every process's parent, real user and thread count, sorted by pid; what ended meanwhile is left out.
@@ -193,6 +220,12 @@ bool list_tasks(int proc, std::vector<task_entry>& entries) {
         entry.parent = static_cast<pid_t>(parent);
         entry.uid = static_cast<std::uint32_t>(uid);
         if (status_number(status, "Threads", threads) && threads > 0) entry.threads = threads;
+        const char* state = std::strstr(status, "\nState:");
+        if (state != nullptr) {
+            state += 7;
+            while (*state == ' ' || *state == '\t') ++state;
+            entry.ended = *state == 'Z' || *state == 'X';
+        }
         entries.push_back(entry);
     }
     std::sort(entries.begin(), entries.end(), [](const task_entry& a, const task_entry& b) { return a.pid < b.pid; });
@@ -232,12 +265,9 @@ bool count_account_tasks(std::uint32_t uid, account_tasks& tasks) {
         return services.back();
     };
     std::map<pid_t, pid_t> sessions;  // of the processes just below a service
-    account_tasks counted;
-    for (const task_entry& task : entries) {
-        if (task.uid != uid) continue;
-        counted.total += task.threads;
-        // A service that runs as the account itself counts its own tasks as the account's others.
-        if (task.pid == self) continue;
+    std::vector<pid_t> others_with_runs;
+    // The service whose run `task` belongs to, by parentage; 0: none.
+    const auto service_by_parentage = [&](const task_entry& task) -> pid_t {
         const task_entry* below = &task;
         const task_entry* above = nullptr;
         // The listing is not one instant, so a loop of parents is not ruled out: the walk is bounded.
@@ -246,18 +276,31 @@ bool count_account_tasks(std::uint32_t uid, account_tasks& tasks) {
             if (above == nullptr || above->pid == self || above->uid != uid) break;
             below = above;
         }
-        if (above == nullptr || (above->pid != self && above->uid == uid)) continue;
-        service_entry& service = service_of(above->pid);
-        if (!service.service) continue;
+        if (above == nullptr || (above->pid != self && above->uid == uid)) return 0;
+        const service_entry& service = service_of(above->pid);
+        if (!service.service) return 0;
         const auto known = sessions.find(below->pid);
         const pid_t session = known != sessions.end() ? known->second : session_of(proc, below->pid);
         sessions.emplace(below->pid, session);
-        if (session < 0 || session == service.session) continue;
+        return session < 0 || session == service.session ? 0 : service.pid;
+    };
+    account_tasks counted;
+    for (const task_entry& task : entries) {
+        if (task.uid != uid) continue;
+        counted.total += task.threads;
+        // A service that runs as the account itself counts its own tasks as the account's others.
+        if (task.pid == self) continue;
+        pid_t service = service_by_parentage(task);
+        if (service == 0) service = run_group_owner(proc, task.pid);
+        if (service == 0) continue;
         counted.in_runs += task.threads;
-        if (service.pid != self) service.has_runs = true;
+        // A run whose processes have all ended is no longer alive, though the kernel still counts them.
+        if (service != self && !task.ended && std::find(others_with_runs.begin(), others_with_runs.end(), service) == others_with_runs.end()) {
+            others_with_runs.push_back(service);
+        }
     }
     ::close(proc);
-    for (const service_entry& service : services) counted.other_services_with_runs += service.has_runs ? 1 : 0;
+    counted.other_services_with_runs = others_with_runs.size();
     tasks = counted;
     return true;
 }

@@ -49,12 +49,12 @@ bool numbered_entries(int directory, std::vector<pid_t>& numbers);
 // process outside the account (or this process) is a service (this process, or another process of
 // this program that runs as another account), and the process below it on that path is outside
 // the service's session, as every run's leader is and every orphan of a run that the service
-// adopted. The account's other tasks (its own sessions, its login shells, a crowd started under it)
-// are not runs.
+// adopted; or it is in a run group a service made. The account's other tasks (its own sessions,
+// its login shells, a crowd started under it) are not runs.
 struct account_tasks {
     std::uint64_t total = 0;
     std::uint64_t in_runs = 0;
-    // Services other than this process that have at least one run now.
+    // Services other than this process with a run alive now (one of its tasks has not ended).
     std::uint64_t other_services_with_runs = 0;
 };
 
