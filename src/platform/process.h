@@ -87,12 +87,13 @@ struct spawn_request {
     const control_groups* run_groups = nullptr;
     // The most tasks (processes and threads) the child's tree may run at once; 0: no bound. Where
     // the child's control group bounds tasks it is that group's pids.max, and nothing else.
-    // Otherwise, for a child that runs as an account other than root, it is room above what that
-    // account already runs: the child's RLIMIT_NPROC, which the kernel weighs against every task
-    // of the account, is what the account runs at the start plus max_tasks (at most the hard limit
-    // this process has). A start that finds no room at all fails (step "process limit", EAGAIN,
-    // with a detail naming the account, its tasks and the limit). A fork beyond the bound fails in
-    // the tree, never in this process.
+    // Otherwise, for a child that runs as an account other than root, it is the child's
+    // RLIMIT_NPROC, which the kernel weighs against every task of the account: what the account
+    // runs outside worker runs at the start, plus max_tasks for each run then alive, this one and
+    // another service's included (at most the hard limit this process has), so that it does not
+    // grow with the runs that start while others run. A start that finds no room at all fails
+    // (step "process limit", EAGAIN, with a detail naming the account, its tasks and the limit). A
+    // fork beyond the bound fails in the tree, never in this process.
     std::uint32_t max_tasks = 0;
 };
 

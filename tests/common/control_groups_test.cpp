@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -342,7 +343,9 @@ TEST_F(control_groups_test, in_the_root_group_only_groups_whose_maker_no_longer_
 }
 
 // Where runs are swept, a service that is killed leaves its runs' records: the next instance ends
-// what still runs in a recorded run's session.
+// what still runs of a recorded run, in its session and in the sessions its tree made while the
+// service ran (a process that left with setsid, a daemon whose parent ended), and nothing of a
+// session the run never made.
 TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_made) {
     test_support::temp_dir directory;
     const std::string runs = directory / "runs";
@@ -373,28 +376,45 @@ TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_ma
     std::uint32_t leader = 0;
     ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
     ::close(link[0]);
+    const pid_t foreign = ::fork();
+    if (foreign == 0) {
+        ::setsid();
+        for (;;) ::pause();
+    }
     for (int i = 0; i < 3000 && parse_report(contents_of(output)).values.count("orphan") == 0; ++i) ::usleep(10000);
     const child_report report = parse_report(contents_of(output));
     ASSERT_EQ(report.values.count("orphan"), 1u) << contents_of(output);
-    const pid_t grouped = std::stoi(report.values.at("grouped"));
+    std::vector<pid_t> left{static_cast<pid_t>(leader)};
+    for (const char* key : {"grouped", "escaped", "orphan"}) left.push_back(std::stoi(report.values.at(key)));
+    // The two sessions the tree made are in its record once the service has looked.
+    const std::string record = runs + "/" + std::to_string(leader);
+    const auto recorded = [&record](pid_t session) {
+        return test_support::read_bytes(record).find("\n" + std::to_string(session) + " ") != std::string::npos;
+    };
+    for (int i = 0; i < 3000 && !(recorded(left[2]) && recorded(left[3])); ++i) ::usleep(10000);
+    EXPECT_TRUE(recorded(left[2])) << test_support::read_bytes(record);
+    EXPECT_TRUE(recorded(left[3])) << test_support::read_bytes(record);
     ASSERT_EQ(::kill(service, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(service, &status, 0), service);
-    EXPECT_EQ(::kill(static_cast<pid_t>(leader), 0), 0);
-    EXPECT_EQ(::kill(grouped, 0), 0);
+    for (const pid_t pid : left) EXPECT_EQ(::kill(pid, 0), 0) << pid;
 
     const platform::control_groups next(group, runs);
-    EXPECT_EQ(next.leftover_processes_ended(), 2u);
+    EXPECT_EQ(next.leftover_processes_ended(), 4u);
     const auto gone = [](pid_t pid) {
         const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
     };
-    for (int i = 0; i < 500 && !(gone(static_cast<pid_t>(leader)) && gone(grouped)); ++i) ::usleep(10000);
-    EXPECT_TRUE(gone(static_cast<pid_t>(leader)));
-    EXPECT_TRUE(gone(grouped));
+    const auto all_gone = [&] { return std::all_of(left.begin(), left.end(), gone); };
+    for (int i = 0; i < 500 && !all_gone(); ++i) ::usleep(10000);
+    for (const pid_t pid : left) EXPECT_TRUE(gone(pid)) << pid;
     EXPECT_TRUE(std::filesystem::is_empty(runs));
-    // What left the run's session is out of a record's reach.
-    for (const char* key : {"escaped", "orphan"}) ::kill(std::stoi(report.values.at(key)), SIGKILL);
+    EXPECT_FALSE(gone(foreign));
+    for (const pid_t pid : left) {
+        if (!gone(pid)) ::kill(pid, SIGKILL);
+    }
+    ::kill(foreign, SIGKILL);
+    ::waitpid(foreign, &status, 0);
 }
 
 // A record whose leader's pid now leads a session started by someone else (the number reused

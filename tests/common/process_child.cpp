@@ -4,7 +4,11 @@
 // "tree" leaves processes behind, as a hostile worker would, writes their pids ("grouped",
 // "escaped", "orphan") and exits; "tree stay" waits to be killed instead. "plant KIND" plants one
 // of the hostile trees of support/hostile_tree.h ("two_level", "chain", "witnesses", "orphans"), writes
-// "planted N" and exits; "plant KIND stay" waits to be killed instead.
+// "planted N" and exits; "plant KIND stay" waits to be killed instead. "fork_loop" forks children
+// that wait to be killed, without end, as a hostile worker would: a fork that fails is tried again
+// shortly after, and "full N" is written each time one fails after one succeeded (N: the processes
+// it has, itself included). It stops at 1100 processes, so that a broken bound cannot take the
+// machine down. "fork_loop away" runs the loop in an orphan of the child, which stays.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -133,6 +137,28 @@ int plant(const std::string& kind, bool stay) {
     return 0;
 }
 
+[[noreturn]] void fork_loop() {
+    constexpr long most = 1100;
+    long processes = 1;
+    bool grew = true;
+    for (;;) {
+        if (processes >= most) sleep_forever();
+        const pid_t pid = ::fork();
+        if (pid == 0) sleep_forever();
+        if (pid > 0) {
+            ++processes;
+            grew = true;
+            continue;
+        }
+        if (grew) {
+            std::printf("full %ld\n", processes);
+            std::fflush(stdout);
+            grew = false;
+        }
+        ::usleep(2000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +167,16 @@ int main(int argc, char** argv) {
     if (mode == "sleep") {
         while (true) ::pause();
     }
+    if (mode == "fork_loop" && argc > 2 && std::string(argv[2]) == "away") {
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            if (::fork() == 0) fork_loop();
+            ::_exit(0);
+        }
+        ::waitpid(middle, nullptr, 0);
+        sleep_forever();
+    }
+    if (mode == "fork_loop") fork_loop();
     if (mode == "tree") return leave_tree(argc > 2 && std::string(argv[2]) == "stay");
     if (mode == "plant" && argc > 2) return plant(argv[2], argc > 3 && std::string(argv[3]) == "stay");
     return report(argc, argv);

@@ -43,8 +43,22 @@ bool read_real_uid(int directory, const char* path, std::uint32_t& uid) noexcept
 // the raw call so that no stream is made. False with errno when the directory cannot be read.
 bool numbered_entries(int directory, std::vector<pid_t>& numbers);
 
-// How many tasks (processes and threads) run with the real user id `uid` now, as the kernel counts
-// them against that account's RLIMIT_NPROC. False with errno when /proc cannot be read.
-bool count_user_tasks(std::uint32_t uid, std::uint64_t& tasks);
+// The tasks (processes and threads) that run with the real user id `uid` now, as the kernel counts
+// them against that account's RLIMIT_NPROC, and which of them belong to worker runs. A run is
+// known by what its worker cannot forge: walking up from a task through its parents, the nearest
+// process outside the account (or this process) is a service (this process, or another process of
+// this program that runs as another account), and the process below it on that path is outside
+// the service's session, as every run's leader is and every orphan of a run that the service
+// adopted; or it is in a run group a service made. The account's other tasks (its own sessions,
+// its login shells, a crowd started under it) are not runs.
+struct account_tasks {
+    std::uint64_t total = 0;
+    std::uint64_t in_runs = 0;
+    // Services other than this process with a run alive now (one of its tasks has not ended).
+    std::uint64_t other_services_with_runs = 0;
+};
+
+// Counts `uid`'s tasks. False with errno when /proc cannot be read.
+bool count_account_tasks(std::uint32_t uid, account_tasks& tasks);
 
 }  // namespace platform::details

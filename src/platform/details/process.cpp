@@ -281,26 +281,31 @@ unique_fd open_program(const std::string& path) noexcept {
 
 namespace {
 
-// The RLIMIT_NPROC of a child of `uid` whose tree has no control group that bounds it: room of
-// `max_tasks` above what the account runs now, at most the hard limit this process has (which it
-// may not raise without CAP_SYS_RESOURCE). 0: nothing to set. False, with `why`, when there is no
-// room at all.
+// The RLIMIT_NPROC of a child of `uid` whose tree has no control group that bounds it. The kernel
+// weighs it against every task of the account, so it cannot be the run's alone; it must not grow
+// with the runs that happen to run at its start either, or runs that start while others are at
+// their peak ratchet each other up. So it is what the account runs outside worker runs, plus
+// `max_tasks` for each run alive, this one included (this process's listed runs of the account
+// and one for each other service with a run: a service runs one worker at a time). At most the
+// hard limit this process has (which it may not raise without CAP_SYS_RESOURCE). 0: nothing to
+// set. False, with `why`, when there is no room at all.
 bool process_limit_for(const spawn_request& request, std::uint32_t uid, std::uint64_t& limit, std::string& why) {
     limit = 0;
     // Root is not held to the process limit.
     if (request.max_tasks == 0 || uid == 0) return true;
-    std::uint64_t tasks = 0;
+    details::account_tasks tasks;
     // Without /proc the bound is the run's alone, as the kernel counts it over the account.
-    if (!details::count_user_tasks(uid, tasks)) tasks = 0;
-    limit = tasks + request.max_tasks;
+    if (!details::count_account_tasks(uid, tasks)) tasks = {};
+    const std::uint64_t runs = 1 + details::listed_trees_of(uid) + tasks.other_services_with_runs;
+    limit = tasks.total - tasks.in_runs + request.max_tasks * runs;
     rlimit current{};
     if (::getrlimit(RLIMIT_NPROC, &current) == 0 && current.rlim_max != RLIM_INFINITY && current.rlim_max < limit) {
         limit = current.rlim_max;
     }
-    if (limit > tasks) return true;
+    if (limit > tasks.total) return true;
     const std::string name =
         request.account != nullptr && !request.account->name.empty() ? request.account->name : "uid " + std::to_string(uid);
-    why = "The account " + name + " runs " + std::to_string(tasks) +
+    why = "The account " + name + " runs " + std::to_string(tasks.total) +
           " processes and threads, and its process limit (RLIMIT_NPROC) here is " + std::to_string(limit) +
           ": no room is left for the run.";
     return false;

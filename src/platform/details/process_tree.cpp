@@ -18,6 +18,7 @@ extern "C" {
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,10 +52,13 @@ void close_if_open(int& fd) noexcept {
 
 struct session_child {
     pid_t pid = 0;
+    std::uint32_t uid = 0;
     int pidfd = -1;
     run_group group;
     int spares[2] = {-1, -1};
     int swept_runs = -1;  // where the swept tree is recorded, or -1
+    // The sessions other than its own that its record holds, with the start times recorded.
+    std::map<pid_t, std::uint64_t> recorded_sessions;
 };
 
 // The listing of session children, from the moment each exists until it is reaped. `sweep_lock`
@@ -323,6 +327,87 @@ bool reap_ended_orphans(std::vector<pid_t>& orphans, unsigned& sweeps) {
     return left;
 }
 
+// A session found in a tree: its leader's start time when the leader was seen, else the earliest
+// start time of the members seen.
+struct found_session {
+    std::uint64_t start_time = 0;
+    bool leader_seen = false;
+};
+
+// The sessions other than the recorded runs' own that the trees of this process's children hold
+// now. Every process found is below a child of this process outside its session that is a
+// recorded run's leader or an orphan of a run, which nothing the run does can fake. Needs
+// sweep_lock.
+std::map<pid_t, found_session> sessions_in_trees(const std::vector<pid_t>& recorded, const std::vector<pid_t>& listed) {
+    const pid_t own_session = ::getsid(0);
+    std::map<pid_t, found_session> found;
+    std::vector<pid_t> below;
+    if (!children_of(::getpid(), below)) return found;
+    below.erase(std::remove_if(below.begin(), below.end(),
+                               [&](pid_t pid) {
+                                   return std::find(listed.begin(), listed.end(), pid) != listed.end() &&
+                                          std::find(recorded.begin(), recorded.end(), pid) == recorded.end();
+                               }),
+                below.end());
+    for (std::size_t i = 0; i < below.size(); ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(below[i]));
+        process_stat stat;
+        // This process's own session holds no run's process.
+        if (!read_process_stat(proc_directory(), path, stat) || stat.session == own_session) continue;
+        if (std::find(recorded.begin(), recorded.end(), stat.session) == recorded.end() && stat.state != 'Z') {
+            found_session& session = found[stat.session];
+            const bool leads = below[i] == stat.session;
+            if (leads || (!session.leader_seen && (session.start_time == 0 || stat.start_time < session.start_time))) {
+                session.start_time = stat.start_time;
+            }
+            session.leader_seen = session.leader_seen || leads;
+        }
+        children_of(below[i], below);
+    }
+    return found;
+}
+
+// Adds the sessions that the recorded runs' trees made to their records as they are found, so
+// that what left a run's session ends at the next start should this process be killed. Which run
+// an orphan came from is not known: a session goes into every record (all of them are this
+// process's runs). A record that holds many sessions that ended is written anew.
+void record_sessions_in_trees() {
+    std::vector<pid_t> recorded;
+    std::vector<pid_t> listed;
+    {
+        const std::lock_guard<std::mutex> held(registry().lock);
+        for (const session_child& child : registry().children) {
+            listed.push_back(child.pid);
+            if (child.swept_runs >= 0) recorded.push_back(child.pid);
+        }
+    }
+    if (recorded.empty()) return;
+    const std::lock_guard<std::mutex> sweeping(registry().sweep_lock);
+    const std::map<pid_t, found_session> found = sessions_in_trees(recorded, listed);
+    const std::lock_guard<std::mutex> held(registry().lock);
+    for (session_child& child : registry().children) {
+        if (child.swept_runs < 0) continue;
+        auto& sessions = child.recorded_sessions;
+        if (sessions.size() > 2 * found.size() + 64) {
+            sessions.clear();
+            if (!record_swept_run(child.swept_runs, child.pid, child.uid)) continue;
+        }
+        for (const auto& [session, seen] : found) {
+            const auto known = sessions.find(session);
+            // Once recorded, a session needs a line again only for an earlier member, or for a
+            // leader of another start: the number was taken again by a new session of the tree.
+            if (known != sessions.end() && seen.start_time >= known->second &&
+                !(seen.leader_seen && seen.start_time != known->second)) {
+                continue;
+            }
+            if (record_swept_session(child.swept_runs, child.pid, {session, seen.start_time})) {
+                sessions[session] = seen.start_time;
+            }
+        }
+    }
+}
+
 // Runs for the rest of the process once it reaps orphans; looks while a tree may leave some.
 void orphan_reaper() noexcept {
     tree_registry& r = registry();
@@ -339,6 +424,7 @@ void orphan_reaper() noexcept {
         bool left = true;
         try {
             left = reap_ended_orphans(orphans, sweeps);
+            record_sessions_in_trees();
         } catch (const std::bad_alloc&) {
         }
         const std::lock_guard<std::mutex> held(r.reaper_lock);
@@ -413,6 +499,7 @@ std::mutex& session_list_lock() noexcept { return registry().lock; }
 void list_session_child(pid_t pid, prepared_tree& tree) {
     session_child child;
     child.pid = pid;
+    child.uid = tree.uid;
     child.group = std::move(tree.group);
     child.group.close_procs();
     child.spares[0] = std::exchange(tree.spares[0], -1);
@@ -425,6 +512,12 @@ void list_session_child(pid_t pid, prepared_tree& tree) {
     const std::lock_guard<std::mutex> held(registry().reaper_lock);
     ++registry().trees;
     registry().reaper_wake.notify_all();
+}
+
+std::size_t listed_trees_of(std::uint32_t uid) noexcept {
+    const std::lock_guard<std::mutex> held(registry().lock);
+    return static_cast<std::size_t>(std::count_if(registry().children.begin(), registry().children.end(),
+                                                  [uid](const session_child& c) { return c.uid == uid; }));
 }
 
 void set_session_pidfd(pid_t pid, int pidfd) noexcept {

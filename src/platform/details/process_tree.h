@@ -49,6 +49,9 @@ std::mutex& session_list_lock() noexcept;
 // swept tree is recorded.
 void list_session_child(pid_t pid, prepared_tree& tree);
 
+// How many listed children run as `uid` (takes session_list_lock).
+std::size_t listed_trees_of(std::uint32_t uid) noexcept;
+
 // Records the child's pidfd once it is open (takes session_list_lock).
 void set_session_pidfd(pid_t pid, int pidfd) noexcept;
 

@@ -15,6 +15,7 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct run_record {
     std::uint64_t start_time = 0;
     std::uint32_t uid = 0;
     char boot[40] = {};
+    std::vector<swept_session> sessions;  // the leader's first
 };
 
 // This boot's id: a record of another boot (a runtime directory on disk) names no process.
@@ -47,80 +49,133 @@ bool read_boot_id(char (&id)[40]) noexcept {
     return true;
 }
 
+// The first line holds the leader's start time, the account and the boot; each further line a
+// session found in the run's tree and its start time.
 bool read_record(int runs, const char* name, run_record& record) {
+    int leader = 0;
+    char extra = 0;
+    if (std::sscanf(name, "%d%c", &leader, &extra) != 1 || leader <= 0) return false;
     const int fd = ::openat(runs, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    char text[128];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
     ::close(fd);
-    if (got <= 0) return false;
-    text[got] = '\0';
-    int leader = 0;
     unsigned long long start_time = 0;
     unsigned uid = 0;
-    char extra = 0;
-    if (std::sscanf(name, "%d%c", &leader, &extra) != 1 || leader <= 0 ||
-        std::sscanf(text, "%llu %u %39s", &start_time, &uid, record.boot) != 3) {
-        return false;
-    }
+    if (std::sscanf(text.c_str(), "%llu %u %39s", &start_time, &uid, record.boot) != 3) return false;
     record.leader = leader;
     record.start_time = start_time;
     record.uid = uid;
+    record.sessions.push_back({leader, start_time});
+    for (std::size_t line = text.find('\n'); line != std::string::npos; line = text.find('\n', line + 1)) {
+        int session = 0;
+        unsigned long long session_start = 0;
+        if (std::sscanf(text.c_str() + line + 1, "%d %llu", &session, &session_start) == 2 && session > 0) {
+            record.sessions.push_back({session, session_start});
+        }
+    }
     return true;
 }
 
-// The processes that still run in the recorded session: started no earlier than its leader, as
-// its account.
-std::vector<pid_t> session_members(int proc, const run_record& record) {
+struct member {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t session = 0;
+    std::uint64_t start_time = 0;
+};
+
+// The recorded sessions that are still the run's: the kernel reuses no pid while a session of that
+// number exists, so a leader that runs with another start time means the recorded session has
+// ended, and this one is another party's (a second instance's run under the same account).
+std::vector<swept_session> sessions_still_the_runs(int proc, const run_record& record) {
+    std::vector<swept_session> kept;
+    for (const swept_session& session : record.sessions) {
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(session.session));
+        process_stat leader;
+        if (read_process_stat(proc, path, leader) && leader.start_time != session.start_time) continue;
+        kept.push_back(session);
+    }
+    return kept;
+}
+
+// The processes of the run that still run: those in one of `sessions` that started no earlier than
+// it, and every process below one of them that started no earlier than the run, as its account.
+std::vector<member> run_members(int proc, const run_record& record, const std::vector<swept_session>& sessions) {
     std::vector<pid_t> all;
-    std::vector<pid_t> members;
+    std::vector<member> candidates;
+    std::vector<member> members;
     if (::lseek(proc, 0, SEEK_SET) != 0 || !numbered_entries(proc, all)) return members;
     for (const pid_t pid : all) {
         char path[32];
         process_stat stat;
         std::uint32_t uid = 0;
         std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-        if (!read_process_stat(proc, path, stat) || stat.session != record.leader ||
-            stat.start_time < record.start_time || stat.state == 'Z' || stat.state == 'X') {
+        if (!read_process_stat(proc, path, stat) || stat.start_time < record.start_time || stat.state == 'Z' ||
+            stat.state == 'X') {
             continue;
         }
         std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
-        if (read_real_uid(proc, path, uid) && uid == record.uid) members.push_back(pid);
+        if (!read_real_uid(proc, path, uid) || uid != record.uid) continue;
+        const member found{pid, stat.parent, stat.session, stat.start_time};
+        const bool in_session = std::any_of(sessions.begin(), sessions.end(), [&found](const swept_session& s) {
+            return s.session == found.session && found.start_time >= s.start_time;
+        });
+        (in_session ? members : candidates).push_back(found);
     }
+    // Below a member, in whatever session: a parent that still runs keeps what it started.
+    for (bool added = true; added;) {
+        added = false;
+        for (member& candidate : candidates) {
+            if (candidate.pid == 0) continue;
+            const bool below = std::any_of(members.begin(), members.end(),
+                                           [&candidate](const member& m) { return m.pid == candidate.parent; });
+            if (!below) continue;
+            members.push_back(candidate);
+            candidate.pid = 0;
+            added = true;
+        }
+    }
+    std::sort(members.begin(), members.end(), [](const member& a, const member& b) { return a.pid < b.pid; });
     return members;
 }
 
-// Signals `pid` through a pidfd while it is still in the session: a process that ended meanwhile
-// is not mistaken for one that took its pid.
-void signal_member(int proc, pid_t pid, pid_t session, int signal) noexcept {
-    const int pidfd = static_cast<int>(::pidfd_open(pid, 0));
+// Signals a member through a pidfd while it is still the process that was found: one that ended
+// meanwhile is not mistaken for one that took its pid.
+void signal_member(int proc, const member& found, int signal) noexcept {
+    const int pidfd = static_cast<int>(::pidfd_open(found.pid, 0));
     if (pidfd < 0) return;
     char path[32];
-    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(found.pid));
     process_stat stat;
-    if (read_process_stat(proc, path, stat) && stat.session == session) ::pidfd_send_signal(pidfd, signal, nullptr, 0);
+    if (read_process_stat(proc, path, stat) && stat.start_time == found.start_time) {
+        ::pidfd_send_signal(pidfd, signal, nullptr, 0);
+    }
     ::close(pidfd);
 }
 
+bool same_pids(const std::vector<member>& a, const std::vector<member>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const member& x, const member& y) { return x.pid == y.pid; });
+}
+
 // Stops every member, and kills them all once a look finds no new one, until none is left.
-unsigned end_session(int proc, const run_record& record) {
-    // The kernel reuses no pid while a session of that number exists: a leader that runs with
-    // another start time means the recorded session has ended, and this one is another party's (a
-    // second instance's run under the same account).
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(record.leader));
-    process_stat leader;
-    if (read_process_stat(proc, path, leader) && leader.start_time != record.start_time) return 0;
+unsigned end_run(int proc, const run_record& record) {
+    const std::vector<swept_session> sessions = sessions_still_the_runs(proc, record);
+    if (sessions.empty()) return 0;
     const clock::time_point deadline = clock::now() + session_end_bound;
-    std::vector<pid_t> before;
+    std::vector<member> before;
     unsigned ended = 0;
     while (clock::now() < deadline) {
-        std::vector<pid_t> members = session_members(proc, record);
+        std::vector<member> members = run_members(proc, record, sessions);
         if (members.empty()) break;
-        std::sort(members.begin(), members.end());
-        for (const pid_t pid : members) signal_member(proc, pid, record.leader, SIGSTOP);
-        if (members == before) {
-            for (const pid_t pid : members) signal_member(proc, pid, record.leader, SIGKILL);
+        for (const member& m : members) signal_member(proc, m, SIGSTOP);
+        if (same_pids(members, before)) {
+            for (const member& m : members) signal_member(proc, m, SIGKILL);
             ended += static_cast<unsigned>(members.size());
             before.clear();
             // Killed processes leave the session once their new parent reaps them.
@@ -174,7 +229,7 @@ int open_swept_runs(int parent, const std::string& directory, unsigned& ended) {
     for (const std::string& name : names) {
         run_record record;
         if (proc >= 0 && booted && read_record(runs, name.c_str(), record) && std::strcmp(record.boot, boot) == 0) {
-            ended += end_session(proc, record);
+            ended += end_run(proc, record);
         }
         ::unlinkat(runs, name.c_str(), 0);
     }
@@ -210,6 +265,25 @@ void forget_swept_run(int runs, pid_t leader) noexcept {
     char name[16];
     std::snprintf(name, sizeof name, "%d", static_cast<int>(leader));
     ::unlinkat(runs, name, 0);
+}
+
+bool record_swept_session(int runs, pid_t leader, const swept_session& found) noexcept {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(leader));
+    char text[48];
+    const int length = std::snprintf(text, sizeof text, "%d %llu\n", static_cast<int>(found.session),
+                                     static_cast<unsigned long long>(found.start_time));
+    // One write of a whole line at the end: a service killed meanwhile leaves the record whole.
+    const int fd = ::openat(runs, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t done = ::write(fd, text, static_cast<std::size_t>(length));
+    const int error = done < 0 ? errno : ENOSPC;
+    ::close(fd);
+    if (done != length) {
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform::details

@@ -2,9 +2,11 @@
 // running tree in a directory of the service's own, named after the tree's leader, which leads a
 // session of its own. A service that is killed leaves its records behind; its next start ends
 // every process that still runs in a recorded session (started no earlier than its leader, under
-// the recorded account, since the same boot) and removes the records. A process of the tree that
-// left the session (setsid) is not found this way; the sweep at the run's end finds it while the
-// service lives.
+// the recorded account, since the same boot), and every process of the account below one of those
+// that started after the run, and removes the records. A run's record holds the session its leader
+// leads and every other session found in the run's tree while it ran (a process that left the
+// session with setsid, a daemon), each with its leader's start time (or, when the leader was
+// gone, the earliest start time of its members then).
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +26,15 @@ int open_swept_runs(int parent, const std::string& directory, unsigned& ended);
 // Records the running tree led by `leader` (running as `uid`) in the directory `runs`. False with
 // errno when it cannot be written.
 bool record_swept_run(int runs, pid_t leader, std::uint32_t uid) noexcept;
+
+// A session found in a run's tree other than the one its leader leads.
+struct swept_session {
+    pid_t session = 0;
+    std::uint64_t start_time = 0;
+};
+
+// Adds `found` to the record of `leader`. False with errno when it cannot be written.
+bool record_swept_session(int runs, pid_t leader, const swept_session& found) noexcept;
 
 // Removes the record of `leader`.
 void forget_swept_run(int runs, pid_t leader) noexcept;
