@@ -625,7 +625,9 @@ TEST_F(security_test, runtime_directory) {
         SCOPED_TRACE(row.name);
         const std::string parent = dir / row.name;
         ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
-        if (row.group != static_cast<gid_t>(-1) && ::geteuid() == 0) ASSERT_EQ(::chown(parent.c_str(), -1, row.group), 0);
+        if (row.group != static_cast<gid_t>(-1) && ::geteuid() == 0) {
+            ASSERT_EQ(::chown(parent.c_str(), -1, row.group), 0);
+        }
         ASSERT_EQ(::chmod(parent.c_str(), row.mode), 0);
         if (row.refused) {
             EXPECT_EQ(code_of([&] { create_runtime_directory(wide(parent + "/run")); }), 5);
