@@ -279,8 +279,8 @@ public:
     // The service's life: the database and the update service, both sockets, then the wait for
     // the stop request; everything is released in the reverse order by the exit guards.
     int main(runtime_directory& runtime, const program_seams& seams) {
-        service_management::service_status_writer& status = *runtime.status;
         ULVO_TRACE_SCOPE("ulvo::ulvo_service::impl::main");
+        service_management::service_status_writer& status = *runtime.status;
         try {
             ULVO_LOG(debug) << L"Initializing service life cycle...";
             const std::wstring sid = security::get_current_process_sid();
