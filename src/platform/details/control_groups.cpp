@@ -130,22 +130,6 @@ bool remove_group(int directory, const char* name, int depth) noexcept {
     return ::unlinkat(directory, name, AT_REMOVEDIR) == 0;
 }
 
-// A run group's name: "ulvo-<pid>-<start time>-<number>", after the service that made it, with
-// that process's start time (clock ticks after boot) since its pid alone names another process
-// once the kernel hands the number out again. The older form "ulvo-<pid>-<number>" carries no
-// start time: `start_time` is then 0.
-bool parse_run_group_name(const char* name, pid_t& owner, std::uint64_t& start_time) noexcept {
-    unsigned long long start = 0;
-    unsigned number = 0;
-    char rest = 0;
-    start_time = 0;
-    if (std::sscanf(name, "ulvo-%d-%llu-%u%c", &owner, &start, &number, &rest) == 3) {
-        start_time = start;
-        return owner > 0 && start > 0;
-    }
-    return std::sscanf(name, "ulvo-%d-%u%c", &owner, &number, &rest) == 2 && owner > 0;
-}
-
 // The start time of the process `pid` now; false with ESRCH when it no longer runs (a zombie has
 // ended), or with another errno when it cannot be read.
 bool start_time_of(pid_t pid, std::uint64_t& start_time) noexcept {
@@ -371,7 +355,7 @@ void control_groups::end_leftovers(bool every_run_group) {
     while (const dirent* entry = ::readdir(entries)) {
         pid_t owner = 0;
         std::uint64_t made_by = 0;
-        if (!parse_run_group_name(entry->d_name, owner, made_by)) continue;
+        if (!details::parse_run_group_name(entry->d_name, owner, made_by)) continue;
         if (every_run_group || left_by_an_ended_process(owner, made_by, self)) names.emplace_back(entry->d_name);
     }
     ::closedir(entries);

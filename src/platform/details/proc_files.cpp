@@ -139,6 +139,18 @@ bool numbered_entries(int directory, std::vector<pid_t>& numbers) {
     }
 }
 
+bool parse_run_group_name(const char* name, pid_t& owner, std::uint64_t& start_time) noexcept {
+    unsigned long long start = 0;
+    unsigned number = 0;
+    char rest = 0;
+    start_time = 0;
+    if (std::sscanf(name, "ulvo-%d-%llu-%u%c", &owner, &start, &number, &rest) == 3) {
+        start_time = start;
+        return owner > 0 && start > 0;
+    }
+    return std::sscanf(name, "ulvo-%d-%u%c", &owner, &number, &rest) == 2 && owner > 0;
+}
+
 namespace {
 
 struct task_entry {
@@ -190,12 +202,9 @@ pid_t run_group_owner(int proc, pid_t pid) {
         start = end + 1;
     }
     const std::size_t name = group.rfind('/');
-    int owner = 0;
-    int used = 0;
-    if (name == std::string::npos || std::sscanf(group.c_str() + name + 1, "ulvo-%d-%n", &owner, &used) != 1 ||
-        used == 0 || owner <= 0) {
-        return 0;
-    }
+    pid_t owner = 0;
+    std::uint64_t start_time = 0;
+    if (name == std::string::npos || !parse_run_group_name(group.c_str() + name + 1, owner, start_time)) return 0;
     return owner;
 }
 

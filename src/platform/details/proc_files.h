@@ -43,6 +43,12 @@ bool read_real_uid(int directory, const char* path, std::uint32_t& uid) noexcept
 // the raw call so that no stream is made. False with errno when the directory cannot be read.
 bool numbered_entries(int directory, std::vector<pid_t>& numbers);
 
+// A run group's name: "ulvo-<pid>-<start time>-<number>", after the service that made it, with
+// that process's start time (clock ticks after boot) since its pid alone names another process
+// once the kernel hands the number out again. The older form "ulvo-<pid>-<number>" carries no
+// start time: `start_time` is then 0. False for any other name.
+bool parse_run_group_name(const char* name, pid_t& owner, std::uint64_t& start_time) noexcept;
+
 // The tasks (processes and threads) that run with the real user id `uid` now, as the kernel counts
 // them against that account's RLIMIT_NPROC, and which of them belong to worker runs. A run is
 // known by what its worker cannot forge: walking up from a task through its parents, the nearest
