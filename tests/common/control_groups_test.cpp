@@ -320,9 +320,10 @@ TEST_F(control_groups_test, in_the_root_group_only_groups_whose_maker_no_longer_
         inside.push_back(sleeper[0]);
     }
 
-    // Other tests' groups in the shared root group may be counted too.
+    // The root group is shared: a service another test starts meanwhile may end these leftovers
+    // first, and this instance may end that test's, so its count says nothing here; each group's
+    // fate does.
     const platform::control_groups groups(parent, "");
-    EXPECT_GE(groups.leftover_groups_ended(), 4u);
     // A child that has not ended (a zombie has) shows no change to waitpid.
     const auto runs = [](pid_t child) { return ::waitpid(child, nullptr, WNOHANG) == 0; };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
