@@ -28,6 +28,15 @@ bool fail() {
     return false;
 }
 
+// A directory that could not be opened without following a link: a link, or another object in
+// its place, is not the service's own directory; anything else is a plain failure.
+owned_directory fail_to_open() {
+    const bool foreign = errno == ELOOP || errno == ENOTDIR;
+    if (foreign) errno = EPERM;
+    fail();
+    return foreign ? owned_directory::not_owned : owned_directory::failed;
+}
+
 void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
     out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -162,12 +171,7 @@ owned_directory prepare_owned_directory_at(int parent, const std::string& name, 
         return owned_directory::failed;
     }
     directory.reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory) {
-        const bool foreign = errno == ELOOP || errno == ENOTDIR;  // a symbolic link or another object
-        if (foreign) errno = EPERM;
-        fail();
-        return foreign ? owned_directory::not_owned : owned_directory::failed;
-    }
+    if (!directory) return fail_to_open();
     struct stat st {};
     if (::fstat(directory.get(), &st) != 0) {
         fail();
@@ -208,12 +212,7 @@ owned_directory prepare_service_directory(const std::string& path, std::uint32_t
     for (std::size_t i = 0; at && i + 1 < names.size(); ++i) {
         at.reset(::openat(at.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (!at) {
-        const bool foreign = errno == ELOOP || errno == ENOTDIR;
-        if (foreign) errno = EPERM;
-        fail();
-        return foreign ? owned_directory::not_owned : owned_directory::failed;
-    }
+    if (!at) return fail_to_open();
     struct stat st {};
     if (::fstat(at.get(), &st) != 0) {
         fail();

@@ -158,13 +158,7 @@ bool left_by_an_ended_process(pid_t owner, std::uint64_t made_by, pid_t self) no
 // The directory of this process's group in the cgroup2 mount that shows the whole hierarchy, or
 // empty with `why`.
 std::string own_group_directory(std::string& why) {
-    const std::string own = details::read_small_file(AT_FDCWD, "/proc/self/cgroup");
-    std::string path;
-    for (std::size_t start = 0; start < own.size();) {
-        const std::size_t end = std::min(own.find('\n', start), own.size());
-        if (own.compare(start, 3, "0::") == 0) path = own.substr(start + 3, end - start - 3);
-        start = end + 1;
-    }
+    const std::string path = details::read_cgroup2_group(AT_FDCWD, "/proc/self/cgroup");
     if (path.empty() || path[0] != '/') {
         why = "this process is in no cgroup2 hierarchy";
         return {};

@@ -139,6 +139,16 @@ bool numbered_entries(int directory, std::vector<pid_t>& numbers) {
     }
 }
 
+std::string read_cgroup2_group(int directory, const char* path) {
+    const std::string groups = read_small_file(directory, path);
+    for (std::size_t start = 0; start < groups.size();) {
+        const std::size_t end = std::min(groups.find('\n', start), groups.size());
+        if (groups.compare(start, 3, "0::") == 0) return groups.substr(start + 3, end - start - 3);
+        start = end + 1;
+    }
+    return {};
+}
+
 bool parse_run_group_name(const char* name, pid_t& owner, std::uint64_t& start_time) noexcept {
     unsigned long long start = 0;
     unsigned number = 0;
@@ -190,17 +200,7 @@ bool same_program(int proc, pid_t pid, const struct stat& own) noexcept {
 pid_t run_group_owner(int proc, pid_t pid) {
     char path[32];
     std::snprintf(path, sizeof path, "%d/cgroup", static_cast<int>(pid));
-    const std::string groups = read_small_file(proc, path);
-    std::string group;
-    for (std::size_t start = 0; start < groups.size();) {
-        std::size_t end = groups.find('\n', start);
-        if (end == std::string::npos) end = groups.size();
-        if (groups.compare(start, 3, "0::") == 0) {
-            group = groups.substr(start + 3, end - start - 3);
-            break;
-        }
-        start = end + 1;
-    }
+    const std::string group = read_cgroup2_group(proc, path);
     const std::size_t name = group.rfind('/');
     pid_t owner = 0;
     std::uint64_t start_time = 0;

@@ -17,6 +17,10 @@ namespace platform::details {
 // an absolute path); empty when it cannot be read.
 std::string read_small_file(int directory, const char* path);
 
+// The cgroup2 group ("0::" line) in a cgroup file of /proc (PID/cgroup below `directory`, or
+// an absolute path with AT_FDCWD); empty when it holds none or cannot be read.
+std::string read_cgroup2_group(int directory, const char* path);
+
 // The fields of a stat line that the platform uses.
 struct process_stat {
     char state = 0;  // 'R', 'S', 'T', 'Z', ...
