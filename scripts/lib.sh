@@ -30,12 +30,32 @@ ensure_packages() {
   if [ "$(id -u)" -eq 0 ]; then
     echo "Installing: ${missing[*]}"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    # What is fetched, in all and one line per package as its download starts (a first run's
+    # downloads can take minutes), then that the packages are being set up.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" |
+      awk '/^(Need to get|Get:[0-9]+) / { print; fflush() }
+           /^Fetched / { print $0 "; unpacking and setting up the packages"; fflush() }'
   else
     echo "Missing packages. Run as root:"
     echo "  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y ${missing[*]}"
     return 1
   fi
+}
+
+# unit_guest_is_qemu WORK PID: whether PID is the QEMU that scripts/unit-guest started for the
+# guest of WORK: a qemu-system program whose command line names WORK's disk as unit-guest's start
+# does. A pid file alone proves nothing: after a reboot or a killed QEMU its number is anyone's.
+unit_guest_is_qemu() {
+  local exe argument
+  local -a arguments
+  [[ "$2" =~ ^[1-9][0-9]*$ ]] || return 1
+  exe=$(readlink "/proc/$2/exe" 2>/dev/null) || return 1
+  [[ "${exe##*/}" == qemu-system-* ]] || return 1
+  mapfile -d '' -t arguments 2>/dev/null <"/proc/$2/cmdline" || return 1
+  for argument in "${arguments[@]}"; do
+    [ "$argument" = "file=$1/vm.img,if=virtio,format=raw" ] && return 0
+  done
+  return 1
 }
 
 # ccache shares objects between this tree and CI's clone in another folder.
