@@ -162,8 +162,9 @@ stop_cases() {
     # shellcheck disable=SC2086 # the command's words
     output=$(ULVO_VM_WORK="$work" timeout 60 bash "$unit_guest" $command 2>&1) || status=$?
     if [ "$expect" = runs ]; then
-      kill -0 "$pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$pid/stat")" != Z ] ||
+      if ! kill -0 "$pid" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ]; then
         fail "$command with the pid file naming $process: the process was ended"
+      fi
       [[ "$output" == *"is stale"* ]] || fail "$command with the pid file naming $process: no word of a stale pid file"
     else
       [ "$status" = 0 ] || fail "$command of this folder's QEMU ended with $status"
