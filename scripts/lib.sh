@@ -58,6 +58,22 @@ unit_guest_is_qemu() {
   return 1
 }
 
+# unit_guest_kernel ROOT: the newest kernel in the guest's tree ROOT, if any.
+unit_guest_kernel() {
+  local kernels
+  kernels=$(find "$1/boot" -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | sort -V)
+  [ -n "$kernels" ] && echo "${kernels##*$'\n'}"
+}
+
+# unit_guest_tree_ready ROOT: whether the guest's tree ROOT is whole: systemd, and the newest
+# kernel's initial ramdisk, which scripts/unit-guest tree makes last (an interrupted run may
+# leave a part-made one under another name).
+unit_guest_tree_ready() {
+  local kernel
+  [ -x "$1/lib/systemd/systemd" ] && kernel=$(unit_guest_kernel "$1") &&
+    [ -s "$1/boot/initrd.img-${kernel##*/vmlinuz-}" ]
+}
+
 # ccache shares objects between this tree and CI's clone in another folder.
 export CCACHE_BASEDIR=/
 export CCACHE_NOHASHDIR=1
