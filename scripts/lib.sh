@@ -28,7 +28,7 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
-    echo "Installing: ${missing[*]}"
+    echo "Installing: ${missing[*]} (the package lists first)"
     apt-get update -qq
     # What is fetched, in all and one line per package as its download starts (a first run's
     # downloads can take minutes), then that the packages are being set up.
