@@ -36,6 +36,7 @@
 #include "platform/control_groups.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/service_notify.h"
 #include "platform/termination_signals.h"
 #include "ulvo/rpc_registration.h"
@@ -164,6 +165,18 @@ std::shared_ptr<persistence::sqlite_storage> open_database() {
     }
 }
 
+// What the start adds to its containment line when another instance runs worker runs as this
+// service's worker account now (only a service running as root has one of its own); else nothing.
+std::string shared_bound_note() {
+    platform::credentials self;
+    if (!platform::current_credentials(self) || self.who.uid != 0) return {};
+    const std::optional<platform::user_account> worker = security::find_worker_account();
+    if (!worker || worker->who.uid == 0 || platform::other_services_with_runs(worker->who.uid) == 0) return {};
+    return "; another instance runs worker runs as " + worker->name +
+           " now: instances sharing the worker account share its process limit (RLIMIT_NPROC), so each instance "
+           "whose runs must never fail for another's needs its own WorkerAccount";
+}
+
 // The containment of every worker run, decided once: said in the developer log and on standard
 // error (the journal under systemd), with what an earlier, killed instance left and was ended.
 std::shared_ptr<const platform::control_groups> contain_worker_runs(int runtime) {
@@ -181,6 +194,9 @@ std::shared_ptr<const platform::control_groups> contain_worker_runs(int runtime)
         mode = "Each worker run in a control group of its own under " + groups->base() + ", at most " + tasks +
                " tasks above what the worker account runs (" + groups->unbounded_reason() + ")";
     }
+    // Where no group bounds a run, the process limit that does is the worker account's, whoever's
+    // runs fill it: said when another instance runs worker runs as that account now.
+    if (!groups->runs_get_groups() || !groups->bounds_tasks()) mode += shared_bound_note();
     // A group of its own that cannot be used is a fault; a group that is not its own is not.
     if (groups->owns_group() && !groups->runs_get_groups()) {
         ULVO_LOG(warn) << string_conversion::utf8_to_wide_lenient(mode);

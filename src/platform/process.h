@@ -97,6 +97,12 @@ struct spawn_request {
     std::uint32_t max_tasks = 0;
 };
 
+// How many other services of this program have a worker run alive as `uid` now, recognised as the
+// rule of spawn_request::max_tasks recognises them; 0 also when /proc cannot be read. Where runs
+// get no control group that bounds their tasks, those services share the account's process limit
+// with this one.
+std::uint64_t other_services_with_runs(std::uint32_t uid);
+
 // What a start reports: for a failure, which step failed (for the log) and, where the step has
 // more to say, a sentence for the administrator; for a start whose child asked for a control
 // group and is swept instead, why.

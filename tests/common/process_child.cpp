@@ -8,7 +8,9 @@
 // that wait to be killed, without end, as a hostile worker would: a fork that fails is tried again
 // shortly after, and "full N" is written each time one fails after one succeeded (N: the processes
 // it has, itself included). It stops at 1100 processes, so that a broken bound cannot take the
-// machine down. "fork_loop away" runs the loop in an orphan of the child, which stays.
+// machine down. "fork_loop away" runs the loop in an orphan of the child, which stays; "fork_loop
+// astray" runs it in an orphan that has left the child's process group too (not its session), so
+// that only a sweep of the tree finds it.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -167,10 +169,21 @@ int main(int argc, char** argv) {
     if (mode == "sleep") {
         while (true) ::pause();
     }
-    if (mode == "fork_loop" && argc > 2 && std::string(argv[2]) == "away") {
-        const pid_t middle = ::fork();
+    if (mode == "fork_loop" && argc > 2 && (std::string(argv[2]) == "away" || std::string(argv[2]) == "astray")) {
+        const bool astray = std::string(argv[2]) == "astray";
+        // A run that starts while another still ends may find no room yet: each fork is tried
+        // again until it succeeds.
+        const auto fork_again = [] {
+            pid_t pid = -1;
+            while ((pid = ::fork()) < 0) ::usleep(2000);
+            return pid;
+        };
+        const pid_t middle = fork_again();
         if (middle == 0) {
-            if (::fork() == 0) fork_loop();
+            if (fork_again() == 0) {
+                if (astray) ::setpgid(0, 0);
+                fork_loop();
+            }
             ::_exit(0);
         }
         ::waitpid(middle, nullptr, 0);

@@ -1,5 +1,7 @@
 // A child started under the worker account (needs root and the account the test fixture makes).
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -9,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -152,29 +156,52 @@ long process_limit_of(pid_t pid) {
     return at == std::string::npos ? -1 : std::stol(limits.substr(at + 13));
 }
 
-// Sleepers of the account, killed and reaped on every exit. Their output goes nowhere, so that
-// none left by a crash holds CTest's output pipe.
-struct crowd {
-    std::vector<pid_t> pids;
-    crowd(const test_support::account& who, int count) {
-        const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = test_support::start_as(who, {"/bin/sh", "-c", "exec /bin/sleep 600 2>/dev/null"}, nowhere);
-            if (pid > 0) pids.push_back(pid);
+// Kills every process of `uid` in `session` until none is left (within a minute).
+void end_session(uid_t uid, pid_t session) {
+    for (int i = 0; i < 6000 && any_task_of(uid, session); ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            char state = 0;
+            pid_t in = 0;
+            struct stat owner {};
+            if (state_and_session(std::stoi(name), state, in) && in == session && ::stat(entry.path().c_str(), &owner) == 0 &&
+                owner.st_uid == uid) {
+                ::kill(std::stoi(name), SIGKILL);
+            }
         }
-        ::close(nowhere);
+        ::usleep(10000);
     }
-    ~crowd() {
-        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+}
+
+// Waits, when it goes out of scope, until the account runs no more processes than when it was made
+// (ended ones not yet reaped included, which the kernel still counts against the account's process
+// limit): what a test left ending must not narrow the bound of the next test's runs.
+class account_settles {
+public:
+    explicit account_settles(uid_t uid) : uid_(uid), before_(test_support::processes_of(uid)) {}
+    ~account_settles() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        long now = test_support::processes_of(uid_);
+        for (; now > before_ && std::chrono::steady_clock::now() < deadline; now = test_support::processes_of(uid_)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_LE(now, before_) << "processes of the account left running or unreaped";
     }
+    account_settles(const account_settles&) = delete;
+    account_settles& operator=(const account_settles&) = delete;
+
+private:
+    uid_t uid_;
+    long before_;
 };
 
 // How a service's runs are held and where their fork loop runs.
 struct run_kind {
     const char* what;
-    bool grouped;  // in a control group of its own (without pids.max here), else swept
-    bool away;     // the loop runs in an orphan
+    bool grouped;         // in a control group of its own (without pids.max here), else swept
+    const char* where;    // where the loop runs: "" in the run's leader, "away" or "astray" (fork_loop)
+    bool ended_at_start;  // the older run is ended, its tree swept, while the younger starts
 };
 
 // A service of its own: a process of this program that starts runs of the fork loop under the
@@ -185,7 +212,7 @@ class run_service {
 public:
     run_service(const platform::account_credentials& account, int program, const std::string& directory,
                 const std::string& name, const run_kind& kind)
-        : directory_(directory), name_(name), kind_(kind) {
+        : directory_(directory), name_(name), kind_(kind), uid_(account.uid) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
         pid_ = ::fork();
@@ -203,8 +230,9 @@ public:
         int status = 0;
         for (int i = 0; i < 6000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
         if (::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, &status, 0);
+        // A loop that left its run's process group stays in its session.
         for (const pid_t leader : leaders_) {
-            if (leader > 1) ::kill(-leader, SIGKILL);
+            if (leader > 1) end_session(uid_, leader);
         }
     }
     run_service(const run_service&) = delete;
@@ -218,10 +246,21 @@ public:
     }
     // Ends the oldest run and waits until the kernel no longer counts it: its orphans, handed to
     // init where runs have groups, are reaped.
-    void end_oldest(uid_t uid) {
+    void end_oldest() {
+        begin_ending_oldest();
+        finish_ending_oldest();
+    }
+    // The same in two steps, so that another start can come between them.
+    void begin_ending_oldest() {
+        const char command = 'e';
+        ending_ = ::write(channel_, &command, 1) == 1;
+    }
+    void finish_ending_oldest() {
         const pid_t leader = leaders_.at(ended_++);
-        ask('e');
-        for (int i = 0; i < 6000 && any_task_of(uid, leader); ++i) ::usleep(10000);
+        std::int32_t answer = 0;
+        if (ending_ && ::read(channel_, &answer, sizeof answer) != sizeof answer) answer = -EIO;
+        ending_ = false;
+        for (int i = 0; i < 6000 && any_task_of(uid_, leader); ++i) ::usleep(10000);
     }
     // What the run of the last start wrote.
     std::string output() const {
@@ -254,7 +293,7 @@ private:
                 platform::spawn_request request;
                 request.program = program;
                 request.arguments = {"child", "fork_loop"};
-                if (kind_.away) request.arguments.push_back("away");
+                if (*kind_.where != '\0') request.arguments.push_back(kind_.where);
                 request.run_groups = groups.get();
                 request.redirect_standard = true;
                 request.standard[1] = output;
@@ -284,6 +323,8 @@ private:
     std::string directory_;
     std::string name_;
     run_kind kind_;
+    uid_t uid_;
+    bool ending_ = false;  // an end asked for and not answered yet
     pid_t pid_ = -1;
     int channel_ = -1;
     int starts_ = 0;
@@ -314,7 +355,11 @@ long settled_tasks(const run_service& service, uid_t uid, pid_t leader) {
 // at its peak, then the older ends and the younger grows into what it left. No run's limit grows
 // from round to round (each is at most what the account runs outside runs plus 256 for each run
 // alive), and a crowd of the account's own processes fails no run. Swept runs are known by their
-// parentage; the orphans of a run in a group, which the kernel hands to init, by their group.
+// parentage, and a run being swept while another starts (its processes ending, their parents
+// too, while the start counts them) still is; the orphans of a run in a group, which the kernel
+// hands to init, by their group. A start finds no room left only where the older run had grown
+// into the share of one that ended before it: once in the four rounds at most. The test returns
+// once the account's processes have ended, so that none narrows the next test's bound.
 TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_does_not_grow) {
     const auto who = test_support::test_account();
     if (!who) GTEST_SKIP() << "needs root and the test account";
@@ -322,15 +367,17 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
     ASSERT_TRUE(platform::find_account(who->name, account));
     const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(program.is_valid());
-    const crowd sleepers(*who, 300);
+    const account_settles settles(who->uid);
+    const test_support::sleeper_crowd sleepers(*who, 300);
     ASSERT_EQ(sleepers.pids.size(), 300u);
-    // Threads and processes of the account that start or end meanwhile (a sleeper still exec'ing).
+    // Threads and processes of the account that start or end meanwhile.
     constexpr long slack = 16;
     const long others = tasks_of(who->uid, 0).total;
     ASSERT_GE(others, 300);
 
-    const run_kind kinds[] = {{"swept, the loop in the run's tree", false, false},
-                              {"in groups without pids.max, the loop in an orphan", true, true}};
+    const run_kind kinds[] = {{"swept, the loop in the run's tree", false, "", false},
+                              {"swept, the older run swept as the younger starts", false, "astray", true},
+                              {"in groups without pids.max, the loop in an orphan", true, "away", false}};
     for (const run_kind& kind : kinds) {
         SCOPED_TRACE(kind.what);
         std::printf("%s\n", kind.what);
@@ -350,21 +397,26 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
         int refused = 0;
         for (int round = 1; round <= 4; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
+            const bool ending = older != 0 && kind.ended_at_start;
+            if (ending) other->begin_ending_oldest();
             pid_t leader = turn->start();
+            if (ending) other->finish_ending_oldest();
             if (leader < 0 && older != 0) {
                 // The older run grew into the share of the run that ended before it: no room is
                 // left until it ends too, and the bound is not raised for it.
                 EXPECT_EQ(leader, -EAGAIN);
                 ++refused;
-                other->end_oldest(who->uid);
+                if (!ending) other->end_oldest();
                 older = 0;
                 leader = turn->start();
             }
             ASSERT_GT(leader, 0);
+            // A run ending as this one starts may or may not be counted alive; each of its
+            // processes is counted as a run's.
             const long runs = older != 0 ? 2 : 1;
             const long limit = process_limit_of(leader);
             const long held = settled_tasks(*turn, who->uid, leader);
-            const long both = held + (older != 0 ? tasks_of(who->uid, older).in_session : 0);
+            const long both = held + (older != 0 && !ending ? tasks_of(who->uid, older).in_session : 0);
             std::printf("round %d: limit %ld with %ld run(s) alive, the run holds %ld, the runs hold %ld\n", round,
                         limit, runs, held, both);
             EXPECT_LE(limit, others + 256 * runs + slack);
@@ -373,8 +425,8 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
             if (runs == 1) {
                 EXPECT_GE(held, 256 - slack);
             }
-            if (older != 0) {
-                other->end_oldest(who->uid);
+            if (older != 0 && !ending) {
+                other->end_oldest();
                 const long grown = settled_tasks(*turn, who->uid, leader);
                 std::printf("round %d: the older run ended, the run grew to %ld\n", round, grown);
                 EXPECT_LE(grown, 256 * runs + slack);
@@ -383,6 +435,176 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
             std::swap(turn, other);
         }
         std::printf("%d start(s) found no room left\n", refused);
+        EXPECT_LE(refused, 1);
+    }
+}
+
+// ---- Groups named like runs ----
+
+bool write_text(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+// The start time of `pid` (field 22 of its stat line), ended or not; 0 when it cannot be read.
+unsigned long long start_time_of(pid_t pid) {
+    const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::size_t field = at + 2;
+    for (int skip = 3; skip < 22 && field != std::string::npos; ++skip) field = stat.find(' ', field) + 1;
+    return field == std::string::npos ? 0 : std::strtoull(stat.c_str() + field, nullptr, 10);
+}
+
+// A control group of the test's below this process's own, with what the test puts into it: every
+// process in it is killed and every group removed on every exit, and the processes this process
+// started are reaped.
+struct test_groups {
+    std::string top;
+    std::vector<pid_t> children;
+
+    explicit test_groups(const std::string& base) {
+        const std::string path = base + "/limit-test-" + std::to_string(::getpid());
+        if (::mkdir(path.c_str(), 0755) == 0) top = path;
+    }
+    ~test_groups() {
+        if (top.empty()) return;
+        write_text(top + "/cgroup.kill", "1");
+        for (const pid_t pid : children) ::kill(pid, SIGKILL);
+        for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+        remove_below(top);
+        for (int i = 0; i < 500 && ::rmdir(top.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+    }
+    test_groups(const test_groups&) = delete;
+    test_groups& operator=(const test_groups&) = delete;
+
+    static void remove_below(const std::string& group) {
+        for (const auto& entry : std::filesystem::directory_iterator(group)) {
+            if (!entry.is_directory()) continue;
+            remove_below(entry.path());
+            for (int i = 0; i < 500 && ::rmdir(entry.path().c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+        }
+    }
+
+    // A child of this process that waits to be killed, as `who` when given, in `group`.
+    pid_t waiting_child(const std::string& group, const test_support::account* who) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // After the switch: a change of identity clears the setting.
+            if (who == nullptr || test_support::become(*who)) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;) ::pause();
+            }
+            ::_exit(99);
+        }
+        if (pid > 0) {
+            children.push_back(pid);
+            write_text(group + "/cgroup.procs", std::to_string(pid));
+        }
+        return pid;
+    }
+};
+
+// The RLIMIT_NPROC a swept run of the account gets when it starts now.
+long limit_of_a_run_now(const platform::account_credentials& account, int program) {
+    platform::spawn_request request;
+    request.program = program;
+    request.arguments = {"child", "sleep"};
+    request.redirect_standard = true;
+    request.account = &account;
+    request.own_process_group = true;
+    request.max_tasks = 256;
+    platform::spawn_report report;
+    platform::unique_fd run = platform::spawn_process(request, report);
+    std::uint32_t pid = 0;
+    if (!run || !platform::get_process_id(run.get(), pid)) return -1;
+    const long limit = process_limit_of(static_cast<pid_t>(pid));
+    platform::end_process_tree(run.get());
+    platform::release_process(run.release());
+    return limit;
+}
+
+// A group named "ulvo-<pid>-<start time>-<n>" marks a run only where a live service of this program
+// made it: one with that pid and start time, not of the account itself (whose processes may run
+// this program too), and the group beside the service's own. Any other such group, which the
+// account may make where it can make groups, holds processes of the account's own: they raise no
+// run's bound, and no run's bound falls for them.
+TEST(process_limit, a_group_named_like_a_run_marks_one_only_where_a_live_service_made_it) {
+    const auto who = test_support::test_account();
+    if (!who) GTEST_SKIP() << "needs root and the test account";
+    platform::account_credentials account;
+    ASSERT_TRUE(platform::find_account(who->name, account));
+    const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(program.is_valid());
+    const std::string base = platform::control_groups::of_this_process("")->base();
+    if (base.empty()) GTEST_SKIP() << "no cgroup2 hierarchy holds this process";
+    const account_settles settles(who->uid);
+    test_groups groups(base);
+    if (groups.top.empty()) GTEST_SKIP() << "cannot make a control group under " << base;
+    const std::string top = groups.top;
+    ASSERT_EQ(::mkdir((top + "/service").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((top + "/elsewhere").c_str(), 0755), 0);
+
+    // Services of this program (children of this process run its file) and others, in the leaf
+    // "service" beside which their run groups lie.
+    const pid_t service = groups.waiting_child(top + "/service", nullptr);
+    const pid_t as_account = groups.waiting_child(top + "/service", &*who);
+    ASSERT_GT(service, 0);
+    ASSERT_GT(as_account, 0);
+    pid_t other_program = 0;
+    {
+        char sleep_program[] = "/bin/sleep";
+        char seconds[] = "600";
+        char* const arguments[] = {sleep_program, seconds, nullptr};
+        ASSERT_EQ(::posix_spawn(&other_program, sleep_program, nullptr, nullptr, arguments, environ), 0);
+        groups.children.push_back(other_program);
+        ASSERT_TRUE(write_text(top + "/service/cgroup.procs", std::to_string(other_program)));
+    }
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    const unsigned long long ended_start = start_time_of(ended);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    // The account's process switched before it is counted.
+    while (!test_support::sleeper_crowd::switched(as_account, who->uid)) ::usleep(1000);
+
+    struct row {
+        const char* what;
+        pid_t owner;
+        unsigned long long start_time;
+        const char* in;  // the group it lies in, below the test's
+        bool marks_a_run;
+    };
+    const row rows[] = {
+        {"a live service of this program, beside its group", service, start_time_of(service), "", true},
+        {"a process that has ended", ended, ended_start, "", false},
+        {"a live process of another program", other_program, start_time_of(other_program), "", false},
+        {"a live service that started at another time", service, start_time_of(service) + 1, "", false},
+        {"a process of this program that runs as the account", as_account, start_time_of(as_account), "", false},
+        {"a live service of this program, away from its group", service, start_time_of(service), "/elsewhere", false},
+    };
+    constexpr long slack = 16;
+    int number = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string group = top + r.in + "/ulvo-" + std::to_string(r.owner) + "-" + std::to_string(r.start_time) +
+                                  "-" + std::to_string(++number);
+        ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << group;
+        const test_support::sleeper_crowd inside(*who, 1);
+        ASSERT_EQ(inside.pids.size(), 1u);
+        ASSERT_TRUE(write_text(group + "/cgroup.procs", std::to_string(inside.pids[0])));
+        const long others = tasks_of(who->uid, 0).total;
+        const long limit = limit_of_a_run_now(account, program.fd());
+        std::printf("%s: the account runs %ld, a run's limit %ld\n", r.what, others, limit);
+        // A run's process and its service's run alive: one more share, one process fewer outside.
+        const long expected = r.marks_a_run ? others - 1 + 2 * 256 : others + 256;
+        EXPECT_GE(limit, expected - slack);
+        EXPECT_LE(limit, expected + slack);
     }
 }
 

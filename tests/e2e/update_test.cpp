@@ -526,7 +526,9 @@ TEST_F(service_update, a_worker_account_written_while_the_service_runs_counts_fr
 }
 
 // Two services (a mirror of a mirror on one machine) with one worker account: while the first's
-// worker runs, the second runs jobs to their ends, and the first's update still completes.
+// worker runs, the second runs jobs to their ends, and the first's update still completes. The
+// second, started while the first's worker runs, says at its start that the two share the
+// account's process bound, where no control group bounds a run.
 TEST_F(service_update, two_services_sharing_the_worker_account_update_at_the_same_time) {
     e2e::ulvo_tree other;
     install(other, ULVO_FAKE_FETCHWRIGHT);
@@ -535,10 +537,19 @@ TEST_F(service_update, two_services_sharing_the_worker_account_update_at_the_sam
     control(tree, "place", &v, "wait_for " + gate + "\n");
     control(other, "place", &v);
     ASSERT_TRUE(tree.start_service());
-    ASSERT_TRUE(other.start_service());
 
     const std::string job = new_job();
     ASSERT_TRUE(wait_for_worker(job));
+    ASSERT_TRUE(other.start_service());
+    const std::string said = test_support::read_bytes(other.service_error_path());
+    const auto account = test_support::test_account();
+    if (account && said.find(" at most 256 tasks\n") == std::string::npos) {
+        EXPECT_THAT(said, HasSubstr("; another instance runs worker runs as " + account->name +
+                                    " now: instances sharing the worker account share its process limit (RLIMIT_NPROC), "
+                                    "so each instance whose runs must never fail for another's needs its own "
+                                    "WorkerAccount\n"));
+    }
+    EXPECT_THAT(test_support::read_bytes(tree.service_error_path()), testing::Not(HasSubstr("another instance")));
     EXPECT_EQ(finish_job(other, new_job(other)), "Completed");
     control(other, "fork_sleeper", nullptr);
     EXPECT_EQ(finish_job(other, new_job(other)), "Completed");

@@ -4,18 +4,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -97,5 +101,75 @@ inline std::string output_as(const account& who, const std::vector<std::string>&
     if (pid > 0) ::waitpid(pid, &status, 0);
     return text;
 }
+
+// The account's processes now, ended ones not yet reaped included (the kernel counts them against
+// its process limit until they are).
+inline long processes_of(uid_t uid) {
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        struct stat owner {};
+        if (name.find_first_not_of("0123456789") == std::string::npos && ::stat(entry.path().c_str(), &owner) == 0 &&
+            owner.st_uid == uid) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Sleepers of the account, killed and reaped on every exit of the scope that holds them, and by
+// the kernel when the thread that made them ends (a test killed at its time-out included). Each has
+// switched to the account before the constructor returns, so that the account's count holds it;
+// their output goes nowhere, so that none holds CTest's output pipe.
+struct sleeper_crowd {
+    std::vector<pid_t> pids;
+
+    sleeper_crowd(const account& who, int count) {
+        const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t parent = ::getpid();
+        char program[] = "/bin/sleep";
+        char seconds[] = "600";
+        char* const argv[] = {program, seconds, nullptr};
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::dup2(nowhere, 1);
+                ::dup2(nowhere, 2);
+                // After the switch: a change of identity clears the setting.
+                if (become(who) && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent) {
+                    ::execv(argv[0], argv);
+                }
+                ::_exit(99);
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+        ::close(nowhere);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (const pid_t pid : pids) {
+            while (!switched(pid, who.uid) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+    ~sleeper_crowd() {
+        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    }
+    sleeper_crowd(const sleeper_crowd&) = delete;
+    sleeper_crowd& operator=(const sleeper_crowd&) = delete;
+
+    // Whether `pid` runs with the real user `uid` (or has ended, and will never).
+    static bool switched(pid_t pid, uid_t uid) {
+        std::string status;
+        char buffer[4096];
+        const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) status.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        const std::size_t at = status.find("\nUid:");
+        return at == std::string::npos || std::strtoul(status.c_str() + at + 5, nullptr, 10) == uid ||
+               status.find("\nState:\tZ") != std::string::npos;
+    }
+};
 
 }  // namespace test_support

@@ -83,23 +83,14 @@ TEST_F(fetchwright_manager_as_worker_account, a_crowd_of_the_accounts_processes_
     write_registry("\"WorkerAccount\"=\"" + account->name + "\"\n");
     ::chmod(dir.path().c_str(), 0711);
     ::chmod((dir / "dest").c_str(), 0777);
-    std::vector<pid_t> crowd;
-    for (int i = 0; i < 300; ++i) {
-        const pid_t pid = test_support::start_as(*account, {"/bin/sleep", "600"});
-        ASSERT_GT(pid, 0);
-        crowd.push_back(pid);
-    }
+    const test_support::sleeper_crowd crowd(*account, 300);
+    ASSERT_EQ(crowd.pids.size(), 300u);
     const auto manager = start(L"two_level_tree");
     EXPECT_EQ(manager->wait_for_completion(caller_stop), updater::fetchwright_completion::up_to_date);
     if (!own_groups()->bounds_tasks()) {
         EXPECT_GE(std::stol(seen_value("nproc")), 300 + 256);
     }
-    for (const pid_t pid : crowd) {
-        EXPECT_FALSE(process_gone(pid));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
+    for (const pid_t pid : crowd.pids) EXPECT_FALSE(process_gone(pid));
 }
 
 // Where no room is left under the limit this process may set, the run is refused with a text that
@@ -109,8 +100,8 @@ TEST_F(fetchwright_manager_as_worker_account, a_run_with_no_room_left_is_refused
     if (::geteuid() != 0 || !account) GTEST_SKIP() << "needs root and the test account";
     if (own_groups()->bounds_tasks()) GTEST_SKIP() << "the run's group bounds it";
     write_registry("\"WorkerAccount\"=\"" + account->name + "\"\n");
-    std::vector<pid_t> crowd;
-    for (int i = 0; i < 20; ++i) crowd.push_back(test_support::start_as(*account, {"/bin/sleep", "600"}));
+    const test_support::sleeper_crowd crowd(*account, 20);
+    ASSERT_EQ(crowd.pids.size(), 20u);
     // This test's process only (each test runs in a process of its own): a hard limit below the crowd.
     const rlimit low{10, 10};
     ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &low), 0);
@@ -130,11 +121,6 @@ TEST_F(fetchwright_manager_as_worker_account, a_run_with_no_room_left_is_refused
               std::string::npos)
         << refused;
     EXPECT_EQ(seen(), "");
-    for (const pid_t pid : crowd) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
 }
 
 }  // namespace

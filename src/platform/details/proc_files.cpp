@@ -173,19 +173,16 @@ struct task_entry {
 
 // A process that may hold runs: this process, or one of another account that runs the same
 // program file as this process (a file of root's that the worker can neither run as another
-// account nor replace), with its session.
+// account nor replace), with its session, and, read once a run group names it, its start time
+// and its group.
 struct service_entry {
     pid_t pid = 0;
     bool service = false;
     pid_t session = -1;
+    bool details_read = false;
+    std::uint64_t start_time = 0;
+    std::string group;
 };
-
-pid_t session_of(int proc, pid_t pid) noexcept {
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-    process_stat stat;
-    return read_process_stat(proc, path, stat) ? stat.session : -1;
-}
 
 bool same_program(int proc, pid_t pid, const struct stat& own) noexcept {
     char path[32];
@@ -194,18 +191,37 @@ bool same_program(int proc, pid_t pid, const struct stat& own) noexcept {
     return ::fstatat(proc, path, &program, 0) == 0 && program.st_dev == own.st_dev && program.st_ino == own.st_ino;
 }
 
-// The service whose run group holds `pid`, from the group's name "ulvo-<pid of the service>-..."
-// that the service gave it: a group of root's that the worker can neither leave nor make, so its
-// orphans, which the kernel hands to init where runs have groups, are still known. 0: none.
-pid_t run_group_owner(int proc, pid_t pid) {
+// Whether `pid` has left /proc: it was reaped, so the kernel no longer counts it.
+bool gone(int proc, pid_t pid) noexcept {
+    char path[16];
+    std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
+    struct stat entry {};
+    return ::fstatat(proc, path, &entry, 0) != 0 && errno == ENOENT;
+}
+
+// The real user and parent of `pid` as they are now; false when it cannot be read.
+bool read_task(int proc, pid_t pid, std::uint32_t& uid, pid_t& parent) noexcept {
     char path[32];
-    std::snprintf(path, sizeof path, "%d/cgroup", static_cast<int>(pid));
-    const std::string group = read_cgroup2_group(proc, path);
+    std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
+    char status[4096];
+    unsigned long long real = 0;
+    unsigned long long above = 0;
+    if (!read_small(proc, path, status, sizeof status) || !status_number(status, "Uid", real) ||
+        !status_number(status, "PPid", above)) {
+        return false;
+    }
+    uid = static_cast<std::uint32_t>(real);
+    parent = static_cast<pid_t>(above);
+    return true;
+}
+
+// The run group's name and the group it lies in, from a cgroup2 group path; false when the last
+// step is no run group's name.
+bool split_run_group(const std::string& group, std::string& parent, pid_t& owner, std::uint64_t& start_time) {
     const std::size_t name = group.rfind('/');
-    pid_t owner = 0;
-    std::uint64_t start_time = 0;
-    if (name == std::string::npos || !parse_run_group_name(group.c_str() + name + 1, owner, start_time)) return 0;
-    return owner;
+    if (name == std::string::npos || !parse_run_group_name(group.c_str() + name + 1, owner, start_time)) return false;
+    parent = name == 0 ? "/" : group.substr(0, name);
+    return true;
 }
 
 // Every process's parent, real user and thread count, sorted by pid; what ended meanwhile is left out.
@@ -241,6 +257,157 @@ bool list_tasks(int proc, std::vector<task_entry>& entries) {
     return true;
 }
 
+// Which service's run each task of one account belongs to. The listing is not one instant: a
+// process may end, and its children move to another parent, while it is read, so a mark that
+// cannot be read is looked at again as it is now, and a task that has left /proc meanwhile is
+// not counted at all (the kernel no longer counts it either).
+class run_marks {
+public:
+    // A task's service: 0 when it is no run's, `vanished` when it left /proc meanwhile.
+    static constexpr pid_t vanished = -1;
+
+    run_marks(int proc, std::uint32_t uid, const std::vector<task_entry>& entries) : proc_(proc), uid_(uid), entries_(entries) {
+        own_known_ = ::stat("/proc/self/exe", &own_) == 0;
+    }
+
+    // By parentage: walking up from the task, the nearest process outside the account (or this
+    // process) is a service, and the process below it on that path is outside the service's
+    // session. The walk goes by the listing; where a process on the path is missing from it, it
+    // goes again by /proc as it is now.
+    pid_t by_parentage(const task_entry& task) {
+        pid_t found = walk(task, false);
+        for (int again = 0; found == look_again && again < 3; ++again) found = walk(task, true);
+        return found == look_again ? 0 : found;
+    }
+
+    // By the run group the task is in: a group of root's that the worker can neither leave nor
+    // make, named after a live service, beside that service's own group, where it makes them.
+    pid_t by_group(const task_entry& task) {
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/cgroup", static_cast<int>(task.pid));
+        const std::string group = read_cgroup2_group(proc_, path);
+        if (group.empty()) return gone(proc_, task.pid) ? vanished : 0;
+        std::string parent;
+        pid_t owner = 0;
+        std::uint64_t made_by = 0;
+        if (!split_run_group(group, parent, owner, made_by)) return 0;
+        const task_entry* holder = find(owner);
+        // The service lives (as it did when the listing was taken) and is not of the account
+        // itself, whose processes could run this program too.
+        if (holder == nullptr || holder->ended || (owner != self_ && holder->uid == uid_)) return 0;
+        service_entry& service = service_of(owner);
+        if (!service.service) return 0;
+        if (!service.details_read) {
+            service.details_read = true;
+            char file[32];
+            std::snprintf(file, sizeof file, "%d/stat", static_cast<int>(owner));
+            process_stat stat;
+            if (read_process_stat(proc_, file, stat)) service.start_time = stat.start_time;
+            std::snprintf(file, sizeof file, "%d/cgroup", static_cast<int>(owner));
+            service.group = read_cgroup2_group(proc_, file);
+        }
+        if (made_by != 0 && made_by != service.start_time) return 0;
+        // A service makes its runs' groups in its own group, or, where it moved into a leaf
+        // "service" of the group it owns, beside that leaf.
+        const std::string leaf = parent == "/" ? "/service" : parent + "/service";
+        if (service.group.empty() || (service.group != parent && service.group != leaf)) return 0;
+        return owner;
+    }
+
+    // By session: a process of a run that has no parent in its run any more (its parent ended
+    // while the count was taken) is still in a session that a run's process found by parentage
+    // is in, which no other process of the account can join.
+    pid_t by_session(const task_entry& task) {
+        if (run_sessions_.empty()) return 0;
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(task.pid));
+        process_stat stat;
+        if (!read_process_stat(proc_, path, stat)) return gone(proc_, task.pid) ? vanished : 0;
+        const auto known = run_sessions_.find(stat.session);
+        return known == run_sessions_.end() ? 0 : known->second;
+    }
+
+    pid_t self() const noexcept { return self_; }
+
+private:
+    static constexpr pid_t look_again = -2;
+
+    const task_entry* find(pid_t pid) const {
+        const auto at = std::lower_bound(entries_.begin(), entries_.end(), pid,
+                                         [](const task_entry& e, pid_t value) { return e.pid < value; });
+        return at != entries_.end() && at->pid == pid ? &*at : nullptr;
+    }
+
+    service_entry& service_of(pid_t pid) {
+        for (service_entry& known : services_) {
+            if (known.pid == pid) return known;
+        }
+        service_entry entry;
+        entry.pid = pid;
+        entry.service = pid == self_ || (own_known_ && same_program(proc_, pid, own_));
+        if (entry.service) entry.session = pid == self_ ? ::getsid(0) : session_of(pid);
+        services_.push_back(entry);
+        return services_.back();
+    }
+
+    pid_t session_of(pid_t pid) const noexcept {
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+        process_stat stat;
+        return read_process_stat(proc_, path, stat) ? stat.session : -1;
+    }
+
+    // One walk up from `task`, by the listing or (`now`) by /proc; look_again when a process on
+    // the path is missing from the listing, or left /proc during a walk by /proc.
+    pid_t walk(const task_entry& task, bool now) {
+        pid_t below = task.pid;
+        pid_t parent = task.parent;
+        if (now) {
+            std::uint32_t uid = 0;
+            if (!read_task(proc_, task.pid, uid, parent)) return gone(proc_, task.pid) ? vanished : 0;
+        }
+        bool reached = false;
+        // A loop of parents is not ruled out (a pid handed out again): the walk is bounded.
+        for (std::size_t step = 0; step <= entries_.size() && !reached; ++step) {
+            std::uint32_t uid = 0;
+            pid_t above = 0;
+            if (now) {
+                if (parent <= 0 || !read_task(proc_, parent, uid, above)) return parent <= 0 ? 0 : look_again;
+            } else {
+                const task_entry* entry = find(parent);
+                if (entry == nullptr) return parent <= 0 ? 0 : look_again;
+                uid = entry->uid;
+                above = entry->parent;
+            }
+            reached = parent == self_ || uid != uid_;
+            if (!reached) {
+                below = parent;
+                parent = above;
+            }
+        }
+        if (!reached) return 0;
+        const service_entry& service = service_of(parent);
+        if (!service.service) return 0;
+        const auto known = sessions_.find(below);
+        const pid_t session = known != sessions_.end() ? known->second : session_of(below);
+        if (session < 0) return gone(proc_, below) ? (below == task.pid ? vanished : look_again) : 0;
+        sessions_.emplace(below, session);
+        if (session == service.session) return 0;
+        run_sessions_.emplace(session, service.pid);
+        return service.pid;
+    }
+
+    int proc_;
+    std::uint32_t uid_;
+    const std::vector<task_entry>& entries_;
+    pid_t self_ = ::getpid();
+    struct stat own_ {};
+    bool own_known_ = false;
+    std::vector<service_entry> services_;
+    std::map<pid_t, pid_t> sessions_;      // of the processes just below a service
+    std::map<pid_t, pid_t> run_sessions_;  // a session a run's process is in, and its service
+};
+
 }  // namespace
 
 bool count_account_tasks(std::uint32_t uid, account_tasks& tasks) {
@@ -253,61 +420,38 @@ bool count_account_tasks(std::uint32_t uid, account_tasks& tasks) {
         errno = error;
         return false;
     }
-    const auto find = [&entries](pid_t pid) -> const task_entry* {
-        const auto at = std::lower_bound(entries.begin(), entries.end(), pid,
-                                         [](const task_entry& e, pid_t value) { return e.pid < value; });
-        return at != entries.end() && at->pid == pid ? &*at : nullptr;
-    };
-    const pid_t self = ::getpid();
-    struct stat own {};
-    const bool own_known = ::stat("/proc/self/exe", &own) == 0;
-    std::vector<service_entry> services;
-    const auto service_of = [&](pid_t pid) -> service_entry& {
-        for (service_entry& known : services) {
-            if (known.pid == pid) return known;
-        }
-        service_entry entry;
-        entry.pid = pid;
-        entry.service = pid == self || (own_known && same_program(proc, pid, own));
-        if (entry.service) entry.session = pid == self ? ::getsid(0) : session_of(proc, pid);
-        services.push_back(entry);
-        return services.back();
-    };
-    std::map<pid_t, pid_t> sessions;  // of the processes just below a service
-    std::vector<pid_t> others_with_runs;
-    // The service whose run `task` belongs to, by parentage; 0: none.
-    const auto service_by_parentage = [&](const task_entry& task) -> pid_t {
-        const task_entry* below = &task;
-        const task_entry* above = nullptr;
-        // The listing is not one instant, so a loop of parents is not ruled out: the walk is bounded.
-        for (std::size_t step = 0; step < entries.size(); ++step) {
-            above = find(below->parent);
-            if (above == nullptr || above->pid == self || above->uid != uid) break;
-            below = above;
-        }
-        if (above == nullptr || (above->pid != self && above->uid == uid)) return 0;
-        const service_entry& service = service_of(above->pid);
-        if (!service.service) return 0;
-        const auto known = sessions.find(below->pid);
-        const pid_t session = known != sessions.end() ? known->second : session_of(proc, below->pid);
-        sessions.emplace(below->pid, session);
-        return session < 0 || session == service.session ? 0 : service.pid;
-    };
+    run_marks marks(proc, uid, entries);
     account_tasks counted;
-    for (const task_entry& task : entries) {
-        if (task.uid != uid) continue;
+    std::vector<pid_t> others_with_runs;
+    const auto count = [&](const task_entry& task, pid_t service) {
+        if (service == run_marks::vanished) return;
         counted.total += task.threads;
-        // A service that runs as the account itself counts its own tasks as the account's others.
-        if (task.pid == self) continue;
-        pid_t service = service_by_parentage(task);
-        if (service == 0) service = run_group_owner(proc, task.pid);
-        if (service == 0) continue;
+        if (service == 0) return;
         counted.in_runs += task.threads;
         // A run whose processes have all ended is no longer alive, though the kernel still counts them.
-        if (service != self && !task.ended && std::find(others_with_runs.begin(), others_with_runs.end(), service) == others_with_runs.end()) {
+        if (service != marks.self() && !task.ended &&
+            std::find(others_with_runs.begin(), others_with_runs.end(), service) == others_with_runs.end()) {
             others_with_runs.push_back(service);
         }
+    };
+    // The sessions of runs are known once every task's parentage has been read.
+    std::vector<const task_entry*> unmarked;
+    for (const task_entry& task : entries) {
+        if (task.uid != uid) continue;
+        // A service that runs as the account itself counts its own tasks as the account's others.
+        if (task.pid == marks.self()) {
+            count(task, 0);
+            continue;
+        }
+        pid_t service = marks.by_parentage(task);
+        if (service == 0) service = marks.by_group(task);
+        if (service == 0) {
+            unmarked.push_back(&task);
+            continue;
+        }
+        count(task, service);
     }
+    for (const task_entry* task : unmarked) count(*task, marks.by_session(*task));
     ::close(proc);
     counted.other_services_with_runs = others_with_runs.size();
     tasks = counted;

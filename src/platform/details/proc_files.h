@@ -59,8 +59,12 @@ bool parse_run_group_name(const char* name, pid_t& owner, std::uint64_t& start_t
 // process outside the account (or this process) is a service (this process, or another process of
 // this program that runs as another account), and the process below it on that path is outside
 // the service's session, as every run's leader is and every orphan of a run that the service
-// adopted; or it is in a run group a service made. The account's other tasks (its own sessions,
-// its login shells, a crowd started under it) are not runs.
+// adopted; or it is in a run group a live service made beside its own group (a group named after
+// a process that has ended, that runs another program or runs as the account, or that started at
+// another time, marks nothing); or it is in a session that a run's process found so is in (a
+// process whose parent ended while the count was taken). The account's other tasks (its own
+// sessions, its login shells, a crowd started under it) are not runs. A task that leaves /proc
+// while it is counted is not counted.
 struct account_tasks {
     std::uint64_t total = 0;
     std::uint64_t in_runs = 0;

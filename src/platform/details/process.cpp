@@ -313,6 +313,11 @@ bool process_limit_for(const spawn_request& request, std::uint32_t uid, std::uin
 
 }  // namespace
 
+std::uint64_t other_services_with_runs(std::uint32_t uid) {
+    details::account_tasks tasks;
+    return details::count_account_tasks(uid, tasks) ? tasks.other_services_with_runs : 0;
+}
+
 unique_fd spawn_process(const spawn_request& request, spawn_report& report) {
     auto failed = [&report](const char* step, int error) {
         report.step = step;
