@@ -28,7 +28,7 @@ void check_socket_paths(const std::wstring& runtime_dir) {
     for (const wchar_t* name : {administrators_pipe_name, users_pipe_name}) {
         const std::string path = common::details::native_path(runtime_dir + L"/" + name + L".sock");
         if (path.size() <= platform::max_listener_path) continue;
-        ULVO_THROW(win32::exception_about(
+        ULVO_THROW(win32::refusal(
             win32::make_error_code(win32::error_filename_exceeds_range),
             "The socket path " + path + " has " + std::to_string(path.size()) + " bytes, more than the " +
                 std::to_string(platform::max_listener_path) +

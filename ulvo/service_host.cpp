@@ -18,6 +18,7 @@
 #include "common/path_helpers.h"
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
+#include "common/registry_helpers.h"
 #include "common/security.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
@@ -56,6 +57,8 @@ constexpr unsigned developer_log_off_event = 0x4202013A;
 constexpr unsigned missing_group_event = 0x8202013B;
 constexpr unsigned unread_value_near_event = 0x82020141;
 constexpr unsigned unread_value_event = 0x82020142;
+constexpr unsigned database_moved_event = 0xC2020143;
+constexpr unsigned database_deleted_event = 0xC2020144;
 
 // Every failure of the service ends here, whatever step it came from: its reason as one line on
 // standard error, which the supervisor keeps (the journal under systemd) whether or not the
@@ -103,7 +106,7 @@ void ensure_descriptor_reserve() {
     }
 }
 
-// A warning of the start; one that cannot be written is logged, and the start goes on.
+// A warning or error event of the start; one that cannot be written is logged, and the start goes on.
 void write_warning_event(unsigned message_id, const std::wstring& sid, const std::vector<std::wstring>& arguments) {
     try {
         audit_log::details::write_event_message(message_id, false, sid,
@@ -155,14 +158,32 @@ void warn_of_unread_values(const std::wstring& sid) {
     }
 }
 
-// The database, or a failure that names its file.
-std::shared_ptr<persistence::sqlite_storage> open_database() {
+// The database, or a failure that names its file. A file the store could not use and replaced by
+// an empty database is said as an error event: every package, source, schedule item and job it
+// held is no longer seen, and the developer log, where the store says so too, is off by default.
+std::shared_ptr<persistence::sqlite_storage> open_database(const std::wstring& sid) {
+    std::shared_ptr<persistence::sqlite_storage> storage;
     try {
-        return persist_storage::get_storage();
+        storage = persist_storage::get_storage();
     } catch (const std::exception& e) {
         ULVO_THROW(std::runtime_error("The database " + string_conversion::wide_to_utf8(details::get_database_path()) +
                                       " could not be opened: " + e.what()));
     }
+    if (const auto& replaced = storage->replaced()) {
+        const std::wstring database = details::get_database_path();
+        const std::wstring reason = string_conversion::utf8_to_wide_lenient(replaced->reason);
+        if (replaced->moved_to.empty()) {
+            ULVO_LOG(error) << L"The database " << database << L" could not be used (" << reason
+                            << L") nor moved aside, and was deleted";
+            write_warning_event(database_deleted_event, sid, {database, reason});
+        } else {
+            const std::wstring moved_to = string_conversion::utf8_to_wide_lenient(replaced->moved_to);
+            ULVO_LOG(error) << L"The database " << database << L" could not be used (" << reason << L"): it was moved to "
+                            << moved_to;
+            write_warning_event(database_moved_event, sid, {database, moved_to, reason});
+        }
+    }
+    return storage;
 }
 
 // What the start adds to its containment line when another instance runs worker runs as this
@@ -314,7 +335,7 @@ public:
             dependencies.update_finished_notification = update_finished_notification_handler;
             dependencies.set_iis_virtual_directory = [](const std::wstring&) {};
             management::updates::details::update_service_config config;
-            config.context.storage = open_database();
+            config.context.storage = open_database(sid);
             config.caller_identity = caller_identity_of_rpc_request();
             management::updates::details::initialize_service_lifecycle(dependencies, config);
             config.context.storage.reset();
@@ -380,6 +401,9 @@ int run_as_service(int, const wchar_t* const*, const program_seams& seams) {
     product_registry_settings::install_setting_providers();
     runtime_directory runtime;
     try {
+        // Before any setting is used: without its file every setting of the Linux layer would take
+        // its default, and the start would make /run/ulvo and refuse for another reason.
+        registry_helpers::require_registry_file();
         runtime = prepare_runtime_directory();
     } catch (const std::exception& e) {
         return end_in_failure(e.what());

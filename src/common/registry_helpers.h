@@ -106,6 +106,13 @@ std::optional<std::vector<std::uint8_t>> find_binary_in_registry(const HKEY& roo
 // find_string_in_registry does.
 std::vector<std::wstring> find_value_names_in_registry(const HKEY& root, const std::wstring& key_path);
 
+// Returns when the registry file can be read and parsed; else throws 5174 with a text that names
+// the file (and, for one that ULVO_REGISTRY names, that variable) and says in words why it cannot
+// be read: it does not exist, this account may not read it, it is no regular file, it is corrupt
+// at a line. For a program that must not run on defaults: a missing file reads as a file without
+// any value, so the settings that have defaults would take them.
+void require_registry_file();
+
 namespace details {
 // (type, size in bytes) of a value as the registry reports them; 5174 as a read.
 std::pair<std::uint32_t, std::uint32_t> query_value_info(const HKEY& root, const std::wstring& key_path,

@@ -170,7 +170,11 @@ std::pair<std::wstring, std::uint32_t> get_current_process_sid_and_session_id();
 std::wstring get_current_process_sid();
 std::uint32_t get_current_process_session_id();
 
-// The name of a process's program file, "n/a" when it cannot be read (never throws for that).
+// The name of a process's program file. Where this process may not read which file that is (a
+// process of root's or of another account, for a service without the right to trace it, as under
+// the shipped unit), the name the process gives itself, marked as its claim and escaped as the
+// logs escape text: "\"ulvo\" (as the process names itself)". "n/a" when neither can be read (a
+// process that has gone); never throws for that.
 std::wstring get_process_name(std::uint32_t process_id);
 // The full path of a loaded library's file (null: the program); "GetModuleFileNameW".
 std::wstring get_module_file_name(void* module);

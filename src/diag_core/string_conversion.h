@@ -68,9 +68,12 @@ std::string wide_to_utf16le(std::wstring_view text);
 std::wstring utf16le_to_wide(std::string_view bytes);
 
 // Appends the UTF-8 `text` to `out` for a single line of a log or a record: every control
-// character (C0, DEL, C1, U+2028, U+2029) and every format character (general category Cf of
+// character (C0, DEL, C1, U+2028, U+2029), every format character (general category Cf of
 // Unicode 15: the bidirectional ones such as U+202E and U+2066, U+00AD, U+200B-U+200D, U+2060,
-// U+FEFF, the tag characters U+E0001 and U+E0020-U+E007F, ...) is written as an escape ("\n",
+// U+FEFF, the tag characters U+E0001 and U+E0020-U+E007F, ...) and every other default-ignorable
+// code point (the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0, U+034F, the variation
+// selectors U+180B-U+180D, U+FE00-U+FE0F and U+E0100-U+E01EF, the unassigned U+2065, U+FFF0-U+FFF8
+// and U+E0000-U+E0FFF, ...) is written as an escape ("\n",
 // "\r", "\t", "\xHH" below U+0080, "\uHHHH" up to U+FFFF, "\UHHHHHHHH" above), so the text can
 // neither end its line early, nor forge another, nor show its characters in another order than
 // they have, nor hide a character it holds.

@@ -49,10 +49,19 @@ private:
 };
 
 // An exception for the calling thread's last error whose text says, in the reader's words, what
-// failed and on what: "<what_failed>: <the error's text>" ("Could not create the directory
+// failed and on what: "<what_failed>: <the error's cause>" ("Could not create the directory
 // /run/ulvo: Access is denied."). For errors that reach an administrator, where the name of the
 // system call would tell them nothing.
 exception exception_about(const std::string& what_failed);
 exception exception_about(const std::error_code& code, const std::string& what_failed);
+
+// An exception with the code whose text is `reason` alone: for a refusal whose sentence already
+// says why, which the code's own text would only repeat in other words.
+exception refusal(const std::error_code& code, const std::string& reason);
+
+// The code's text as a cause in a sentence: its message without the trailing number
+// ("Access is denied." for 5, not "Access is denied. Code: 5 (0x5)"); the whole message when it
+// is nothing but the number.
+std::string cause_text(const std::error_code& code);
 
 }  // namespace win32

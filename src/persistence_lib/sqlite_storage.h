@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error_lib/exception_thrower.h"
@@ -24,6 +25,12 @@
 #include "persistence_lib/storage_exception.h"
 
 namespace persistence {
+
+// What the store did with a database file it could not use and replaced by a fresh one.
+struct replaced_database {
+    std::string reason;    // why the file could not be used, as SQLite or the schema check said
+    std::string moved_to;  // "<path>.backup"; empty when it could not be moved and was deleted
+};
 
 class sqlite_storage {
 public:
@@ -47,6 +54,10 @@ public:
 
     // std::logic_error "Storage internals object is not initialized." once closed.
     details::storage_internals& get_internals() const;
+
+    // Set when the construction replaced the file by a fresh database: whoever opened the store
+    // tells the administrator, since everything the old file held is no longer seen.
+    const std::optional<replaced_database>& replaced() const noexcept { return replaced_; }
 
     // Record operations by primary key. Row is a row type bound to its table by table_traits.
     // Writes run in a transaction of their own, nested in the caller's when there is one; reads
@@ -117,13 +128,14 @@ private:
     std::uint32_t count_where_key(const table_definition& table, const std::string& key_name,
                                   const details::sql_value& key_value);
 
-    void try_del_db_and_init_again(const std::string& path);
+    void try_del_db_and_init_again(const std::string& path, const std::string& reason);
     // Closes the connection. Takes no lock: only for the constructor's recovery and the
     // destructor, when no other thread can reach the store.
     void deinit_internals();
 
     std::unique_ptr<details::storage_internals> internals_;
     const db_model* model_;
+    std::optional<replaced_database> replaced_;
 };
 
 namespace details {

@@ -43,6 +43,10 @@ bool process_credentials(int process, credentials& result);
 // The path of the process's program (its exe link); fails with 5 for another account's process
 // when not privileged, and for a process that has gone.
 bool process_image_path(int process, std::string& path);
+// The name the process gives itself (its comm file: the program's name cut to 15 bytes, or
+// whatever the process set since), without the line end. Readable for every process, whatever its
+// account: for information only, since any process may name itself anything.
+bool process_claimed_name(int process, std::string& name);
 
 // The peer of a connected Unix socket as it was when it connected (SO_PEERCRED, SO_PEERGROUPS).
 bool socket_peer_credentials(int socket, credentials& result);

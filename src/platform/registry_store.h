@@ -43,7 +43,8 @@ inline constexpr std::uint32_t result_corrupt = 1009;
 // ELOOP as error_lib numbers an errno it has no Win32 code for.
 inline constexpr std::uint32_t result_symbolic_link = 0x20000000u | 40u;
 
-// $ULVO_REGISTRY when it is set and not empty, else /etc/ulvo/registry.reg. Read on every call.
+inline constexpr const char* default_registry_file = "/etc/ulvo/registry.reg";
+// $ULVO_REGISTRY when it is set and not empty, else default_registry_file. Read on every call.
 std::string registry_file_path();
 
 // Reads and parses the file at `path`, or gives the kept document of an unchanged file. The

@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include "common/fs_utils.h"
 #include "common/security.h"
 #include "diag_core/string_conversion.h"
+#include "platform/capabilities.h"
 #include "support/error_code.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -483,6 +486,57 @@ TEST_F(security_test, names_of_processes_modules_and_accounts) {
     }
     EXPECT_EQ(code_of([] { get_user_name_and_domain_name(L"S-1-x"); }), 1337);
     EXPECT_EQ(code_of([] { get_user_name_and_domain_name(L""); }), 5326);
+}
+
+// A process whose program this process may not read (as a service without the right to trace
+// others reads its root or administrator clients under the shipped unit) is named by what it
+// calls itself, quoted, escaped and marked as its claim; one whose program is readable keeps the
+// program's name.
+TEST_F(security_test, a_process_whose_program_cannot_be_read_is_named_by_its_claim) {
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t claimer = ::fork();
+    if (claimer == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        // Not dumpable: only a process with the right to trace others reads its program.
+        ::prctl(PR_SET_NAME, "ulvo \"x\x1b[2J");
+        ::prctl(PR_SET_DUMPABLE, 0);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        const ssize_t held = ::read(hold[0], &byte, 1);  // until the test closes its end
+        ::_exit(held == 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    const bool started = claimer > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    std::wstring traced;
+    std::wstring untraced;
+    if (started) {
+        // Capabilities belong to the thread: the test drops the right to trace on a thread of its own.
+        std::thread([&] {
+            platform::capability_sets sets;
+            if (!platform::get_thread_capabilities(sets)) return;
+            traced = get_process_name(static_cast<std::uint32_t>(claimer));
+            const platform::capability_mask trace = platform::capability_bit(19);  // CAP_SYS_PTRACE
+            if (!platform::set_thread_effective_capabilities(sets.effective & ~trace)) return;
+            untraced = get_process_name(static_cast<std::uint32_t>(claimer));
+            platform::set_thread_effective_capabilities(sets.effective);
+        }).join();
+    }
+    ::close(hold[1]);  // ends the claimer
+    if (claimer > 0) ::waitpid(claimer, nullptr, 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(untraced, L"\"ulvo \\\"x\\x1B[2J\" (as the process names itself)");
+    if (::geteuid() == 0) {
+        std::string exe(4096, '\0');
+        exe.resize(static_cast<std::size_t>(::readlink("/proc/self/exe", exe.data(), exe.size())));
+        EXPECT_EQ(traced, wide(exe.substr(exe.rfind('/') + 1)));
+    }
 }
 
 TEST_F(security_test, worker_logon) {

@@ -151,6 +151,8 @@ TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
             const run_result refused = tree.run({"-service"});
             EXPECT_EQ(refused.status, 70);
             said = refused.err;
+            // A refusal ends in its own words, without a code's text after them.
+            EXPECT_EQ(said.find(" Code: "), std::string::npos) << said;
             EXPECT_EQ(said.find("The update service started."), std::string::npos) << said;
         }
         EXPECT_NE(said.find(r.said), std::string::npos) << said;

@@ -297,7 +297,8 @@ TEST(ulvo_program, a_hand_edited_registry_stops_the_start_naming_its_line_and_ca
     test_support::write_bytes(path, twice);
     const run_result refused = tree.run({"-service"});
     EXPECT_EQ(refused.status, 70);
-    EXPECT_THAT(refused.err, testing::HasSubstr("The registry file " + path + " could not be read for the value"));
+    EXPECT_THAT(refused.err,
+                testing::HasSubstr("The registry file " + path + " (named by ULVO_REGISTRY) could not be read: "));
     EXPECT_THAT(refused.err, testing::HasSubstr("it is corrupt at line " + std::to_string(line) +
                                                 ": the value \"runtimedir\" is given a second time in the key"));
     EXPECT_EQ(test_support::read_bytes(path), twice);
@@ -305,6 +306,103 @@ TEST(ulvo_program, a_hand_edited_registry_stops_the_start_naming_its_line_and_ca
     test_support::write_bytes(path, "\xEF\xBB\xBF" + original);
     ASSERT_TRUE(tree.start_service());
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// A registry file that cannot be read refuses the start before any setting is used, so nothing is
+// made in the default RuntimeDir: the one line says which file, that ULVO_REGISTRY named it, and
+// why, in words.
+TEST(ulvo_program, a_registry_file_that_cannot_be_read_refuses_the_start_naming_it) {
+    const bool default_runtime_dir_absent = !std::filesystem::exists("/run/ulvo");
+    struct row {
+        const char* name;
+        std::string file;  // below the tree
+        std::function<void(const std::string&)> prepare;
+        std::string cause;
+    };
+    const row rows[] = {
+        {"a typo in ULVO_REGISTRY", "registry.rg", [](const std::string&) {},
+         "it does not exist. Every setting is read from it: correct ULVO_REGISTRY, or unset it to read "
+         "/etc/ulvo/registry.reg."},
+        {"a path through a file", "registry.reg/registry.reg", [](const std::string&) {},
+         "a directory on its path does not exist. Every setting is read from it: correct ULVO_REGISTRY, or unset it "
+         "to read /etc/ulvo/registry.reg."},
+        {"a directory", "registry.d", [](const std::string& path) { std::filesystem::create_directories(path); },
+         "it is not a regular file, or is larger than a registry file may be."},
+        {"a file this account may not read", "unreadable.reg",
+         [](const std::string& path) {
+             test_support::write_bytes(path, "REGEDIT4\n");
+             ::chmod(path.c_str(), 0);
+         },
+         "this account may not read it."},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.file == "unreadable.reg" && ::geteuid() == 0) continue;  // root reads it all the same
+        e2e::ulvo_tree tree;
+        const std::string path = tree.dir / r.file;
+        r.prepare(path);
+        bool overran = false;
+        const run_result refused =
+            tree.run_within({"-service"}, std::chrono::seconds(90), overran, {"ULVO_REGISTRY=" + path});
+        ASSERT_FALSE(overran) << "the service did not end within 90 s";
+        EXPECT_EQ(refused.status, 70);
+        EXPECT_EQ(refused.err,
+                  "The registry file " + path + " (named by ULVO_REGISTRY) could not be read: " + r.cause + "\n");
+        EXPECT_FALSE(std::filesystem::exists(tree.dir / "run/QELT.status"));
+        if (default_runtime_dir_absent) {
+            EXPECT_FALSE(std::filesystem::exists("/run/ulvo"));
+        }
+    }
+}
+
+// A configuration change names its caller's program. A service that may not trace other processes
+// (as under the shipped unit) cannot read which program a root client runs: the event names it by
+// what the client calls itself, marked as its claim; a service that may, by its program file.
+TEST(ulvo_program, a_configuration_change_names_the_callers_program_or_else_its_claim) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a client of root's, which a service without the right to trace cannot read";
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string caller;
+    } rows[] = {
+        {"without the right to trace", {"ULVO_TEST_WITHOUT_TRACE=1"}, "\"ulvo\" (as the process names itself)"},
+        {"with it", {}, "ulvo"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        e2e::ulvo_tree tree;
+        std::filesystem::create_directories(tree.dir / "source");
+        ASSERT_TRUE(tree.start_service("", r.environment));
+        pid_t client = -1;
+        const run_result set = tree.run(
+            {"-c:set_update_source_parameters", "-source:directory", "-updates_source_directory:" + (tree.dir / "source")},
+            {}, [&](pid_t pid) { client = pid; });
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(tree.stop_service(), 0);
+        const std::vector<std::string> lines = e2e::lines_of(test_support::read_bytes(tree.service_error_path()));
+        EXPECT_THAT(lines, testing::Contains(testing::StartsWith(r.caller + " (process " + std::to_string(client) +
+                                                                 ") changed the update configuration from ")))
+            << test_support::read_bytes(tree.service_error_path());
+    }
+}
+
+// A database file the service cannot use is moved aside and an empty database takes its place:
+// the service starts, and an error event (on standard error: no syslog listens in the tree) names
+// the file it was moved to, since what it held is no longer seen.
+TEST(ulvo_program, a_database_that_cannot_be_read_is_moved_aside_with_an_event_naming_where) {
+    e2e::ulvo_tree tree;
+    const std::string database = tree.dir / "configs/ulvo_config.sqlite3";
+    const std::string unusable(8192, 'x');
+    test_support::write_bytes(database, unusable);
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(tree.stop_service(), 0);
+    const std::vector<std::string> lines = e2e::lines_of(test_support::read_bytes(tree.service_error_path()));
+    EXPECT_THAT(lines, testing::Contains(testing::AllOf(
+                           testing::StartsWith("The database " + database + " could not be used ("),
+                           testing::HasSubstr("): it was moved to " + database +
+                                              ".backup, and the service starts with an empty database in its place."),
+                           testing::EndsWith("[0xC2020143]"))));
+    EXPECT_TRUE(test_support::read_bytes(database + ".backup") == unusable);
 }
 
 // Every start that fails past the runtime directory says why as the last line of its standard
@@ -460,6 +558,8 @@ TEST(ulvo_program, the_start_works_in_the_runtime_directory_it_checked) {
     const std::vector<std::string> lines = e2e::lines_of(result.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), testing::HasSubstr("Refusing the runtime directory " + run + " (a symbolic link"));
+    // The refusal says why; no code's text in other words follows it.
+    EXPECT_THAT(lines.back(), testing::HasSubstr(" (a symbolic link on its path, not a directory, or another user's); "));
     EXPECT_EQ(entries_below(elsewhere), (std::vector<std::string>{"runs", "runs/4242", "runs/kept"}));
     EXPECT_EQ(entries_below(checked + "/runs"), (std::vector<std::string>{"3", "a-directory", "notes"}));
     EXPECT_NE(test_support::read_bytes(checked + "/QELT.status").find("state=1\n"), std::string::npos);
@@ -505,6 +605,8 @@ TEST(ulvo_program, a_runtime_directory_another_account_could_swap_refuses_the_st
         ASSERT_FALSE(lines.empty());
         EXPECT_THAT(lines.back(), testing::HasSubstr("Refusing the runtime directory " + parent + "/run: its parent " +
                                                      parent + " " + r.said));
+        // The sentence says why; no code's text in other words follows it.
+        EXPECT_THAT(lines.back(), testing::EndsWith("choose a RuntimeDir whose parent only root or the service may write"));
         EXPECT_FALSE(std::filesystem::exists(parent + "/run"));
     }
 }

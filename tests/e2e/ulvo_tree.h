@@ -120,13 +120,13 @@ public:
     // after `deadline`: a start that should be refused and goes on fails its test at once, not at
     // CTest's time-out. `overran` says whether it had to be ended.
     run_result run_within(const std::vector<std::string>& arguments, std::chrono::milliseconds deadline,
-                          bool& overran) const {
+                          bool& overran, const std::vector<std::string>& environment = {}) const {
         std::mutex mutex;
         std::condition_variable changed;
         bool ended = false;
         overran = false;
         std::thread watchdog;
-        const run_result result = run(arguments, {}, [&](pid_t pid) {
+        const run_result result = run(arguments, environment, [&](pid_t pid) {
             if (pid <= 0) return;
             watchdog = std::thread([&, pid] {
                 std::unique_lock<std::mutex> lock(mutex);

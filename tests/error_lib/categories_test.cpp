@@ -125,6 +125,29 @@ TEST(win32_exception, english_forms_name_the_function_and_the_error) {
               "The function 'MoveFileEx' failed: '" + win32::make_error_code(5).message() + "'");
 }
 
+// A text for an administrator ends in words: what failed, then the cause without its number; a
+// refusal that says why keeps its sentence alone, with the code still carried.
+TEST(win32_exception, a_cause_and_a_refusal_end_in_words) {
+    const struct {
+        int code;
+        std::string cause;
+    } rows[] = {
+        {5, "Access is denied."},
+        {2, "The system cannot find the file specified."},
+        {static_cast<int>(win32::unmapped_errno_flag | ELOOP), "Too many levels of symbolic links."},
+        {99999, "Code: 99999(0x1869f)"},  // nothing but the number: kept
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(win32::cause_text(win32::make_error_code(row.code)), row.cause) << row.code;
+        const win32::exception about = win32::exception_about(win32::make_error_code(row.code), "Could not open x");
+        EXPECT_EQ(std::string(about.what()), "Could not open x: " + row.cause);
+        EXPECT_EQ(about.code(), win32::make_error_code(row.code));
+    }
+    const win32::exception refused = win32::refusal(win32::make_error_code(5), "Refusing x: its parent may be written");
+    EXPECT_EQ(std::string(refused.what()), "Refusing x: its parent may be written");
+    EXPECT_EQ(refused.code(), win32::make_error_code(5));
+}
+
 // A catalogue that knows only the two texts of win32::exception and the win32 code 5.
 std::wstring fake_catalogue(std::uint32_t id, const std::vector<std::wstring>& args) {
     if (id == 0x43000BBE && args.size() == 2) return L"<" + args[0] + L"> <" + args[1] + L">";

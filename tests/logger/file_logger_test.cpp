@@ -42,8 +42,9 @@ logger_settings with(int level, std::uint64_t max_file_size = 1048576, std::uint
 }
 
 // A message is one line at every level, in its characters' order and with every character shown:
-// its control characters and format characters (bidirectional, zero-width, tags, ...) are
-// escaped, and a text escaped before (a backslash and a letter) reads as it was.
+// its control characters, format characters (bidirectional, zero-width, tags, ...) and other
+// default-ignorable characters (Hangul fillers, variation selectors, ...) are escaped, and a
+// text escaped before (a backslash and a letter) reads as it was.
 TEST(file_logger, lines_are_utf8_with_thread_id_and_every_control_character_escaped) {
     logger_test::test_dir dir;
     {
@@ -54,7 +55,7 @@ TEST(file_logger, lines_are_utf8_with_thread_id_and_every_control_character_esca
         files.push(at(2, L"escaped before: a\\nb\\x1B"), with(2));
         files.push(at(2, L"version \u202Egpj.exe \u061C\u200E\u200F\u202A\u202D\u2066\u2069 \u202F\u206A"), with(2));
         files.push(at(2, L"2.0\u200B\uFEFF pass\u00ADword \u2060\u180E\u0600\uFFF9 flag\U000E0001\U000E0041 "
-                         L"\U0001343F \u2065\U000E0080"),
+                         L"\U0001343F \u2065\U000E0080 2.0\u3164\uFE0F \U000E0100\u034F\uFFA0 \u3163\uFE10"),
                    with(2));
         files.push(at(3, L"caf\u00e9 \U0001F600"), with(0));
     }
@@ -66,7 +67,8 @@ TEST(file_logger, lines_are_utf8_with_thread_id_and_every_control_character_esca
               "2017/03/01 14:05:09 4212 INFO version \\u202Egpj.exe \\u061C\\u200E\\u200F\\u202A\\u202D\\u2066\\u2069 "
               "\xE2\x80\xAF\\u206A\n"
               "2017/03/01 14:05:09 4212 INFO 2.0\\u200B\\uFEFF pass\\u00ADword \\u2060\\u180E\\u0600\\uFFF9 "
-              "flag\\U000E0001\\U000E0041 \\U0001343F \xE2\x81\xA5\xF3\xA0\x82\x80\n"
+              "flag\\U000E0001\\U000E0041 \\U0001343F \\u2065\\U000E0080 2.0\\u3164\\uFE0F "
+              "\\U000E0100\\u034F\\uFFA0 \xE3\x85\xA3\xEF\xB8\x90\n"
               "2017/03/01 14:05:09 4212 WARN caf\xc3\xa9 \xf0\x9f\x98\x80\n");
     // New lines go to the end of an existing file.
     file_logger again(dir.wide(), L"ulvo");

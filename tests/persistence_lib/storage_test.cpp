@@ -260,7 +260,13 @@ TEST_F(storage_life_cycle, unusable_files_are_kept_as_backup_and_replaced) {
         prepare();
         const std::string before = read_bytes(path());
         test_support::log_capture capture;
-        make_current_file();
+        {
+            // The store says what it did, for its opener to tell the administrator.
+            sqlite_storage store(path(), *model);
+            ASSERT_TRUE(store.replaced().has_value()) << name;
+            EXPECT_EQ(store.replaced()->moved_to, backup()) << name;
+            EXPECT_FALSE(store.replaced()->reason.empty()) << name;
+        }
         EXPECT_TRUE(read_bytes(backup()) == before) << name;
         expect_current_schema();
         if (name == std::string("damaged first page of a file with a rollback journal")) {
@@ -283,7 +289,7 @@ TEST_F(storage_life_cycle, an_extra_table_is_accepted_as_it_is) {
     make_current_file();
     { raw_db(path()).must("create table extra(x INTEGER);"); }
     const std::string before = read_bytes(path());
-    make_current_file();
+    EXPECT_FALSE(sqlite_storage(path(), *model).replaced().has_value());
     EXPECT_TRUE(read_bytes(path()) == before);
     EXPECT_FALSE(fs::exists(backup()));
 }

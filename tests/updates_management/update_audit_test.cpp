@@ -148,6 +148,8 @@ TEST_F(update_audit, the_shipped_texts_show_each_string_of_each_event) {
         {0x8202013B, {L"AdminGroup", L"ulvo-admn", L"Only root can use the administrators' socket."}},
         {0x82020141, {L"SOFTWARE\\Orvelle", L"\"RuntimeDir\\u00A0\"", L"RuntimeDir"}},
         {0x82020142, {L"SOFTWARE\\Orvelle", L"\"Blob\""}},
+        {0xC2020143, {L"/var/lib/ulvo/db", L"/var/lib/ulvo/db.backup", L"file is not a database"}},
+        {0xC2020144, {L"/var/lib/ulvo/db", L"file is not a database"}},
     };
     for (const auto& e : events) {
         const std::wstring text =

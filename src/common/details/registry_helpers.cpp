@@ -78,6 +78,27 @@ std::string corrupt_text(const store::parse_failure& failure) {
     return "it is corrupt" + where + ": " + failure.reason + ".";
 }
 
+// Why the registry file cannot be read, as a sentence's end: "it does not exist.", "this account
+// may not read it.", "it is corrupt at line 3: ...". `result` is a load result without its mark.
+std::string file_failure_cause(std::uint32_t result, const store::parse_failure* failure) {
+    switch (result) {
+        case store::result_not_found: return "it does not exist.";
+        case 3: return "a directory on its path does not exist.";  // ERROR_PATH_NOT_FOUND: ENOTDIR
+        case 5: return "this account may not read it.";
+        case store::result_corrupt:
+            if (failure != nullptr && !failure->reason.empty()) return corrupt_text(*failure);
+            return "it is not a regular file, or is larger than a registry file may be.";
+        default: return win32::cause_text(win32::make_error_code(static_cast<int>(result)));
+    }
+}
+
+// The registry file's path, and that ULVO_REGISTRY named it when it did: a typo there is the
+// likeliest cause of a missing file.
+std::string named_registry_file() {
+    const std::string path = store::registry_file_path();
+    return path == store::default_registry_file ? path : path + " (named by ULVO_REGISTRY)";
+}
+
 // A write that failed. A file that its reader refuses, or a link the writer does not write
 // through, is named with the reason, as a read names it, so that the installer, the registry tool
 // and the service say the same; the code stays the write's own (5177, 5178), with `details` in the
@@ -104,13 +125,11 @@ std::string corrupt_text(const store::parse_failure& failure) {
                                    const store::parse_failure* failure = nullptr) {
     const std::string file = store::registry_file_path();
     const std::string value = "\"" + string_conversion::wide_to_utf8(value_name) + "\"";
-    const std::string reason = win32::make_error_code(static_cast<int>(result_code(result))).message();
+    const std::string reason = win32::cause_text(win32::make_error_code(static_cast<int>(result_code(result))));
     std::string text;
-    if ((result & file_failure_flag) != 0 && result_code(result) == store::result_corrupt && failure != nullptr &&
-        !failure->reason.empty()) {
-        text = "The registry file " + file + " could not be read for the value " + value + ": " + corrupt_text(*failure);
-    } else if ((result & file_failure_flag) != 0) {
-        text = "The registry file " + file + " could not be read for the value " + value + ": " + reason;
+    if ((result & file_failure_flag) != 0) {
+        text = "The registry file " + file + " could not be read for the value " + value + ": " +
+               file_failure_cause(result_code(result), failure);
     } else if (result == store::result_not_found) {
         text = "The registry file " + file + " has no value " + value + " in the key " +
                 string_conversion::wide_to_utf8(key_path) + ".";
@@ -438,6 +457,25 @@ std::vector<std::wstring> find_value_names_in_registry(const HKEY& root, const s
     if (result_code(loaded) == store::result_not_found) return {};
     if (loaded != store::result_success) throw_read_error(loaded, key_path, L"", &failure);
     return doc->value_names(key_path);
+}
+
+void require_registry_file() {
+    ULVO_TRACE_SCOPE("registry_helpers::require_registry_file");
+    std::shared_ptr<const store::document> doc;
+    store::parse_failure failure;
+    const std::uint32_t loaded = load_document(HKEY_LOCAL_MACHINE, doc, failure);
+    if (loaded == store::result_success) return;
+    const std::uint32_t code = result_code(loaded);
+    std::string text = "The registry file " + named_registry_file() + " could not be read: " +
+                       file_failure_cause(code, &failure);
+    if (code == store::result_not_found || code == 3) {
+        text += store::registry_file_path() == store::default_registry_file
+                    ? " Every setting is read from it: install it, or name the registry file in ULVO_REGISTRY."
+                    : std::string(" Every setting is read from it: correct ULVO_REGISTRY, or unset it to read ") +
+                          store::default_registry_file + ".";
+    }
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::registry_read_failed), text),
+               L"error code: ", code);
 }
 
 namespace details {

@@ -375,7 +375,13 @@ std::wstring get_process_name(std::uint32_t process_id) {
         std::wostringstream code;
         code << std::hex << win32::get_last_error();
         ULVO_LOG(debug) << L"GetProcessImageFileNameW failed. Last error: 0x" << code.str();
-        return L"n/a";
+        // Any process may read what another calls itself; the caller chose it, so it is quoted,
+        // escaped and said to be its own word.
+        std::string claimed;
+        if (!platform::process_claimed_name(process.get(), claimed)) return L"n/a";
+        std::string shown = "\"";
+        string_conversion::append_escaped_controls(shown, claimed, true);
+        return string_conversion::utf8_to_wide_lenient(shown + "\" (as the process names itself)");
     }
     const std::size_t slash = path.rfind('/');
     return string_conversion::utf8_to_wide_lenient(slash == std::string::npos ? path : path.substr(slash + 1));
@@ -618,14 +624,16 @@ platform::unique_fd create_runtime_directory(const std::wstring& path) {
     switch (platform::prepare_service_directory(native, 0755, directory, parent)) {
         case platform::owned_directory::ready: return directory;
         case platform::owned_directory::not_owned:
-            ULVO_THROW(win32::exception_about("Refusing the runtime directory " + native +
-                                              " (a symbolic link on its path, not a directory, or another user's)"));
+            ULVO_THROW(win32::refusal(win32::make_last_error_code(),
+                                      "Refusing the runtime directory " + native +
+                                          " (a symbolic link on its path, not a directory, or another user's)"));
         case platform::owned_directory::open_parent: {
             std::string owner;
             if (!platform::find_user_name(parent.owner, owner)) owner = "uid " + std::to_string(parent.owner);
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(parent.mode));
-            ULVO_THROW(win32::exception_about(
+            ULVO_THROW(win32::refusal(
+                win32::make_last_error_code(),
                 "Refusing the runtime directory " + native + ": its parent " + parent_path(native) + " (owner " + owner +
                 ", mode " + mode +
                 ") may be written by an account other than root and the service's own and is not sticky, so the "

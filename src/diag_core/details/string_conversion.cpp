@@ -16,10 +16,12 @@ constexpr char32_t replacement_character = 0xFFFD;
 bool is_surrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
 
 // What a one-line record shows as an escape: the controls (C0, DEL, C1), the two separators that
-// some readers take for line ends (U+2028, U+2029), and the format characters (general category
-// Cf, Unicode 15). A text chosen elsewhere (a mirror's package name, its version label) would with
-// them show reordered (U+202E makes "gpj.exe" read "exe.jpg"), or hide what it holds: "2.0"
-// followed by U+200B and U+FEFF reads "2.0", and the tag characters are not drawn at all.
+// some readers take for line ends (U+2028, U+2029), the format characters (general category Cf,
+// Unicode 15) and every other default-ignorable code point (Default_Ignorable_Code_Point, Unicode
+// 15, assigned or not). A text chosen elsewhere (a mirror's package name, its version label) would
+// with them show reordered (U+202E makes "gpj.exe" read "exe.jpg"), or hide what it holds: "2.0"
+// followed by U+200B and U+FEFF reads "2.0", a Hangul filler (U+3164) and a variation selector
+// (U+FE0F) after it read "2.0 ", and the tag characters are not drawn at all.
 bool is_escaped_code_point(std::uint32_t c) noexcept {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
     if (c < 0xAD) return false;  // most text, at one comparison
@@ -27,14 +29,15 @@ bool is_escaped_code_point(std::uint32_t c) noexcept {
         std::uint32_t first;
         std::uint32_t last;
     };
-    static constexpr range format_characters[] = {
-        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-        {0xE0020, 0xE007F},
+    // Both sets in one ascending list of ranges.
+    static constexpr range hidden_characters[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
     };
-    return std::any_of(std::begin(format_characters), std::end(format_characters),
+    return std::any_of(std::begin(hidden_characters), std::end(hidden_characters),
                        [c](const range& r) { return c >= r.first && c <= r.last; });
 }
 

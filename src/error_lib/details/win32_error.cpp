@@ -139,7 +139,22 @@ std::string exception::build_full_text(const std::error_code& code, const std::w
 exception exception_about(const std::string& what_failed) { return exception_about(make_last_error_code(), what_failed); }
 
 exception exception_about(const std::error_code& code, const std::string& what_failed) {
-    return exception(code, common::no_text_lookup, what_failed + ": " + code.message());
+    return exception(code, common::no_text_lookup, what_failed + ": " + cause_text(code));
+}
+
+exception refusal(const std::error_code& code, const std::string& reason) {
+    return exception(code, common::no_text_lookup, reason);
+}
+
+std::string cause_text(const std::error_code& code) {
+    std::string text = code.message();
+    // The tables end every text in " Code: <decimal> (0x<hex>)" or " Code: 0x<hex>".
+    const std::size_t trailer = text.rfind(" Code: ");
+    if (trailer == std::string::npos || trailer == 0) return text;
+    const std::string number = text.substr(trailer + 7);
+    if (number.find_first_not_of("0123456789abcdefABCDEFx() ") != std::string::npos) return text;
+    text.resize(trailer);
+    return text;
 }
 
 }  // namespace win32

@@ -50,7 +50,7 @@ sqlite_storage::sqlite_storage(const std::string& path, const db_model& model)
             throw;
         }
         ULVO_LOG(debug) << L"Initialize of DB was failed with error '" << e.what() << L"'.";
-        try_del_db_and_init_again(path);
+        try_del_db_and_init_again(path, e.what());
     } catch (...) {
         deinit_internals();
         throw;
@@ -83,12 +83,14 @@ void sqlite_storage::after_commit(std::function<void()> action) {
     get_internals().add_after_commit_action(std::move(action));
 }
 
-void sqlite_storage::try_del_db_and_init_again(const std::string& path) {
+void sqlite_storage::try_del_db_and_init_again(const std::string& path, const std::string& reason) {
     ULVO_TRACE_SCOPE("persistence::sqlite_storage::try_del_db_and_init_again");
     if (path.empty()) ULVO_THROW(std::invalid_argument("DB filename must not be empty."));
     deinit_internals();
+    std::optional<replaced_database> replaced;
     if (details::file_exists(path)) {
         const std::string backup = path + ".backup";
+        replaced = replaced_database{reason, backup};
         // Every source, schedule and setting is gone after this: worth a warning.
         ULVO_LOG(warn) << L"Initialize DB from file '" << path << L"' was failed. File of DB will be renamed to '"
                        << backup << L"'  and DB will be reinitialised again.";
@@ -97,7 +99,10 @@ void sqlite_storage::try_del_db_and_init_again(const std::string& path) {
             move_companions(path, backup);
         } catch (const std::exception& e) {
             ULVO_LOG(debug) << L"Rename file was failed. Error is: " << e.what() << L". File will be deleted.";
-            if (details::file_exists(path)) details::delete_file(path);
+            if (details::file_exists(path)) {
+                replaced->moved_to.clear();
+                details::delete_file(path);
+            }
             for (const char* suffix : companion_suffixes) details::delete_file(path + suffix);
         } catch (...) {
             ULVO_LOG(debug) << L"Rename DB file failed.";
@@ -112,6 +117,7 @@ void sqlite_storage::try_del_db_and_init_again(const std::string& path) {
         throw;
     }
     internals_ = std::move(internals);
+    replaced_ = std::move(replaced);
     ULVO_LOG(debug) << L"Reinitializing successfully completed.";
 }
 

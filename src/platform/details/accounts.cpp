@@ -197,6 +197,14 @@ bool process_image_path(int process, std::string& path) {
     return errno == ENOENT || errno == ESRCH ? fail_with(EACCES, 5) : fail();
 }
 
+bool process_claimed_name(int process, std::string& name) {
+    if (!read_proc_file(process, "comm", name)) {
+        return errno == ESRCH || errno == ENOENT ? fail_with(ESRCH, win32::error_invalid_parameter) : fail();
+    }
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return true;
+}
+
 bool socket_peer_credentials(int socket, credentials& result) {
     struct ucred peer {};
     socklen_t length = sizeof peer;

@@ -205,7 +205,7 @@ private:
 std::string registry_file_path() {
     const char* configured = std::getenv("ULVO_REGISTRY");
     if (configured != nullptr && *configured != '\0') return configured;
-    return "/etc/ulvo/registry.reg";
+    return default_registry_file;
 }
 
 std::uint32_t load_shared(const std::string& path, std::shared_ptr<const document>& out, parse_failure* failure) {

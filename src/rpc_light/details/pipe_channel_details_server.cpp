@@ -60,11 +60,11 @@ void clear_socket_path(const std::string& reach, const std::string& path) {
             }
             return;
         case platform::socket_file_state::live:
-            ULVO_THROW(win32::exception_about(win32::make_error_code(win32::error_already_exists),
-                                              "Another server listens on the socket " + path));
+            ULVO_THROW(win32::refusal(win32::make_error_code(win32::error_already_exists),
+                                      "Another server listens on the socket " + path));
         case platform::socket_file_state::not_socket:
-            ULVO_THROW(win32::exception_about(win32::make_error_code(win32::error_already_exists),
-                                              "Something else than a socket is at " + path));
+            ULVO_THROW(win32::refusal(win32::make_error_code(win32::error_already_exists),
+                                      "Something else than a socket is at " + path));
         case platform::socket_file_state::failed:
             ULVO_THROW(win32::exception_about("Could not inspect the socket " + path));
     }
