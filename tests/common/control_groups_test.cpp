@@ -269,17 +269,7 @@ TEST_F(control_groups_test, what_an_earlier_instance_left_in_its_own_group_ends_
     EXPECT_EQ(subgroups(group), std::vector<std::string>{"service"});
 }
 
-// The start time of `pid` (field 22 of its stat line), 0 when it cannot be read.
-std::uint64_t start_time_of(pid_t pid) {
-    const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return std::stoull(field);
-}
+using test_support::start_time_of;
 
 // Groups planted in the root group and the processes the test started there, ended and removed on
 // every exit.
@@ -520,12 +510,9 @@ TEST(swept_run_records, a_tree_that_keeps_daemonizing_ends_at_the_next_start) {
     service.pid = -1;
 
     // Until every process of the tree is one it started after the kill.
-    const std::vector<pid_t> at_the_kill = test_support::processes_in(directory.path());
+    const std::uint64_t killed = test_support::ticks_since_boot();
     const auto all_started_after_the_kill = [&] {
-        const std::vector<pid_t> now = test_support::processes_in(directory.path());
-        return !now.empty() && std::none_of(now.begin(), now.end(), [&](pid_t pid) {
-            return std::find(at_the_kill.begin(), at_the_kill.end(), pid) != at_the_kill.end();
-        });
+        return test_support::all_started_after(killed, [&] { return test_support::processes_in(directory.path()); });
     };
     for (int i = 0; i < 3000 && !all_started_after_the_kill(); ++i) ::usleep(10000);
     ASSERT_TRUE(all_started_after_the_kill());

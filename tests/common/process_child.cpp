@@ -145,35 +145,6 @@ int plant(const std::string& kind, bool stay) {
     return 0;
 }
 
-[[noreturn]] void walk() {
-    for (;;) {
-        ::setsid();
-        const pid_t middle = ::fork();
-        if (middle == 0) {
-            if (::fork() != 0) ::_exit(0);
-            ::usleep(20000);
-            continue;
-        }
-        if (middle > 0) {
-            ::waitpid(middle, nullptr, 0);
-            ::_exit(0);
-        }
-        ::usleep(20000);
-    }
-}
-
-int daemonize(int walkers) {
-    int started = 0;
-    for (; started < walkers; ++started) {
-        const pid_t pid = ::fork();
-        if (pid == 0) walk();
-        if (pid < 0) break;
-    }
-    std::printf("walkers %d\n", started);
-    std::fflush(stdout);
-    return 0;
-}
-
 // 0 when setsid succeeds, else its errno.
 int try_setsid() { return ::setsid() < 0 ? errno : 0; }
 
@@ -256,7 +227,11 @@ int main(int argc, char** argv) {
         sleep_forever();
     }
     if (mode == "fork_loop") fork_loop();
-    if (mode == "daemonize" && argc > 2) return daemonize(std::atoi(argv[2]));
+    if (mode == "daemonize" && argc > 2) {
+        std::printf("walkers %d\n", test_support::plant_daemonizing_lines(std::atoi(argv[2])));
+        std::fflush(stdout);
+        return 0;
+    }
     if (mode == "setsid") return report_setsid();
     if (mode == "setsid_exit") return try_setsid();
     if (mode == "tree") return leave_tree(argc > 2 && std::string(argv[2]) == "stay");

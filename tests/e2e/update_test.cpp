@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -383,17 +385,78 @@ TEST_F(service_update, what_a_killed_service_left_running_ends_at_its_next_start
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
-// Whether a process runs the program `program` (a worker's child keeps its worker's program).
-bool runs_program(const std::string& program) {
+// The processes that run the program `program` (a worker's child keeps its worker's program).
+std::vector<pid_t> running_program(const std::string& program) {
+    std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string command = test_support::read_bytes(entry.path() / "cmdline");
-        if (command.substr(0, command.find('\0')) == program && !process_gone(static_cast<pid_t>(std::stol(name)))) {
-            return true;
-        }
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (command.substr(0, command.find('\0')) == program && !process_gone(pid)) found.push_back(pid);
     }
-    return false;
+    return found;
+}
+
+bool runs_program(const std::string& program) { return !running_program(program).empty(); }
+
+// A sleeper of the worker account (the test account as root, else this process's) in a session
+// of its own.
+pid_t start_session_of_worker_account() {
+    const std::vector<std::string> command{"/usr/bin/setsid", "/bin/sleep", "600"};
+    if (const auto account = test_support::test_account()) return test_support::start_as(*account, command);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(command[0].c_str(), command[0].c_str(), command[1].c_str(), command[2].c_str(), nullptr);
+        ::_exit(99);
+    }
+    return pid;
+}
+
+// A worker's tree that keeps daemonizing (each of its processes tries setsid and starts the next
+// below a double fork) before and after a kill of the service: nothing of it runs 5 s after the
+// next start, though by then every process of it started after the kill; a session of the worker
+// account started after the kill runs on.
+TEST_F(service_update, a_tree_that_keeps_daemonizing_ends_at_the_next_start_after_a_kill) {
+    const test_support::processes_ended_in left_behind(tree.dir / "install");
+    control("daemonizing_then_wait");
+    ASSERT_TRUE(tree.start_service());
+    const std::string job = new_job();
+    ASSERT_TRUE(wait_for_worker(job));
+    const std::string walking = tree.dir / ("configs/staging/" + job + "/walking");
+    for (int i = 0; i < 3000 && !test_support::exists(walking); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(test_support::exists(walking));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string program = tree.dir / "install/fetchwright";
+    EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
+
+    const std::uint64_t killed = test_support::ticks_since_boot();
+    const auto all_started_after_the_kill = [&] {
+        return test_support::all_started_after(killed, [&] { return running_program(program); });
+    };
+    for (int i = 0; i < 3000 && !all_started_after_the_kill(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(all_started_after_the_kill());
+    struct ended_on_exit {
+        pid_t pid;
+        ~ended_on_exit() {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    const pid_t bystander = start_session_of_worker_account();
+    const ended_on_exit bystander_ended{bystander};
+    ASSERT_GT(bystander, 0);
+    for (int i = 0; i < 500 && ::getsid(bystander) != bystander; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(::getsid(bystander), bystander);
+
+    ASSERT_TRUE(tree.start_service());
+    for (int i = 0; i < 500 && runs_program(program); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(running_program(program), std::vector<pid_t>{});
+    EXPECT_FALSE(process_gone(bystander));
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_FALSE(process_gone(bystander));
 }
 
 // Whether `pid` keeps no ended child unreaped, within `limit`.

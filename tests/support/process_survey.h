@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -46,6 +48,37 @@ inline int zombie_children(pid_t pid) {
         }
     }
     return count;
+}
+
+// The start time of `pid` in clock ticks after boot (field 22 of its stat line); 0 when it is gone.
+inline std::uint64_t start_time_of(pid_t pid) {
+    const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field.empty() ? 0 : std::stoull(field);
+}
+
+// Now, on the clock of start_time_of.
+inline std::uint64_t ticks_since_boot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto hertz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<std::uint64_t>(now.tv_sec) * hertz +
+           static_cast<std::uint64_t>(now.tv_nsec) / (1000000000 / hertz);
+}
+
+// Whether processes run that `find` finds, and all of them started after `ticks`.
+template <typename Find>
+bool all_started_after(std::uint64_t ticks, Find find) {
+    const std::vector<pid_t> found = find();
+    return !found.empty() && std::all_of(found.begin(), found.end(), [ticks](pid_t pid) {
+        const std::uint64_t started = start_time_of(pid);
+        return started == 0 || started > ticks;
+    });
 }
 
 // Signals `pid` while it still works in `directory`: a pid that was handed out again is left alone.
