@@ -11,8 +11,8 @@
 // machine down. "fork_loop away" runs the loop in an orphan of the child, which stays. "daemonize N"
 // starts N lines of processes that keep leaving, writes "walkers N" and exits: each member tries
 // setsid, starts the next member below a child that ends at once (a double fork), and ends. "setsid"
-// writes what setsid gives (0, or the errno) in the child itself, in a child of it, below a double
-// fork, and in a program it runs, once each.
+// writes what setsid gives (0, or the errno) in a child of it ("forked"), below a double fork
+// ("orphaned") and in a program it runs ("execed"; "setsid_exit" exits with it).
 #include <dirent.h>
 #include <sched.h>
 #include <spawn.h>

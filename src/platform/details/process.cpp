@@ -1,8 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <linux/seccomp.h>
 #include <grp.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -376,11 +376,14 @@ unique_fd spawn_process(const spawn_request& request, spawn_report& report) {
     // A session child is listed from the moment it exists, with what ending its tree needs.
     details::prepared_tree tree;
     tree.uid = child_uid;
-    // Every process of the tree carries this process's filters and the one the child sets. Unread,
-    // the record holds none: nothing of the tree is then told by its filters.
+    // Every process of the tree carries this process's filters and the one the child sets (where
+    // the kernel does not count them, the filter mode alone). Unread, the record holds none:
+    // nothing of the tree is then told by its filters.
     unsigned own_filters = 0;
-    if (context.session_filter != nullptr && details::read_filter_count(AT_FDCWD, "/proc/self/status", own_filters)) {
-        tree.filters = own_filters + 1;
+    bool counted = false;
+    if (context.session_filter != nullptr &&
+        details::read_filter_count(AT_FDCWD, "/proc/self/status", own_filters, counted)) {
+        tree.filters = counted ? own_filters + 1 : 1;
     }
     if (request.own_process_group &&
         !details::prepare_tree(request.run_groups, request.max_tasks, tree, report.swept_because)) {

@@ -78,10 +78,11 @@ const sock_fprog& session_filter() noexcept {
     return filter;
 }
 
-bool read_filter_count(int directory, const char* path, unsigned& count) {
+bool read_filter_count(int directory, const char* path, unsigned& count, bool& counted) {
     const std::string text = "\n" + read_small_file(directory, path);
     unsigned long value = 0;
-    if (status_value(text, "Seccomp_filters", value)) {
+    counted = status_value(text, "Seccomp_filters", value);
+    if (counted) {
         count = static_cast<unsigned>(value);
         return true;
     }

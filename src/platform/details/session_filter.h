@@ -16,8 +16,9 @@ namespace platform::details {
 const sock_fprog& session_filter() noexcept;
 
 // How many seccomp filters the process whose status file is at `path` below `directory`
-// ("PID/status" below /proc) carries: the kernel's count where it gives one, else 1 for a process
-// in filter mode and 0 otherwise. False when the file cannot be read or holds neither line.
-bool read_filter_count(int directory, const char* path, unsigned& count);
+// ("PID/status" below /proc) carries: the kernel's count where it gives one (`counted`), else 1 for
+// a process in filter mode and 0 otherwise. False when the file cannot be read or holds neither
+// line.
+bool read_filter_count(int directory, const char* path, unsigned& count, bool& counted);
 
 }  // namespace platform::details

@@ -146,7 +146,8 @@ bool carries_the_runs_filters(int proc, const run_record& record, pid_t pid) {
     char path[32];
     std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
     unsigned count = 0;
-    return read_filter_count(proc, path, count) && count >= record.filters;
+    bool counted = false;
+    return read_filter_count(proc, path, count, counted) && count >= record.filters;
 }
 
 // The processes of the run that still run: those in one of `sessions` that started no earlier than
