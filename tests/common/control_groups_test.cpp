@@ -514,8 +514,7 @@ TEST(swept_run_records, a_tree_that_keeps_daemonizing_ends_at_the_next_start) {
     const auto all_started_after_the_kill = [&] {
         return test_support::all_started_after(killed, [&] { return test_support::processes_in(directory.path()); });
     };
-    for (int i = 0; i < 3000 && !all_started_after_the_kill(); ++i) ::usleep(10000);
-    ASSERT_TRUE(all_started_after_the_kill());
+    ASSERT_TRUE(test_support::holds_within(std::chrono::seconds(60), all_started_after_the_kill));
     child_ended bystander;
     bystander.pid = ::fork();
     if (bystander.pid == 0) {
@@ -526,7 +525,7 @@ TEST(swept_run_records, a_tree_that_keeps_daemonizing_ends_at_the_next_start) {
     ASSERT_EQ(::getsid(bystander.pid), bystander.pid);
 
     const platform::control_groups next("", runs);
-    for (int i = 0; i < 500 && !test_support::processes_in(directory.path()).empty(); ++i) ::usleep(10000);
+    test_support::holds_within(std::chrono::seconds(5), [&] { return test_support::processes_in(directory.path()).empty(); });
     EXPECT_EQ(test_support::processes_in(directory.path()), std::vector<pid_t>{});
     EXPECT_GT(next.leftover_processes_ended(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(runs));

@@ -503,10 +503,7 @@ TEST_F(service_update, a_tree_that_keeps_daemonizing_ends_at_the_next_start_afte
         const auto all_started_after_the_kill = [&] {
             return test_support::all_started_after(killed, [&] { return running_program(program); });
         };
-        for (int i = 0; i < 3000 && !all_started_after_the_kill(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(all_started_after_the_kill());
+        ASSERT_TRUE(test_support::holds_within(std::chrono::seconds(60), all_started_after_the_kill));
         const pid_t bystander = start_session_of_worker_account();
         const ended_on_exit bystander_ended{bystander};
         ASSERT_GT(bystander, 0);
@@ -516,7 +513,7 @@ TEST_F(service_update, a_tree_that_keeps_daemonizing_ends_at_the_next_start_afte
         EXPECT_EQ(::getsid(bystander), bystander);
 
         ASSERT_TRUE(tree.start_service());
-        for (int i = 0; i < 500 && runs_program(program); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test_support::holds_within(std::chrono::seconds(5), [&] { return !runs_program(program); });
         EXPECT_EQ(running_program(program), std::vector<pid_t>{});
         EXPECT_FALSE(process_gone(bystander));
         EXPECT_EQ(tree.stop_service(), 0);

@@ -55,7 +55,11 @@ inline void note_parent_end(int) { parent_ended = 1; }
         ::setsid();
         const pid_t middle = ::fork();
         if (middle == 0) {
-            if (::fork() != 0) ::_exit(0);
+            // A fork refused for the moment (a loaded machine's process bound) is tried again: the
+            // line must not end by itself.
+            pid_t next = -1;
+            while ((next = ::fork()) < 0) ::usleep(20000);
+            if (next != 0) ::_exit(0);
             // Long enough that a look through /proc finds each member.
             ::usleep(200000);
             continue;

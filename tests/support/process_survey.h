@@ -81,6 +81,18 @@ bool all_started_after(std::uint64_t ticks, Find find) {
     });
 }
 
+// Whether `condition` holds within `limit`, looked at every 10 ms (a look may itself take long on a
+// loaded machine: the limit is in time, not in looks).
+template <typename Condition>
+bool holds_within(std::chrono::milliseconds limit, Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
 // Signals `pid` while it still works in `directory`: a pid that was handed out again is left alone.
 inline void signal_if_in(pid_t pid, const std::string& directory, int signal) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
