@@ -87,6 +87,10 @@ struct confinement {
     // process it started that stayed in the group, terminate_process_tree with every process its
     // tree started.
     bool own_process_group = false;
+    // With own_process_group: no process of the child's tree can start a session of its own
+    // (setsid fails), so that its tree is found whole by the session it leads, even after the
+    // caller was killed (see platform::spawn_request).
+    bool stay_in_session = false;
     // The child is killed when the starting thread (and so the caller's process) ends; the
     // starting thread must outlive the child.
     bool end_with_parent = false;

@@ -72,6 +72,12 @@ struct spawn_request {
     // this module. A child of this process in this process's session is never touched, so other
     // code's waits on its own children keep their statuses.
     bool own_process_group = false;
+    // With own_process_group: no process of the child's tree can leave the session the child
+    // leads (setsid fails with EPERM, through a seccomp filter set before the program runs, which
+    // no exec removes), so that the session alone finds the whole tree, this process's own end
+    // included: a run recorded by its session is ended whole by the next start whatever the tree
+    // did after this process was killed. For programs that never need a session of their own.
+    bool stay_in_session = false;
     // The child is killed when the thread that started it ends (with it the whole process). The
     // starting thread must outlive the child's run. A child whose parent ended before the setting
     // took effect ends at once.

@@ -3,8 +3,11 @@
 // write): a delegated group is taken by the rules, one that is not is left alone, a group that
 // cannot be made or cannot take the child leaves the run to the sweep with a warning, and what an
 // earlier instance left is ended when the next one is made.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -95,6 +99,22 @@ bool ended(pid_t pid) {
     return false;
 }
 
+// A child of the test that is killed and reaped when the test leaves its scope, however it leaves.
+struct child_ended {
+    pid_t pid = -1;
+    ~child_ended() {
+        if (pid <= 0 || ::waitpid(pid, nullptr, WNOHANG) != 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Whether `pid` has ended (gone, or a zombie nobody reaped yet).
+bool gone(pid_t pid) {
+    const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
 class control_groups_test : public testing::Test {
 protected:
     void SetUp() override {
@@ -122,6 +142,7 @@ protected:
     // and nothing of it is left.
     void run_and_end(const platform::control_groups& groups, std::string* planted_group = nullptr) const {
         test_support::temp_dir directory;
+        const test_support::processes_ended_in left_behind(directory.path());
         const handle_holder output = capture_file(directory, "out");
         platform::account_credentials self;
         ASSERT_TRUE(platform::find_account("root", self));
@@ -248,17 +269,7 @@ TEST_F(control_groups_test, what_an_earlier_instance_left_in_its_own_group_ends_
     EXPECT_EQ(subgroups(group), std::vector<std::string>{"service"});
 }
 
-// The start time of `pid` (field 22 of its stat line), 0 when it cannot be read.
-std::uint64_t start_time_of(pid_t pid) {
-    const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return std::stoull(field);
-}
+using test_support::start_time_of;
 
 // Groups planted in the root group and the processes the test started there, ended and removed on
 // every exit.
@@ -349,12 +360,14 @@ TEST_F(control_groups_test, in_the_root_group_only_groups_whose_maker_no_longer_
 // session the run never made.
 TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_made) {
     test_support::temp_dir directory;
+    const test_support::processes_ended_in left_behind(directory.path());
     const std::string runs = directory / "runs";
     int link[2];
     ASSERT_EQ(::pipe(link), 0);
     const handle_holder output = capture_file(directory, "out");
-    const pid_t service = ::fork();
-    if (service == 0) {
+    child_ended service;
+    service.pid = ::fork();
+    if (service.pid == 0) {
         // The earlier instance: a run swept (its group is not delegated), then killed.
         const platform::control_groups groups(group, runs);
         const int program = ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC);
@@ -377,8 +390,9 @@ TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_ma
     std::uint32_t leader = 0;
     ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
     ::close(link[0]);
-    const pid_t foreign = ::fork();
-    if (foreign == 0) {
+    child_ended foreign;
+    foreign.pid = ::fork();
+    if (foreign.pid == 0) {
         ::setsid();
         for (;;) ::pause();
     }
@@ -395,27 +409,18 @@ TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_ma
     for (int i = 0; i < 3000 && !(recorded(left[2]) && recorded(left[3])); ++i) ::usleep(10000);
     EXPECT_TRUE(recorded(left[2])) << test_support::read_bytes(record);
     EXPECT_TRUE(recorded(left[3])) << test_support::read_bytes(record);
-    ASSERT_EQ(::kill(service, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(service, &status, 0), service);
+    ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(service.pid, nullptr, 0), service.pid);
+    service.pid = -1;
     for (const pid_t pid : left) EXPECT_EQ(::kill(pid, 0), 0) << pid;
 
     const platform::control_groups next(group, runs);
     EXPECT_EQ(next.leftover_processes_ended(), 4u);
-    const auto gone = [](pid_t pid) {
-        const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-    };
-    const auto all_gone = [&] { return std::all_of(left.begin(), left.end(), gone); };
+    const auto all_gone = [&] { return std::all_of(left.begin(), left.end(), [](pid_t pid) { return gone(pid); }); };
     for (int i = 0; i < 500 && !all_gone(); ++i) ::usleep(10000);
     for (const pid_t pid : left) EXPECT_TRUE(gone(pid)) << pid;
     EXPECT_TRUE(std::filesystem::is_empty(runs));
-    EXPECT_FALSE(gone(foreign));
-    for (const pid_t pid : left) {
-        if (!gone(pid)) ::kill(pid, SIGKILL);
-    }
-    ::kill(foreign, SIGKILL);
-    ::waitpid(foreign, &status, 0);
+    EXPECT_FALSE(gone(foreign.pid));
 }
 
 // A record whose leader's pid now leads a session started by someone else (the number reused
@@ -443,6 +448,164 @@ TEST(swept_run_records, a_session_that_reused_the_leaders_number_is_left_alone) 
     ::kill(other, SIGKILL);
     int status = 0;
     ::waitpid(other, &status, 0);
+}
+
+// This boot's id, as records hold it.
+std::string boot_id() {
+    std::string boot = test_support::read_bytes("/proc/sys/kernel/random/boot_id");
+    boot.erase(boot.find_last_not_of('\n') + 1);
+    return boot;
+}
+
+// How many seccomp filters this process carries.
+unsigned own_filters() {
+    const std::string status = test_support::read_bytes("/proc/self/status");
+    const std::size_t at = status.find("\nSeccomp_filters:");
+    return at == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(status.substr(at + 17)));
+}
+
+// Where runs are swept, a tree that keeps daemonizing (each of its processes tries setsid and
+// starts the next below a double fork) before and after the service is killed is ended whole by
+// the next start, what it started after the kill included; a session of the same account started
+// after the kill runs on.
+TEST(swept_run_records, a_tree_that_keeps_daemonizing_ends_at_the_next_start) {
+    test_support::temp_dir directory;
+    const test_support::processes_ended_in planted(directory.path());
+    const std::string runs = directory / "runs";
+    int link[2];
+    ASSERT_EQ(::pipe(link), 0);
+    const handle_holder output = capture_file(directory, "out");
+    child_ended service;
+    service.pid = ::fork();
+    if (service.pid == 0) {
+        const platform::control_groups groups("", runs);
+        platform::spawn_request request;
+        request.program = ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC);
+        request.arguments = {"child", "daemonize", "3"};
+        request.current_directory = directory.path();
+        request.redirect_standard = true;
+        request.standard[1] = output.fd();
+        request.own_process_group = true;
+        request.stay_in_session = true;
+        request.run_groups = &groups;
+        platform::spawn_report report;
+        const platform::unique_fd started = platform::spawn_process(request, report);
+        std::uint32_t leader = 0;
+        platform::get_process_id(started.get(), leader);
+        (void)::write(link[1], &leader, sizeof leader);
+        for (;;) ::pause();
+    }
+    ::close(link[1]);
+    std::uint32_t leader = 0;
+    ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
+    ::close(link[0]);
+    ASSERT_GT(leader, 0u);
+    for (int i = 0; i < 3000 && parse_report(contents_of(output)).values.count("walkers") == 0; ++i) ::usleep(10000);
+    ASSERT_EQ(parse_report(contents_of(output)).values["walkers"], "3") << contents_of(output);
+    EXPECT_TRUE(test_support::exists(runs + "/" + std::to_string(leader)));
+    // The tree goes on daemonizing while the service runs, then the service is killed.
+    ::usleep(300000);
+    ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(service.pid, nullptr, 0), service.pid);
+    service.pid = -1;
+
+    // Until every process of the tree is one it started after the kill.
+    const std::uint64_t killed = test_support::ticks_since_boot();
+    const auto all_started_after_the_kill = [&] {
+        return test_support::all_started_after(killed, [&] { return test_support::processes_in(directory.path()); });
+    };
+    ASSERT_TRUE(test_support::holds_within(std::chrono::seconds(60), all_started_after_the_kill));
+    child_ended bystander;
+    bystander.pid = ::fork();
+    if (bystander.pid == 0) {
+        ::setsid();
+        for (;;) ::pause();
+    }
+    for (int i = 0; i < 500 && ::getsid(bystander.pid) != bystander.pid; ++i) ::usleep(10000);
+    ASSERT_EQ(::getsid(bystander.pid), bystander.pid);
+
+    const platform::control_groups next("", runs);
+    test_support::holds_within(std::chrono::seconds(5), [&] { return test_support::processes_in(directory.path()).empty(); });
+    EXPECT_EQ(test_support::processes_in(directory.path()), std::vector<pid_t>{});
+    EXPECT_GT(next.leftover_processes_ended(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(runs));
+    EXPECT_EQ(::waitpid(bystander.pid, nullptr, WNOHANG), 0) << "the bystander was ended";
+}
+
+// A recorded session whose number another party took once the run's session had ended: a process
+// of it that started after the service's last sign of life is left alone, unless it carries the
+// filters the run's processes carry; one that started before it is the run's, and so is any where
+// the record holds no last sign of life (a record of an earlier version).
+TEST(swept_run_records, what_started_after_the_services_last_sign_of_life_is_the_runs_only_with_its_filters) {
+    enum class last_seen { before_it_started, after_it_started, not_recorded };
+    struct row {
+        const char* what;
+        last_seen seen;
+        bool filtered;
+        bool ended;
+    };
+    const row rows[] = {
+        {"started after the last sign of life", last_seen::before_it_started, false, false},
+        {"started after it, with the run's filters", last_seen::before_it_started, true, true},
+        {"started before it", last_seen::after_it_started, false, true},
+        {"no last sign of life recorded", last_seen::not_recorded, false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_support::temp_dir directory;
+        const test_support::processes_ended_in planted(directory.path());
+        const std::string runs = directory / "runs";
+        ASSERT_EQ(::mkdir(runs.c_str(), 0700), 0);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        // The session's leader starts the member and ends: the number is held by the member alone.
+        const pid_t leader = ::fork();
+        if (leader == 0) {
+            ::setsid();
+            if (::fork() == 0) {
+                if (r.filtered) {
+                    sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+                    const sock_fprog program{1, allow};
+                    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+                        ::_exit(1);
+                    }
+                }
+                const pid_t self = ::getpid();
+                if (::chdir(directory.path().c_str()) != 0 || ::write(ready[1], &self, sizeof self) != sizeof self) {
+                    ::_exit(1);
+                }
+                for (;;) ::pause();
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        pid_t member = 0;
+        const bool started = ::read(ready[0], &member, sizeof member) == sizeof member;
+        ::close(ready[0]);
+        ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
+        ASSERT_TRUE(started);
+        ASSERT_EQ(::getsid(member), leader);
+        const std::uint64_t member_start = start_time_of(member);
+        ASSERT_GT(member_start, 1u);
+        // Recorded as started at the first tick after boot, long before the member.
+        std::ofstream record(runs + "/" + std::to_string(leader));
+        record << "1 " << ::geteuid() << ' ' << boot_id();
+        if (r.seen != last_seen::not_recorded) {
+            // A second or more apart: the service may have lived on that long after writing it.
+            const auto apart = static_cast<std::uint64_t>(3 * ::sysconf(_SC_CLK_TCK));
+            const std::uint64_t seen = r.seen == last_seen::before_it_started ? member_start - apart : member_start + apart;
+            record << ' ' << own_filters() + 1 << ' ' << std::setw(20) << std::setfill('0') << seen;
+        }
+        record << '\n';
+        record.close();
+
+        const platform::control_groups next("", runs);
+        for (int i = 0; i < 500 && r.ended && !gone(member); ++i) ::usleep(10000);
+        EXPECT_EQ(gone(member), r.ended);
+        EXPECT_EQ(next.leftover_processes_ended(), r.ended ? 1u : 0u);
+        EXPECT_TRUE(std::filesystem::is_empty(runs));
+    }
 }
 
 }  // namespace

@@ -10,14 +10,20 @@
 // it has, itself included). It stops at 1100 processes, so that a broken bound cannot take the
 // machine down. "fork_loop away" runs the loop in an orphan of the child, which stays; "fork_loop
 // astray" runs it in an orphan that has left the child's process group too (not its session), so
-// that only a sweep of the tree finds it.
+// that only a sweep of the tree finds it. "daemonize N" starts N lines of processes that keep
+// leaving, writes "walkers N" and exits: each member tries setsid, starts the next member below a
+// child that ends at once (a double fork), and ends. "setsid" writes what setsid gives (0, or the
+// errno) in a child of it ("forked"), below a double fork ("orphaned") and in a program it runs
+// ("execed"; "setsid_exit" exits with it).
 #include <dirent.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +33,8 @@
 #include "hex_text.h"
 #include "support/hostile_tree.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -139,6 +147,48 @@ int plant(const std::string& kind, bool stay) {
     return 0;
 }
 
+// 0 when setsid succeeds, else its errno.
+int try_setsid() { return ::setsid() < 0 ? errno : 0; }
+
+// What try_setsid gives in a child of this process or, with `orphan`, in a child of a child that
+// ends at once (as a daemon is started).
+int setsid_below(bool orphan) {
+    int link[2];
+    if (::pipe(link) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (orphan && ::fork() != 0) ::_exit(0);
+        const int result = try_setsid();
+        (void)::write(link[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(link[1]);
+    int result = -1;
+    if (child < 0 || ::read(link[0], &result, sizeof result) != sizeof result) result = -1;
+    ::close(link[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return result;
+}
+
+// What try_setsid gives in a program this one runs: this program again, "setsid_exit".
+int setsid_in_program() {
+    pid_t child = 0;
+    char program[] = "/proc/self/exe";
+    char name[] = "child";
+    char mode[] = "setsid_exit";
+    char* const arguments[] = {name, mode, nullptr};
+    if (::posix_spawn(&child, program, nullptr, nullptr, arguments, environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+int report_setsid() {
+    std::printf("forked %d\norphaned %d\nexeced %d\n", setsid_below(false), setsid_below(true), setsid_in_program());
+    std::fflush(stdout);
+    return 0;
+}
+
 [[noreturn]] void fork_loop() {
     constexpr long most = 1100;
     long processes = 1;
@@ -190,6 +240,13 @@ int main(int argc, char** argv) {
         sleep_forever();
     }
     if (mode == "fork_loop") fork_loop();
+    if (mode == "daemonize" && argc > 2) {
+        std::printf("walkers %d\n", test_support::plant_daemonizing_lines(std::atoi(argv[2])));
+        std::fflush(stdout);
+        return 0;
+    }
+    if (mode == "setsid") return report_setsid();
+    if (mode == "setsid_exit") return try_setsid();
     if (mode == "tree") return leave_tree(argc > 2 && std::string(argv[2]) == "stay");
     if (mode == "plant" && argc > 2) return plant(argv[2], argc > 3 && std::string(argv[3]) == "stay");
     return report(argc, argv);

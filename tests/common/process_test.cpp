@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -309,6 +310,7 @@ bool running(pid_t pid) {
 
 TEST(process_tree, ends_every_process_the_tree_left_and_nothing_else) {
     test_support::temp_dir directory;
+    const test_support::processes_ended_in left_behind(directory.path());
     const handle_holder output = capture_file(directory, "out");
     const handle_holder bystander_output = capture_file(directory, "bystander");
     // Children of this process outside the tree: one started here, one forked.
@@ -345,6 +347,7 @@ TEST(process_tree, ends_every_process_the_tree_left_and_nothing_else) {
 // left ends once its leader has.
 TEST(process_tree, a_tree_released_while_its_leader_runs_is_ended_after_it) {
     test_support::temp_dir directory;
+    const test_support::processes_ended_in left_behind(directory.path());
     const handle_holder output = capture_file(directory, "out");
     handle_holder tree = start_tree(directory, output, L"stay");
     const std::vector<pid_t> left = pids_left_by(output);
@@ -360,6 +363,7 @@ TEST(process_tree, a_tree_released_while_its_leader_runs_is_ended_after_it) {
 // sessions of their own cannot be told from the second's while that runs, so it ends with it.
 TEST(process_tree, the_end_of_one_tree_leaves_a_running_one_alone) {
     test_support::temp_dir directory;
+    const test_support::processes_ended_in left_behind(directory.path());
     const handle_holder first_output = capture_file(directory, "first");
     const handle_holder second_output = capture_file(directory, "second");
     const handle_holder first = start_tree(directory, first_output, L"exit");
@@ -427,6 +431,7 @@ TEST(process_tree, hostile_trees_end_within_the_bound_with_and_without_a_control
         for (const wchar_t* kind : {L"two_level", L"chain"}) {
             SCOPED_TRACE(string_conversion::wide_to_utf8(kind) + (contained ? " contained" : " swept"));
             test_support::temp_dir directory;
+            const test_support::processes_ended_in left_behind(directory.path());
             const handle_holder output = capture_file(directory, "out");
             handle_holder tree = start_planter(directory, output, kind, contained);
             ASSERT_GT(planted_by(output), 0) << contents_of(output);
@@ -452,6 +457,7 @@ TEST(process_tree, hostile_trees_end_within_the_bound_with_and_without_a_control
 // The sweep stops every process of the tree before it kills any: none sees its parent end.
 TEST(process_tree, the_sweep_stops_the_whole_tree_before_it_kills_it) {
     test_support::temp_dir directory;
+    const test_support::processes_ended_in left_behind(directory.path());
     const handle_holder output = capture_file(directory, "out");
     handle_holder tree = start_planter(directory, output, L"witnesses", false);
     ASSERT_EQ(planted_by(output), 3) << contents_of(output);
@@ -464,9 +470,42 @@ TEST(process_tree, the_sweep_stops_the_whole_tree_before_it_kills_it) {
     }
 }
 
+// A tree kept in its session cannot start a session of its own anywhere in it: not in a child, not
+// below a double fork, not in a program it runs. Without the setting setsid works as ever.
+TEST(process_tree, a_tree_kept_in_its_session_cannot_leave_it) {
+    struct row {
+        bool stay_in_session;
+        const char* refused;  // what setsid gives in each place
+    };
+    const std::string eperm = std::to_string(EPERM);
+    const row rows[] = {{true, eperm.c_str()}, {false, "0"}};
+    platform::account_credentials self;
+    ASSERT_TRUE(platform::find_account(::getpwuid(::geteuid())->pw_name, self));
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.stay_in_session ? "kept in its session" : "free to leave");
+        test_support::temp_dir directory;
+        const test_support::processes_ended_in left_behind(directory.path());
+        const handle_holder output = capture_file(directory, "out");
+        const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
+        handle_holder tree = process_management::start_process_as_user(
+            self, program, child_program, L"child setsid", directory.wide(), 0, output.get(), 0,
+            {.own_process_group = true, .stay_in_session = r.stay_in_session});
+        ASSERT_TRUE(wait_for_end(tree));
+        EXPECT_EQ(process_management::get_process_exit_code(tree), 0);
+        EXPECT_TRUE(process_management::terminate_process_tree(tree));
+        tree.reset();
+        const child_report report = parse_report(contents_of(output));
+        for (const char* where : {"forked", "orphaned", "execed"}) {
+            EXPECT_EQ(report.values.count(where) != 0 ? report.values.at(where) : "", r.refused)
+                << where << "\n" << contents_of(output);
+        }
+    }
+}
+
 // Orphans that end while their tree still runs are reaped as they end, not when the tree does.
 TEST(process_tree, orphans_are_reaped_as_they_end) {
     test_support::temp_dir directory;
+    const test_support::processes_ended_in left_behind(directory.path());
     const handle_holder output = capture_file(directory, "out");
     const handle_holder tree = start_planter(directory, output, L"orphans", false, true);
     ASSERT_GT(planted_by(output), 100) << contents_of(output);
@@ -485,6 +524,7 @@ TEST(process_tree, orphans_are_reaped_as_they_end) {
 // descriptor is taken.
 TEST(process_tree, a_tree_released_with_no_descriptor_to_spare_still_ends) {
     test_support::temp_dir directory;
+    const test_support::processes_ended_in left_behind(directory.path());
     const handle_holder output = capture_file(directory, "out");
     handle_holder tree = start_tree(directory, output, L"exit");
     ASSERT_TRUE(wait_for_end(tree));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -148,7 +149,10 @@ TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
             said = test_support::read_bytes(tree.service_error_path()).substr(before);
             EXPECT_NE(said.find("The update service started."), std::string::npos) << said;
         } else {
-            const run_result refused = tree.run({"-service"});
+            // A start that should be refused and goes on is ended and fails here, not at CTest's time-out.
+            bool overran = false;
+            const run_result refused = tree.run_within({"-service"}, std::chrono::seconds(90), overran);
+            ASSERT_FALSE(overran) << "the service was still running after 90 s: " << refused.err;
             EXPECT_EQ(refused.status, 70);
             said = refused.err;
             // A refusal ends in its own words, without a code's text after them.

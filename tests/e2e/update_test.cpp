@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,17 +387,138 @@ TEST_F(service_update, what_a_killed_service_left_running_ends_at_its_next_start
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
-// Whether a process runs the program `program` (a worker's child keeps its worker's program).
-bool runs_program(const std::string& program) {
+// The processes that run the program `program` (a worker's child keeps its worker's program).
+std::vector<pid_t> running_program(const std::string& program) {
+    std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string command = test_support::read_bytes(entry.path() / "cmdline");
-        if (command.substr(0, command.find('\0')) == program && !process_gone(static_cast<pid_t>(std::stol(name)))) {
-            return true;
-        }
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (command.substr(0, command.find('\0')) == program && !process_gone(pid)) found.push_back(pid);
     }
-    return false;
+    return found;
+}
+
+bool runs_program(const std::string& program) { return !running_program(program).empty(); }
+
+// A sleeper of the worker account (the test account as root, else this process's) in a session
+// of its own.
+pid_t start_session_of_worker_account() {
+    const std::vector<std::string> command{"/usr/bin/setsid", "/bin/sleep", "600"};
+    if (const auto account = test_support::test_account()) return test_support::start_as(*account, command);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(command[0].c_str(), command[0].c_str(), command[1].c_str(), command[2].c_str(), nullptr);
+        ::_exit(99);
+    }
+    return pid;
+}
+
+// A cgroup2 group of the test's making, not delegated, that holds the test process (and so every
+// service it starts) while it lives: there runs get no group and are swept. Empty `path` where it
+// cannot be had (not root, no cgroup2 hierarchy this process may write).
+struct in_a_group_not_delegated {
+    std::string parent;
+    std::string path;
+
+    static bool write_to(const std::string& file, const std::string& text) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return written;
+    }
+
+    in_a_group_not_delegated() {
+        if (::geteuid() != 0) return;
+        std::string mount;
+        std::istringstream mounts(test_support::read_bytes("/proc/self/mountinfo"));
+        for (std::string line; mount.empty() && std::getline(mounts, line);) {
+            const std::size_t dash = line.find(" - cgroup2 ");
+            if (dash == std::string::npos) continue;
+            std::istringstream fields(line);
+            for (int i = 0; i < 5 && fields >> mount; ++i) {
+            }
+        }
+        const std::string own = test_support::read_bytes("/proc/self/cgroup");
+        const std::size_t at = own.find("0::/");
+        if (mount.empty() || at == std::string::npos) return;
+        const std::string relative = own.substr(at + 3, own.find('\n', at) - at - 3);
+        parent = mount + (relative == "/" ? "" : relative);
+        const std::string made = parent + "/ulvo-e2e-" + std::to_string(::getpid());
+        if (::mkdir(made.c_str(), 0755) != 0) return;
+        if (!write_to(made + "/cgroup.procs", "0")) {
+            ::rmdir(made.c_str());
+            return;
+        }
+        path = made;
+    }
+
+    ~in_a_group_not_delegated() {
+        if (path.empty()) return;
+        write_to(parent + "/cgroup.procs", "0");
+        write_to(path + "/cgroup.kill", "1");
+        for (int i = 0; i < 500 && ::rmdir(path.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+    }
+};
+
+// A worker's tree that keeps daemonizing (each of its processes tries setsid and starts the next
+// below a double fork) before and after a kill of the service: nothing of it runs 5 s after the
+// next start, though by then every process of it started after the kill; a session of the worker
+// account started after the kill runs on. Wherever the service runs, and in a group that is not
+// delegated to it, where its runs are swept.
+TEST_F(service_update, a_tree_that_keeps_daemonizing_ends_at_the_next_start_after_a_kill) {
+    const test_support::processes_ended_in left_behind(tree.dir / "install");
+    const std::string program = tree.dir / "install/fetchwright";
+    struct ended_on_exit {
+        pid_t pid;
+        ~ended_on_exit() {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    for (const bool not_delegated : {false, true}) {
+        SCOPED_TRACE(not_delegated ? "in a group not delegated" : "where the test runs");
+        std::optional<in_a_group_not_delegated> group;
+        if (not_delegated) {
+            group.emplace();
+            if (group->path.empty()) continue;
+        }
+        control("daemonizing_then_wait");
+        ASSERT_TRUE(tree.start_service());
+        const std::string job = new_job();
+        ASSERT_TRUE(wait_for_worker(job));
+        const std::string walking = tree.dir / ("configs/staging/" + job + "/walking");
+        for (int i = 0; i < 3000 && !test_support::exists(walking); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(test_support::exists(walking));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
+
+        const std::uint64_t killed = test_support::ticks_since_boot();
+        const auto all_started_after_the_kill = [&] {
+            return test_support::all_started_after(killed, [&] { return running_program(program); });
+        };
+        ASSERT_TRUE(test_support::holds_within(std::chrono::seconds(60), all_started_after_the_kill));
+        const pid_t bystander = start_session_of_worker_account();
+        const ended_on_exit bystander_ended{bystander};
+        ASSERT_GT(bystander, 0);
+        for (int i = 0; i < 500 && ::getsid(bystander) != bystander; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(::getsid(bystander), bystander);
+
+        ASSERT_TRUE(tree.start_service());
+        test_support::holds_within(std::chrono::seconds(5), [&] { return !runs_program(program); });
+        EXPECT_EQ(running_program(program), std::vector<pid_t>{});
+        EXPECT_FALSE(process_gone(bystander));
+        EXPECT_EQ(tree.stop_service(), 0);
+        EXPECT_FALSE(process_gone(bystander));
+    }
 }
 
 // Whether `pid` keeps no ended child unreaped, within `limit`.

@@ -48,6 +48,30 @@ inline void note_parent_end(int) { parent_ended = 1; }
     }
 }
 
+// A member of a line that keeps leaving: it tries setsid, starts the next member below a child
+// that ends at once (a double fork, as a daemon starts), and ends, over and over.
+[[noreturn]] inline void walk() {
+    for (;;) {
+        ::setsid();
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            // A fork refused for the moment (a loaded machine's process bound) is tried again: the
+            // line must not end by itself.
+            pid_t next = -1;
+            while ((next = ::fork()) < 0) ::usleep(20000);
+            if (next != 0) ::_exit(0);
+            // Long enough that a look through /proc finds each member.
+            ::usleep(200000);
+            continue;
+        }
+        if (middle > 0) {
+            ::waitpid(middle, nullptr, 0);
+            ::_exit(0);
+        }
+        ::usleep(20000);
+    }
+}
+
 inline bool wait_for_byte(int fd) {
     char mark = 0;
     return ::read(fd, &mark, 1) == 1;
@@ -135,6 +159,18 @@ inline std::vector<pid_t> plant_parent_end_witnesses() {
     ::close(link[0]);
     ::close(link[1]);
     return pids;
+}
+
+// `count` lines of processes that keep daemonizing, without end: no process of a line lives
+// much longer than a fifth of a second. Returns how many were started.
+inline int plant_daemonizing_lines(int count) {
+    int started = 0;
+    for (; started < count; ++started) {
+        const pid_t pid = ::fork();
+        if (pid == 0) hostile_tree_details::walk();
+        if (pid < 0) break;
+    }
+    return started;
 }
 
 // A chain `depth` processes deep whose members start new ones when their parents end. True once

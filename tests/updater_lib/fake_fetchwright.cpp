@@ -262,6 +262,13 @@ int main() {
         write_file(destination + "/planted", "");
         for (;;) ::pause();
     }
+    // Lines of processes that keep daemonizing, then a worker that never ends; "walking" in the
+    // destination once they run.
+    if (mode == "daemonizing_then_wait") {
+        if (test_support::plant_daemonizing_lines(3) != 3) return exit_failed;
+        write_file(destination + "/walking", "");
+        for (;;) ::pause();
+    }
     // Children that stay in the worker's session, then a worker that never ends: what a killed
     // service leaves running. Their pids go to "sleepers" in the destination.
     if (mode == "sleepers_then_wait") {

@@ -19,6 +19,7 @@
 #include "platform/control_groups.h"
 #include "common/sync_helpers.h"
 #include "diag_core/string_conversion.h"
+#include "support/process_survey.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "updater_lib/fetchwright_manager.h"
@@ -48,6 +49,8 @@ protected:
     }
 
     void TearDown() override {
+        // What a failed run's worker left (it works in the installation directory) ends here too.
+        test_support::end_processes_in(dir / "install");
         stop_event.reset();
         sync_helpers::set_runtime_directory_provider(nullptr);
         for (const char* name : {"ULVO_REGISTRY", "TMPDIR", "ULVO_TEST_RUNTIME_DIR"}) ::unsetenv(name);

@@ -70,6 +70,7 @@ handle_holder start(const user_token* token, const handle_holder* program, const
     }
     request.account = token;
     request.own_process_group = tie.own_process_group;
+    request.stay_in_session = tie.stay_in_session;
     request.end_with_parent = tie.end_with_parent;
     request.run_groups = tie.run_groups;
     request.max_tasks = tie.max_tasks;

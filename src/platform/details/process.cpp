@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,6 +31,7 @@ extern "C" {
 #include "platform/accounts.h"
 #include "platform/details/proc_files.h"
 #include "platform/details/process_tree.h"
+#include "platform/details/session_filter.h"
 
 extern char** environ;
 
@@ -61,6 +63,7 @@ struct child_context {
     bool end_with_parent;
     int group_procs;          // the control group to join, or -1
     std::uint64_t max_tasks;  // RLIMIT_NPROC of the child, or 0
+    const sock_fprog* session_filter;  // set before the program runs, or null
     pid_t parent;
     int failed_step;
     int error;
@@ -71,7 +74,8 @@ constexpr int cgroup_procs_step = 12;
 
 const char* const child_steps[] = {"dup",       "dup2",      "close_range",     "chdir", "setgroups",
                                    "setresgid", "setresuid", "setuid(0) check", "prctl", "fexecve",
-                                   "setsid",    "prctl(PR_SET_PDEATHSIG)", "cgroup.procs", "prlimit(RLIMIT_NPROC)"};
+                                   "setsid",    "prctl(PR_SET_PDEATHSIG)", "cgroup.procs", "prlimit(RLIMIT_NPROC)",
+                                   "seccomp"};
 
 // The child runs on its own stack in the parent's memory: no sanitizer instrumentation (its
 // bookkeeping lives in that shared memory and belongs to the parent's thread), no library call
@@ -159,6 +163,11 @@ struct kernel_signal_action {
         }
     }
     if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(context, 8);
+    // Last: the steps above include this child's own setsid.
+    if (context.session_filter != nullptr &&
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, context.session_filter) != 0) {
+        child_fail(context, 14);
+    }
     ::syscall(SYS_execveat, context.program, "", context.argv, context.envp, AT_EMPTY_PATH);
     child_fail(context, 9);
 }
@@ -363,6 +372,8 @@ unique_fd spawn_process(const spawn_request& request, spawn_report& report) {
     context.group_count = groups.size();
     context.own_process_group = request.own_process_group;
     context.end_with_parent = request.end_with_parent;
+    context.session_filter =
+        request.own_process_group && request.stay_in_session ? &details::session_filter() : nullptr;
     context.parent = ::getpid();
     child_stack stack;
     if (!stack) return failed("mmap", errno);
@@ -370,6 +381,15 @@ unique_fd spawn_process(const spawn_request& request, spawn_report& report) {
     // A session child is listed from the moment it exists, with what ending its tree needs.
     details::prepared_tree tree;
     tree.uid = child_uid;
+    // Every process of the tree carries this process's filters and the one the child sets (where
+    // the kernel does not count them, the filter mode alone). Unread, the record holds none:
+    // nothing of the tree is then told by its filters.
+    unsigned own_filters = 0;
+    bool counted = false;
+    if (context.session_filter != nullptr &&
+        details::read_filter_count(AT_FDCWD, "/proc/self/status", own_filters, counted)) {
+        tree.filters = counted ? own_filters + 1 : 1;
+    }
     if (request.own_process_group &&
         !details::prepare_tree(request.run_groups, request.max_tasks, tree, report.swept_because)) {
         return failed("process tree", errno);

@@ -57,6 +57,7 @@ struct session_child {
     run_group group;
     int spares[2] = {-1, -1};
     int swept_runs = -1;  // where the swept tree is recorded, or -1
+    unsigned filters = 0;
     // The sessions other than its own that its record holds, with the start times recorded.
     std::map<pid_t, std::uint64_t> recorded_sessions;
 };
@@ -388,10 +389,14 @@ void record_sessions_in_trees() {
     const std::lock_guard<std::mutex> held(registry().lock);
     for (session_child& child : registry().children) {
         if (child.swept_runs < 0) continue;
+        // This process still runs, after every process just found had started: a next start tells
+        // the run's processes by it from those that took a recorded number after this process was
+        // killed.
+        refresh_swept_run(child.swept_runs, child.pid);
         auto& sessions = child.recorded_sessions;
         if (sessions.size() > 2 * found.size() + 64) {
             sessions.clear();
-            if (!record_swept_run(child.swept_runs, child.pid, child.uid)) continue;
+            if (!record_swept_run(child.swept_runs, child.pid, child.uid, child.filters)) continue;
         }
         for (const auto& [session, seen] : found) {
             const auto known = sessions.find(session);
@@ -505,7 +510,8 @@ void list_session_child(pid_t pid, prepared_tree& tree) {
     child.spares[0] = std::exchange(tree.spares[0], -1);
     child.spares[1] = std::exchange(tree.spares[1], -1);
     // A record that cannot be written leaves the tree to the sweep at its end, as before.
-    if (tree.swept_runs >= 0 && record_swept_run(tree.swept_runs, pid, tree.uid)) {
+    child.filters = tree.filters;
+    if (tree.swept_runs >= 0 && record_swept_run(tree.swept_runs, pid, tree.uid, tree.filters)) {
         child.swept_runs = std::exchange(tree.swept_runs, -1);
     }
     registry().children.push_back(std::move(child));

@@ -27,6 +27,7 @@ struct prepared_tree {
     int spares[2] = {-1, -1};  // descriptors given back for the sweep at the tree's end
     int swept_runs = -1;       // where a swept tree is recorded while it runs, or -1
     std::uint32_t uid = 0;     // the account the tree runs as, for its record
+    unsigned filters = 0;      // seccomp filters every process of the tree carries, for its record
 };
 
 // Makes what a child's tree needs: a control group made through `groups` where runs get one (with

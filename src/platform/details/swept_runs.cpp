@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 extern "C" {
@@ -20,6 +21,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/details/proc_files.h"
+#include "platform/details/session_filter.h"
 
 namespace platform::details {
 namespace {
@@ -34,8 +36,33 @@ struct run_record {
     std::uint64_t start_time = 0;
     std::uint32_t uid = 0;
     char boot[40] = {};
+    unsigned filters = 0;  // seccomp filters every process of the run carries
+    // The service's last sign of life (clock ticks after boot); 0: not recorded, no bound.
+    std::uint64_t last_seen = 0;
     std::vector<swept_session> sessions;  // the leader's first
 };
+
+std::uint64_t ticks_per_second() noexcept {
+    static const long hertz = ::sysconf(_SC_CLK_TCK);
+    return hertz > 0 ? static_cast<std::uint64_t>(hertz) : 100;
+}
+
+// Clock ticks after boot, the clock of a process's start time.
+std::uint64_t ticks_since_boot() noexcept {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+    return static_cast<std::uint64_t>(now.tv_sec) * ticks_per_second() +
+           static_cast<std::uint64_t>(now.tv_nsec) / (1000000000 / ticks_per_second());
+}
+
+// The service lived on for a while after its last sign of life was written (it is written about
+// every tenth of a second, later on a loaded machine): what started that long after it may still
+// be the run's.
+std::uint64_t late_margin() noexcept { return ticks_per_second(); }
+
+// The last field of a record's first line, the last sign of life, has this fixed width, so that it
+// is rewritten in place by one write.
+constexpr int last_seen_width = 20;
 
 // This boot's id: a record of another boot (a runtime directory on disk) names no process.
 bool read_boot_id(char (&id)[40]) noexcept {
@@ -49,8 +76,9 @@ bool read_boot_id(char (&id)[40]) noexcept {
     return true;
 }
 
-// The first line holds the leader's start time, the account and the boot; each further line a
-// session found in the run's tree and its start time.
+// The first line holds the leader's start time, the account, the boot, the run's filters and the
+// service's last sign of life (the two last missing in a record of an earlier version); each
+// further line a session found in the run's tree and its start time.
 bool read_record(int runs, const char* name, run_record& record) {
     int leader = 0;
     char extra = 0;
@@ -66,10 +94,18 @@ bool read_record(int runs, const char* name, run_record& record) {
     ::close(fd);
     unsigned long long start_time = 0;
     unsigned uid = 0;
-    if (std::sscanf(text.c_str(), "%llu %u %39s", &start_time, &uid, record.boot) != 3) return false;
+    unsigned filters = 0;
+    unsigned long long last_seen = 0;
+    const int fields =
+        std::sscanf(text.c_str(), "%llu %u %39s %u %llu", &start_time, &uid, record.boot, &filters, &last_seen);
+    if (fields < 3) return false;
     record.leader = leader;
     record.start_time = start_time;
     record.uid = uid;
+    if (fields == 5) {
+        record.filters = filters;
+        record.last_seen = last_seen;
+    }
     record.sessions.push_back({leader, start_time});
     for (std::size_t line = text.find('\n'); line != std::string::npos; line = text.find('\n', line + 1)) {
         int session = 0;
@@ -103,8 +139,20 @@ std::vector<swept_session> sessions_still_the_runs(int proc, const run_record& r
     return kept;
 }
 
+// Whether a process that started after the service's last sign of life can be the run's: only
+// when it carries the filters every process of the run carries.
+bool carries_the_runs_filters(int proc, const run_record& record, pid_t pid) {
+    if (record.filters == 0) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
+    unsigned count = 0;
+    bool counted = false;
+    return read_filter_count(proc, path, count, counted) && count >= record.filters;
+}
+
 // The processes of the run that still run: those in one of `sessions` that started no earlier than
-// it, and every process below one of them that started no earlier than the run, as its account.
+// it (and, after the service's last sign of life, only those that carry the run's filters), and
+// every process below one of them that started no earlier than the run, as its account.
 std::vector<member> run_members(int proc, const run_record& record, const std::vector<swept_session>& sessions) {
     std::vector<pid_t> all;
     std::vector<member> candidates;
@@ -122,9 +170,13 @@ std::vector<member> run_members(int proc, const run_record& record, const std::v
         std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
         if (!read_real_uid(proc, path, uid) || uid != record.uid) continue;
         const member found{pid, stat.parent, stat.session, stat.start_time};
-        const bool in_session = std::any_of(sessions.begin(), sessions.end(), [&found](const swept_session& s) {
-            return s.session == found.session && found.start_time >= s.start_time;
-        });
+        const bool in_session =
+            std::any_of(sessions.begin(), sessions.end(),
+                        [&found](const swept_session& s) {
+                            return s.session == found.session && found.start_time >= s.start_time;
+                        }) &&
+            (record.last_seen == 0 || found.start_time <= record.last_seen + late_margin() ||
+             carries_the_runs_filters(proc, record, pid));
         (in_session ? members : candidates).push_back(found);
     }
     // Below a member, in whatever session: a parent that still runs keeps what it started.
@@ -237,7 +289,7 @@ int open_swept_runs(int parent, const std::string& directory, unsigned& ended) {
     return runs;
 }
 
-bool record_swept_run(int runs, pid_t leader, std::uint32_t uid) noexcept {
+bool record_swept_run(int runs, pid_t leader, std::uint32_t uid, unsigned filters) noexcept {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(leader));
     process_stat stat;
@@ -245,9 +297,10 @@ bool record_swept_run(int runs, pid_t leader, std::uint32_t uid) noexcept {
     if (!read_process_stat(AT_FDCWD, path, stat) || !read_boot_id(boot)) return false;
     char name[16];
     std::snprintf(name, sizeof name, "%d", static_cast<int>(leader));
-    char text[96];
-    const int length = std::snprintf(text, sizeof text, "%llu %u %s\n",
-                                     static_cast<unsigned long long>(stat.start_time), uid, boot);
+    char text[160];
+    const int length = std::snprintf(text, sizeof text, "%llu %u %s %u %0*llu\n",
+                                     static_cast<unsigned long long>(stat.start_time), uid, boot, filters,
+                                     last_seen_width, static_cast<unsigned long long>(ticks_since_boot()));
     const int fd = ::openat(runs, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const ssize_t done = ::write(fd, text, static_cast<std::size_t>(length));
@@ -255,6 +308,32 @@ bool record_swept_run(int runs, pid_t leader, std::uint32_t uid) noexcept {
     ::close(fd);
     if (done != length) {
         ::unlinkat(runs, name, 0);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool refresh_swept_run(int runs, pid_t leader) noexcept {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(leader));
+    const int fd = ::openat(runs, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    // The field ends the first line, which is short: read it to find where the field starts.
+    char line[160];
+    const ssize_t got = ::pread(fd, line, sizeof line - 1, 0);
+    const char* end = got > 0 ? static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(got))) : nullptr;
+    if (end == nullptr || end - line <= last_seen_width) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    char field[last_seen_width + 1];
+    std::snprintf(field, sizeof field, "%0*llu", last_seen_width, static_cast<unsigned long long>(ticks_since_boot()));
+    const ssize_t done = ::pwrite(fd, field, last_seen_width, end - line - last_seen_width);
+    const int error = done < 0 ? errno : ENOSPC;
+    ::close(fd);
+    if (done != last_seen_width) {
         errno = error;
         return false;
     }

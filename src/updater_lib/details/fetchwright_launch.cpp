@@ -104,6 +104,7 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const worke
     return process_management::start_process_as_user(account, program, path, L"", request.installation_directory,
                                                      input.get(), standard_output.get(), standard_error.get(),
                                                      {.own_process_group = true,
+                                                      .stay_in_session = true,
                                                       .end_with_parent = true,
                                                       .run_groups = run_groups,
                                                       .max_tasks = worker_max_tasks});
