@@ -105,6 +105,9 @@ int run_worker(const update_function& run_update, bool& can_log) {
             write_result_lines(outcome.lines);
             result = outcome.exit_code;
         } catch (const common::application_exception& e) {
+            // The service reports the text in the job's event; the worker's own log keeps it too,
+            // beside the lines of the run that led to it.
+            ULVO_LOG(warn) << L"The update failed: " << string_conversion::utf8_to_wide_lenient(e.what());
             write_stream(standard_error, format_application_exception(e));
             throw break_working_process_t{updater::exit_code_failure, {}};
         }

@@ -1,6 +1,6 @@
 // ulvo-registry-set: writes values into the registry file, for installation, the demo and tests.
 //
-//   ulvo-registry-set [--file PATH] [--force] KEY NAME=TYPE:VALUE...
+//   ulvo-registry-set [--file PATH] [--create] [--force] KEY NAME=TYPE:VALUE...
 //
 // KEY is a key path below HKEY_LOCAL_MACHINE (with or without that root in front, as the file's
 // section headers show it or as HKLM), or "server", "client" or "suite" for the product's own keys.
@@ -15,9 +15,15 @@
 // registry compares them; --force writes an unknown name all the same, never a known one in the
 // wrong form. A key name that is no path and none of the three is refused, and so is a path close
 // to one of the product's keys (a name misspelt, one left out or added), unless --force writes it
-// as it stands. Every value is checked before the first is written.
-// The file is ULVO_REGISTRY, else /etc/ulvo/registry.reg, unless --file names another. Exit status:
-// 0 written, 1 a write failed, 2 wrong arguments or a refused value.
+// as it stands. A name the programs read at one of the product's keys, given for that key's parent
+// or for a key below it, is refused with the key where they read it, unless --force writes it where
+// it was given; a key name "." or ".." is refused always (the registry takes it as a name, not as a
+// step up). Keys, names and values in a refusal are escaped as the logs escape text.
+// Every value is checked before the first is written.
+// The file is ULVO_REGISTRY, else /etc/ulvo/registry.reg, unless --file names another; a file that
+// does not exist is refused, naming it, unless --create asks for it to be made. Exit status: 0
+// written, 1 a write failed, 2 wrong arguments, a refused value or a missing file.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -37,6 +43,8 @@
 #include "common/product_registry_values.h"
 #include "common/registry_helpers.h"
 #include "diag_core/string_conversion.h"
+#include "platform/files.h"
+#include "platform/registry_store.h"
 #include "platform/registry_text.h"
 
 namespace {
@@ -45,10 +53,23 @@ namespace values = product_registry_values;
 using values::value_form;
 
 constexpr const char* usage =
-    "usage: ulvo-registry-set [--file PATH] [--force] KEY NAME=TYPE:VALUE...\n"
-    "  KEY      a key path below HKEY_LOCAL_MACHINE (the root may stand in front), or server, client or suite\n"
-    "  TYPE     sz (text), dword (number), hex (bytes), file (bytes of a file), time (seconds)\n"
-    "  --force  write a name the programs do not read under the product's keys, or a key close to one of them\n";
+    "usage: ulvo-registry-set [--file PATH] [--create] [--force] KEY NAME=TYPE:VALUE...\n"
+    "  KEY       a key path below HKEY_LOCAL_MACHINE (the root may stand in front), or server, client or suite\n"
+    "  TYPE      sz (text), dword (number), hex (bytes), file (bytes of a file), time (seconds)\n"
+    "  --file    the registry file (else ULVO_REGISTRY, else /etc/ulvo/registry.reg)\n"
+    "  --create  make the registry file when it does not exist\n"
+    "  --force   write a name the programs do not read under the product's keys, one they read at a key\n"
+    "            above or below the given one, or a key close to one of them\n";
+
+// Text from the command line as the logs show it: a control or format character (an escape
+// sequence, a bidirectional override, a zero-width space) as its escape, so that a refusal shows
+// what was given and cannot rewrite the terminal.
+std::string shown(std::string_view text) {
+    std::string out;
+    string_conversion::append_escaped_controls(out, text, false);
+    return out;
+}
+std::string shown(std::wstring_view text) { return shown(string_conversion::wide_to_utf8(text)); }
 
 struct assignment {
     std::wstring name;
@@ -108,14 +129,14 @@ std::optional<assignment> parse_assignment(const std::string& argument, std::str
             a.bytes = bytes.value_or(std::vector<std::uint8_t>{});
         } else if (a.type == "file") {
             std::ifstream in(value, std::ios::binary);
-            if (!in) complaint = "cannot read " + value;
+            if (!in) complaint = "cannot read " + shown(value);
             a.bytes.assign(std::istreambuf_iterator<char>(in), {});
         } else if (a.type == "time") {
             const auto seconds = parse_number(value, 0x7FFFFFFFFFFFFFFFull);
             if (!seconds) complaint = "not a number of seconds";
             a.seconds = static_cast<std::time_t>(seconds.value_or(0));
         } else {
-            complaint = "unknown type " + a.type;
+            complaint = "unknown type " + shown(a.type);
         }
     } catch (const std::range_error&) {
         complaint = "not UTF-8 text";
@@ -138,6 +159,17 @@ bool is_other_root(std::wstring_view name) {
 
 std::wstring first_name(std::wstring_view path) { return std::wstring(path.substr(0, path.find(L'\\'))); }
 
+// The key names of a path, in order.
+std::vector<std::wstring> names_of(std::wstring_view path) {
+    std::vector<std::wstring> names;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = path.find(L'\\', start);
+        names.emplace_back(path.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start));
+        if (end == std::wstring_view::npos) return names;
+        start = end + 1;
+    }
+}
+
 // Why the key, as given, makes no key path the file can hold; empty when it makes one.
 std::string key_fault(std::wstring_view key) {
     if (key.front() == L'\\') return "begins with a backslash, which leaves the key name before it empty";
@@ -146,6 +178,13 @@ std::string key_fault(std::wstring_view key) {
         return "holds two backslashes in a row, which leave the key name between them empty";
     }
     if (!platform::registry::is_valid_key_path(key)) return "holds a control character, which no key name may hold";
+    for (const std::wstring& name : names_of(key)) {
+        if (name == L"." || name == L"..") {
+            return "holds the key name \"" + string_conversion::wide_to_utf8(name) +
+                   "\", which the registry takes as a key's name, not as a step to another key, and no program "
+                   "reads a key so named; give the path without it";
+        }
+    }
     return {};
 }
 
@@ -167,23 +206,22 @@ std::optional<std::wstring> key_path(const std::string& key, std::string& compla
     const std::wstring first = first_name(path);
     if (is_file_root(first)) {
         if (first.size() + 1 >= path.size()) {
-            complaint = "the key " + key + " names the root alone; name a key below it, such as " + example;
+            complaint = "the key " + shown(key) + " names the root alone; name a key below it, such as " + example;
             return std::nullopt;
         }
         path.erase(0, first.size() + 1);
         const std::wstring second = first_name(path);
         if (is_file_root(second) || is_other_root(second)) {
-            complaint = "the key " + key + " names a root twice (" + string_conversion::wide_to_utf8(first) +
-                        ", then " + string_conversion::wide_to_utf8(second) +
+            complaint = "the key " + shown(key) + " names a root twice (" + shown(first) + ", then " + shown(second) +
                         "), which would make a key that nothing reads; give it once, as in " + example;
             return std::nullopt;
         }
     } else if (is_other_root(first)) {
-        complaint = "the key " + key + " is below the root " + string_conversion::wide_to_utf8(first) +
+        complaint = "the key " + shown(key) + " is below the root " + shown(first) +
                     ", and the registry file holds only " + std::string(platform::registry::root_name);
         return std::nullopt;
     } else if (path.find(L'\\') == std::wstring::npos) {
-        complaint = "unknown key " + key;
+        complaint = "unknown key " + shown(key);
         const std::wstring nearest = nearest_name::find_nearest(path, {L"server", L"client", L"suite"});
         if (!nearest.empty()) complaint += " (did you mean " + string_conversion::wide_to_utf8(nearest) + "?)";
         complaint += "; KEY is server, client, suite, or a key path below HKEY_LOCAL_MACHINE such as " +
@@ -191,7 +229,7 @@ std::optional<std::wstring> key_path(const std::string& key, std::string& compla
         return std::nullopt;
     }
     if (const std::string fault = key_fault(given); !fault.empty()) {
-        complaint = "the key " + key + " " + fault;
+        complaint = "the key " + shown(key) + " " + fault;
         return std::nullopt;
     }
     return path;
@@ -219,6 +257,37 @@ std::string nearest_product_key(const std::wstring& path) {
     if (nearest.empty()) return {};
     const char* word = nearest == server ? "server" : nearest == client ? "client" : "suite";
     return string_conversion::wide_to_utf8(nearest) + " (" + word + ")";
+}
+
+// Where the programs read a name that was given for a key other than theirs: the product's key
+// whose parent, or whose descendant, the path is, and under which the name is read (the nearest
+// such key, so a server name below the server key names the server key, not the suite's above
+// it); empty when there is none.
+std::string key_that_reads(const std::wstring& path, const std::wstring& name) {
+    using platform::registry::same_name;
+    const struct {
+        std::wstring key;
+        values::key_kind kind;
+        const char* word;
+    } keys[] = {{product_names::get_server_registry_key_path(), values::key_kind::product, "server"},
+                {product_names::get_client_registry_key_path(), values::key_kind::product, "client"},
+                {product_names::get_suite_registry_key_path(), values::key_kind::suite, "suite"}};
+    const std::vector<std::wstring> given = names_of(path);
+    for (const auto& k : keys) {
+        if (values::find_value(k.kind, name) == nullptr) continue;
+        const std::vector<std::wstring> product = names_of(k.key);
+        const bool parent = given.size() + 1 == product.size();
+        const bool below = given.size() > product.size();
+        if (!parent && !below) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < std::min(given.size(), product.size()) && same; ++i) {
+            same = same_name(given[i], product[i]);
+        }
+        if (!same) continue;
+        return string_conversion::wide_to_utf8(k.key) + " (" + k.word + "), not " +
+               (parent ? "at its parent key" : "at a key below it");
+    }
+    return {};
 }
 
 const std::string extract_point =
@@ -330,17 +399,38 @@ void write(const std::wstring& key, const assignment& a) {
     }
 }
 
+// Whether the registry file may be written: a missing one only when the command asks for it, since
+// a misspelt path would otherwise make a file that no program reads. Anything at the path that
+// exists is left to the writer, which names what it refuses.
+bool may_write_file(const std::string& path, bool named_by_option, bool create) {
+    platform::file_status status;
+    if (create || platform::query_status(path, status, false) || errno != ENOENT) return true;
+    std::cerr << "ulvo-registry-set: the registry file " << shown(path) << " does not exist"
+              << (named_by_option ? " (--file)"
+                                  : std::getenv("ULVO_REGISTRY") != nullptr && *std::getenv("ULVO_REGISTRY") != '\0'
+                                        ? " (ULVO_REGISTRY)"
+                                        : "")
+              << "; name the file the programs read, or add --create to make it; nothing was written\n";
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     bool force = false;
+    bool create = false;
+    bool file_option = false;
     for (bool option = true; option && !arguments.empty();) {
         if (arguments.size() >= 2 && arguments[0] == "--file") {
             ::setenv("ULVO_REGISTRY", arguments[1].c_str(), 1);
+            file_option = true;
             arguments.erase(arguments.begin(), arguments.begin() + 2);
         } else if (arguments[0] == "--force") {
             force = true;
+            arguments.erase(arguments.begin());
+        } else if (arguments[0] == "--create") {
+            create = true;
             arguments.erase(arguments.begin());
         } else {
             option = false;
@@ -366,8 +456,8 @@ int main(int argc, char** argv) {
     const std::optional<values::key_kind> product_key = product_key_kind(key);
     // Values under a slip of the product's keys would be written where no program looks.
     if (const std::string nearest = product_key ? "" : nearest_product_key(key); !nearest.empty() && !force) {
-        std::cerr << "ulvo-registry-set: no program reads the key " << arguments[0] << " (did you mean " << nearest
-                  << "?); --force writes it all the same; nothing was written\n";
+        std::cerr << "ulvo-registry-set: no program reads the key " << shown(arguments[0]) << " (did you mean "
+                  << nearest << "?); --force writes it all the same; nothing was written\n";
         return 2;
     }
     std::vector<assignment> assignments;
@@ -375,23 +465,28 @@ int main(int argc, char** argv) {
         std::string complaint;
         auto a = parse_assignment(arguments[i], complaint);
         if (!a) {
-            std::cerr << "ulvo-registry-set: " << arguments[i] << ": " << complaint << "\n" << usage;
+            std::cerr << "ulvo-registry-set: " << shown(arguments[i]) << ": " << complaint << "\n" << usage;
             return 2;
         }
-        if (product_key) complaint = refusal(*product_key, *a, force);
+        if (product_key) {
+            complaint = refusal(*product_key, *a, force);
+        } else if (const std::string reader = force ? "" : key_that_reads(key, a->name); !reader.empty()) {
+            complaint = "the programs read this name at the key " + reader + " " + shown(arguments[0]) +
+                        "; give that key, or --force writes it here all the same";
+        }
         if (!complaint.empty()) {
-            std::cerr << "ulvo-registry-set: " << string_conversion::wide_to_utf8(a->name) << ": " << complaint
-                      << "; nothing was written\n";
+            std::cerr << "ulvo-registry-set: " << shown(a->name) << ": " << complaint << "; nothing was written\n";
             return 2;
         }
         assignments.push_back(std::move(*a));
     }
+    if (!may_write_file(platform::registry::registry_file_path(), file_option, create)) return 2;
     for (const assignment& a : assignments) {
         try {
             write(key, a);
         } catch (const std::system_error& e) {
-            std::cerr << "ulvo-registry-set: " << string_conversion::wide_to_utf8(a.name) << ": " << e.what() << " ("
-                      << e.code().value() << ")\n";
+            std::cerr << "ulvo-registry-set: " << shown(a.name) << ": " << e.what() << " (" << e.code().value()
+                      << ")\n";
             return 1;
         }
     }

@@ -53,8 +53,11 @@ std::wstring describe_arguments(const std::vector<std::wstring>& arguments);
 // 0x409 unless one of them already is 0x409.
 std::vector<language_id> get_languages_to_try(language_id requested, language_id product);
 
-// Fills the marks of `text` from `arguments`. With `arguments` null the text comes back unchanged
-// (every mark stays). Gives nothing when a mark asks for an argument that was not given.
+// Fills the marks of `text` from `arguments` and writes its escapes out (%n a line feed, %% a
+// percent sign, ...); the line breaks that %n and %r put at the very end are dropped, since they
+// close the text's last line and would show as an empty line or an escape wherever it goes. With
+// `arguments` null the insertion marks stay as they are written, the escapes are written out all
+// the same. Gives nothing when a mark asks for an argument that was not given.
 std::optional<std::wstring> expand_insertions(std::wstring_view text, const std::vector<std::wstring>* arguments);
 
 // Where a lookup finds the raw text of a message for one language; nothing when it has none.

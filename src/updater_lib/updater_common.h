@@ -24,8 +24,16 @@ namespace updater {
 // parts of the package name, else empty.
 // Errors in order: 5385 for bytes that are not UTF-8, for fewer than two lines, then for a date,
 // package or utility name of more than 1024 units; 5388, 5390 and 5354 for the date, whose text the
-// error's text names; 5031 for a name that is a path.
+// error's text names; 5031 for a name that is a path. Three lines whose first is installed_product
+// are the service's form whatever the second holds, so a date there that is none is refused as the
+// date; three lines of which neither of the first two is a date are refused (5388) showing both.
 update_information deserialize_update_information(const std::vector<std::uint8_t>& bytes);
+
+// `text` between double quotes as a failure's text shows a value from outside (a date, a product,
+// a directory): escaped as the logs escape it (append_escaped_controls, quotes and backslashes
+// included), and "|" written as "\x7C", since the worker's report of a failure reaches the service
+// on a channel that drops a message holding "|".
+std::string shown_in_failure(const std::wstring& text);
 
 // The decimal text, "0" for 0.
 std::wstring version_of_update_compatibility_to_wstring(std::uint32_t version);

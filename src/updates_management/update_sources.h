@@ -16,7 +16,8 @@ namespace management::updates::details {
 
 // In this order: a kind outside update_source_t (5366) or a proxy mode outside proxy_mode_t
 // (5379), for either kind, since both parts are stored and described; a directory source with a
-// blank directory (5423, nothing else checked); a blank host (5424); with custom proxy settings,
+// blank directory (5423) or one that does not begin with '/' (5031, the directory named; nothing
+// else checked); a blank host (5424); with custom proxy settings,
 // a blank proxy address (5425) and, with authentication, a blank proxy user name (5426).
 void validate_update_source_parameters(const update_source_parameters_t& row);
 

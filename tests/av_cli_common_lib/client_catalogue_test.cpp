@@ -32,7 +32,7 @@ TEST(client_catalogue, every_client_text_takes_its_arguments) {
         const std::vector<std::wstring> arguments = numbered_arguments(use.arguments);
         const std::wstring formatted = localization::get_message(arguments, use.id);
         EXPECT_FALSE(formatted.empty()) << label;
-        // A text looked up without arguments keeps its marks, so a "%n" there would be printed as is.
+        // A text looked up without arguments shows no mark of the catalogue's.
         if (use.arguments == 0) {
             EXPECT_EQ(formatted.find(L'%'), std::wstring::npos) << label;
         }

@@ -36,6 +36,7 @@
 #include "support/test_account.h"
 #include "support/test_pki.h"
 #include "ulvo_tree.h"
+#include "updater_lib/https_test_servers.h"
 
 namespace {
 
@@ -1083,6 +1084,100 @@ TEST_F(real_worker_update, a_key_off_the_curve_fails_the_job_naming_its_setting)
                                          "X) or 65 bytes (04, then X and Y)."));
         EXPECT_THAT(failed[0], testing::Not(HasSubstr("EC_POINT")));
     }
+}
+
+// A failed job names what failed, from an HTTPS upstream (nginx) and from a directory source alike:
+// the date line of a three-line info2.txt (the form the service publishes), the product of another
+// product's package, a missing info2.txt, a missing source directory; no
+// insertion mark of a catalogue text reaches an event. A relative directory is refused when it is
+// set.
+TEST_F(real_worker_update, a_failed_job_names_what_failed) {
+    test_support::temp_dir upstream;
+    ::chmod(upstream.path().c_str(), 0755);  // the worker account reads the directory source
+    updater_test::make_shared_test_pki(ULVO_TEST_PKI_DIR);
+    const updater_test::nginx_server nginx(upstream, ULVO_TEST_PKI_DIR, {"good"});
+    const std::string source = upstream / "www/update/0";
+    const std::string package = "bases-1.0.pkg";
+    const std::string date = "2021-07-04T10:00:00Z";
+    ASSERT_EQ(write_source(source, package, date, ""), 0);
+    const std::string info2 = test_support::read_bytes(source + "/info2.txt");
+    const std::string info = test_support::read_bytes(source + "/info.txt");
+    ASSERT_FALSE(info2.empty());
+    ASSERT_FALSE(info.empty());
+    std::filesystem::copy_file(std::string(ULVO_TEST_PKI_DIR) + "/ca.pem", tree.dir / "install/upstream-ca.pem");
+    write_settings(tree, {}, {}, "\"TrustedCaFile\"=\"" + (tree.dir / "install/upstream-ca.pem") + "\"\n");
+    event_collector events(tree.dir / "syslog");
+    ASSERT_TRUE(tree.start_service());
+
+    const std::string https_url = "https://127.0.0.1:" + std::to_string(nginx.port_of("good")) + "/update/0/";
+    const auto use_https = [&] {
+        return tree.run({"-c:set_update_source_parameters", "-source:https", "-updates_host:127.0.0.1",
+                         "-updates_port:" + std::to_string(nginx.port_of("good")), "-proxy_mode:direct_connection",
+                         "-download_retry_count:1", "-time_between_retries:0"})
+                   .status == 0;
+    };
+    const auto use_directory = [&] { return set_directory_source(tree, source); };
+    struct row {
+        const char* what;
+        std::optional<std::string> info2;  // nullopt: none
+        std::optional<std::string> info;
+        std::vector<std::string> named;  // what the event names, with https or directory for where
+    };
+    const row rows[] = {
+        {"a three-line info2.txt whose date is none", "antimalware\n2021-07-04 10:00:00Z\n" + package, info,
+         {"Cannot parse release date. The information file names the release date \"2021-07-04 10:00:00Z\"."}},
+        {"neither of the first two lines a date", "otherware\n2021-07-04 10:00:00Z\n" + package, info,
+         {"gives no release date on its first line (\"otherware\") or its second (\"2021-07-04 10:00:00Z\")"}},
+        {"another product's package", "otherware\n" + date + "\n" + package, info,
+         {"Update package was designed for other component. The information file names the product \"otherware\", "
+          "and this service takes the updates of \"antimalware\"."}},
+        {"info.txt alone", std::nullopt, info, {"The update source has no info2.txt, only the info.txt of older "
+                                                "versions: ", "info2.txt"}},
+        {"neither information file", std::nullopt, std::nullopt,
+         {"Update information is not available now. The update source has neither info2.txt nor info.txt: ",
+          "info2.txt"}},
+    };
+    std::size_t failures = 0;
+    for (const bool https : {true, false}) {
+        ASSERT_TRUE(https ? use_https() : use_directory());
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (https ? " over HTTPS" : " from a directory"));
+            std::filesystem::remove(source + "/info2.txt");
+            std::filesystem::remove(source + "/info.txt");
+            if (r.info2) test_support::write_bytes(source + "/info2.txt", *r.info2);
+            if (r.info) test_support::write_bytes(source + "/info.txt", *r.info);
+            EXPECT_EQ(run_job(), "Failed");
+            const std::vector<std::string> failed = events.await("0xC2020130", ++failures);
+            ASSERT_EQ(failed.size(), failures);
+            for (const std::string& named : r.named) EXPECT_THAT(failed.back(), HasSubstr(named));
+            if (!r.info2) {
+                // Where info2.txt was looked for.
+                EXPECT_THAT(failed.back(), HasSubstr(https ? https_url + "info2.txt" : source + "/info2.txt"));
+            }
+            EXPECT_THAT(failed.back(), testing::Not(testing::ContainsRegex("%[0-9n]")));
+            EXPECT_THAT(failed.back(), testing::Not(HasSubstr("release date \"antimalware\"")));
+        }
+    }
+
+    // A directory that is not there: named in the event.
+    const std::string gone = tree.dir / "gone";
+    ASSERT_TRUE(set_directory_source(tree, gone));
+    EXPECT_EQ(run_job(), "Failed");
+    const std::vector<std::string> failed = events.await("0xC2020130", ++failures);
+    ASSERT_EQ(failed.size(), failures);
+    EXPECT_THAT(failed.back(), HasSubstr("Update_source directory does not exist. The update source names the "
+                                         "directory \"" + gone + "\"."));
+    EXPECT_THAT(failed.back(), testing::Not(testing::ContainsRegex("%[0-9n]")));
+
+    // A relative directory is refused when it is set, named; the source stays as it was.
+    const run_result relative =
+        tree.run({"-c:set_update_source_parameters", "-source:directory", "-updates_source_directory:bases/0"});
+    EXPECT_NE(relative.status, 0);
+    EXPECT_THAT(relative.out + relative.err, HasSubstr("must be an absolute path, beginning with '/': \"bases/0\""));
+    EXPECT_THAT(relative.out + relative.err, testing::Not(testing::ContainsRegex("%[0-9n]")));
+    const run_result shown = tree.run({"-c:get_update_source_parameters", "-script"});
+    EXPECT_THAT(shown.out, HasSubstr(gone));
+    EXPECT_EQ(tree.stop_service(), 0);
 }
 
 }  // namespace

@@ -134,8 +134,10 @@ TEST(error_texts, application_codes_without_a_catalogue) {
     EXPECT_EQ(error_lib::get_application_error_text(5372, {L"404"}), "Unexpected HTTP status: 404");
     EXPECT_EQ(error_lib::get_application_error_text(5624, {L"5", L"CreateFileW"}),
               "The function 'CreateFileW' failed with error '5'.");
-    // The marks of a text looked up without its arguments stay as they are.
-    EXPECT_EQ(error_lib::get_application_error_text(5651, {}), "Update package was designed for other component.%n");
+    // The line break that closes a built-in text is dropped, as the catalogue's are.
+    EXPECT_EQ(error_lib::get_application_error_text(5651, {}), "Update package was designed for other component.");
+    EXPECT_EQ(error_lib::get_application_error_text(5656, {L"8.2"}),
+              "The product version more then version of the update server.");
 
     const common::application_exception e(common::make_application_error_code(5003));
     EXPECT_STREQ(e.what(), "Invalid result code.");

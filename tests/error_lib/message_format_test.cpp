@@ -40,7 +40,12 @@ TEST(message_format, insertions_and_escapes) {
         {L"line%nnext", {L"_"}, L"line\nnext"},
         {L"100%% %. %! % end", {L"_"}, L"100% . !  end"},
         {L"kept%0 dropped %1", {L"_"}, L"kept"},
-        {L"tab%tcr%r", {L"_"}, L"tab\tcr\r"},
+        {L"tab%tcr%rend", {L"_"}, L"tab\tcr\rend"},
+        // The break that closes a text's last line is no part of it; one inside stays.
+        {L"ends.%n", {L"_"}, L"ends."},
+        {L"ends.%r%n%n", {L"_"}, L"ends."},
+        {L"%1%n", {L"x\n"}, L"x\n"},  // an argument's own break is its own
+        {L"ends.%n%0", {L"_"}, L"ends."},
         {L"50% off, %x, trailing %", {L"_"}, L"50 off, %x, trailing %"},  // "% " is a blank
         {L"%1 %2", {L"only one"}, std::nullopt},
         {L"%11", ten, std::nullopt},
@@ -49,8 +54,9 @@ TEST(message_format, insertions_and_escapes) {
     for (const auto& r : rows) {
         EXPECT_EQ(expand_insertions(r.text, &r.arguments), r.expected) << testing::PrintToString(r.text);
     }
-    // Without arguments the text stays as it is, every mark included.
-    EXPECT_EQ(expand_insertions(L"%1 and %n %%", nullptr), L"%1 and %n %%");
+    // Without arguments the insertion marks stay as they are; the escapes are written out all the
+    // same, so no "%n" is ever shown.
+    EXPECT_EQ(expand_insertions(L"%1 and %2!d! %n %%%n", nullptr), L"%1 and %2!d! \n %");
 }
 
 TEST(message_format, max_insertion_number) {

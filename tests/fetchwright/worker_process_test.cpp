@@ -70,6 +70,12 @@ TEST_F(worker_process, exit_codes_and_streams) {
               L"02aa");
     // Only the failure outside an application error is a FATAL line of the step runner.
     EXPECT_EQ(log_lines_at("FATAL"), std::vector<std::string>{"Error update: scripted failure"});
+    // The application error the service reports is in the worker's own log too.
+    std::vector<std::string> failed;
+    for (const std::string& line : log_lines_at("WARN")) {
+        if (line.rfind("The update failed: ", 0) == 0) failed.push_back(line);
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"The update failed: " + std::string(missing_error.what())});
 }
 
 TEST_F(worker_process, a_failed_check_is_one_fatal_line) {

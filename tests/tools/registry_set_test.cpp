@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -6,6 +8,7 @@
 
 #include "common/registry_helpers.h"
 #include "support/ec_test_keys.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,7 +34,7 @@ TEST(registry_set_tool, writes_every_type_and_refuses_bad_arguments_before_writi
                         "--force"}),
               2)
         << "options come before the key";
-    ASSERT_EQ(run_tool({"--force", "--file", path, "server", "InstallDir=sz:/usr/lib/ulvo", "AuditLevel=dword:0x7",
+    ASSERT_EQ(run_tool({"--force", "--file", path, "--create", "server", "InstallDir=sz:/usr/lib/ulvo", "AuditLevel=dword:0x7",
                         "updates_public_key=file:" + dir / "key.bin", "OnTimeUpdateLastStartTime=time:1700000000",
                         "Blob=hex:00,ff 10"}),
               0);
@@ -91,12 +94,16 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
     ASSERT_TRUE(keys.made) << "openssl could not make the key files";
     const std::string compressed(test_support::first_test_key.compressed);
     const std::string uncompressed(test_support::second_test_key.uncompressed);
+    test_support::write_bytes(path, "REGEDIT4\n");
 
     struct row {
         std::vector<std::string> arguments;  // after the key
         std::string key;
         std::string rule;  // what the refusal says; empty: written
+        std::string good = "";  // the good value put first when it is refused; "" for the usual one
     };
+    const std::string below_server = "the programs read this name at the key SOFTWARE\\Orvelle\\Talvern\\Server\\"
+                                     "Basewell (server), not at a key below it ";
     const row rows[] = {
         // Known names in their forms; a name as the registry compares it; other keys unchecked.
         {{"InstallDir=sz:/usr/lib/ulvo", "installdir=sz:/opt/ulvo", "TrustedCaFile=sz:"}, "server", ""},
@@ -173,6 +180,39 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
         {{"Anything=sz:x"}, "SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell\\Below", ""},
         {{"Anything=sz:x"}, "SOFTWARE\\Orvelle\\Talvern\\Server", ""},
         {{"Anything=sz:x"}, "SOFTWARE\\Orvelle\\Other", ""},
+        // A name the programs read at one of the product's keys, given for its parent or a key
+        // below it, would be written where nothing reads it: refused with the key that reads it.
+        {{"AuditLevel=dword:3"}, "HKLM\\SOFTWARE\\Orvelle\\Talvern\\Server",
+         "ulvo-registry-set: AuditLevel: the programs read this name at the key "
+         "SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell (server), not at its parent key "
+         "HKLM\\SOFTWARE\\Orvelle\\Talvern\\Server; give that key, or --force writes it here all the same; "
+         "nothing was written\n",
+         "Other=sz:x"},
+        {{"MaxPackageSize=dword:1048576"}, "SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell\\Sub",
+         "MaxPackageSize: " + below_server + "SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell\\Sub;", "Other=sz:x"},
+        {{"installdir=sz:/opt/ulvo"}, "software\\orvelle\\talvern\\server\\basewell\\deeper\\still",
+         "installdir: " + below_server, "Other=sz:x"},
+        {{"LogsDir=sz:/var/log/ulvo"}, "SOFTWARE\\Orvelle\\Talvern\\Client",
+         "SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline (client), not at its parent key", "Other=sz:x"},
+        {{"ProductLocale=sz:en-US"}, "SOFTWARE\\Orvelle\\Talvern\\Server",
+         "ProductLocale: the programs read this name at the key SOFTWARE\\Orvelle\\Talvern (suite), not at a key "
+         "below it",
+         "Other=sz:x"},
+        {{"ProductLocale=sz:en-US"}, "SOFTWARE\\Orvelle",
+         "the programs read this name at the key SOFTWARE\\Orvelle\\Talvern (suite), not at its parent key",
+         "Other=sz:x"},
+        {{"--force", "AuditLevel=dword:3"}, "HKLM\\SOFTWARE\\Orvelle\\Talvern\\Server", ""},
+        // A key name "." or ".." is a name of its own to the registry, never a step: refused
+        // whatever the options.
+        {{"A=sz:x"}, "SOFTWARE\\Orvelle\\..\\Talvern",
+         "the key SOFTWARE\\Orvelle\\..\\Talvern holds the key name \"..\", which the registry takes as a key's name"},
+        {{"A=sz:x"}, "SOFTWARE\\.\\Other", "holds the key name \".\""},
+        {{"--force", "A=sz:x"}, "SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell\\..", "holds the key name \"..\""},
+        // Keys and names in a refusal are escaped as the logs escape text.
+        {{"LogsDir=sz:/var/log/ulvo"}, "SOFTWARE\\Orvelle\\Talvern\\Server\\Base\xE2\x80\x8Bwell",
+         "no program reads the key SOFTWARE\\Orvelle\\Talvern\\Server\\Base\\u200Bwell (did you mean"},
+        {{"A=sz:x"}, "SOFTWARE\\Oth\x1b[2Jer", "the key SOFTWARE\\Oth\\x1B[2Jer holds a control character"},
+        {{"Instal\x1b[2JDir=sz:/x"}, "server", "Instal\\x1B[2JDir: no program reads this name"},
         // A key that is neither a path nor one of the product's.
         {{"InstallDir=sz:/usr/lib/ulvo"}, "servr", "unknown key servr (did you mean server?); KEY is server, client, suite"},
         {{"InstallDir=sz:/usr/lib/ulvo"}, "Server", "unknown key Server (did you mean server?)"},
@@ -197,7 +237,11 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
         }
         arguments.push_back(r.key);
         // A good value first: a refusal must not let it through either.
-        if (!r.rule.empty()) arguments.push_back(r.key == "suite" ? "ProductLocale=sz:de-DE" : "AuditLevel=dword:3");
+        if (!r.rule.empty()) {
+            arguments.push_back(!r.good.empty()     ? r.good
+                                : r.key == "suite" ? "ProductLocale=sz:de-DE"
+                                                   : "AuditLevel=dword:3");
+        }
         for (const std::string& a : r.arguments) {
             if (a != "--force") arguments.push_back(a);
         }
@@ -212,6 +256,8 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
         }
         EXPECT_EQ(status, 2);
         EXPECT_NE(errors.find(r.rule), std::string::npos) << errors;
+        EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("\xE2\x80\x8B"), std::string::npos) << errors;
         EXPECT_EQ(test_support::read_bytes(path), before);
     }
     EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, server, L"InstallDir"), L"/opt/ulvo");
@@ -234,6 +280,65 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
                                   .c_str()),
                   0);
         EXPECT_EQ(run_tool({"server", "updates_public_key=file:" + point}), 0) << key;
+    }
+}
+
+// A registry file that does not exist is most likely a misspelt path: the tool makes one only when
+// asked to, and else names the file it did not find.
+TEST(registry_set_tool, a_missing_file_is_made_only_on_request) {
+    test_support::temp_dir dir;
+    const std::string missing = dir / "registy.reg";
+    const std::string shown_missing = dir / "registy\\x1B[2J.reg";
+    struct row {
+        std::vector<std::string> arguments;
+        std::string environment;  // ULVO_REGISTRY
+        int status;
+        std::string error;  // the start of standard error
+        std::string made;   // the file the run made; "" for none
+    };
+    const row rows[] = {
+        {{"--file", missing, "server", "AuditLevel=dword:3"}, "", 2,
+         "ulvo-registry-set: the registry file " + missing + " does not exist (--file); name the file the programs "
+         "read, or add --create to make it; nothing was written\n",
+         ""},
+        {{"server", "AuditLevel=dword:3"}, missing, 2,
+         "ulvo-registry-set: the registry file " + missing + " does not exist (ULVO_REGISTRY);", ""},
+        {{"--file", dir / "registy\x1b[2J.reg", "server", "AuditLevel=dword:3"}, "", 2,
+         "ulvo-registry-set: the registry file " + shown_missing + " does not exist", ""},
+        // A wrong argument is named before the file.
+        {{"--file", missing, "server", "AuditLevel=sz:3"}, "", 2, "ulvo-registry-set: AuditLevel: is read as a number",
+         ""},
+        {{"--file", missing, "--create", "server", "AuditLevel=dword:3"}, "", 0, "", missing},
+        {{"--create", "server", "AuditLevel=dword:3"}, dir / "by_environment.reg", 0, "", dir / "by_environment.reg"},
+        // --create makes the file, not its directory.
+        {{"--file", dir / "no/such.reg", "--create", "server", "AuditLevel=dword:3"}, "", 1, "ulvo-registry-set: ",
+         ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.arguments.front() + " " + r.arguments[1]);
+        test_support::scoped_environment environment;
+        environment.set("ULVO_REGISTRY", r.environment.empty() ? std::optional<std::string>() : r.environment);
+        EXPECT_EQ(run_tool(r.arguments, dir / "errors.txt"), r.status);
+        const std::string errors = test_support::read_bytes(dir / "errors.txt");
+        EXPECT_EQ(errors.substr(0, r.error.size()), r.error);
+        if (r.error.empty()) {
+            EXPECT_EQ(errors, "");
+        }
+        EXPECT_EQ(errors.find('\x1b'), std::string::npos);
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            // The writers' lock is made beside the file by its first write.
+            if (entry.path().filename() != "errors.txt" && entry.path().extension() != ".lock") {
+                entries.push_back(entry.path());
+            }
+        }
+        EXPECT_EQ(entries, r.made.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.made});
+        if (!r.made.empty()) {
+            environment.set("ULVO_REGISTRY", r.made);
+            EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, server, L"AuditLevel"), 3u);
+            std::filesystem::remove(r.made);
+            std::filesystem::remove(r.made + ".lock");
+        }
     }
 }
 

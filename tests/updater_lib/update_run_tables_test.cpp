@@ -101,18 +101,32 @@ TEST(update_run_tables, a_refused_date_is_named_in_the_refusal) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.date);
         EXPECT_EQ(code_of([&] { release_date_rows::parsed(r.date); }), r.code == 5354 ? -1 : r.code);
-        try {
-            read("antimalware\n" + r.date + "\npkg\nutil");
-            ADD_FAILURE() << "read";
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code().value(), r.code);
-            const std::string text = e.what();
-            EXPECT_EQ(text.substr(text.find('.') + 1), " The information file names the release date \"" + r.shown + "\".");
-            const auto report =
-                updater::details::match_error_output("application_exception [code: " + std::to_string(r.code) + "]\n" + text);
-            ASSERT_TRUE(report.has_value());
-            EXPECT_EQ(report->message, text);
+        // The service's form, with its utility line and without (then three lines: the product
+        // line is not taken for the date).
+        for (const std::string& file : {"antimalware\n" + r.date + "\npkg\nutil", "antimalware\n" + r.date + "\npkg"}) {
+            try {
+                read(file);
+                ADD_FAILURE() << "read";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code().value(), r.code);
+                const std::string text = e.what();
+                EXPECT_EQ(text.substr(text.find('.') + 1),
+                          " The information file names the release date \"" + r.shown + "\".");
+                const auto report = updater::details::match_error_output(
+                    "application_exception [code: " + std::to_string(r.code) + "]\n" + text);
+                ASSERT_TRUE(report.has_value());
+                EXPECT_EQ(report->message, text);
+            }
         }
+    }
+    // Three lines of which neither of the first two is a date: either may have been meant.
+    try {
+        read("other\n2021-07-04 10:00:00Z\npkg");
+        ADD_FAILURE() << "read";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), 5388);
+        EXPECT_STREQ(e.what(), "Cannot parse release date. The information file gives no release date on its first "
+                               "line (\"other\") or its second (\"2021-07-04 10:00:00Z\").");
     }
 }
 

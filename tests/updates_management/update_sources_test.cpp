@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diag_core/string_conversion.h"
+#include "error_lib/application_exception.h"
 #include "persistence_lib/storage_exception.h"
 #include "service_fixture.h"
 #include "support/error_code.h"
@@ -104,6 +105,14 @@ TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
         if (c.code == -1) expected.push_back(field::alias(c.row));
     }
     EXPECT_EQ(service->list_update_source_parameters(), expected);
+    // The refusal names the directory, escaped as the logs escape text.
+    try {
+        service->create_source_parameters(directory_source(L"h5", L"bases\x1b[2J"));
+        ADD_FAILURE() << "a relative directory was taken";
+    } catch (const common::application_exception& e) {
+        EXPECT_STREQ(e.what(), "Relative paths are not allowed. The source directory must be an absolute path, "
+                               "beginning with '/': \"bases\\x1B[2J\"");
+    }
 
     // Values that would make every download of the source fail, or change the URL it reaches.
     // Three labels of 63 letters and a last one of `last` letters: 192 + `last` + 3 dots bytes.

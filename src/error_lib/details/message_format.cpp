@@ -72,15 +72,20 @@ std::vector<language_id> get_languages_to_try(language_id requested, language_id
 }
 
 std::optional<std::wstring> expand_insertions(std::wstring_view text, const std::vector<std::wstring>* arguments) {
-    if (arguments == nullptr) return std::wstring(text);
     std::wstring out;
     out.reserve(text.size());
+    // The end of the text before the line breaks that close it: a catalogue text ends its last
+    // line with %n, and that break is no part of what the text says.
+    std::size_t kept = 0;
+    const auto keep = [&] { kept = out.size(); };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const wchar_t c = text[i];
         if (c != L'%' || i + 1 == text.size()) {
             out += c;
+            keep();
             continue;
         }
+        const std::size_t mark = i;
         const wchar_t next = text[++i];
         if (is_digit(next) && next != L'0') {
             // Up to two digits: %1 .. %99, so %1 never matches inside %10.
@@ -91,14 +96,21 @@ std::optional<std::wstring> expand_insertions(std::wstring_view text, const std:
                 const auto close = text.find(L'!', i + 2);
                 if (close != std::wstring_view::npos) i = close;
             }
-            if (number > arguments->size()) return std::nullopt;
-            out += (*arguments)[number - 1];
+            if (arguments == nullptr) {
+                out.append(text.substr(mark, i + 1 - mark));
+            } else {
+                if (number > arguments->size()) return std::nullopt;
+                out += (*arguments)[number - 1];
+            }
+            keep();
             continue;
         }
         switch (next) {
-            case L'0': return out;
-            case L'n': out += L'\n'; break;
-            case L'r': out += L'\r'; break;
+            case L'0':
+                out.resize(kept);
+                return out;
+            case L'n': out += L'\n'; continue;
+            case L'r': out += L'\r'; continue;
             case L't': out += L'\t'; break;
             case L'%':
             case L'.':
@@ -108,7 +120,9 @@ std::optional<std::wstring> expand_insertions(std::wstring_view text, const std:
                 out += L'%';
                 out += next;
         }
+        keep();
     }
+    out.resize(kept);
     return out;
 }
 

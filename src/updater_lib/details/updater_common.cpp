@@ -35,36 +35,50 @@ std::wstring information_text(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-// The date as the error's text shows it, between quotes. The text goes from the worker to the
-// service on a channel that drops a message holding "|", so that character is written as the
-// escape of the others is.
-std::string shown_release_date(const std::wstring& text) {
-    std::string shown;
-    string_conversion::append_escaped_controls(shown, string_conversion::wide_to_utf8(text), true);
-    std::string quoted = "\"";
-    for (const char c : shown) quoted += c == '|' ? std::string("\\x7C") : std::string(1, c);
-    return quoted + "\"";
+// A refused date's exception again, its text naming the date the file gives: the code's words
+// alone do not say which date it was.
+[[noreturn]] void throw_naming_date(const common::application_exception& e, const std::wstring& text) {
+    ULVO_THROW(common::application_exception(
+        e.code(), e.what() + std::string(" The information file names the release date ") + shown_in_failure(text) + "."));
 }
 
 // A release date that does not parse or is out of range is refused with its code, and the
-// refusal names the date the file gives: the code's words alone do not say which date it was.
+// refusal names the date the file gives.
 void check_release_date(const std::wstring& text) {
     try {
         check_date_time(date_time_t_from_updates_release_date(text));
     } catch (const common::application_exception& e) {
-        ULVO_THROW(common::application_exception(
-            e.code(), e.what() + std::string(" The information file names the release date ") + shown_release_date(text) + "."));
+        throw_naming_date(e, text);
     }
 }
 
+// Whether the text parses as a release date; a text of that form with a field beyond its range is
+// refused, named as check_release_date names it.
 bool is_release_date(const std::wstring& text) {
     try {
         date_time_t_from_updates_release_date(text);
         return true;
     } catch (const common::application_exception& e) {
         if (e.code() == app_error::release_date_unparsable) return false;
-        throw;
+        throw_naming_date(e, text);
     }
+}
+
+// Three lines whose second is no release date. The file is the service's own form when its first
+// line is the product this worker takes: then the second line is meant as the date, and is refused
+// as the date. Else the first line is the date, unless it is none either: then the file gives no
+// date at all, and the refusal shows both lines, since either may have been meant.
+bool three_lines_with_product(const std::vector<std::wstring>& lines) {
+    if (is_release_date(lines[1]) || lines[0] == installed_product) return true;
+    try {
+        date_time_t_from_updates_release_date(lines[0]);
+    } catch (const common::application_exception& e) {
+        if (e.code() != app_error::release_date_unparsable) throw_naming_date(e, lines[0]);
+        ULVO_THROW(common::application_exception(
+            e.code(), e.what() + std::string(" The information file gives no release date on its first line (") +
+                          shown_in_failure(lines[0]) + ") or its second (" + shown_in_failure(lines[1]) + ")."));
+    }
+    return false;
 }
 
 }  // namespace
@@ -83,7 +97,7 @@ update_information deserialize_update_information(const std::vector<std::uint8_t
         information.release_date = lines[0];
         information.update_file_name = lines[1];
     } else if (lines.size() == 3) {
-        const bool with_product = is_release_date(lines[1]);
+        const bool with_product = three_lines_with_product(lines);
         if (with_product) information.product = lines[0];
         information.release_date = lines[with_product ? 1 : 0];
         information.update_file_name = lines[with_product ? 2 : 1];
@@ -103,6 +117,14 @@ update_information deserialize_update_information(const std::vector<std::uint8_t
     check_file_name_is_not_path(information.update_file_name);
     check_file_name_is_not_path(information.update_util_file_name);
     return information;
+}
+
+std::string shown_in_failure(const std::wstring& text) {
+    std::string shown;
+    string_conversion::append_escaped_controls(shown, string_conversion::wide_to_utf8(text), true);
+    std::string quoted = "\"";
+    for (const char c : shown) quoted += c == '|' ? std::string("\\x7C") : std::string(1, c);
+    return quoted + "\"";
 }
 
 std::wstring version_of_update_compatibility_to_wstring(std::uint32_t version) { return std::to_wstring(version); }

@@ -28,7 +28,8 @@ using pull_file_function = std::function<std::wstring(const std::wstring&, const
 // HTTPS: the host (host_domain_name, or host_domain_name_for_utils for the utilities) must pass
 // check_full_qualified_domain_name (5352); the pull downloads under the URLs of
 // get_update_server_url and passes the downloader's errors on unchanged.
-// Directory (source_directory, or source_directory_for_utils): 5368 when it does not exist now.
+// Directory (source_directory, or source_directory_for_utils): 5368 when it does not exist now, its
+// text naming the directory.
 // The pull then refuses an empty remote name (5157), a canceled token before anything is copied
 // (5391), and a source file larger than the size limit (5316, before copying); it copies without
 // moving (the source stays, the local file is overwritten) with fs_utils::copy_file, whose errors

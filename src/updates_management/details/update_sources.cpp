@@ -41,6 +41,16 @@ void check_host(const std::wstring& host) {
     }
 }
 
+// The worker would look for a relative directory below whatever directory it was started in, and
+// only at the next update: it is refused here, when it is set.
+void check_source_directory(const std::wstring& directory) {
+    if (directory.front() == L'/') return;
+    std::string text = common::application_error(app_error::relative_path).what() +
+                       std::string(" The source directory must be an absolute path, beginning with '/': \"");
+    string_conversion::append_escaped_controls(text, string_conversion::wide_to_utf8(directory), true);
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::relative_path), text + "\""));
+}
+
 update_source_t kind_of(const update_source_parameters_t& row) { return field::update_source(row); }
 const https_downloader_parameters_t& https_of(const update_source_parameters_t& row) { return field::https_downloader_parameters(row); }
 std::wstring& password_of(update_source_parameters_t& row) { return field::proxy_password(field::https_downloader_parameters(row)); }
@@ -62,6 +72,7 @@ void validate_update_source_parameters(const update_source_parameters_t& row) {
     translate_proxy_mode(field::proxy_mode(https_of(row)));
     if (kind_of(row) == update_source_t::directory) {
         if (is_blank(directory_of(row))) common::throw_application_error(app_error::empty_source_directory);
+        check_source_directory(directory_of(row));
         return;
     }
     const https_downloader_parameters_t& https = https_of(row);

@@ -78,15 +78,18 @@ public:
             remove_if_present(info_part);
         });
 
-        const std::wstring info2 = pull_if_present(pull, L"info2.txt");
-        if (info2.empty()) {
-            fetch(pull, L"info.txt", L"info.txt.part", information_file_limit(), max_information_file_size);
-            ULVO_THROW(common::application_error(app_error::product_newer_than_server, {L"8.2"}));
-        }
+        std::string info2_missing;
+        const std::wstring info2 = pull_if_present(pull, L"info2.txt", &info2_missing);
+        if (info2.empty()) refuse_without_info2(pull, info2_missing);
         const update_information information = deserialize_update_information(fs_utils::read_file(info2));
         if (!information.product.empty() && information.product != installed_product) {
-            common::throw_application_error(app_error::package_for_other_component, L"Installed product: ",
-                                            installed_product, L". Update package designed for ", information.product);
+            const app_error code = app_error::package_for_other_component;
+            ULVO_THROW(common::application_exception(
+                           code, common::application_error(code).what() +
+                                     std::string(" The information file names the product ") +
+                                     shown_in_failure(information.product) + ", and this service takes the updates of " +
+                                     shown_in_failure(installed_product) + "."),
+                       L"Installed product: ", installed_product, L". Update package designed for ", information.product);
         }
         if (is_up_to_date(information, parameters_.previous_updates_release_date)) {
             ULVO_LOG(trace) << L"Everything is up to date";
@@ -145,17 +148,38 @@ private:
         return std::min<std::int64_t>(information_file_timeout_seconds, parameters_.source.https.file_download_timeout_sec);
     }
 
-    // An information file; "" when the source does not have it.
-    std::wstring pull_if_present(const pull_file_function& pull, const std::wstring& name) {
+    // An information file; "" when the source does not have it, and then `missing` (when given)
+    // holds the failure's text, which says where the file was looked for.
+    std::wstring pull_if_present(const pull_file_function& pull, const std::wstring& name,
+                                 std::string* missing = nullptr) {
         try {
             return fetch(pull, name, name + L".part", information_file_limit(), max_information_file_size);
         } catch (const win32::exception& e) {
             if (e.code() != win32::make_error_code(win32::error_file_not_found)) throw;
+            if (missing != nullptr) *missing = e.what();
         } catch (const common::application_exception& e) {
             if (e.code() != app_error::file_not_on_server) throw;
+            if (missing != nullptr) *missing = e.what();
         }
         ULVO_LOG(trace) << L"The update source has no " << name;
         return {};
+    }
+
+    // A source without info2.txt: one that offers info.txt alone serves an older version of the
+    // product (5656), one without either has no update at all (5392). Either way the refusal names
+    // info2.txt and where it was looked for, which the code's words do not.
+    [[noreturn]] void refuse_without_info2(const pull_file_function& pull, std::string info2_missing) {
+        while (!info2_missing.empty() && (info2_missing.back() == '.' || info2_missing.back() == ' ')) {
+            info2_missing.pop_back();
+        }
+        const bool info = !pull_if_present(pull, L"info.txt").empty();
+        const app_error code = info ? app_error::product_newer_than_server : app_error::update_information_not_available;
+        const std::string text =
+            common::application_error(code, {L"8.2"}).what() +
+            std::string(info ? " The update source has no info2.txt, only the info.txt of older versions: "
+                             : " The update source has neither info2.txt nor info.txt: ") +
+            info2_missing + ".";
+        ULVO_THROW(common::application_exception(code, text));
     }
 
     // In server mode, the utility the record names, moved to its final name; else "".

@@ -15,6 +15,7 @@
 #include "updater_lib/worker/https_downloader.h"
 #include "updater_lib/update_server_url.h"
 #include "updater_lib/update_compatibility.h"
+#include "updater_lib/updater_common.h"
 
 using common::app_error;
 
@@ -72,7 +73,13 @@ pull_file_function get_copy_file_from_directory_function(const std::wstring& sou
                                                          const std::wstring& destination_directory) {
     ULVO_TRACE_SCOPE("updater::get_copy_file_from_directory_function");
     if (!fs_utils::directory_exists(source_directory)) {
-        common::throw_application_error(app_error::source_directory_missing, L"Source directory: ", source_directory);
+        // The code's words do not say which directory: the administrator reads this text in the
+        // job's failure and in the worker's log.
+        const app_error code = app_error::source_directory_missing;
+        ULVO_THROW(common::application_exception(code, common::application_error(code).what() +
+                                                           std::string(" The update source names the directory ") +
+                                                           shown_in_failure(source_directory) + "."),
+                   L"Source directory: ", source_directory);
     }
     ULVO_LOG(trace) << L"Update files source directory: " << source_directory;
     ULVO_LOG(trace) << L"Update files destination directory: " << destination_directory;
