@@ -69,7 +69,10 @@ void validate_update_source_parameters(const update_source_parameters_t& row) {
     check_host(field::host(https));
     if (field::port(https) == 0) throw_invalid_source("Port 0 is not a port of the update server.");
     // A block size of 0 makes every download a loop of empty requests.
-    if (field::download_block_size(https) == 0) common::throw_application_error(app_error::zero_block_size);
+    if (field::download_block_size(https) == 0) {
+        ULVO_THROW(common::application_exception(common::make_error_code(app_error::zero_block_size),
+                                                 "The download block size must be from 1 to 4294967295 bytes, not 0."));
+    }
     if (field::download_retry_count(https) == 0) {
         throw_invalid_source("The retry count must be at least 1: with 0 no download would ever be attempted.");
     }
