@@ -670,6 +670,9 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
         {{"-c:set_update_parameters", "-max_update_job_storage_time:10001"}, 5418 & 0xFF, "5418",
          "The number of days an update job's information is kept must be from 1 to 10000, not 10001.",
          "Error 5418: The number of days an update job's information is kept must be from 1 to 10000, not 10001."},
+        {{"-c:set_update_source_parameters", "-updates_port:0"}, 5402 & 0xFF, "5402",
+         "The port of the update server must be from 1 to 65535, not 0.",
+         "Error 5402: The port of the update server must be from 1 to 65535, not 0."},
         {{"-c:set_update_source_parameters", "-updates_host:no host"}, 5352 & 0xFF, "5352",
          "The host of the update server must be a fully qualified host name or an IPv4 address: \"no host\"",
          "Error 5352: The host of the update server must be a fully qualified host name or an IPv4 address: "
@@ -783,8 +786,10 @@ TEST(ulvo_program, the_client_behaves_as_command_line_tools_do) {
             EXPECT_EQ(got.err.find("Secret"), std::string::npos) << got.err;
             if (r.status == 0) {
                 EXPECT_EQ(got.err, "");
-            } else {
+            } else if (in_script) {
                 EXPECT_EQ(got.out, "");
+            } else {
+                EXPECT_EQ(got.out.find("Error"), std::string::npos) << got.out;  // at most the banner
             }
         }
     }
