@@ -91,9 +91,9 @@ void print_ulvo_logo_if_needed(const av_cli::parsed_parameters& parameters) {
     }
 }
 
-// What a person reads after the code's number: an application code's own text (the catalogue holds
-// none for most application codes; the built-in English table has them all), else the exception's,
-// which has the insertions filled; any other code as its category tells it.
+// The code's own text: an application code's (the catalogue holds none for most application codes;
+// the built-in English table has them all), else the exception's, which has the insertions
+// filled; any other code as its category tells it.
 std::wstring readable_code_text(const common::application_exception& e) {
     if (e.code().category() == common::get_application_category()) {
         if (auto text = error_lib::find_application_code_text(e.code().value())) {
@@ -104,22 +104,32 @@ std::wstring readable_code_text(const common::application_exception& e) {
     return string_conversion::utf8_to_wide_lenient(e.code().message());
 }
 
+// What a person reads after the code's number: the exception's own sentence when it has one ("There
+// is no update job 99999.", "... must be from 1 to 10000, not 0."), since the catalogue's text of
+// many codes is the service's internal wording; the code's own text only when it has none.
+std::wstring headline_text(const common::application_exception& e) {
+    const bool application = e.code().category() == common::get_application_category();
+    if (application && e.text().empty()) return readable_code_text(e);
+    const std::wstring own = e.wide_message();
+    return own.empty() ? readable_code_text(e) : own;
+}
+
 void print_application_exception(const common::application_exception& e, bool script_mode) {
     try {
         const int code = e.code().value();
-        const std::wstring text = e.wide_message();
-        std::wstring code_text;
         if (script_mode) {
-            // Scripts read these lines as they have always been: the number, the category's text.
-            code_text = string_conversion::utf8_to_wide_lenient(e.code().message());
+            // Scripts read these lines as they have always been: the number, the category's text,
+            // then the exception's own text when it says more.
+            const std::wstring code_text = string_conversion::utf8_to_wide_lenient(e.code().message());
+            const std::wstring text = e.wide_message();
             write_error_line(std::to_wstring(code));
             write_error_line(code_text);
+            if (!text.empty() && text != code_text) write_error_line(text);
         } else {
-            code_text = readable_code_text(e);
-            write_error_line(localization::get_message({std::to_wstring(code), code_text}, application_error_message));
+            write_error_line(localization::get_message({std::to_wstring(code), headline_text(e)}, application_error_message));
         }
-        // The code's own text was just printed; a further text only when the exception has one.
-        if (!text.empty() && text != code_text) write_error_line(text);
+    } catch (const av_cli::reader_gone&) {
+        throw;
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
     } catch (const std::exception& other) {
@@ -136,6 +146,8 @@ void print_std_exception(const char* what, bool script_mode) {
         } else {
             write_error_line(localization::get_message({text}, std_error_message));
         }
+    } catch (const av_cli::reader_gone&) {
+        throw;
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
     } catch (const std::exception& other) {
@@ -153,7 +165,10 @@ void get_update_destination_directory(const av_cli::parsed_parameters& parameter
     if (av_cli::is_parameter_defined(parameters, av_cli::options::script)) {
         av_cli::standard_output().write_line(directory);
     } else {
-        av_cli::standard_output().write_line(localization::get_message({directory}, destination_dir_message));
+        // Shown as the logs show it: a directory named with an escape sequence or a format
+        // character cannot clear the terminal or turn the text round.
+        av_cli::standard_output().write_line(
+            localization::get_message({string_conversion::escape_controls(directory)}, destination_dir_message));
     }
 }
 
@@ -191,7 +206,7 @@ int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale) 
     av_cli::check_handlers_for_commands(table);
     if (av_cli::process_help_request(table, argc, argv)) return 0;
 
-    const av_cli::parsed_parameters parameters = av_cli::parse_params(argc, argv);
+    const av_cli::parsed_parameters parameters = av_cli::parse_params(argc, argv, &table);
     const av_cli::command_description command = av_cli::get_command(table, parameters);
     if (!service_management::is_ulvo_service_running()) {
         ULVO_LOG(debug) << product_names::get_service_display_name() << L" service is not running.";
@@ -217,26 +232,33 @@ int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale) 
 int run_as_cli(int argc, const wchar_t* const* argv, const program_seams& seams) {
     int status = 0;
     try {
-        product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
-        product_registry_settings::install_setting_providers();
-        av_cli::initialize_logging(product_names::get_logger_config_file_name());
-        status = run_command(argc, argv, seams.client_clock_scale);
-    } catch (const localization::localization_exception& e) {
-        av_cli::standard_error().write_line(string_conversion::utf8_to_wide_lenient(e.what()));
-        status = 1;
-    } catch (const common::application_exception& e) {
-        print_application_exception(e, is_script_mode(argc, argv));
-        status = av_cli::exit_status_of(e.code().value());
-    } catch (const std::exception& e) {
-        print_std_exception(e.what(), is_script_mode(argc, argv));
-        status = 1;
-    } catch (...) {
-        av_cli::standard_error().write_line(L"Error: unknown exception");
-        status = 1;
-    }
-    try {
+        try {
+            product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
+            product_registry_settings::install_setting_providers();
+            av_cli::initialize_logging(product_names::get_logger_config_file_name());
+            status = run_command(argc, argv, seams.client_clock_scale);
+        } catch (const av_cli::reader_gone&) {
+            // The reader took what it wanted (`| head -1`) and went: as any tool in a pipeline, the
+            // client ends without a word, and nothing failed.
+            ULVO_LOG(debug) << L"The reader of the output has gone";
+            status = 0;
+        } catch (const localization::localization_exception& e) {
+            status = 1;
+            av_cli::standard_error().write_line(string_conversion::utf8_to_wide_lenient(e.what()));
+        } catch (const common::application_exception& e) {
+            status = av_cli::exit_status_of(e.code().value());
+            print_application_exception(e, is_script_mode(argc, argv));
+        } catch (const std::exception& e) {
+            status = 1;
+            print_std_exception(e.what(), is_script_mode(argc, argv));
+        } catch (...) {
+            status = 1;
+            av_cli::standard_error().write_line(L"Error: unknown exception");
+        }
         av_cli::standard_output().finish();
         av_cli::standard_error().finish();
+    } catch (const av_cli::reader_gone&) {
+        // Nobody reads the rest; the status already says how the command ended.
     } catch (const std::exception&) {
         status = status == 0 ? 1 : status;
     }

@@ -33,29 +33,40 @@ inline constexpr std::uint32_t unknown_command = 0x42010BE0;   // the name as gi
 inline constexpr std::uint32_t unknown_command_near = 0x42010BE1;  // the name as given, the nearest command
 inline constexpr std::uint32_t unknown_option_near = 0x42010BE2;   // the argument, the nearest option's name
 inline constexpr std::uint32_t unknown_argument_after_value = 0x42010BE4;  // the argument
+// Slips: the argument, the option it stands for (the wrong first character before the option).
+inline constexpr std::uint32_t two_dashes = 0x42010BE6;
+inline constexpr std::uint32_t wrong_leading_character = 0x42010BE7;
+inline constexpr std::uint32_t blank_for_colon = 0x42010BE8;
 }  // namespace argument_message_ids
 
 // Parses argv[1..argc-1] (argv[0] is the program). Logs the arguments at TRACE, one line each,
 // as mask_secret_arguments shows them. Then, in command-line order, each argument is
 // given to the option whose name begins it; a second occurrence of an option that is not
 // `multiple` fails at once (option_repeated). An argument that no option name begins fails at
-// once with option_inside when an option name occurs inside it (two options written without a
-// space); otherwise it is remembered, and once the whole line is read the first such argument
-// fails, shown as mask_secret_arguments shows it: a word hidden whole with
+// once when it is a slip in writing a suggestible option (below): two_dashes for "--c:x",
+// wrong_leading_character for a '/' or a typographic dash (U+2010, U+2011, U+2013, U+2014, U+2212)
+// in place of the '-' ("/proxy_password:x"), blank_for_colon for a value option's name without its
+// ':' ("-proxy_password x"); with option_inside when an option name occurs inside it (two options
+// written without a space); otherwise it is remembered, and once the whole line is read the first
+// such argument fails, shown as mask_secret_arguments shows it: a word hidden whole with
 // unknown_argument_after_value; with unknown_option_near when it begins with '-' and its name (up
-// to and with its first ':' or '=') is close to an option's (nearest_name.h); with
+// to and with its first ':' or '=') is close to a suggestible option's (nearest_name.h); with
 // unknown_argument_after_value when it does not begin with '-' and follows an option with a value
 // other than "-c:" (the rest of a value cut at a blank); else with unknown_argument. Last, "-c:"
 // must be present (option_missing).
-parsed_parameters parse_params(int argc, const wchar_t* const* argv);
+// The suggestible options are those the help of the command that "-c:" names in `table` lists,
+// with "-c:" and "-script"; those of every command of the table when "-c:" names none of them;
+// every option without a table. They limit what a refusal points to, not what is accepted.
+parsed_parameters parse_params(int argc, const wchar_t* const* argv, const command_table* table = nullptr);
 
 // argv[0..argc-1] as they may be shown in logs and messages. The program stays as it is. In an
 // argument that holds the password option's name without its ':' ("proxy_password", in any case,
-// anywhere), what follows that name and a ':' or '=' reads "******"; an argument that begins with
-// '-' or '/' and with no option's name has what follows its first ':' or '=' read "******" (an
-// unknown option's value may be a secret under another name). After either, every following
-// argument that no option name begins reads "******" whole, since an unquoted secret with blanks
-// goes on there. Other arguments come back unchanged.
+// anywhere), what follows that name and a ':' or '=' reads "******"; any other argument that no
+// option's name begins has what follows its first ':' or '=' read "******" (an unknown option's
+// value may be a secret under another name, whatever stands before that name: "-pw:", "/pw:",
+// "pw:", an em dash). After either, every following argument that no option name begins reads
+// "******" whole, since an unquoted secret with blanks goes on there. Other arguments come back
+// unchanged.
 std::vector<std::wstring> mask_secret_arguments(int argc, const wchar_t* const* argv);
 
 // The arguments as mask_secret_arguments shows them, joined into one command line

@@ -11,10 +11,9 @@
 // - words are matched exactly, case-sensitively and over the whole text: bool "yes"/"no";
 //   update_source_t "https"/"directory"; proxy_mode_t "direct_connection"/"custom_settings"/
 //   "system_proxy";
-// - integers are read as a wide input stream reads them: leading blanks skipped, decimal digits,
-//   whatever follows the number ignored ("15x" is 15); no number, or one that does not fit the
-//   type, is refused. An unsigned type also refuses a leading '-' (the stream would wrap "-1"
-//   round to the type's maximum);
+// - integers (ids, counts, ports, seconds) are written in decimal digits alone: a sign, a blank,
+//   or anything after the number ("15x", "1.5", "0x10") is refused as "abc" is, and so is a number
+//   that does not fit the type;
 // - a wide string is taken as it is.
 //
 // set_parameter overwrites one field of a record the command edits with its option's value, when the
@@ -58,19 +57,21 @@ namespace details {
 [[noreturn]] void throw_conversion_error(const std::wstring& text, std::uint32_t message_id);
 // The caller's id when not 0, else the option's; 5307 when both are 0.
 std::uint32_t conversion_message_id(const option_description& option, std::uint32_t message_id);
-bool starts_with_minus(const std::wstring& text);
+// Whether the text is one or more ASCII decimal digits and nothing else.
+bool is_decimal_digits(const std::wstring& text) noexcept;
 }  // namespace details
 
 template <class T>
     requires std::integral<T> && (!std::same_as<T, bool>) && (sizeof(T) > 1)
 void from_string(const std::wstring& text, T& value, std::uint32_t message_id) {
     ULVO_TRACE_SCOPE("av_cli::from_string");
-    if constexpr (std::is_unsigned_v<T>) {
-        if (details::starts_with_minus(text)) details::throw_conversion_error(text, message_id);
-    }
+    // A stream would take "1x" as 1 and show job 1 for a typing slip.
+    if (!details::is_decimal_digits(text)) details::throw_conversion_error(text, message_id);
     std::wistringstream stream(text);
     T read{};
-    if (!(stream >> read)) details::throw_conversion_error(text, message_id);
+    if (!(stream >> read) || stream.peek() != std::wistringstream::traits_type::eof()) {
+        details::throw_conversion_error(text, message_id);
+    }
     value = read;
 }
 
@@ -109,7 +110,10 @@ void set_parameter(const parsed_parameters& parameters, const option_description
     if (is_parameter_defined(parameters, option)) field = get_parameter_or_fail<T>(parameters, option);
 }
 
-// The wait command (55): waits for the jobs of the first kind given, in this order:
+// The wait command (55) of ulvo, whose service runs update jobs alone: "-quarantine_job_id:" or
+// "-scan_job_id:" is refused (0x42010BE5, the option) before anything else, and the rest is
+// details::wait_for_a_job. That one, the wait of the library, waits for the jobs of the first kind
+// given, in this order:
 // "-quarantine_job_id:" (repeatable, unsigned), "-scan_job_id:", "-update_job_id:"; none of them
 // is the invalid_cl_argument of 0x420104B6. "-timeout:" limits the wait to 0..86400 seconds
 // (else 0x420104B7, before any call). The states are asked on the caller's own socket every 500 ms;

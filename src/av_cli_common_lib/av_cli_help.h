@@ -4,7 +4,7 @@
 //
 // The host asks for help before it parses the command line. Help is recognised in these forms
 // only: one argument that contains "-help" or "/?" ("--help" counts, as it contains "-help"), or a
-// command or domain name followed by such an argument. Names are found after trimming white space
+// command or domain name, or "-c:" with a command's name, followed by such an argument. Names are found after trimming white space
 // and compared exactly; headers repeat them as typed. Lines already printed stay printed when a
 // later step fails. Main thread only.
 #pragma once
@@ -50,7 +50,9 @@ bool process_help_request(const command_table& table, int argc, const wchar_t* c
 
 // What help the command line asks for (argc counts the program). No argument, or more than 999:
 // the main help is printed, then invalid_cl_argument no_command_line is thrown. A domain this
-// program does not show, followed by a help argument: domain_not_shown. A name that is both a
+// program does not show, followed by a help argument: domain_not_shown. "-c:" with a name
+// followed by a help argument: the help of that command, or the refusal of get_command
+// (av_cli_arguments.h) when the table has no command of that name. A name that is both a
 // command and a domain gets the domain's help. A name that is neither (nor begins with '-') but
 // is close to a command or a domain of this program (nearest_name.h), followed by a help
 // argument: unknown_name_near; a name close to none is no help request.

@@ -2,8 +2,9 @@
 //
 // A command is described by its id, its help domain, its help text, usage examples (command lines
 // without the program name) and the options its help lists; the dispatcher binds its handler
-// later. The list of options is the help's only: it limits neither what the parser accepts nor
-// what the handler reads (set_update_source_parameters also reads "-alias:", wait "-timeout:").
+// later. The list of options is the help's, and the parser's for what a refusal may point to; it
+// limits neither what the parser accepts nor what the handler reads (set_update_source_parameters
+// also reads "-alias:").
 //
 // The command table is ordered by name. Each builder adds its commands without replacing a name
 // that is already there, so calling it twice changes nothing; it inserts only once all its

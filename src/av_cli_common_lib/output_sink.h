@@ -6,15 +6,25 @@
 // printing all write through them. A sink remembers whether the last character it wrote was a
 // line end, so that the host can end the output with one (finish) without doubling it.
 //
-// A write that fails (a closed pipe, a full disk) throws win32::exception "WriteFile"; what was
-// written before stays written. One sink must not be written by two threads at once: the client
-// writes from its main thread only.
+// A write that fails (a full disk) throws win32::exception "WriteFile"; what was written before
+// stays written. A pipe whose reader has gone (`ulvo -c:list_update_jobs | head -1`) throws
+// reader_gone, one of those exceptions (code 232), so that the host can end quietly as a tool in a
+// pipeline does. One sink must not be written by two threads at once: the client writes from its
+// main thread only.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "error_lib/win32_error.h"
+
 namespace av_cli {
+
+// Nobody reads what the sink writes any more.
+class reader_gone : public win32::exception {
+public:
+    using win32::exception::exception;
+};
 
 class output_sink {
 public:

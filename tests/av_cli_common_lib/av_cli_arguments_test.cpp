@@ -93,6 +93,18 @@ TEST_F(arguments, parse_by_option_prefix_and_refuse_with_the_message_of_the_faul
         {{L"-c:x", L"-proxy_password:", L"correct", L"-script"}, {}, L"[0x42010BE4] ******"},
         {{L"-c:x", L"-pw:correct", L"horse"}, {}, L"[0x42010BE2] -pw:******|-p:"},
         {{L"-c:x", L"-verbose"}, {}, L"[0x42010409] -verbose"},
+        // A password's name written without '-' or '/', or after a dash a word processor made.
+        {{L"-c:x", L"pw:Secret-4711"}, {}, L"[0x42010409] pw:******"},
+        {{L"-c:x", L"\u2014pw:Secret-4711", L"horse"}, {}, L"[0x42010409] \u2014pw:******"},
+        {{L"-c:x", L"pw=Secret-4711"}, {}, L"[0x42010409] pw=******"},
+        // Slips are named with the option they stand for.
+        {{L"--c:list_updates"}, {}, L"[0x42010BE6] --c:******|-c:"},
+        {{L"-c:x", L"---script"}, {}, L"[0x42010BE6] ---script|-script"},
+        {{L"-c:x", L"/proxy_password:Secret-4711"}, {}, L"[0x42010BE7] /proxy_password:******|/|-proxy_password:"},
+        {{L"-c:x", L"\u2013update_job_id:1"}, {}, L"[0x42010BE7] \u2013update_job_id:******|\u2013|-update_job_id:"},
+        {{L"-c:x", L"\u2014script"}, {}, L"[0x42010BE7] \u2014script|\u2014|-script"},
+        {{L"-c:x", L"-proxy_password", L"Secret-4711"}, {}, L"[0x42010BE8] -proxy_password|-proxy_password:"},
+        {{L"-c", L"list_updates"}, {}, L"[0x42010BE8] -c|-c:"},
         // Only a word after an option's value may be the rest of a value that a blank cut off.
         {{L"-c:add_update_schedule_item", L"-by_time:17", L"*", L"*"}, {}, L"[0x42010BE4] *"},
         {{L"-c:x", L"-alias:my", L"source", L"-script"}, {}, L"[0x42010BE4] source"},
@@ -112,7 +124,7 @@ TEST_F(arguments, parse_by_option_prefix_and_refuse_with_the_message_of_the_faul
          {{L"-c:", L"x"}, {L"-updates_source_directory:", L"data/my-scripts"}},
          L""},
         {{L"-c:x", L"-proxy_password:p-d:q"}, {{L"-c:", L"x"}, {L"-proxy_password:", L"p-d:q"}}, L""},
-        {{L"x-c:wait"}, {}, L"[0x42010408] x-c:wait"},
+        {{L"x-c:wait"}, {}, L"[0x42010408] x-c:******"},
         {{L"-c:a", L"x-proxy_password:secret"}, {}, L"[0x42010408] x-proxy_password:******"},
         {{L"-c:\u00dcbersicht", L"-alias:\U0001D11E"}, {{L"-alias:", L"\U0001D11E"}, {L"-c:", L"\u00dcbersicht"}}, L""},
     };
@@ -173,6 +185,35 @@ TEST_F(arguments, queries_find_the_command_and_count_occurrences) {
               L"[0x420104FA] -update_job_id:");
 }
 
+// With the command table, a refusal points only to an option the named command's help lists, or
+// to "-c:" and "-script", which every command takes.
+TEST_F(arguments, refusals_point_to_the_options_the_command_lists) {
+    const command_table table = client_test::ulvo_commands();
+    const struct {
+        std::vector<std::wstring> arguments;
+        std::wstring error;
+    } rows[] = {
+        {{L"-c:list_update_job", L"-update_jobid:1"}, L"[0x42010BE2] -update_jobid:******|-update_job_id:"},
+        {{L"-c:list_updates", L"-update_jobid:1"}, L"[0x42010409] -update_jobid:******"},
+        {{L"-c:list_updates", L"-scirpt"}, L"[0x42010BE2] -scirpt|-script"},
+        {{L"-c:list_update_job", L"-pw:Secret-4711"}, L"[0x42010409] -pw:******"},
+        {{L"-c:set_update_source_parameters", L"/proxy_password:Secret-4711"},
+         L"[0x42010BE7] /proxy_password:******|/|-proxy_password:"},
+        {{L"-c:list_updates", L"/proxy_password:Secret-4711"}, L"[0x42010409] /proxy_password:******"},
+        {{L"-c:set_update_source_parameters", L"-proxy_password", L"Secret-4711"},
+         L"[0x42010BE8] -proxy_password|-proxy_password:"},
+        {{L"--c:list_updates"}, L"[0x42010BE6] --c:******|-c:"},
+        // A command that is not in the table: what any command lists.
+        {{L"-c:nothing", L"-update_jobid:1"}, L"[0x42010BE2] -update_jobid:******|-update_job_id:"},
+        {{L"-c:nothing", L"-p:1", L"-pw:1"}, L"[0x42010409] -pw:******"},
+    };
+    for (const auto& row : rows) {
+        const command_line line(row.arguments);
+        EXPECT_EQ(refusal([&] { parse_params(line.argc(), line.argv(), &table); }), row.error)
+            << testing::PrintToString(row.arguments);
+    }
+}
+
 TEST_F(arguments, the_log_shows_the_arguments_with_the_password_masked) {
     test_support::log_capture capture;
     parse({L"-c:x", L"-proxy_password:p-d:q"});
@@ -201,6 +242,8 @@ TEST_F(arguments, the_log_shows_the_arguments_with_the_password_masked) {
         {L"-c:a", L"/pw:Secret-4711"},
         {L"-c:a", L"-proxy_password:Secret-4711", L"horse", L"battery", L"-script"},
         {L"-c:a", L"-script", L"-pw:Secret-4711", L"horse", L"battery"},
+        {L"-c:a", L"pw:Secret-4711", L"horse", L"battery"},
+        {L"-c:a", L"\u2014pw:Secret-4711", L"horse", L"battery"},
     };
     for (const auto& spelling : spellings) {
         capture.clear();
@@ -223,6 +266,7 @@ TEST_F(arguments, the_command_line_for_audit_records_masks_every_secret_word) {
         {L"\"/opt/a:b/ulvo\" -c:x \"-proxy_password=p q\" /pw:s -alias:a",
          L"/opt/a:b/ulvo -c:x -proxy_password=****** ****** -alias:a"},
         {L"ulvo -c:x /pw:s -alias:\"my source\"", L"ulvo -c:x /pw:****** \"-alias:my source\""},
+        {L"ulvo -c:x pw:correct horse -script", L"ulvo -c:x pw:****** ****** -script"},
     };
     for (const auto& row : rows) EXPECT_EQ(masked_command_line(row.line), row.masked) << testing::PrintToString(row.line);
 }

@@ -121,12 +121,19 @@ TEST_F(help, prints_the_main_domain_and_command_helps) {
                 L"[0x42010591] ulvo -c:set_update_source_parameters -source:https -proxy_mode:direct_connection"})},
         // Found after trimming; the first line repeats the name as typed.
         {{L"  wait  ", L"-help"},
-         lines({L"[0x42010590]   wait  |[0x42010577]", L"[0x4201058F]", L"[0x42010590] -scan_job_id:|[0x42010501]",
-                L"[0x42010590] -quarantine_job_id:|[0x42010502]", L"[0x42010590] -update_job_id:|[0x42010520]",
-                L"[0x4201058E]", L"[0x42010591] ulvo -c:wait -update_job_id:1 -timeout:600"})},
+         lines({L"[0x42010590]   wait  |[0x42010577]", L"[0x4201058F]", L"[0x42010590] -update_job_id:|[0x42010520]",
+                L"[0x42010590] -timeout:|[0x4201051E]", L"[0x4201058E]",
+                L"[0x42010591] ulvo -c:wait -update_job_id:1 -timeout:600"})},
         {{L"new_update_job", L"-help"},
          lines({L"[0x42010590] new_update_job|[0x4201057F]", L"[0x4201058F]", L"[0x4201058E]",
                 L"[0x42010591] ulvo -c:new_update_job"})},
+        // The command as it would be run, asked about.
+        {{L"-c:new_update_job", L"-help"},
+         lines({L"[0x42010590] new_update_job|[0x4201057F]", L"[0x4201058F]", L"[0x4201058E]",
+                L"[0x42010591] ulvo -c:new_update_job"})},
+        {{L"-c:list_update", L"--help"},
+         lines({L"[0x42010590] list_update|[0x4201057C]", L"[0x4201058F]", L"[0x42010590] -package_id:|[0x4201051F]",
+                L"[0x4201058E]", L"[0x42010591] ulvo -c:list_update -package_id:1"})},
     };
     for (const auto& row : rows) {
         const help_outcome outcome = ask(table, row.arguments);
@@ -149,8 +156,11 @@ TEST_F(help, refuses_or_passes_on_what_is_no_help_request) {
         {{L"engine", L"/?"}, "", L"[0x420104FE] engine"},
         {{L"  engine", L"-help"}, "", L"[0x420104FE]   engine"},
         {{L"updater", L"-help", L"x"}, "", L""},
-        {{L"-c:new_update_job", L"--help"}, "", L""},
         {{L"-c:wait"}, "", L""},
+        {{L"-c:wait", L"-update_job_id:1", L"-help"}, "", L""},
+        // "-c:" naming no command before a help argument is refused as running it would be.
+        {{L"-c:list_updatez", L"-help"}, "", L"[0x42010BE1] list_updatez|list_updates"},
+        {{L"-c:", L"/?"}, "", L"[0x42010BE0]"},
         {{L"unknown", L"-help"}, "", L""},
         // A name close to a domain or a command is told it, as a mistyped "-c:" command is.
         {{L"Updater", L"-help"}, "", L"[0x42010BE3] Updater|updater"},

@@ -63,6 +63,7 @@ inline std::vector<message_use> client_messages() {
         {0x420103FF, 1}, {0x42010402, 1}, {0x42010408, 1}, {0x42010409, 1}, {0x420104FA, 1}, {0x420104FE, 1},
         {0x42010401, 0}, {0x420104FB, 0}, {0x420104FC, 0}, {0x420104FD, 0}, {0x420104B6, 0}, {0x420104B7, 0},
         {0x42010478, 2}, {0x42010BE0, 1}, {0x42010BE1, 2}, {0x42010BE2, 2}, {0x42010BE3, 2}, {0x42010BE4, 1},
+        {0x42010BE5, 1}, {0x42010BE6, 2}, {0x42010BE7, 3}, {0x42010BE8, 2},
         // Conversion messages that handlers pass instead of the option's.
         {0x420104EC, 1}, {0x420104ED, 1},
         // Help.

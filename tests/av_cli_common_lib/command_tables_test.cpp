@@ -94,8 +94,8 @@ TEST(command_table, describes_the_sixteen_commands_of_ulvo) {
                     L"-download_timeout:", L"-time_between_retries:", L"-download_retry_count:", L"-proxy_mode:",
                     L"-proxy_address:", L"-proxy_port:", L"-proxy_authentication:", L"-proxy_user_name:",
                     L"-proxy_password:", L"-updates_source_directory:"));
-    EXPECT_THAT(names_of(table.at(L"wait").parameters),
-                ElementsAre(L"-scan_job_id:", L"-quarantine_job_id:", L"-update_job_id:"));
+    // ulvo's service runs update jobs alone.
+    EXPECT_THAT(names_of(table.at(L"wait").parameters), ElementsAre(L"-update_job_id:", L"-timeout:"));
     EXPECT_THAT(names_of(table.at(L"set_update_schedule").parameters), ElementsAre(L"-by_time:", L"-enabled:"));
     ASSERT_EQ(source.usage_examples.size(), 3u);
     EXPECT_EQ(source.usage_examples[0],

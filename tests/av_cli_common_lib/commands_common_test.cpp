@@ -89,28 +89,44 @@ long long integer_of(const std::wstring& text) {
     return -1;
 }
 
-TEST_F(readers, integers_read_as_a_wide_stream_reads_them) {
-    EXPECT_EQ(integer_of<std::int64_t>(L" 15"), 15);
-    EXPECT_EQ(integer_of<std::int64_t>(L"15x"), 15);
-    EXPECT_EQ(integer_of<std::int64_t>(L"x15"), -1);
-    EXPECT_EQ(integer_of<std::int64_t>(L""), -1);
-    EXPECT_EQ(integer_of<std::int64_t>(L"0x10"), 0);
-    EXPECT_EQ(integer_of<std::int64_t>(L"-9223372036854775808"), INT64_MIN);
-    EXPECT_EQ(integer_of<std::int64_t>(L"9223372036854775808"), -1);
-    EXPECT_EQ(integer_of<std::uint16_t>(L"65535"), 65535);
-    EXPECT_EQ(integer_of<std::uint16_t>(L"70000"), -1);
-    EXPECT_EQ(integer_of<std::uint16_t>(L"443x"), 443);
-    // An unsigned target refuses a sign the stream would wrap round to the maximum.
-    EXPECT_EQ(integer_of<std::uint16_t>(L"-1"), -1);
-    EXPECT_EQ(integer_of<std::uint16_t>(L" -1"), -1);
-    EXPECT_EQ(integer_of<std::uint32_t>(L"4294967295"), 4294967295LL);
-    EXPECT_EQ(integer_of<std::uint32_t>(L"4294967296"), -1);
-    EXPECT_EQ(integer_of<std::uint32_t>(L"-5"), -1);
+// Digits alone: a slip after a number ("1x") must not name another job than the one meant.
+TEST_F(readers, integers_are_decimal_digits_alone) {
+    const struct {
+        std::wstring text;
+        long long int64_value;   // -1: refused
+        long long uint16_value;  // -1: refused
+        long long uint32_value;  // -1: refused
+        long long int32_value;   // -1: refused
+    } rows[] = {
+        {L"15", 15, 15, 15, 15},
+        {L"007", 7, 7, 7, 7},
+        {L"0", 0, 0, 0, 0},
+        {L"15x", -1, -1, -1, -1},
+        {L"1.5", -1, -1, -1, -1},
+        {L"0x10", -1, -1, -1, -1},
+        {L" 15", -1, -1, -1, -1},
+        {L"15 ", -1, -1, -1, -1},
+        {L"+15", -1, -1, -1, -1},
+        {L"-1", -1, -1, -1, -1},
+        {L"x15", -1, -1, -1, -1},
+        {L"", -1, -1, -1, -1},
+        {L"\u0661", -1, -1, -1, -1},  // an Arabic-Indic digit one
+        {L"65535", 65535, 65535, 65535, 65535},
+        {L"70000", 70000, -1, 70000, 70000},
+        {L"4294967295", 4294967295LL, -1, 4294967295LL, -1},
+        {L"4294967296", 4294967296LL, -1, -1, -1},
+        {L"9223372036854775807", INT64_MAX, -1, -1, -1},
+        {L"9223372036854775808", -1, -1, -1, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.text.begin(), row.text.end()));
+        EXPECT_EQ(integer_of<std::int64_t>(row.text), row.int64_value);
+        EXPECT_EQ(integer_of<std::uint16_t>(row.text), row.uint16_value);
+        EXPECT_EQ(integer_of<std::uint32_t>(row.text), row.uint32_value);
+        EXPECT_EQ(integer_of<std::int32_t>(row.text), row.int32_value);
+    }
     EXPECT_EQ(integer_of<std::uint64_t>(L"18446744073709551615"), static_cast<long long>(UINT64_MAX));
-    EXPECT_EQ(integer_of<std::int32_t>(L"-1"), -1);  // converted: the range is the caller's to check
-    std::int32_t value = 0;
-    EXPECT_EQ(convert(L"-1", value), L"");
-    EXPECT_EQ(value, -1);
+    EXPECT_EQ(integer_of<std::uint64_t>(L"18446744073709551616"), -1);
 }
 
 parsed_parameters params(std::initializer_list<std::pair<const std::wstring, std::wstring>> entries) {

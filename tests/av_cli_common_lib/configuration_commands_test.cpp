@@ -119,8 +119,9 @@ TEST_F(configuration_commands, each_option_changes_its_own_field_of_the_source_o
     } rows[] = {
         {L"-proxy_port:", L"3128",
          [](auto& r) { mu::field::proxy_port(mu::field::https_downloader_parameters(r)) = 3128; }, L""},
-        {L"-updates_port:", L"8443x",
+        {L"-updates_port:", L"8443",
          [](auto& r) { mu::field::port(mu::field::https_downloader_parameters(r)) = 8443; }, L""},
+        {L"-updates_port:", L"8443x", nullptr, L"[0x420104D1] 8443x"},
         {L"-updates_port:", L"70000", nullptr, L"[0x420104D1] 70000"},
         {L"-updates_port:", L"-1", nullptr, L"[0x420104D1] -1"},
         {L"-download_block_size:", L"4294967295",

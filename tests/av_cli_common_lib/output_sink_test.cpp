@@ -1,6 +1,7 @@
 #include "av_cli_common_lib/output_sink.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 
 #include "error_lib/win32_error.h"
 #include "platform/files.h"
+#include "platform/local_socket.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -54,6 +56,27 @@ TEST(output_sink, a_failed_write_throws) {
     ASSERT_TRUE(fd);
     output_sink sink(fd.get());
     EXPECT_THROW(sink.write(L"text"), win32::exception);
+}
+
+// A pipe whose reader has gone is told apart from other failures, so that the client can end
+// quietly as a tool in a pipeline does.
+TEST(output_sink, a_pipe_without_a_reader_throws_reader_gone) {
+    platform::ignore_broken_pipe_signal();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    platform::unique_fd read_end(ends[0]);
+    const platform::unique_fd write_end(ends[1]);
+    output_sink sink(write_end.get());
+    sink.write_line(L"first");
+    char buffer[16];
+    ASSERT_EQ(::read(read_end.get(), buffer, sizeof buffer), 6);
+    read_end.reset();
+    try {
+        sink.write_line(L"second");
+        ADD_FAILURE() << "the write succeeded";
+    } catch (const av_cli::reader_gone& e) {
+        EXPECT_EQ(e.code(), win32::make_error_code(232));
+    }
 }
 
 TEST(output_sink, the_standard_output_can_be_redirected_for_a_scope) {

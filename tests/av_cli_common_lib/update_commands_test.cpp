@@ -68,6 +68,17 @@ TEST_F(update_commands, a_package_without_its_own_version_shows_the_update_versi
     EXPECT_EQ(run(&list_update_package, with({{L"-package_id:", L"5"}}, true)), "5\nu-5\n/bases/p5.pkg\n");
 }
 
+// A label or a path holding an escape sequence or a format character is shown escaped, as the
+// logs show it, so that it can neither clear the terminal nor turn round; a script reads it raw.
+TEST_F(update_commands, values_are_escaped_for_a_person_and_raw_for_a_script) {
+    mu::field::package_version_string(package) = L"8.0\u202Egpj.exe";
+    mu::field::package_file_path(package) = L"/bases/\x1B[2Jp5.pkg";
+    EXPECT_EQ(run(&list_update_package, with({{L"-package_id:", L"5"}})),
+              "[0x420104C0] 5|8.0\\u202Egpj.exe|/bases/\\x1B[2Jp5.pkg\n");
+    EXPECT_EQ(run(&list_update_package, with({{L"-package_id:", L"5"}}, true)),
+              "5\n8.0\xE2\x80\xAEgpj.exe\n/bases/\x1B[2Jp5.pkg\n");
+}
+
 TEST_F(update_commands, jobs_are_changed_through_the_administrators_socket_whatever_the_callers_own) {
     run(&new_update_job, {}, true);
     run(&new_rollback_update_job, with({{L"-package_id:", L"5"}}), true);

@@ -141,13 +141,28 @@ TEST_F(wait_command, scan_jobs_come_before_update_jobs_and_this_service_does_not
     EXPECT_TRUE(recorded().empty());
 }
 
+// ulvo's own wait: its service runs update jobs alone, so the other kinds are refused in words
+// before any call rather than ending in an unregistered function.
+TEST_F(wait_command, the_wait_of_ulvo_refuses_the_kinds_of_jobs_its_service_does_not_run) {
+    const struct {
+        parsed_parameters parameters;
+        std::wstring refusal;
+    } rows[] = {
+        {with({{L"-scan_job_id:", L"4"}, {L"-update_job_id:", L"21"}}), L"[0x42010BE5] -scan_job_id:"},
+        {with({{L"-quarantine_job_id:", L"3"}}, true), L"[0x42010BE5] -quarantine_job_id:"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(refusal_of([&] { run(&wait_for_a_job, row.parameters); }), row.refusal);
+    EXPECT_TRUE(recorded().empty());
+}
+
 TEST_F(wait_command, bad_options_end_it_before_any_call) {
     const struct {
         parsed_parameters parameters;
         std::wstring refusal;
     } rows[] = {
         {with({{L"-update_job_id:", L"21"}, {L"-timeout:", L"86401"}}), L"[0x420104B7]"},
-        {with({{L"-update_job_id:", L"21"}, {L"-timeout:", L"-1"}}), L"[0x420104B7]"},
+        {with({{L"-update_job_id:", L"21"}, {L"-timeout:", L"-1"}}), L"[0x420104B5] -1"},
+        {with({{L"-update_job_id:", L"21x"}}), L"[0x420104CC] 21x"},
         {with({{L"-update_job_id:", L"21"}, {L"-timeout:", L"soon"}}), L"[0x420104B5] soon"},
         {with({{L"-quarantine_job_id:", L"-3"}}), L"[0x4201044F] -3"},
         {with({{L"-timeout:", L"5"}}, true), L"[0x420104B6]"},

@@ -741,30 +741,44 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
                 testing::HasSubstr("Unknown command or help domain 'updaterr'. Did you mean 'updater'?"));
     ASSERT_TRUE(tree.start_service());
 
-    // An application error opens with its number and its code's own text without -script; with it,
-    // with the number and the category's text, as scripts have always read them.
+    // Without -script an application error is one line: its number and the sentence a person
+    // needs, the exception's own where it has one (the catalogue's text of many codes is the
+    // service's internal wording), with the range where a value is out of it. With -script, the
+    // number, the category's text and that sentence, as scripts have always read them.
     struct row {
         std::vector<std::string> arguments;
         int status;
         std::string first_error_line;
-        std::string error_text;  // a line of standard error in either mode; empty: not checked
-        std::string headline;    // the first line without -script; empty: not checked
+        std::string error_text;  // a line of standard error with -script; empty: not checked
+        std::string headline;    // the whole of standard error without -script; empty: not checked
     };
     const row rows[] = {
         {{"-c:current_update_id"}, 5410 & 0xFF, "5410", "", "Error 5410: Current AV bases package ID was not set."},
-        {{"-c:list_update", "-package_id:99"}, 5405 & 0xFF, "5405", "There is no update package 99.",
-         "Error 5405: Cannot get update package."},
+        {{"-c:list_update", "-package_id:99999"}, 5405 & 0xFF, "5405", "There is no update package 99999.",
+         "Error 5405: There is no update package 99999."},
         {{"-c:list_update_job", "-update_job_id:x"}, -1, "", "", ""},
-        {{"-c:list_update_job", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999.",
-         "Error 5406: There is no such task in the map."},
+        {{"-c:list_update_job", "-update_job_id:99999"}, 5406 & 0xFF, "5406", "There is no update job 99999.",
+         "Error 5406: There is no update job 99999."},
         {{"-c:cancel_update_job", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999.",
-         "Error 5406: There is no such task in the map."},
+         "Error 5406: There is no update job 9999."},
         {{"-c:wait", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999.",
-         "Error 5406: There is no such task in the map."},
-        {{"-c:set_update_source_parameters", "-download_block_size:0"}, 5180 & 0xFF, "5180", "",
-         "Error 5180: The passed argument block_size must not be zero."},
-        {{"-c:set_update_parameters", "-keep_packages:0"}, 5417 & 0xFF, "5417", "",
-         "Error 5417: The number of the kept update packages is invalid."},
+         "Error 5406: There is no update job 9999."},
+        {{"-c:set_update_source_parameters", "-download_block_size:0"}, 5180 & 0xFF, "5180",
+         "The download block size must be from 1 to 4294967295 bytes, not 0.",
+         "Error 5180: The download block size must be from 1 to 4294967295 bytes, not 0."},
+        {{"-c:set_update_parameters", "-keep_packages:0"}, 5417 & 0xFF, "5417",
+         "The number of update packages to keep must be from 1 to 100000, not 0.",
+         "Error 5417: The number of update packages to keep must be from 1 to 100000, not 0."},
+        {{"-c:set_update_parameters", "-max_update_job_storage_time:10001"}, 5418 & 0xFF, "5418",
+         "The number of days an update job's information is kept must be from 1 to 10000, not 10001.",
+         "Error 5418: The number of days an update job's information is kept must be from 1 to 10000, not 10001."},
+        {{"-c:set_update_source_parameters", "-updates_port:0"}, 5402 & 0xFF, "5402",
+         "The port of the update server must be from 1 to 65535, not 0.",
+         "Error 5402: The port of the update server must be from 1 to 65535, not 0."},
+        {{"-c:set_update_source_parameters", "-updates_host:no host"}, 5352 & 0xFF, "5352",
+         "The host of the update server must be a fully qualified host name or an IPv4 address: \"no host\"",
+         "Error 5352: The host of the update server must be a fully qualified host name or an IPv4 address: "
+         "\"no host\""},
         {{"-c:wait"}, -1, "", "", ""},
         {{"-c:no_such_command"}, -1, "", "", ""},
     };
@@ -784,6 +798,8 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
             EXPECT_EQ(errors[0], r.first_error_line);
             ASSERT_GE(errors.size(), 2u);
             EXPECT_EQ(errors[1], "internal error code: " + r.first_error_line + " [category: application]");
+        } else {
+            EXPECT_EQ(errors[0], "-1");
         }
         if (!r.error_text.empty()) {
             EXPECT_THAT(errors, testing::Contains(r.error_text)) << quiet.err;
@@ -791,10 +807,7 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
 
         const run_result normal = tree.run(r.arguments);
         if (!r.headline.empty()) {
-            EXPECT_EQ(lines_of(normal.err).at(0), r.headline) << normal.err;
-        }
-        if (!r.error_text.empty()) {
-            EXPECT_THAT(lines_of(normal.err), testing::Contains(r.error_text)) << normal.err;
+            EXPECT_EQ(normal.err, r.headline + "\n");
         }
         EXPECT_EQ(normal.status, quiet.status);
         EXPECT_EQ(normal.out.find("Error"), std::string::npos) << normal.out;
@@ -815,8 +828,99 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
+// The client as a command-line tool: each row's first line (on standard output for help, else on
+// standard error) and exit status, without and with -script.
+TEST(ulvo_program, the_client_behaves_as_command_line_tools_do) {
+    e2e::ulvo_tree tree;
+    ASSERT_TRUE(tree.start_service());
+    struct row {
+        std::vector<std::string> arguments;
+        int status;
+        std::string first_line;         // without -script
+        std::string script_first_line;  // with -script; empty: help, asked without it alone
+    };
+    const std::string see_options = " Run 'ulvo <command> -help' to see a command's options.";
+    const row rows[] = {
+        // Help after the command as it would be run; wait's lists its time limit.
+        {{"-c:list_update", "-help"}, 0, "  list_update  Shows the id, version and file of a stored update package.", ""},
+        {{"-c:wait", "-help"}, 0, "  wait  Waits until the update job given by -update_job_id: ends. -timeout: sets "
+                                  "the longest wait in seconds (0 to 86400); without it the wait has no limit. The "
+                                  "command succeeds when the job ends, whatever its outcome.", ""},
+        {{"-c:list_updatez", "-help"}, 1,
+         "Error: Unknown command 'list_updatez'. Did you mean 'list_updates'? Run 'ulvo updater -help' or 'ulvo "
+         "common -help' for the list of commands.", "-1"},
+        // Ids are digits alone.
+        {{"-c:list_update_job", "-update_job_id:1x"}, 1, "Error: '1x' is not a valid update job id.", "-1"},
+        {{"-c:list_update", "-package_id:5x"}, 1, "Error: '5x' is not a valid update package id.", "-1"},
+        {{"-c:wait", "-update_job_id:1 "}, 1, "Error: '1 ' is not a valid update job id.", "-1"},
+        // Jobs this service does not run.
+        {{"-c:wait", "-scan_job_id:1"}, 1,
+         "Error: ulvo runs no scan or quarantine jobs, so -scan_job_id: names none. Wait for an update job with "
+         "-update_job_id:<id>.", "-1"},
+        {{"-c:wait", "-quarantine_job_id:1", "-timeout:5"}, 1,
+         "Error: ulvo runs no scan or quarantine jobs, so -quarantine_job_id: names none. Wait for an update job "
+         "with -update_job_id:<id>.", "-1"},
+        // Slips, named as what they are, a secret masked.
+        {{"--c:list_updates"}, 1,
+         "Error: Unknown argument: '--c:******'. An option begins with a single '-', as -c: does." + see_options, "-1"},
+        {{"-c:set_update_source_parameters", "/proxy_password:Secret-4711"}, 1,
+         "Error: Unknown argument: '/proxy_password:******'. An option begins with '-', not with '/', as "
+         "-proxy_password: does." + see_options, "-1"},
+        {{"-c:set_update_source_parameters", "-proxy_password", "Secret-4711"}, 1,
+         "Error: Unknown argument: '-proxy_password'. The option -proxy_password: takes its value right after the "
+         "':', without a blank: -proxy_password:<value>." + see_options, "-1"},
+        // Only an option the command's help lists is suggested.
+        {{"-c:list_updates", "-pw:Secret-4711"}, 1, "Error: Unknown argument: '-pw:******'." + see_options, "-1"},
+        {{"-c:list_update", "-packge_id:1"}, 1,
+         "Error: Unknown option '-packge_id:******'. Did you mean '-package_id:'?" + see_options, "-1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.arguments));
+        std::vector<std::string> script = r.arguments;
+        script.push_back("-script");
+        for (const bool in_script : {false, true}) {
+            if (in_script && r.script_first_line.empty()) continue;
+            const run_result got = tree.run(in_script ? script : r.arguments);
+            const std::vector<std::string> lines = lines_of(r.status == 0 ? got.out : got.err);
+            ASSERT_FALSE(lines.empty()) << got.out << got.err;
+            EXPECT_EQ(lines[0], in_script ? r.script_first_line : r.first_line);
+            EXPECT_EQ(got.status, r.status);
+            EXPECT_EQ(got.err.find("Secret"), std::string::npos) << got.err;
+            if (r.status == 0) {
+                EXPECT_EQ(got.err, "");
+            } else if (in_script) {
+                EXPECT_EQ(got.out, "");
+            } else {
+                EXPECT_EQ(got.out.find("Error"), std::string::npos) << got.out;  // at most the banner
+            }
+        }
+    }
+
+    // Output to a reader that has gone ends quietly, and the command is a success.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-c:list_update_jobs"}, std::vector<std::string>{"-c:list_updates", "-script"},
+          std::vector<std::string>{"-c:list_update", "-help"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const run_result r = tree.run_into_gone_reader(arguments);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // A value is shown as the logs show text; a script reads it as it is.
+    const std::string directory = "/srv/\x1b[2J\xe2\x80\xae" "dir";
+    ASSERT_EQ(tree.run({"-c:set_update_source_parameters", "-source:directory", "-updates_source_directory:" + directory})
+                  .status,
+              0);
+    const run_result shown = tree.run({"-c:get_update_source_parameters"});
+    EXPECT_THAT(shown.out, testing::HasSubstr("/srv/\\x1B[2J\\u202Edir"));
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(lines_of(tree.run({"-c:get_update_source_parameters", "-script"}).out).at(15), directory);
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
 // However the password is typed (joined by '=', by nothing, as a Windows-style option, unquoted
-// with blanks), no word of it reaches standard error or the client's log, which logs everything.
+// with blanks, without a leading '-' or '/', after an em dash as a word processor writes it), no
+// word of it reaches standard error or the client's log, which logs everything.
 TEST(ulvo_program, no_spelling_of_a_password_shows_it) {
     e2e::ulvo_tree tree;
     test_support::write_bytes(tree.dir / "configs/ulvo.xml",
@@ -829,6 +933,8 @@ TEST(ulvo_program, no_spelling_of_a_password_shows_it) {
         {"/pw:Secret-4711"},
         {"-proxy_password:correct", "horse", "battery"},
         {"-proxy_password:", "correct", "horse"},
+        {"pw:Secret-4711"},
+        {"\xe2\x80\x94pw:Secret-4711", "horse"},
     };
     for (const std::vector<std::string>& spelling : spellings) {
         std::vector<std::string> arguments{"-c:set_update_source_parameters", "-proxy_authentication:yes"};

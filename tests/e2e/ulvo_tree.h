@@ -145,6 +145,35 @@ public:
         return result;
     }
 
+    // Runs `ulvo` with the arguments, its standard output a pipe whose reader has already gone (as
+    // after `| head -1` took its line); standard error is captured.
+    run_result run_into_gone_reader(const std::vector<std::string>& arguments) const {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+            ::close(out_pipe[0]);
+            ::close(out_pipe[1]);
+            return {};
+        }
+        ::close(out_pipe[0]);
+        const pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1], "", {});
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        run_result result;
+        char buffer[4096];
+        pollfd error_end{err_pipe[0], POLLIN, 0};
+        while (::poll(&error_end, 1, 120000) > 0) {
+            const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            result.err.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(err_pipe[0]);
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        result.status = decode_status(raw);
+        return result;
+    }
+
     // The same as another account, from a copy of the program that account can execute.
     run_result run_as(const test_support::account& who, const std::vector<std::string>& arguments) const {
         return run_program(arguments, {}, {}, &who);

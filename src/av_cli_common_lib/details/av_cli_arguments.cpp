@@ -1,5 +1,7 @@
 #include "av_cli_common_lib/av_cli_arguments.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -58,8 +60,9 @@ struct masked_argument {
 };
 
 // One argument as it may be shown: the password option's value however it is joined to its name;
-// the value of an option this client does not know, written with '-' or '/' and ':' or '=', since
-// it may be a password under another name ("-pw:", "/pw:").
+// the value after ':' or '=' of any argument that no option begins, since it may be a password
+// under another name, however that name is written ("-pw:", "/pw:", "pw:", "\u2014pw:" as a word
+// processor writes a dash).
 masked_argument masked(const std::wstring& argument) {
     const std::size_t stem = find_password_stem(argument);
     if (stem != std::wstring::npos) {
@@ -67,13 +70,85 @@ masked_argument masked(const std::wstring& argument) {
         if (end < argument.size() && value_separators.find(argument[end]) != std::wstring_view::npos) ++end;
         return {argument.substr(0, end) + secret_mask, true};
     }
-    if (option_beginning(argument) != nullptr || !(argument.starts_with(L'-') || argument.starts_with(L'/'))) {
-        return {argument, false};
-    }
+    if (option_beginning(argument) != nullptr) return {argument, false};
     const std::size_t separator = argument.find_first_of(value_separators);
     if (separator == std::wstring::npos) return {argument, false};
     if (separator + 1 == argument.size()) return {argument, true};
     return {argument.substr(0, separator + 1) + secret_mask, true};
+}
+
+// The characters that stand in for the leading '-' of an option in a slip: the Windows-style '/',
+// and the dashes a word processor or a web page puts in place of a typed '-' (hyphen, non-breaking
+// hyphen, en dash, em dash, minus sign).
+constexpr std::wstring_view wrong_leading_characters = L"/\u2010\u2011\u2013\u2014\u2212";
+
+// The options a refusal may point to: those the help of the command that "-c:" names lists, with
+// "-c:" and "-script", which every command takes; when "-c:" names no command of the table, those
+// of every command; without a table, every option.
+std::vector<std::wstring_view> suggestible_options(const command_table* table, int argc, const wchar_t* const* argv) {
+    std::vector<std::wstring_view> names;
+    if (table == nullptr) {
+        for (const option_description& option : option_table) names.push_back(option.name);
+        return names;
+    }
+    names = {options::command.name, options::script.name};
+    const command_description* named = nullptr;
+    for (int i = 1; i < argc && named == nullptr; ++i) {
+        const std::wstring_view argument(argv[i]);
+        if (!argument.starts_with(options::command.name)) continue;
+        const auto found = table->find(std::wstring(argument.substr(options::command.name.size())));
+        if (found != table->end()) named = &found->second;
+    }
+    const auto add = [&names](const command_description& command) {
+        for (const option_description& option : command.parameters) {
+            if (std::find(names.begin(), names.end(), option.name) == names.end()) names.push_back(option.name);
+        }
+    };
+    if (named != nullptr) {
+        add(*named);
+    } else {
+        for (const auto& [name, command] : *table) add(command);
+    }
+    return names;
+}
+
+// The suggestible option that begins `text`, if any.
+std::optional<std::wstring_view> suggestible_beginning(std::wstring_view text,
+                                                       const std::vector<std::wstring_view>& names) {
+    for (const std::wstring_view name : names) {
+        if (text.starts_with(name)) return name;
+    }
+    return std::nullopt;
+}
+
+// A slip in writing an option is named as the slip it is, with the option it stands for: two
+// dashes ("--c:list_updates"), a '/' or a typographic dash in place of the '-'
+// ("/proxy_password:x", "\u2014script"), a blank in place of the ':' ("-proxy_password x", whose
+// first word is the option's name without its colon, and holds no secret of its own). `shown` is
+// the argument as mask_secret_arguments shows it.
+void throw_if_slip(const std::wstring& argument, const std::wstring& shown, const std::vector<std::wstring_view>& names) {
+    if (argument.size() < 2) return;
+    if (argument.starts_with(L"--")) {
+        const std::wstring one_dash = L"-" + argument.substr(argument.find_first_not_of(L'-'));
+        if (const auto option = suggestible_beginning(one_dash, names)) {
+            ULVO_THROW(invalid_cl_argument(
+                localization::get_message_with_args(argument_message_ids::two_dashes, shown, *option)));
+        }
+        return;
+    }
+    if (wrong_leading_characters.find(argument.front()) != std::wstring_view::npos) {
+        if (const auto option = suggestible_beginning(L"-" + argument.substr(1), names)) {
+            ULVO_THROW(invalid_cl_argument(localization::get_message_with_args(
+                argument_message_ids::wrong_leading_character, shown, std::wstring(1, argument.front()), *option)));
+        }
+        return;
+    }
+    for (const std::wstring_view name : names) {
+        if (name.ends_with(L':') && std::wstring_view(argument) == name.substr(0, name.size() - 1)) {
+            ULVO_THROW(invalid_cl_argument(
+                localization::get_message_with_args(argument_message_ids::blank_for_colon, argument, name)));
+        }
+    }
 }
 
 // A mistyped option ("-update_jobid:1", "-scirpt") is told the option it most likely meant, as a
@@ -81,15 +156,14 @@ masked_argument masked(const std::wstring& argument) {
 // a value that a blank cut off: a word that follows an option with a value. `shown` is the
 // argument as mask_secret_arguments shows it; a word hidden whole is the rest of a secret, and
 // gets no hint that would say what it is like.
-[[noreturn]] void throw_unknown_argument(const std::wstring& argument, const std::wstring& shown, bool after_value) {
+[[noreturn]] void throw_unknown_argument(const std::wstring& argument, const std::wstring& shown, bool after_value,
+                                         const std::vector<std::wstring_view>& names) {
     if (shown == secret_mask) throw_invalid(argument_message_ids::unknown_argument_after_value, shown);
     if (argument.starts_with(L'-')) {
         const std::size_t separator = argument.find_first_of(value_separators);
         const std::wstring_view name = separator == std::wstring::npos
                                            ? std::wstring_view(argument)
                                            : std::wstring_view(argument).substr(0, separator + 1);
-        std::vector<std::wstring_view> names;
-        for (const option_description& option : option_table) names.push_back(option.name);
         const std::wstring nearest = nearest_name::find_nearest(name, names);
         if (!nearest.empty()) {
             ULVO_THROW(invalid_cl_argument(
@@ -139,11 +213,12 @@ std::wstring masked_command_line(const std::wstring& command_line) {
     return masked_command_line(static_cast<int>(pointers.size()), pointers.data());
 }
 
-parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
+parsed_parameters parse_params(int argc, const wchar_t* const* argv, const command_table* table) {
     ULVO_TRACE_SCOPE("av_cli::parse_params");
     const std::vector<std::wstring> shown = mask_secret_arguments(argc, argv);
     ULVO_LOG(trace) << L"Command line arguments:";
     for (const std::wstring& argument : shown) ULVO_LOG(trace) << argument;
+    const std::vector<std::wstring_view> suggestible = suggestible_options(table, argc, argv);
 
     parsed_parameters parameters;
     int first_unmatched = 0;  // none
@@ -153,8 +228,9 @@ parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
         const std::wstring argument = argv[i];
         const option_description* option = option_beginning(argument);
         if (option == nullptr) {
-            // Two options run together ("x-c:wait"): say so rather than "unknown". The secret stays
-            // masked, since the message is printed and logged.
+            // A slip is named as what it is; two options run together ("x-c:wait") are told so
+            // rather than "unknown". The secret stays masked, since the message is printed and logged.
+            throw_if_slip(argument, shown[i], suggestible);
             if (holds_option_name(argument)) throw_invalid(argument_message_ids::option_inside, shown[i]);
             if (first_unmatched == 0) {
                 first_unmatched = i;
@@ -173,7 +249,7 @@ parsed_parameters parse_params(int argc, const wchar_t* const* argv) {
         parameters.emplace(name, std::move(value));
     }
     if (first_unmatched != 0) {
-        throw_unknown_argument(argv[first_unmatched], shown[first_unmatched], first_unmatched_after_value);
+        throw_unknown_argument(argv[first_unmatched], shown[first_unmatched], first_unmatched_after_value, suggestible);
     }
     check_parameter_defined(parameters, options::command);
     return parameters;

@@ -1,6 +1,5 @@
 #include "av_cli_common_lib/av_cli_commands_common.h"
 
-#include <cwctype>
 #include <utility>
 
 #include "error_lib/application_exception.h"
@@ -42,11 +41,12 @@ std::uint32_t conversion_message_id(const option_description& option, std::uint3
     common::throw_application_error(app_error::option_error_message_missing, L"Option: ", option.name);
 }
 
-bool starts_with_minus(const std::wstring& text) {
+bool is_decimal_digits(const std::wstring& text) noexcept {
+    if (text.empty()) return false;
     for (const wchar_t c : text) {
-        if (!std::iswspace(static_cast<wint_t>(c))) return c == L'-';
+        if (c < L'0' || c > L'9') return false;
     }
-    return false;
+    return true;
 }
 
 }  // namespace details

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "av_cli_common_lib/av_cli_arguments.h"
 #include "av_cli_common_lib/av_cli_exceptions.h"
 #include "av_cli_common_lib/output_sink.h"
 #include "common/nearest_name.h"
@@ -101,6 +102,13 @@ help_request check_is_help_request(const command_table& table, int argc, const w
     if (argc == 3) {
         const std::wstring name = argv[1];
         const bool help_follows = command_line_argument_is_help(argv[2]);
+        // The command as it would be run, asked about: "-c:list_update -help". A name that is no
+        // command is refused as running it would be.
+        if (help_follows && name.starts_with(options::command.name)) {
+            const std::wstring command = name.substr(options::command.name.size());
+            (void)get_command(table, command);
+            return help_request{usage_type::command_help, command, true};
+        }
         if (help_follows && command_line_argument_is_command(table, name)) {
             request = help_request{usage_type::command_help, name, true};
         }

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,6 +70,7 @@ struct update_jobs {
 namespace {
 
 constexpr std::int32_t longest_wait_seconds = 24 * 3600;
+constexpr std::uint32_t wait_kind_unknown_message = 0x42010BE5;  // the option given
 
 template <class Id>
 std::wstring ids_text(const std::vector<Id>& ids) {
@@ -219,6 +221,13 @@ void wait_for_a_job(const parsed_parameters& parameters, const pipe_channel_name
 }  // namespace details
 
 void wait_for_a_job(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
+    // The service of this program runs update jobs alone: asked for a scan or quarantine job, it
+    // could only answer that it has no such function.
+    for (const option_description* other : {&options::quarantine_job_id, &options::scan_job_id}) {
+        if (is_parameter_defined(parameters, *other)) {
+            ULVO_THROW(invalid_cl_argument(localization::get_message_with_args(wait_kind_unknown_message, other->name)));
+        }
+    }
     details::wait_for_a_job(parameters, pipe_names, details::real_job_wait_environment());
 }
 

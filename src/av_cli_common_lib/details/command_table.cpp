@@ -107,7 +107,7 @@ void add_wait_command_description(command_table& table) {
     using namespace options;
     command_table built;
     built.emplace(L"wait", describe(55, domains::common, 0x42010577, {L"-c:wait -update_job_id:1 -timeout:600"},
-                                    {scan_job_id, quarantine_job_id, update_job_id}));
+                                    {update_job_id, timeout}));
     insert_without_overwriting(table, built);
 }
 

@@ -3,6 +3,7 @@
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "platform/files.h"
 
 namespace av_cli {
@@ -37,7 +38,12 @@ void output_sink::write_bytes(const std::string& bytes) {
     }
     std::size_t done = 0;
     if (!platform::write_fully(fd_, bytes.data(), bytes.size(), done)) {
-        ULVO_THROW(win32::exception("WriteFile"), L"Failed writing ", bytes.size(), L" bytes to descriptor ", fd_);
+        const std::error_code code = win32::make_last_error_code();
+        if (code == win32::make_error_code(win32::error_no_data)) {
+            ULVO_THROW(reader_gone(code, std::string("WriteFile")), L"The reader of descriptor ", fd_, L" has gone");
+        }
+        ULVO_THROW(win32::exception(code, std::string("WriteFile")), L"Failed writing ", bytes.size(),
+                   L" bytes to descriptor ", fd_);
     }
 }
 

@@ -24,9 +24,10 @@ constexpr unsigned alias_column = 4;
 
 bool is_blank(const std::wstring& text) { return string_conversion::trim_copy(text).empty(); }
 
+// The sentence names the value and what is allowed: the code's own text ("Invalid update_source
+// parameters.") says neither.
 [[noreturn]] void throw_invalid_source(const char* text) {
-    ULVO_THROW(common::application_exception(common::make_error_code(app_error::invalid_source_parameters),
-                                             std::string("Invalid update_source parameters. ") + text));
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::invalid_source_parameters), text));
 }
 
 // The host goes into the worker's URLs, which take a fully qualified name or an IPv4 address
@@ -78,11 +79,15 @@ void validate_update_source_parameters(const update_source_parameters_t& row) {
     const https_downloader_parameters_t& https = https_of(row);
     if (is_blank(field::host(https))) common::throw_application_error(app_error::empty_source_host);
     check_host(field::host(https));
-    if (field::port(https) == 0) throw_invalid_source("Port 0 is not a port of the update server.");
+    if (field::port(https) == 0) throw_invalid_source("The port of the update server must be from 1 to 65535, not 0.");
     // A block size of 0 makes every download a loop of empty requests.
-    if (field::download_block_size(https) == 0) common::throw_application_error(app_error::zero_block_size);
+    if (field::download_block_size(https) == 0) {
+        ULVO_THROW(common::application_exception(common::make_error_code(app_error::zero_block_size),
+                                                 "The download block size must be from 1 to 4294967295 bytes, not 0."));
+    }
     if (field::download_retry_count(https) == 0) {
-        throw_invalid_source("The retry count must be at least 1: with 0 no download would ever be attempted.");
+        throw_invalid_source(
+            "The download retry count must be from 1 to 65535, not 0: with 0 no download would ever be attempted.");
     }
     if (field::proxy_mode(https) != proxy_mode_t::custom_settings) return;
     if (is_blank(field::proxy_address(https))) common::throw_application_error(app_error::empty_proxy_address);
