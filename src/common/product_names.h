@@ -50,6 +50,7 @@ std::wstring get_product_locale_value_name();        // "ProductLocale"
 // Value names of the settings of the Linux layer, under the product key.
 std::wstring get_runtime_dir_value_name();           // "RuntimeDir"
 std::wstring get_worker_account_value_name();        // "WorkerAccount"
+std::wstring get_service_account_value_name();       // "ServiceAccount"
 std::wstring get_admin_group_value_name();           // "AdminGroup"
 std::wstring get_web_group_value_name();             // "WebGroup"
 std::wstring get_trusted_ca_file_value_name();       // "TrustedCaFile"

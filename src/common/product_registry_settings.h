@@ -94,13 +94,15 @@ std::wstring get_worker_account();   // "ulvo-fetch"
 std::wstring get_admin_group();      // "ulvo-admin"
 std::wstring get_web_group();        // "www-data"
 std::wstring get_syslog_socket();    // "/dev/log"
-// The four account settings above from one read of the registry: each connection of the RPC
-// server needs them all.
+// The account settings from one read of the registry: each connection of the RPC server needs
+// them all. ServiceAccount ("root") is the account the service runs as: a client sends requests
+// only to a socket that root, that account or the client's own account serves.
 struct account_settings {
     std::wstring runtime_dir;
     std::wstring worker_account;
     std::wstring admin_group;
     std::wstring web_group;
+    std::wstring service_account;
 };
 account_settings get_account_settings();
 // Extra CA certificates for the update server; nullopt when none is set.

@@ -47,6 +47,7 @@ inline constexpr value_description on_time_update_last_start_time{L"OnTimeUpdate
 inline constexpr value_description audit_level{L"AuditLevel", key_kind::product, value_form::number};
 inline constexpr value_description runtime_dir{L"RuntimeDir", key_kind::product, value_form::directory};
 inline constexpr value_description worker_account{L"WorkerAccount", key_kind::product, value_form::text};
+inline constexpr value_description service_account{L"ServiceAccount", key_kind::product, value_form::text};
 inline constexpr value_description admin_group{L"AdminGroup", key_kind::product, value_form::text};
 inline constexpr value_description web_group{L"WebGroup", key_kind::product, value_form::text};
 inline constexpr value_description trusted_ca_file{L"TrustedCaFile", key_kind::product, value_form::optional_file};
@@ -64,7 +65,7 @@ inline constexpr value_description all_values[] = {
     configs_dir,     updates_public_key, on_time_update_last_start_time,        audit_level,
     runtime_dir,     worker_account,     admin_group,        web_group,         trusted_ca_file,
     syslog_socket,   builtin_public_key, publisher_ca_file,  publisher_certificate_file,
-    max_package_size, product_locale,
+    max_package_size, service_account, product_locale,
 };
 
 // The value of that name under the key, its name compared as the registry compares names

@@ -239,17 +239,19 @@ platform::account_credentials get_token_account(const handle_holder& token);
 // returns it open: what is made, opened or removed in it goes through this descriptor, so that a
 // directory swapped in at the path later is never touched. An existing directory that another
 // user owns, a symbolic link anywhere on the path, or another object at it is refused, and so is
-// a parent that an account other than root and the service's own may write and that is not
-// sticky (its owner and mode named): win32 exception 5, its text naming the path.
+// any directory above it that an account other than root and the service's own may write (by its
+// mode or its access list) and that is not a sticky one of root's (that directory, its owner, mode
+// and the listed account named): win32 exception 5, its text naming the path.
 platform::unique_fd create_runtime_directory(const std::wstring& path);
 
-// The settings the account map reads. Until a provider is installed they are the registry's
-// settings (product_registry_settings, each with its default).
+// The settings the account map and the RPC client read. Until a provider is installed they are
+// the registry's settings (product_registry_settings, each with its default).
 struct identity_settings {
     std::wstring worker_account = L"ulvo-fetch";
     std::wstring admin_group = L"ulvo-admin";
     std::wstring web_group = L"www-data";
     std::wstring runtime_dir = L"/run/ulvo";
+    std::wstring service_account = L"root";
 };
 using identity_settings_provider = std::function<identity_settings()>;
 // An empty provider restores the defaults. Any thread, any time.

@@ -57,18 +57,23 @@ owned_directory prepare_owned_directory(const std::string& path, std::uint32_t m
 owned_directory prepare_owned_directory_at(int parent, const std::string& name, std::uint32_t mode,
                                            unique_fd& directory);
 
-// The owner and mode of a directory, as fstat shows them.
+// A directory on a path, as fstat and its access list show it.
 struct directory_owner {
+    std::string path;  // the directory's path: a leading part of the path that was walked
     std::uint32_t owner = 0;
     std::uint32_t mode = 0;
+    // The entry of its access list that lets another account write it, when that is what does.
+    std::optional<acl_entry> listed_writer;
 };
 // The directory at `path` for a service that works in it through `directory` alone, so that
 // nothing it makes, opens or removes there can be redirected once it is checked: the path is
 // walked from its first component without following a symbolic link anywhere (one on the path, or
-// a component that is not a directory: not_owned, last error 5); the parent must be writable by
-// no account but root and this process's own, unless it is sticky (else open_parent, last error
-// 5, with the parent's owner and mode in `parent`: another account could put anything in the
-// directory's place); then the directory is prepared as prepare_owned_directory_at does.
+// a component that is not a directory: not_owned, last error 5). No directory on the way ("/"
+// included) may be writable by an account other than root and this process's own (its owner, the
+// mode's group or other bits, or a named user or group of its access list that the mask lets
+// write), unless it is sticky and root's: else open_parent, last error 5, with the first such
+// directory in `parent` (another account could put anything in the directory's place). Then the
+// directory is prepared as prepare_owned_directory_at does.
 owned_directory prepare_service_directory(const std::string& path, std::uint32_t mode, unique_fd& directory,
                                           directory_owner& parent);
 

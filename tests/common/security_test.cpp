@@ -661,7 +661,7 @@ TEST_F(security_test, runtime_directory) {
     EXPECT_EQ(code_of([&] { create_runtime_directory(dir.wide("missing/run")); }), 2);
 
     // A link anywhere on the path, and a parent that another account may write unless it is
-    // sticky: refused before anything is made there.
+    // sticky and root's: refused before anything is made there.
     EXPECT_EQ(code_of([&] { create_runtime_directory(dir.wide("link/run")); }), 5);
     EXPECT_FALSE(std::filesystem::exists(dir / "target/run"));
     struct parent_row {
@@ -672,7 +672,7 @@ TEST_F(security_test, runtime_directory) {
     };
     const parent_row parents[] = {
         {"open", 0777, static_cast<gid_t>(-1), true},
-        {"sticky", 01777, static_cast<gid_t>(-1), false},
+        {"sticky", 01777, static_cast<gid_t>(-1), ::geteuid() != 0},
         {"group-of-another", 0770, 65534, ::geteuid() == 0},
     };
     for (const parent_row& row : parents) {

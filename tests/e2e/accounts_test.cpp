@@ -2,6 +2,7 @@
 // skips otherwise): the client takes the users' socket, and the administrators' socket keeps that
 // account out by its file mode and, with the mode loosened, by the server's check of its peer.
 // Settings that cannot work are named at the start.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +164,189 @@ TEST(ulvo_accounts, a_setting_that_cannot_work_is_named_at_the_start) {
             EXPECT_EQ(said.find("The update service started."), std::string::npos) << said;
         }
         EXPECT_NE(said.find(r.said), std::string::npos) << said;
+    }
+}
+
+// A plain user's server at the administrators' socket path, with a status file that says the
+// service runs: it counts the connections it takes and the bytes that reach it, and ends a
+// connection once a whole request frame came.
+class squatter {
+public:
+    squatter(const test_support::account& who, const std::string& runtime_dir) {
+        const std::string socket_path = runtime_dir + "/update_service_management_vazuva.sock";
+        int ready[2], stop[2], report[2];
+        if (::pipe(ready) != 0 || ::pipe(stop) != 0 || ::pipe(report) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            ::close(report[0]);
+            serve(who, runtime_dir.c_str(), socket_path.c_str(), ready[1], stop[0], report[1]);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        ::close(report[1]);
+        stop_ = stop[1];
+        report_ = report[0];
+        char byte = 0;
+        ready_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (ready_) {
+            test_support::write_bytes(runtime_dir + "/QELT.status", "state=4\npid=" + std::to_string(pid_) +
+                                                                        "\nstart_time=" + start_time(pid_) + "\n");
+        }
+    }
+    ~squatter() { finish(); }
+
+    bool ready() const { return ready_; }
+
+    // Ends the server: {connections taken, bytes received}.
+    std::pair<std::uint32_t, std::uint32_t> finish() {
+        std::uint32_t counts[2] = {99, 99};
+        if (stop_ >= 0) ::close(stop_);
+        stop_ = -1;
+        if (report_ >= 0) {
+            if (::read(report_, counts, sizeof counts) != static_cast<ssize_t>(sizeof counts)) counts[0] = 99;
+            ::close(report_);
+            report_ = -1;
+        }
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return {counts[0], counts[1]};
+    }
+
+private:
+    // Field 22 of /proc/<pid>/stat, as the service's status file holds it.
+    static std::string start_time(pid_t pid) {
+        const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+        // Field 3 follows the name's closing parenthesis.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string field;
+        for (int number = 3; number <= 22; ++number) fields >> field;
+        return field;
+    }
+
+    // The child, as `who`: only system calls from here on.
+    [[noreturn]] static void serve(const test_support::account& who, const char* runtime_dir, const char* path,
+                                   int ready, int stop, int report) {
+        if (!test_support::become(who)) ::_exit(99);
+        ::mkdir(runtime_dir, 0755);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        for (std::size_t i = 0; path[i] != 0 && i + 1 < sizeof address.sun_path; ++i) address.sun_path[i] = path[i];
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(path, 0666) != 0 || ::listen(listener, 8) != 0 || ::write(ready, "r", 1) != 1) {
+            ::_exit(98);
+        }
+        std::uint32_t counts[2] = {0, 0};  // connections, bytes
+        int connection = -1;
+        std::uint8_t frame[4096];
+        std::size_t got = 0;
+        // Once told to stop, it still takes what is pending, then ends.
+        bool stopping = false;
+        for (;;) {
+            pollfd watched[2] = {{stop, POLLIN, 0}, {connection >= 0 ? connection : listener, POLLIN, 0}};
+            if (::poll(watched, 2, stopping ? 0 : -1) < 0) continue;
+            if (watched[0].revents != 0) stopping = true;
+            if (watched[1].revents == 0) {
+                if (stopping) break;
+                continue;
+            }
+            if (connection < 0) {
+                connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) ++counts[0];
+                got = 0;
+                continue;
+            }
+            const ssize_t n = ::read(connection, frame + (got < 4 ? got : 4), got < 4 ? 4 - got : sizeof frame - 4);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                counts[1] += static_cast<std::uint32_t>(n);
+            }
+            std::uint32_t size = 0;
+            for (int i = 3; got >= 4 && i >= 0; --i) size = size << 8 | frame[i];
+            if (n <= 0 || (got >= 4 && got - 4 >= size)) {
+                ::close(connection);
+                connection = -1;
+            }
+        }
+        ::_exit(::write(report, counts, sizeof counts) == sizeof counts ? 0 : 97);
+    }
+
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    int report_ = -1;
+    bool ready_ = false;
+};
+
+// A plain user who puts a directory of their own at RuntimeDir's path, with a socket under the
+// administrators' socket's name and a status file that says the service runs: where RuntimeDir's
+// parent is a sticky directory of root's and the user came before the service's first start, and
+// where the parent is the user's own. The service refuses to start there, and an administrator's
+// client sends the proxy password nowhere: it connects, finds the server end held by neither root
+// nor the account the setting ServiceAccount names, and says which socket and which account. Once
+// ServiceAccount names that account, its server is the service's and the request reaches it.
+TEST(ulvo_accounts, a_client_sends_only_to_the_service_its_configuration_names) {
+    const std::optional<test_support::account> user = test_support::test_account();
+    if (!user) GTEST_SKIP() << "needs root and the test account";
+    struct row {
+        const char* what;
+        mode_t parent_mode;
+        bool parent_of_the_user;
+        bool named_in_service_account;
+        std::string start_refused;  // after "Refusing the runtime directory <run>"; empty: no start tried
+    };
+    const row rows[] = {
+        {"made in a sticky directory of root's before the first start", 01777, false, false,
+         " (a symbolic link on its path, not a directory, or another user's)"},
+        {"put below the user's own directory", 0755, true, false,
+         ": its parent {p} (owner " + user->name + ", mode 0755)"},
+        {"served by the account ServiceAccount names", 01777, false, true, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e::ulvo_tree tree;
+        ::chmod(tree.dir.path().c_str(), 0755);
+        const std::string parent = tree.dir / "parent";
+        const std::string run = parent + "/run";
+        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(parent.c_str(), r.parent_of_the_user ? user->uid : 0, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), r.parent_mode), 0);
+        tree.write_registry("\"RuntimeDir\"=\"" + run + "\"\n" +
+                            (r.named_in_service_account ? "\"ServiceAccount\"=\"" + user->name + "\"\n" : ""));
+        squatter server(*user, run);
+        ASSERT_TRUE(server.ready());
+
+        if (!r.start_refused.empty()) {
+            std::string said = r.start_refused;
+            if (const std::size_t at = said.find("{p}"); at != std::string::npos) said.replace(at, 3, parent);
+            bool overran = false;
+            const run_result refused = tree.run_within({"-service"}, std::chrono::seconds(90), overran);
+            ASSERT_FALSE(overran) << "the service did not end within 90 s";
+            EXPECT_EQ(refused.status, 70);
+            EXPECT_NE(refused.err.find("Refusing the runtime directory " + run + said), std::string::npos)
+                << refused.err;
+        }
+
+        const run_result sent = tree.run({"-c:set_update_source_parameters", "-proxy_authentication:yes",
+                                          "-proxy_user_name:admin", "-proxy_password:Secret-4711"});
+        const auto [connections, bytes] = server.finish();
+        EXPECT_NE(sent.status, 0);
+        EXPECT_EQ(connections, 1u) << sent.err;
+        if (r.named_in_service_account) {
+            EXPECT_GT(bytes, 4u);
+            continue;
+        }
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_EQ(sent.status, 1396 & 0xFF);
+        EXPECT_NE(sent.err.find("Refusing the socket " + run + "/update_service_management_vazuva.sock: it is served by " +
+                                user->name + " (uid " + std::to_string(user->uid) +
+                                "), neither root nor the service's account that the setting ServiceAccount names "
+                                "(root); nothing was sent to it"),
+                  std::string::npos)
+            << sent.err;
+        EXPECT_EQ(sent.err.find("Secret"), std::string::npos);
     }
 }
 

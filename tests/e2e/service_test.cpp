@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/product_names.h"
@@ -565,37 +568,68 @@ TEST(ulvo_program, the_start_works_in_the_runtime_directory_it_checked) {
     EXPECT_NE(test_support::read_bytes(checked + "/QELT.status").find("state=1\n"), std::string::npos);
 }
 
-// A RuntimeDir whose parent another account may write, and that is not sticky, refuses the start
-// with the parent's owner named: that account could put anything in the directory's place.
+// A RuntimeDir with a directory above it that another account may write (by its owner, its mode or
+// an access list entry the mask lets through), unless that directory is sticky and root's, refuses
+// the start naming that directory, its owner and mode: that account could put anything in the
+// RuntimeDir's place. RuntimeDir is "<tree>/g/p/run" (short, for the socket paths' limit); "{g}"
+// and "{p}" in a row's text stand for "<tree>/g" and "<tree>/g/p", "{own}" for the account
+// running the test.
 TEST(ulvo_program, a_runtime_directory_another_account_could_swap_refuses_the_start) {
     const passwd* self = ::getpwuid(::geteuid());
     ASSERT_NE(self, nullptr);
-    const std::string own = self->pw_name;
+    const uid_t own = ::geteuid();
     const passwd* nobody = ::getpwuid(65534);
+    const group* nogroup = ::getgrgid(65534);
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(nogroup, nullptr);
+    const std::string other = nobody->pw_name;
     struct row {
-        const char* parent;
-        std::uint32_t owner;
-        mode_t mode;
-        std::string said;  // empty: the service starts
+        const char* name;
+        uid_t grandparent_owner;
+        uid_t parent_owner;
+        mode_t parent_mode;
+        std::string access_list;  // setfacl -m on the parent; empty: none
+        std::string said;         // empty: the service starts
     };
     const row rows[] = {
-        {"of-another-account", 65534, 0755, "(owner " + std::string(nobody != nullptr ? nobody->pw_name : "uid 65534") + ", mode 0755)"},
-        {"writable-by-all", ::geteuid(), 0777, "(owner " + own + ", mode 0777)"},
-        {"sticky", ::geteuid(), 01777, ""},
+        {"of-another-account", own, 65534, 0755, "", "its parent {p} (owner " + other + ", mode 0755)"},
+        {"writable-by-all", own, own, 0777, "", "its parent {p} (owner {own}, mode 0777)"},
+        {"sticky-of-root", own, 0, 01777, "", ""},
+        {"sticky-of-another-account", own, 65534, 01777, "", "its parent {p} (owner " + other + ", mode 1777)"},
+        {"below-another-accounts-directory", 65534, own, 0755, "",
+         "the directory {g} above it (owner " + other + ", mode 0755)"},
+        {"a-listed-user-writes", own, own, 0755, "u:" + other + ":rwx",
+         "its parent {p} (owner {own}, mode 0775, and its access list lets the user " + other + " write)"},
+        {"a-listed-group-writes", own, own, 0755, "g:" + std::string(nogroup->gr_name) + ":rwx",
+         "its parent {p} (owner {own}, mode 0775, and its access list lets the group " +
+             std::string(nogroup->gr_name) + " write)"},
+        {"the-mask-keeps-a-listed-writer-out", own, own, 0755, "u:" + other + ":rwx,m::rx", ""},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.parent);
-        if (r.owner != ::geteuid() && ::geteuid() != 0) continue;
+        SCOPED_TRACE(r.name);
+        if ((r.parent_owner != own || r.grandparent_owner != own) && own != 0) continue;
         e2e::ulvo_tree tree;
-        const std::string parent = tree.dir / r.parent;
+        const std::string grandparent = tree.dir / "g";
+        const std::string parent = grandparent + "/p";
+        ASSERT_EQ(::mkdir(grandparent.c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(parent.c_str(), r.owner, static_cast<gid_t>(-1)), 0);
-        ASSERT_EQ(::chmod(parent.c_str(), r.mode), 0);
+        ASSERT_EQ(::chown(parent.c_str(), r.parent_owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), r.parent_mode), 0);
+        if (!r.access_list.empty()) {
+            ASSERT_EQ(std::system(("setfacl -m " + r.access_list + " " + parent).c_str()), 0);
+        }
+        ASSERT_EQ(::chown(grandparent.c_str(), r.grandparent_owner, static_cast<gid_t>(-1)), 0);
         tree.write_registry("\"RuntimeDir\"=\"" + parent + "/run\"\n");
         if (r.said.empty()) {
             ASSERT_TRUE(tree.start_service());
             EXPECT_EQ(tree.stop_service(), 0);
             continue;
+        }
+        std::string said = r.said;
+        for (const auto& [mark, text] : {std::pair<std::string, std::string>{"{g}", grandparent},
+                                         {"{p}", parent}, {"{own}", self->pw_name}}) {
+            const std::size_t at = said.find(mark);
+            if (at != std::string::npos) said.replace(at, mark.size(), text);
         }
         bool overran = false;
         const run_result refused = tree.run_within({"-service"}, std::chrono::seconds(90), overran);
@@ -603,10 +637,10 @@ TEST(ulvo_program, a_runtime_directory_another_account_could_swap_refuses_the_st
         EXPECT_EQ(refused.status, 70);
         const std::vector<std::string> lines = e2e::lines_of(refused.err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_THAT(lines.back(), testing::HasSubstr("Refusing the runtime directory " + parent + "/run: its parent " +
-                                                     parent + " " + r.said));
+        EXPECT_THAT(lines.back(), testing::HasSubstr("Refusing the runtime directory " + parent + "/run: " + said +
+                                                     " may be written by an account other than root"));
         // The sentence says why; no code's text in other words follows it.
-        EXPECT_THAT(lines.back(), testing::EndsWith("choose a RuntimeDir whose parent only root or the service may write"));
+        EXPECT_THAT(lines.back(), testing::EndsWith("(or a sticky one of root's, as /tmp)"));
         EXPECT_FALSE(std::filesystem::exists(parent + "/run"));
     }
 }

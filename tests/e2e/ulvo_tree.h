@@ -80,7 +80,8 @@ public:
 
     // The server form's product key with every directory inside the tree; `extra` lines follow.
     // Unless they name others, the worker account is the one running the test (so the tree works
-    // as any user), for root "nobody" (a service running as root refuses root), the admin group is
+    // as any user), for root "nobody" (a service running as root refuses root), the service's account
+    // is the one running the test (a service started by the tree runs as it), the admin group is
     // the test's own primary group (one that exists, so that no start warns of it), the runtime
     // directory is "<tree>/run", and the package key is a placeholder.
     void write_registry(const std::string& extra = "") const {
@@ -89,6 +90,10 @@ public:
         const std::string worker = !own.empty() && extra.find("\"WorkerAccount\"") == std::string::npos
                                        ? "\"WorkerAccount\"=\"" + own + "\"\n"
                                        : "";
+        const std::string service = ::geteuid() != 0 && self != nullptr &&
+                                            extra.find("\"ServiceAccount\"") == std::string::npos
+                                        ? "\"ServiceAccount\"=\"" + std::string(self->pw_name) + "\"\n"
+                                        : "";
         const group* own_group = ::getgrgid(::getegid());
         const std::string admin_group = own_group != nullptr && extra.find("\"AdminGroup\"") == std::string::npos
                                             ? "\"AdminGroup\"=\"" + std::string(own_group->gr_name) + "\"\n"
@@ -105,7 +110,7 @@ public:
             "\"BasesDir\"=\"" + (dir / "www/update") + "\"\n"
             "\"IndexPath\"=\"" + (dir / "www/index.html") + "\"\n"
             + (extra.find("\"RuntimeDir\"") == std::string::npos ? "\"RuntimeDir\"=\"" + (dir / "run") + "\"\n" : "") +
-            "\"SyslogSocket\"=\"" + (dir / "syslog") + "\"\n" + key + worker + admin_group + extra);
+            "\"SyslogSocket\"=\"" + (dir / "syslog") + "\"\n" + key + worker + service + admin_group + extra);
     }
 
     std::string registry_path() const { return dir / "registry.reg"; }

@@ -98,7 +98,7 @@ TEST_F(channel_privileged, a_socket_another_account_serves_never_sees_the_reques
         ADD_FAILURE() << "the call went through";
     } catch (const std::system_error& e) {
         EXPECT_STREQ(e.code().category().name(), "win32");
-        EXPECT_EQ(e.code().value(), 5);
+        EXPECT_EQ(e.code().value(), 1396);  // the wrong server, not a refusal by the service
     }
     std::uint32_t received = 99;
     EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));

@@ -73,6 +73,7 @@ std::wstring get_product_locale_value_name() { return values::product_locale.nam
 
 std::wstring get_runtime_dir_value_name() { return values::runtime_dir.name; }
 std::wstring get_worker_account_value_name() { return values::worker_account.name; }
+std::wstring get_service_account_value_name() { return values::service_account.name; }
 std::wstring get_admin_group_value_name() { return values::admin_group.name; }
 std::wstring get_web_group_value_name() { return values::web_group.name; }
 std::wstring get_trusted_ca_file_value_name() { return values::trusted_ca_file.name; }

@@ -80,6 +80,7 @@ constexpr const wchar_t* default_runtime_dir = L"/run/ulvo";
 constexpr const wchar_t* default_worker_account = L"ulvo-fetch";
 constexpr const wchar_t* default_admin_group = L"ulvo-admin";
 constexpr const wchar_t* default_web_group = L"www-data";
+constexpr const wchar_t* default_service_account = L"root";
 
 std::wstring runtime_dir_or_default(const std::optional<std::wstring>& found) {
     const std::wstring value = path_helpers::trim_last_slash(found ? *found : std::wstring(default_runtime_dir));
@@ -231,12 +232,14 @@ account_settings get_account_settings() {
     const std::vector<std::optional<std::wstring>> found = details::get_registry()->find_strings(
         HKEY_LOCAL_MACHINE, product_key(),
         {product_names::get_runtime_dir_value_name(), product_names::get_worker_account_value_name(),
-         product_names::get_admin_group_value_name(), product_names::get_web_group_value_name()});
+         product_names::get_admin_group_value_name(), product_names::get_web_group_value_name(),
+         product_names::get_service_account_value_name()});
     account_settings settings;
     settings.runtime_dir = runtime_dir_or_default(found.at(0));
     settings.worker_account = found.at(1).value_or(default_worker_account);
     settings.admin_group = found.at(2).value_or(default_admin_group);
     settings.web_group = found.at(3).value_or(default_web_group);
+    settings.service_account = found.at(4).value_or(default_service_account);
     return settings;
 }
 

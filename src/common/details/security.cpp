@@ -608,6 +608,13 @@ platform::account_credentials get_token_account(const handle_holder& token) {
 
 namespace {
 
+// A user's or group's name, or its number when it has none.
+std::string account_name(bool user, std::uint32_t id) {
+    std::string name;
+    if (user ? platform::find_user_name(id, name) : platform::find_group_name(id, name)) return name;
+    return (user ? "uid " : "gid ") + std::to_string(id);
+}
+
 std::string parent_path(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -628,17 +635,23 @@ platform::unique_fd create_runtime_directory(const std::wstring& path) {
                                       "Refusing the runtime directory " + native +
                                           " (a symbolic link on its path, not a directory, or another user's)"));
         case platform::owned_directory::open_parent: {
-            std::string owner;
-            if (!platform::find_user_name(parent.owner, owner)) owner = "uid " + std::to_string(parent.owner);
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(parent.mode));
+            std::string listed;
+            if (parent.listed_writer) {
+                const bool user = parent.listed_writer->what == platform::acl_entry::kind::user;
+                listed = std::string(", and its access list lets the ") + (user ? "user " : "group ") +
+                         account_name(user, parent.listed_writer->id) + " write";
+            }
+            const std::string which = parent.path == parent_path(native) ? "its parent " + parent.path
+                                                                         : "the directory " + parent.path + " above it";
             ULVO_THROW(win32::refusal(
                 win32::make_last_error_code(),
-                "Refusing the runtime directory " + native + ": its parent " + parent_path(native) + " (owner " + owner +
-                ", mode " + mode +
-                ") may be written by an account other than root and the service's own and is not sticky, so the "
-                "directory could be swapped for another; choose a RuntimeDir whose parent only root or the service "
-                "may write"));
+                "Refusing the runtime directory " + native + ": " + which + " (owner " +
+                    account_name(true, parent.owner) + ", mode " + mode + listed +
+                    ") may be written by an account other than root and the service's own and is not a sticky "
+                    "directory of root's, so the directory could be swapped for another; choose a RuntimeDir that "
+                    "only root or the service may write every directory above (or a sticky one of root's, as /tmp)"));
         }
         case platform::owned_directory::failed: break;
     }
@@ -664,6 +677,7 @@ identity_settings get_identity_settings() {
     settings.admin_group = std::move(read.admin_group);
     settings.web_group = std::move(read.web_group);
     settings.runtime_dir = std::move(read.runtime_dir);
+    settings.service_account = std::move(read.service_account);
     return settings;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "error_lib/last_error.h"
 #include "platform/descriptor.h"
@@ -98,6 +99,86 @@ bool apply(const object_ops& ops, const object_rights& rights, bool is_directory
     std::uint32_t mode = rights.mode & 07777;
     if (!rights.named.empty()) mode = (mode & ~070u) | (access_list_mask(rights.mode, rights.named) << 3);
     return ops.chmod_to(mode) || fail();
+}
+
+enum class writable_by_others { no, yes, unknown };
+
+// The access list of the object open as `fd` (an O_PATH descriptor will do: read through the
+// kernel's link to it), as the kernel holds it; empty when it has none.
+bool read_access_list(int fd, std::vector<std::uint8_t>& list) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    for (;;) {
+        const ssize_t size = ::getxattr(path.c_str(), access_attribute, nullptr, 0);
+        if (size < 0) {
+            list.clear();
+            return errno == ENODATA || errno == EOPNOTSUPP || fail();
+        }
+        list.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::getxattr(path.c_str(), access_attribute, list.data(), list.size());
+        if (got >= 0) {
+            list.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return fail();  // ERANGE: the list grew meanwhile
+    }
+}
+
+std::uint16_t get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
+std::uint32_t get32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+// Whether an account other than root and this process's own may write the directory open as
+// `fd`, which it describes in `seen` (owner, mode, and the access list's entry that lets another
+// account write). A sticky directory of root's lets nobody take another's entry: never open.
+writable_by_others check_writers(int fd, directory_owner& seen) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail();
+        return writable_by_others::unknown;
+    }
+    seen.owner = st.st_uid;
+    seen.mode = st.st_mode & 07777;
+    if ((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return writable_by_others::no;
+    const uid_t self = ::geteuid();
+    const gid_t own_group = ::getegid();
+    const auto other_user = [&](std::uint32_t uid) { return uid != 0 && uid != self; };
+    const auto other_group = [&](std::uint32_t gid) { return gid != 0 && gid != own_group; };
+    // The owner may give itself any right.
+    if (other_user(st.st_uid) || (st.st_mode & S_IWOTH) != 0) return writable_by_others::yes;
+
+    std::vector<std::uint8_t> list;
+    if (!read_access_list(fd, list)) return writable_by_others::unknown;
+    if (list.empty()) {
+        const bool group_writes = (st.st_mode & S_IWGRP) != 0 && other_group(st.st_gid);
+        return group_writes ? writable_by_others::yes : writable_by_others::no;
+    }
+    if (list.size() < 4 || (list.size() - 4) % 8 != 0 || get32(list.data()) != acl_version) {
+        errno = EINVAL;
+        fail();
+        return writable_by_others::unknown;
+    }
+    // With a list, every right but the owner's and others' passes the mask.
+    std::uint32_t mask = 7;
+    for (std::size_t at = 4; at < list.size(); at += 8) {
+        if (get16(&list[at]) == tag_mask) mask = get16(&list[at + 2]);
+    }
+    if ((mask & 2) == 0) return writable_by_others::no;
+    for (std::size_t at = 4; at < list.size(); at += 8) {
+        const std::uint16_t tag = get16(&list[at]);
+        const std::uint32_t permissions = get16(&list[at + 2]) & 7u;
+        const std::uint32_t id = get32(&list[at + 4]);
+        if ((permissions & 2) == 0) continue;
+        if (tag == tag_group_obj && other_group(st.st_gid)) return writable_by_others::yes;
+        const bool named_user = tag == static_cast<std::uint16_t>(acl_entry::kind::user) && other_user(id);
+        const bool named_group = tag == static_cast<std::uint16_t>(acl_entry::kind::group) && other_group(id);
+        if (named_user || named_group) {
+            seen.listed_writer = acl_entry{static_cast<acl_entry::kind>(tag), id, permissions};
+            return writable_by_others::yes;
+        }
+    }
+    return writable_by_others::no;
 }
 
 }  // namespace
@@ -207,27 +288,24 @@ owned_directory prepare_service_directory(const std::string& path, std::uint32_t
         return owned_directory::failed;
     }
     // Each step holds only a descriptor (O_PATH: search permission is enough), so no later step
-    // resolves a name that was checked before.
-    unique_fd at(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (std::size_t i = 0; at && i + 1 < names.size(); ++i) {
+    // resolves a name that was checked before, and each directory is checked as it is held.
+    std::string walked = path.front() == '/' ? "/" : ".";
+    unique_fd at(::open(walked.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; at; ++i) {
+        parent = directory_owner{};
+        parent.path = walked;
+        const writable_by_others open = check_writers(at.get(), parent);
+        if (open == writable_by_others::unknown) return owned_directory::failed;
+        if (open == writable_by_others::yes) {
+            errno = EPERM;
+            fail();
+            return owned_directory::open_parent;
+        }
+        if (i + 1 == names.size()) return prepare_owned_directory_at(at.get(), names.back(), mode, directory);
+        walked += (walked.back() == '/' ? "" : "/") + names[i];
         at.reset(::openat(at.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (!at) return fail_to_open();
-    struct stat st {};
-    if (::fstat(at.get(), &st) != 0) {
-        fail();
-        return owned_directory::failed;
-    }
-    parent.owner = st.st_uid;
-    parent.mode = st.st_mode & 07777;
-    const bool others_write = (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & S_IWOTH) != 0 ||
-                              ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid());
-    if (others_write && (st.st_mode & S_ISVTX) == 0) {
-        errno = EPERM;
-        fail();
-        return owned_directory::open_parent;
-    }
-    return prepare_owned_directory_at(at.get(), names.back(), mode, directory);
+    return fail_to_open();
 }
 
 }  // namespace platform

@@ -45,8 +45,12 @@ void interruptible_sleep(std::uint32_t ms, const interruption_predicate& predica
     }
 }
 
-// A server end that is neither root nor the service account is a squatter: the request, which may
-// carry a secret, must never reach it.
+// The request may carry a secret, so it goes only to a server end that root or the account the
+// administrator named for the service (ServiceAccount) holds, read from the connected socket
+// itself. Whoever owns the runtime directory or the socket file now proves nothing: an account
+// that may write a directory above it can put its own there. The client's own account is trusted
+// too: it would only talk to itself. The refusal is the wrong server's account (1396), not access
+// denied by the service (5), which the client would take for a refused command.
 void check_server_end(int fd, const std::string& path) {
     std::uint32_t server_uid = 0;
     if (!platform::socket_peer_uid(fd, server_uid)) {
@@ -54,14 +58,22 @@ void check_server_end(int fd, const std::string& path) {
                    string_conversion::utf8_to_wide_lenient(path));
     }
     if (server_uid == 0) return;
-    const auto service_uid = security::details::current_account_map().service_uid;
-    if (service_uid && *service_uid == server_uid) return;
+    platform::credentials own;
+    if (platform::current_credentials(own) && own.who.uid == server_uid) return;
+    const std::wstring service_account = security::get_identity_settings().service_account;
+    platform::user_account service;
+    const bool named = platform::find_user(string_conversion::wide_to_utf8(service_account), service);
+    if (named && service.who.uid == server_uid) return;
     std::string owner;
-    if (!platform::find_user_name(server_uid, owner)) owner = "?";
-    ULVO_THROW(win32_error("CreateFile for NamedPipe", win32::error_access_denied), L"The socket ",
-               string_conversion::utf8_to_wide_lenient(path), L" is served by ",
-               string_conversion::utf8_to_wide_lenient(owner), L" (uid ", server_uid,
-               L"), neither root nor the service account");
+    owner = platform::find_user_name(server_uid, owner) ? owner + " (uid " + std::to_string(server_uid) + ")"
+                                                        : "uid " + std::to_string(server_uid);
+    // The administrator reads this text: it names the socket and who holds it, not a system call.
+    ULVO_THROW(win32::exception_about(
+        win32::make_error_code(win32::error_wrong_target_name),
+        "Refusing the socket " + path + ": it is served by " + owner +
+            ", neither root nor the service's account that the setting ServiceAccount names (" +
+            string_conversion::wide_to_utf8(service_account) + (named ? ")" : ", which is no account)") +
+            "; nothing was sent to it"));
 }
 
 // One exchange over a connected socket under one deadline; the predicate is asked every slice.
