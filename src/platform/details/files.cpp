@@ -120,6 +120,16 @@ std::string path_through_descriptor(int directory, const std::string& name) {
     return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
 }
 
+bool process_files_mounted() noexcept {
+    struct stat st {};
+    if (::stat("/proc/self/fd", &st) != 0) return fail();
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return fail();
+    }
+    return true;
+}
+
 bool query_status(const std::string& path, file_status& status, bool follow_symlink) noexcept {
     struct stat st {};
     if ((follow_symlink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return fail();
