@@ -71,8 +71,9 @@ runtime_directory prepare_runtime_directory() {
     ULVO_TRACE_SCOPE("ulvo::prepare_runtime_directory");
     if (!platform::process_files_mounted()) {
         ULVO_THROW(win32::exception_about(
-            "The service needs /proc, and it is not mounted here (/proc/self/fd cannot be reached): the service "
-            "reaches its runtime directory, its locks and its processes through it; mount proc on /proc"));
+            "The service needs /proc mounted, and it does not show this process's descriptors here "
+            "(/proc/self/fd): the service reaches its runtime directory, its locks and its processes through "
+            "/proc; mount proc on /proc"));
     }
     const std::wstring runtime_dir = product_registry_settings::get_runtime_dir();
     check_socket_paths(runtime_dir);

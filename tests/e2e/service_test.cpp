@@ -526,15 +526,12 @@ TEST(ulvo_program, the_start_works_in_the_runtime_directory_it_checked) {
 
 // Without /proc the start cannot reach its runtime directory or its processes: it says that it
 // needs /proc and ends before it takes a lock or makes a directory. As root, the service runs in a
-// mount namespace of its own with an empty file system over /proc.
+// mount namespace of its own with an empty file system over its own /proc/<pid>/fd (the rest of
+// /proc stays: the sanitizers cannot run without it).
 TEST(ulvo_program, a_start_without_proc_says_that_it_needs_proc) {
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
     e2e::ulvo_tree tree;
     const std::string registry = tree.registry_path();
-    // The sanitizers' leak check reads /proc at the exit too.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string sanitizer_options =
-        (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : std::string()) + "detect_leaks=0";
     int error_pipe[2];
     ASSERT_EQ(::pipe2(error_pipe, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
@@ -547,10 +544,11 @@ TEST(ulvo_program, a_start_without_proc_says_that_it_needs_proc) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::setenv("ULVO_REGISTRY", registry.c_str(), 1);
-        ::setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
         ::unsetenv("NOTIFY_SOCKET");
+        // The program keeps this process's pid, and so this /proc/<pid>/fd.
+        const std::string own_descriptors = "/proc/" + std::to_string(::getpid()) + "/fd";
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k") != 0) {
+            ::mount("none", own_descriptors.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k") != 0) {
             ::_exit(125);
         }
         ::execl(ULVO_PROGRAM, ULVO_PROGRAM, "-service", static_cast<char*>(nullptr));
@@ -580,7 +578,8 @@ TEST(ulvo_program, a_start_without_proc_says_that_it_needs_proc) {
     EXPECT_EQ(e2e::decode_status(raw), 70) << error;
     const std::vector<std::string> lines = e2e::lines_of(error);
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), testing::StartsWith("The service needs /proc, and it is not mounted here"));
+    EXPECT_THAT(lines.back(), testing::StartsWith("The service needs /proc mounted, and it does not show this "
+                                                  "process's descriptors here (/proc/self/fd)"));
     EXPECT_THAT(lines.back(), testing::HasSubstr("mount proc on /proc"));
     EXPECT_FALSE(std::filesystem::exists(tree.dir / "configs/QELT.data.lock"));
     EXPECT_TRUE(std::filesystem::is_empty(tree.dir / "run"));

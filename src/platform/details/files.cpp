@@ -121,10 +121,15 @@ std::string path_through_descriptor(int directory, const std::string& name) {
 }
 
 bool process_files_mounted() noexcept {
-    struct stat st {};
-    if (::stat("/proc/self/fd", &st) != 0) return fail();
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
+    const unique_fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return fail();
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", root.get());
+    struct stat through {};
+    struct stat direct {};
+    if (::stat(path, &through) != 0 || ::fstat(root.get(), &direct) != 0) return fail();
+    if (through.st_dev != direct.st_dev || through.st_ino != direct.st_ino) {
+        errno = ENOENT;
         return fail();
     }
     return true;
