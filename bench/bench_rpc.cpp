@@ -26,6 +26,7 @@
 
 #include "common/context_manager.h"
 #include "common/product_names.h"
+#include "common/product_registry_settings.h"
 #include "common/rpc_light.h"
 #include "common/security.h"
 #include "diag_core/string_conversion.h"
@@ -76,8 +77,10 @@ rpc_light::pipe_server& server() {
                                                        [](std::int64_t n) { return std::vector<std::int64_t>(n, 7); }));
         dispatcher.register_function("bench::echo",
                                      call_adapter<std::wstring(std::wstring)>([](const std::wstring& s) { return s; }));
+        const std::wstring runtime = product_registry_settings::get_runtime_dir();
         auto created = std::make_unique<rpc_light::pipe_server>(
-            pipe_name, std::move(dispatcher), 16, security::process_sec_attributes_for_users_pipe,
+            pipe_name, pipe_channel::socket_directory{security::create_runtime_directory(runtime), runtime},
+            std::move(dispatcher), 16, security::process_sec_attributes_for_users_pipe,
             context_manager::set_context, context_manager::delete_context);
         pipe_channel::wait_for_named_pipe(pipe_name, {});
         return created;

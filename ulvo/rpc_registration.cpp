@@ -8,9 +8,12 @@
 #include "common/context_manager.h"
 #include "common/rpc_light_exceptions.h"
 #include "common/security.h"
+#include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
+#include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
+#include "platform/descriptor.h"
 #include "rpc_light/caller_identity.h"
 #include "rpc_light/pipe_server.h"
 #include "updates_management/update_service_facade.h"
@@ -144,7 +147,20 @@ std::string pipe_servers::loop_failure() {
     return {};
 }
 
-pipe_servers initialize_pipe_servers() {
+namespace {
+
+pipe_channel::socket_directory socket_directory_of(int runtime_directory, const std::wstring& path) {
+    pipe_channel::socket_directory directory{platform::unique_fd(platform::duplicate_descriptor(runtime_directory)), path};
+    if (!directory.descriptor) {
+        ULVO_THROW(win32::exception_about("Could not keep the runtime directory " +
+                                          string_conversion::wide_to_utf8(path) + " open for its sockets"));
+    }
+    return directory;
+}
+
+}  // namespace
+
+pipe_servers initialize_pipe_servers(int runtime_directory, const std::wstring& path) {
     ULVO_TRACE_SCOPE("ulvo::initialize_pipe_servers");
     pipe_channel::details::server_settings administrators_limits;
     administrators_limits.max_connections = administrators_socket_connections;
@@ -154,11 +170,11 @@ pipe_servers initialize_pipe_servers() {
     users_limits.count_unfinished_exchanges = true;
     pipe_servers servers;
     servers.administrators = std::make_shared<rpc_light::pipe_server>(
-        administrators_pipe_name, initialize_function_call_dispatcher(), 16,
+        administrators_pipe_name, socket_directory_of(runtime_directory, path), initialize_function_call_dispatcher(), 16,
         security::process_sec_attributes_for_internal_pipe, context_manager::set_context,
         context_manager::delete_context, administrators_limits);
     servers.users = std::make_shared<rpc_light::pipe_server>(
-        users_pipe_name, initialize_function_call_dispatcher_for_users(), 16,
+        users_pipe_name, socket_directory_of(runtime_directory, path), initialize_function_call_dispatcher_for_users(), 16,
         security::process_sec_attributes_for_users_pipe, context_manager::set_context,
         context_manager::delete_context, users_limits);
     return servers;

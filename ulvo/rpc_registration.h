@@ -46,7 +46,9 @@ struct pipe_servers {
     // Why a server's loop ended (the administrators' first), empty when neither failed.
     std::string loop_failure();
 };
-pipe_servers initialize_pipe_servers();
+// Both servers in the runtime directory open as `runtime_directory` (named `path`), which each
+// keeps a duplicate of: the sockets go where the start's lock and status file are.
+pipe_servers initialize_pipe_servers(int runtime_directory, const std::wstring& path);
 
 // Who made the RPC request the calling thread serves (the service's own identity outside one):
 // the attribution of configuration changes.

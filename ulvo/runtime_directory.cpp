@@ -16,6 +16,7 @@
 #include "platform/access_control.h"
 #include "platform/accounts.h"
 #include "platform/descriptor.h"
+#include "platform/files.h"
 #include "platform/local_socket.h"
 #include "ulvo/rpc_registration.h"
 
@@ -68,9 +69,20 @@ void prepare_events_directory(int runtime) {
 
 runtime_directory prepare_runtime_directory() {
     ULVO_TRACE_SCOPE("ulvo::prepare_runtime_directory");
+    if (!platform::process_files_mounted()) {
+        ULVO_THROW(win32::exception_about(
+            "The service needs /proc mounted, and it does not show this process's descriptors here "
+            "(/proc/self/fd): the service reaches its runtime directory, its locks and its processes through "
+            "/proc; mount proc on /proc"));
+    }
     const std::wstring runtime_dir = product_registry_settings::get_runtime_dir();
     check_socket_paths(runtime_dir);
     runtime_directory runtime;
+    // First: a second service on the same data must not touch the first's runtime directory, which
+    // may not even be the one at the path now.
+    runtime.data_lock =
+        service_management::take_data_lock(product_registry_settings::get_configs_dir(), product_names::get_service_name());
+    runtime.path = runtime_dir;
     runtime.directory = security::create_runtime_directory(runtime_dir);
     platform::unique_fd own(platform::duplicate_descriptor(runtime.directory.get()));
     if (!own) ULVO_THROW(win32::exception_about("Could not keep the runtime directory " +

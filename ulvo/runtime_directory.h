@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "common/service_management.h"
 #include "platform/descriptor.h"
@@ -10,15 +11,20 @@
 namespace ulvo {
 
 struct runtime_directory {
+    // The lock that keeps one service per data (service_management::take_data_lock), in ConfigsDir.
+    platform::unique_fd data_lock;
     // RuntimeDir, open since its check: everything the service makes, opens or removes in it goes
-    // through this descriptor.
+    // through this descriptor, the sockets included; `path` names it in texts.
     platform::unique_fd directory;
+    std::wstring path;
     std::unique_ptr<service_management::service_status_writer> status;
 };
 
-// Checks that both socket paths fit the kernel's limit (else a win32 exception naming the path and
-// the limit), creates or takes the runtime directory (security::create_runtime_directory: a
-// refused one ends the start with its text), takes the single-instance lock (a second instance
+// Checks that /proc is mounted (the service reaches its runtime directory and its processes through
+// it: else a win32 exception saying so) and that both socket paths fit the kernel's limit (else
+// one naming the path and the limit), takes the lock on the data in ConfigsDir, creates or takes
+// the runtime directory (security::create_runtime_directory: a refused one ends the start with its
+// text), takes the lock there (a second instance on the same data or the same runtime directory
 // ends here, before it opens the database or touches an event: win32 1056), prepares
 // "<RuntimeDir>/events" (owner the service's user, group the worker account's primary group, 0710,
 // so the worker reaches a FIFO by name without listing the others), holds it for the events the

@@ -200,9 +200,9 @@ std::string shared_bound_note() {
 
 // The containment of every worker run, decided once: said in the developer log and on standard
 // error (the journal under systemd), with what an earlier, killed instance left and was ended.
-std::shared_ptr<const platform::control_groups> contain_worker_runs(int runtime) {
-    const std::string swept_runs =
-        common::details::native_path(product_registry_settings::get_runtime_dir() + L"/" + swept_runs_directory);
+std::shared_ptr<const platform::control_groups> contain_worker_runs(const runtime_directory& runtime_dir) {
+    const int runtime = runtime_dir.directory.get();
+    const std::string swept_runs = common::details::native_path(runtime_dir.path + L"/" + swept_runs_directory);
     std::shared_ptr<const platform::control_groups> groups =
         platform::control_groups::of_this_process(swept_runs, runtime);
     const std::string tasks = std::to_string(updater::worker_max_tasks);
@@ -326,7 +326,7 @@ public:
             ensure_descriptor_reserve();
             if (seams.start_delay.count() > 0) std::this_thread::sleep_for(seams.start_delay);
             // Before the first update can start, so that nothing a killed instance left outlives it.
-            std::shared_ptr<const platform::control_groups> groups = contain_worker_runs(runtime.directory.get());
+            std::shared_ptr<const platform::control_groups> groups = contain_worker_runs(runtime);
             management::updates::details::update_service_dependencies dependencies;
             dependencies.check_engine = scan_application_directory_for_av_base_testing;
             dependencies.config_changed_notification = config_changed_notification_handler;
@@ -344,15 +344,14 @@ public:
             common::on_exit stop_services(deinitialize_services);
             pipe_servers servers;
             common::on_exit stop_servers([&servers] { servers.request_stop(); });
-            servers = initialize_pipe_servers();
+            servers = initialize_pipe_servers(runtime.directory.get(), runtime.path);
 
             // Started and running mean clients can call: only once both sockets accept. A service
             // that cannot serve ends, so that its supervisor and its administrator see it.
             if (!servers.wait_until_serving(sockets_ready_wait_ms)) {
                 const std::string cause = servers.loop_failure();
                 ULVO_THROW(std::runtime_error(
-                    "The sockets of the service in " +
-                    string_conversion::wide_to_utf8(product_registry_settings::get_runtime_dir()) +
+                    "The sockets of the service in " + string_conversion::wide_to_utf8(runtime.path) +
                     " do not accept connections" + (cause.empty() ? "" : ": " + cause) +
                     "; the service does not start"));
             }

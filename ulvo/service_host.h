@@ -7,8 +7,9 @@
 // standard error. SIGTERM
 // and SIGINT are its stop request: the entry blocks them before any thread exists and the service
 // takes them with sigwait. Its state is published in "<RuntimeDir>/QELT.status" (start pending,
-// running after start-up, stop pending at the stop request, stopped at the end) and the lock
-// beside it keeps a second instance from starting. Exit status: 0 after a normal stop, 70 when the
+// running after start-up, stop pending at the stop request, stopped at the end); the lock beside
+// it and the lock in ConfigsDir, beside the database, keep a second instance from starting, the
+// latter whatever becomes of the runtime directory. Exit status: 0 after a normal stop, 70 when the
 // start or the main routine failed, with the reason as the last line of standard error. The stop
 // event is the service's last, after the events of the tasks the stop ended.
 #pragma once

@@ -1,7 +1,10 @@
 // Whether the update service runs, as its clients ask it, and the service's side that answers.
 //
-// The running service holds a lock on "<runtime directory>/<service name>.lock" (private to its
-// account) for its whole life, so that a second instance refuses to start, and publishes its state
+// The running service holds two locks for its whole life, each private to its account: one on
+// "<ConfigsDir>/<service name>.data.lock", beside the database, so that no second service runs on
+// the same data whatever becomes of the runtime directory (another unit's stop may remove a
+// directory of the same name), and one on "<runtime directory>/<service name>.lock", so that no
+// second service publishes its state in the same place. It publishes its state
 // in "<runtime directory>/<service name>.status" (state, pid, the process's start time), replaced
 // atomically at each change. A client reads only the status file: the service runs exactly when
 // the published state is running and the process it names is alive with the recorded start time.
@@ -29,6 +32,12 @@ enum class service_state : std::uint32_t {
 bool is_ulvo_service_running();
 // The same for a given runtime directory and service name.
 bool is_service_running(const std::wstring& runtime_directory, const std::wstring& service_name);
+
+// Takes the lock on "<data_directory>/<service_name>.data.lock" (made 0600 when missing) and
+// records this process in it. win32::exception 1056 when another instance holds it ("ulvo is
+// already running (process N): another instance holds the lock ..."), the error of the failing
+// call otherwise, each text naming the lock file. The lock lasts while the descriptor stays open.
+platform::unique_fd take_data_lock(const std::wstring& data_directory, const std::wstring& service_name);
 
 // The running service's side: holds the lock from construction to destruction and publishes
 // state changes. One per service process.

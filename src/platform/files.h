@@ -52,6 +52,10 @@ unique_fd open_directory(const std::string& path) noexcept;
 // path: for the calls that take a path alone, such as binding a socket or an atomic replace. Only
 // its last component is looked up by name.
 std::string path_through_descriptor(int directory, const std::string& name);
+// Whether /proc, which such paths and every look at a process need, is there: whether an open
+// descriptor of this process is reached through /proc/self/fd. False (errno and last error set,
+// ENOENT where /proc is not mounted) otherwise.
+bool process_files_mounted() noexcept;
 
 enum class object_kind { missing, regular, directory, symlink, other };
 

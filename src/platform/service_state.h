@@ -28,6 +28,13 @@ namespace platform {
 // The lock lasts while the returned descriptor (or a duplicate of it) stays open.
 unique_fd acquire_service_lock(const std::string& lock_path) noexcept;
 
+// Writes this process's pid ("pid=<decimal>\n") into the lock file open as `lock`, in place of
+// what it held, so that a refused instance can name the holder.
+bool record_lock_holder(int lock) noexcept;
+// The pid recorded in the lock file `lock_path` (never through a symbolic link); false (and pid
+// untouched) when it holds none or cannot be read.
+bool read_lock_holder(const std::string& lock_path, std::uint32_t& pid) noexcept;
+
 struct service_status_record {
     std::uint32_t state = 0;
     std::uint32_t pid = 0;

@@ -38,17 +38,15 @@ class pipe_server_impl;
 
 class pipe_server {
 public:
-    // Starts serving `pipe_name` (see server_channel for the socket) with `dispatcher`, which is
-    // moved in and left empty. The provider (may be empty: default security, only this process's
-    // user and root) wraps the loop; the two context callbacks are both set or both empty
-    // (application error 5121 otherwise, and no thread is started). The service passes 16 threads.
-    pipe_server(const std::wstring& pipe_name, function_call_dispatcher&& dispatcher, int max_threads,
+    // Starts serving `pipe_name` in `directory` (see server_channel for the socket and the errors of
+    // its name) with `dispatcher`, which is moved in and left empty. The provider (may be empty:
+    // default security, only this process's user and root) wraps the loop; the two context
+    // callbacks are both set or both empty (application error 5121 otherwise, and no thread is
+    // started). The service passes 16 threads; tests shorten the channel's limits and times.
+    pipe_server(const std::wstring& pipe_name, pipe_channel::socket_directory directory,
+                function_call_dispatcher&& dispatcher, int max_threads,
                 pipe_channel::security_attributes_provider provider, set_context_callback set_context,
-                delete_context_callback delete_context);
-    // The same with the channel's limits and times (tests shorten them).
-    pipe_server(const std::wstring& pipe_name, function_call_dispatcher&& dispatcher, int max_threads,
-                pipe_channel::security_attributes_provider provider, set_context_callback set_context,
-                delete_context_callback delete_context, const pipe_channel::details::server_settings& settings);
+                delete_context_callback delete_context, const pipe_channel::details::server_settings& settings = {});
     // Stops the loop if it still runs and joins the server thread.
     ~pipe_server();
     pipe_server(const pipe_server&) = delete;

@@ -1,5 +1,7 @@
 // The server end of the RPC channel: one local stream socket "<RuntimeDir>/<pipe name>.sock" (the
-// stand-in for a named pipe). One thread (the caller of run_server_loop) accepts connections and
+// stand-in for a named pipe), made in the runtime directory the server is handed open: the path of
+// RuntimeDir is never looked up again, so the socket lands beside the lock and the status file that
+// the start made through the same descriptor, whatever stands at the path by then. One thread (the caller of run_server_loop) accepts connections and
 // reads their request frames as the bytes come, for all connections at once; a connection takes a
 // thread of the bounded pool only once its whole request has arrived, so idle or slow peers hold
 // no handler. Each connection carries exactly one request frame and one reply frame:
@@ -33,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
+
 namespace security {
 class access_list_attributes;
 }
@@ -47,6 +51,13 @@ using security_attributes_provider =
 // (first request byte, past the last, client process id) -> reply payload.
 using message_handler =
     std::function<std::vector<std::uint8_t>(const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t client_pid)>;
+
+// Where a server makes its socket: the runtime directory open as `descriptor`, which the server
+// keeps; `path` names it in texts and in the socket's path that clients use, and is never walked.
+struct socket_directory {
+    platform::unique_fd descriptor;
+    std::wstring path;
+};
 
 namespace details {
 
@@ -77,10 +88,11 @@ struct server_settings {
 
 class server_channel {
 public:
-    // Application error 5146 for an empty name; the pool holds at most `max_threads` threads (5190
-    // for 0). The service passes 16.
-    server_channel(const std::wstring& pipe_name, std::uint32_t max_threads);
-    server_channel(const std::wstring& pipe_name, std::uint32_t max_threads, const details::server_settings& settings);
+    // Serves "<directory>/<pipe name>.sock". Application error 5146 for an empty name, win32 123
+    // for a name that is not one file's, 206 for a socket path too long, 6 for a directory that is
+    // not open; the pool holds at most `max_threads` threads (5190 for 0). The service passes 16.
+    server_channel(const std::wstring& pipe_name, std::uint32_t max_threads, socket_directory directory,
+                   const details::server_settings& settings = {});
     // Stops the loop and waits for it and for every connection being served.
     ~server_channel();
     server_channel(server_channel&&) noexcept;

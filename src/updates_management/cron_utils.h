@@ -4,8 +4,9 @@
 // Fields, in order: minutes 0-59, hours 0-23, days of month 1-31, months 1-12, days of week 0-6
 // (0 is Sunday). A token is "*", "*/step", a number, "a-b", "a-b/step", "n/step" (the step is
 // ignored) or a comma list of numbers and ranges. No names, no "*" inside a list, no step after a
-// list. Every malformed string fails with an application error of the 5087-5097 range (or
-// std::out_of_range for a number beyond 32 bits); nothing is cached.
+// list. Every malformed string fails with an application error of the 5087-5097 range; a number
+// no field takes, however many digits it has, is 5089 (a step that does not fit an int is 5087),
+// its text naming the number and the field. Nothing is cached.
 //
 // Thread safety: every function is reentrant; local time is read with localtime_r under the
 // process's TZ.

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -166,7 +169,7 @@ TEST(ulvo_program, service_serves_both_sockets_and_stops_in_order) {
     const run_result second = tree.run({"-service"});
     EXPECT_EQ(second.status, 70);
     EXPECT_EQ(second.err, "ulvo is already running (process " + std::to_string(tree.service_pid()) +
-                              "): another instance holds the lock " + (tree.dir / "run/QELT.lock") + "\n");
+                              "): another instance holds the lock " + (tree.dir / "configs/QELT.data.lock") + "\n");
 
     EXPECT_EQ(tree.stop_service(), 0);
     EXPECT_EQ(notices.received(), "READY=1|STOPPING=1");
@@ -174,6 +177,49 @@ TEST(ulvo_program, service_serves_both_sockets_and_stops_in_order) {
     const std::string log = test_support::read_bytes(tree.dir / "logs/ulvo.log");
     EXPECT_NE(log.find("Starting up"), std::string::npos);
     EXPECT_NE(log.find("Shutting down"), std::string::npos);
+}
+
+// One service per data, whatever becomes of the runtime directory: with the first's removed (as
+// another unit's stop removes a directory of the same name) a second start on the same registry
+// is refused by the lock beside the database, before it makes anything at RuntimeDir's path; one
+// on other data that names the same RuntimeDir is refused by the lock there. The first serves on.
+TEST(ulvo_program, a_second_service_is_refused_on_the_same_data_or_runtime_directory) {
+    e2e::ulvo_tree tree;
+    ASSERT_TRUE(tree.start_service());
+    const std::string first = std::to_string(tree.service_pid());
+    const std::string run = tree.dir / "run";
+    e2e::ulvo_tree other_data;
+    other_data.write_registry("\"RuntimeDir\"=\"" + run + "\"\n");
+    struct row {
+        const char* name;
+        const e2e::ulvo_tree* second;
+        bool remove_runtime_directory;
+        std::string lock;
+    };
+    const row rows[] = {
+        {"other data in the same runtime directory", &other_data, false, run + "/QELT.lock"},
+        {"the same registry", &tree, false, tree.dir / "configs/QELT.data.lock"},
+        {"the same registry, the runtime directory removed", &tree, true, tree.dir / "configs/QELT.data.lock"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.remove_runtime_directory) std::filesystem::remove_all(run);
+        bool overran = false;
+        const run_result second = r.second->run_within({"-service"}, std::chrono::seconds(90), overran);
+        ASSERT_FALSE(overran) << "the second service did not end within 90 s";
+        EXPECT_EQ(second.status, 70);
+        const std::vector<std::string> lines = e2e::lines_of(second.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ulvo is already running (process " + first + "): another instance holds the lock " +
+                                    r.lock);
+        EXPECT_EQ(std::filesystem::exists(run), !r.remove_runtime_directory);
+    }
+    EXPECT_FALSE(std::filesystem::exists(other_data.dir / "configs/ulvo_config.sqlite3"));
+    EXPECT_EQ(::kill(tree.service_pid(), 0), 0);
+    EXPECT_EQ(tree.stop_service(), 0);
+    // A stop releases the lock: the next start on the data serves.
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(tree.stop_service(), 0);
 }
 
 // What another account (or an earlier run) may have left at the names the service opens in its
@@ -513,8 +559,9 @@ std::vector<std::string> entries_below(const std::string& root) {
 
 // The start checks RuntimeDir once and works through the directory it opened from then on: a link
 // put in its place between the check and the clean-up of what an earlier instance left leads
-// nothing elsewhere (the sockets' own check then refuses it), and the clean-up removes records
-// alone. The test, as root, stands in for an account that could write the directory's parent.
+// nothing elsewhere, the clean-up removes records alone, and the sockets are made beside the lock
+// and the status file in the directory that was checked. The test, as root, stands in for an
+// account that could write the directory's parent.
 TEST(ulvo_program, the_start_works_in_the_runtime_directory_it_checked) {
     e2e::ulvo_tree tree;
     const std::string run = tree.dir / "run";
@@ -527,22 +574,34 @@ TEST(ulvo_program, the_start_works_in_the_runtime_directory_it_checked) {
     std::filesystem::create_directories(elsewhere + "/runs");
     test_support::write_bytes(elsewhere + "/runs/4242", "another party's file\n");
     test_support::write_bytes(elsewhere + "/runs/kept", "another party's file\n");
+    const auto serving_in_checked = [&] {
+        return test_support::read_bytes(checked + "/QELT.status").find("state=4\n") != std::string::npos;
+    };
 
     std::mutex mutex;
     std::condition_variable changed;
     bool ended = false;
     bool swapped = false;
+    bool served = false;
+    std::vector<std::string> while_serving;
     bool overran = false;
     std::thread swapper;
     const run_result result = tree.run({"-service"}, {"ULVO_TEST_START_DELAY_MS=3000"}, [&](pid_t pid) {
         swapper = std::thread([&, pid] {
             std::unique_lock<std::mutex> lock(mutex);
-            // Starting: the directory was checked and its lock taken; the clean-up follows the delay.
+            // Starting: the directory was checked and its lock taken; the clean-up and the sockets
+            // follow the delay.
             for (int i = 0; i < 600 && !ended && tree.service_state() != 2; ++i) {
                 changed.wait_for(lock, std::chrono::milliseconds(100));
             }
             swapped = !ended && ::rename(run.c_str(), checked.c_str()) == 0 &&
                       ::symlink(elsewhere.c_str(), run.c_str()) == 0;
+            for (int i = 0; i < 1200 && swapped && !ended && !serving_in_checked(); ++i) {
+                changed.wait_for(lock, std::chrono::milliseconds(100));
+            }
+            served = serving_in_checked();
+            if (served) while_serving = entries_below(checked);
+            ::kill(pid, SIGTERM);
             if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return ended; })) {
                 overran = true;
                 ::kill(pid, SIGKILL);
@@ -557,15 +616,74 @@ TEST(ulvo_program, the_start_works_in_the_runtime_directory_it_checked) {
     swapper.join();
     ASSERT_FALSE(overran) << "the service did not end within 120 s";
     ASSERT_TRUE(swapped) << "the start never said it was starting";
-    EXPECT_EQ(result.status, 70);
-    const std::vector<std::string> lines = e2e::lines_of(result.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), testing::HasSubstr("Refusing the runtime directory " + run + " (a symbolic link"));
-    // The refusal says why; no code's text in other words follows it.
-    EXPECT_THAT(lines.back(), testing::HasSubstr(" (a symbolic link on its path, not a directory, or another user's); "));
+    EXPECT_TRUE(served) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(while_serving, testing::IsSupersetOf({"QELT.lock", "QELT.status", "update_service_management_vazuva.sock",
+                                                      "update_service_management_for_users_vazuva.sock"}));
     EXPECT_EQ(entries_below(elsewhere), (std::vector<std::string>{"runs", "runs/4242", "runs/kept"}));
     EXPECT_EQ(entries_below(checked + "/runs"), (std::vector<std::string>{"3", "a-directory", "notes"}));
     EXPECT_NE(test_support::read_bytes(checked + "/QELT.status").find("state=1\n"), std::string::npos);
+}
+
+// Without /proc the start cannot reach its runtime directory or its processes: it says that it
+// needs /proc and ends before it takes a lock or makes a directory. As root, the service runs in a
+// mount namespace of its own with an empty file system over its own /proc/<pid>/fd (the rest of
+// /proc stays: the sanitizers cannot run without it).
+TEST(ulvo_program, a_start_without_proc_says_that_it_needs_proc) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    e2e::ulvo_tree tree;
+    const std::string registry = tree.registry_path();
+    int error_pipe[2];
+    ASSERT_EQ(::pipe2(error_pipe, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(error_pipe[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::setenv("ULVO_REGISTRY", registry.c_str(), 1);
+        ::unsetenv("NOTIFY_SOCKET");
+        // The program keeps this process's pid, and so this /proc/<pid>/fd.
+        const std::string own_descriptors = "/proc/" + std::to_string(::getpid()) + "/fd";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", own_descriptors.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k") != 0) {
+            ::_exit(125);
+        }
+        ::execl(ULVO_PROGRAM, ULVO_PROGRAM, "-service", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(error_pipe[1]);
+    std::string error;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{error_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        const ssize_t n = ::read(error_pipe[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        error.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(error_pipe[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(ended) << "the service did not end within 90 s";
+    if (e2e::decode_status(raw) == 125) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(e2e::decode_status(raw), 70) << error;
+    const std::vector<std::string> lines = e2e::lines_of(error);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), testing::StartsWith("The service needs /proc mounted, and it does not show this "
+                                                  "process's descriptors here (/proc/self/fd)"));
+    EXPECT_THAT(lines.back(), testing::HasSubstr("mount proc on /proc"));
+    EXPECT_FALSE(std::filesystem::exists(tree.dir / "configs/QELT.data.lock"));
+    EXPECT_TRUE(std::filesystem::is_empty(tree.dir / "run"));
 }
 
 // A RuntimeDir with a directory above it that another account may write (by its owner, its mode or
@@ -813,6 +931,9 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
          "The host of the update server must be a fully qualified host name or an IPv4 address: \"no host\"",
          "Error 5352: The host of the update server must be a fully qualified host name or an IPv4 address: "
          "\"no host\""},
+        {{"-c:set_update_schedule", "-by_time:99999999999 * * * *", "-enabled:yes"}, 5089 & 0xFF, "5089",
+         "Invalid value in cron expression: 99999999999 in the minutes field, which takes 0-59.",
+         "Error 5089: Invalid value in cron expression: 99999999999 in the minutes field, which takes 0-59."},
         {{"-c:wait"}, -1, "", "", ""},
         {{"-c:no_such_command"}, -1, "", "", ""},
     };

@@ -97,8 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::system_error& e) {
         if (e.code().value() < 5087 || e.code().value() > 5097) std::abort();
         return 0;
-    } catch (const std::out_of_range&) {  // a number beyond 32 bits
-        return 0;
     }
     static const char* zone = nullptr;
     const char* wanted = zones[data[0] % std::size(zones)];

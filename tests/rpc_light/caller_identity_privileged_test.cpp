@@ -60,7 +60,8 @@ TEST_F(caller_identity_privileged, a_client_of_another_account_is_seen_as_itself
                                      late_identity = rpc_light::get_caller_sid_pid_process_name_session_id_strings();
                                      return std::wstring();
                                  }));
-    rpc_light::pipe_server server(L"who", std::move(dispatcher), 16, security::process_sec_attributes_for_users_pipe,
+    rpc_light::pipe_server server(L"who", channel_test::settings_directory(), std::move(dispatcher), 16,
+                                  security::process_sec_attributes_for_users_pipe,
                                   context_manager::set_context, context_manager::delete_context);
     pipe_channel::details::wait_for_named_pipe(L"who", {}, fast_client());
     const std::wstring sid = L"S-1-22-1-" + std::to_wstring(user->uid);

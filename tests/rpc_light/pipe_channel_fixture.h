@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/product_registry_settings.h"
 #include "common/security.h"
 #include "rpc_light/client_channel.h"
 #include "rpc_light/details/pipe_channel_details.h"
@@ -53,6 +54,13 @@ inline std::string registry_text(const std::string& runtime_dir, const std::stri
     std::string values = "\"RuntimeDir\"=\"" + runtime_dir + "\"\n\"AdminGroup\"=\"" + admin_group + "\"\n";
     return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline]\n" + values +
            "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n" + values;
+}
+
+// The runtime directory the registry names, made or taken as the service's start does, for a
+// server of a test that has no start.
+inline pipe_channel::socket_directory settings_directory() {
+    const std::wstring path = product_registry_settings::get_runtime_dir();
+    return {security::create_runtime_directory(path), path};
 }
 
 // Client times short enough for tests; the deadline stays generous.
@@ -94,7 +102,7 @@ class test_server {
 public:
     test_server(const std::wstring& name, pipe_channel::message_handler handler,
                 const pipe_channel::details::server_settings& settings = {}, plan access = plan::users)
-        : channel_(name, 16, settings) {
+        : channel_(name, 16, settings_directory(), settings) {
         thread_ = std::thread([this, handler = std::move(handler), access] {
             const auto run = [&](const security::access_list_attributes& attributes) {
                 channel_.run_server_loop(&attributes, handler);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <memory>
 #include <mutex>
@@ -374,7 +375,7 @@ TEST_F(server_test, a_stop_ends_the_loop_when_idle_twice_and_in_a_slow_handler) 
     }
     {
         // Stopped before it runs: the loop leaves at once.
-        pipe_channel::server_channel channel(L"never", 4);
+        pipe_channel::server_channel channel(L"never", 4, settings_directory());
         channel.stop_server_loop();
         channel.run_server_loop(nullptr, sized_reply);
         EXPECT_FALSE(test_support::exists(socket_path("never")));
@@ -411,7 +412,7 @@ TEST_F(server_test, a_stale_socket_is_replaced_and_a_live_one_or_another_file_is
     test_support::write_bytes(socket_path("file"), "keep");
     for (const wchar_t* name : {L"live", L"file"}) {
         log_capture log;
-        pipe_channel::server_channel channel(name, 4);
+        pipe_channel::server_channel channel(name, 4, settings_directory());
         channel.run_server_loop(nullptr, sized_reply);  // returns: the loop could not start
         EXPECT_TRUE(log.contains(L"Exception was caught inside pipe processing loop: ")) << name;
     }
@@ -419,6 +420,31 @@ TEST_F(server_test, a_stale_socket_is_replaced_and_a_live_one_or_another_file_is
     raw_client still_served(socket_path("live"));
     EXPECT_TRUE(still_served.connected());
     ::close(live);
+}
+
+// The server makes its socket in the directory it was handed open, never where the path leads by
+// the time its loop starts: a directory put in the runtime directory's place after the walk gets
+// nothing, and the socket serves in the directory that was walked.
+TEST_F(server_test, the_socket_is_made_in_the_directory_handed_over_whatever_stands_at_its_path) {
+    pipe_channel::server_channel channel(L"moved", 4, settings_directory());
+    const std::string walked = dir / "walked";
+    ASSERT_EQ(::rename(runtime_dir.c_str(), walked.c_str()), 0);
+    ASSERT_EQ(::mkdir(runtime_dir.c_str(), 0755), 0);
+    std::thread loop([&] { channel.run_server_loop(nullptr, sized_reply); });
+    const bool listening = channel.wait_until_listening(60000);
+    raw_client client(walked + "/moved.sock");
+    bytes received;
+    const bool answered = client.connected() && client.send(frame(frame_header(5))) && client.read_to_end(received);
+    const bool nothing_at_the_path = !test_support::exists(socket_path("moved"));
+    channel.stop_server_loop();
+    loop.join();
+    EXPECT_TRUE(listening) << channel.loop_failure();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(received, frame(pattern(5)));
+    EXPECT_TRUE(nothing_at_the_path);
+    EXPECT_TRUE(std::filesystem::is_empty(runtime_dir));
+    // The socket goes with its server, from the directory it was made in.
+    EXPECT_FALSE(test_support::exists(walked + "/moved.sock"));
 }
 
 TEST_F(server_test, out_of_descriptors_pauses_the_loop_without_ending_it) {
@@ -584,7 +610,9 @@ TEST_F(client_test, arguments_are_checked_before_the_socket_is_contacted) {
     const std::uint8_t* p = data.data();
     EXPECT_EQ(code_of([] { pipe_channel::call_named_pipe(L"", nullptr, 0, {}); }), 5146);
     EXPECT_EQ(code_of([] { pipe_channel::wait_for_named_pipe(L"", {}); }), 5146);
-    EXPECT_EQ(code_of([] { pipe_channel::server_channel(L"", 1); }), 5146);
+    EXPECT_EQ(code_of([] { pipe_channel::server_channel(L"", 1, {}); }), 5146);
+    EXPECT_EQ(code_of([] { pipe_channel::server_channel(L"a/b", 1, settings_directory()); }), 123);
+    EXPECT_EQ(code_of([] { pipe_channel::server_channel(L"x", 1, {}); }), 6);  // no directory open
     EXPECT_EQ(code_of([] { pipe_channel::call_named_pipe(L"x", nullptr, 3, {}); }), 5138);
     EXPECT_EQ(code_of([] { pipe_channel::details::get_full_pipe_name(L"a/b"); }), 123);
     EXPECT_EQ(code_of([] { pipe_channel::details::get_full_pipe_name(std::wstring(120, L'n')); }), 206);
@@ -603,7 +631,7 @@ TEST_F(client_test, arguments_are_checked_before_the_socket_is_contacted) {
 
     pipe_channel::client_channel moved(std::move(channel));
     EXPECT_THROW(channel.send(p, p + 1, response), std::runtime_error);
-    pipe_channel::server_channel server(L"s", 1);
+    pipe_channel::server_channel server(L"s", 1, settings_directory());
     pipe_channel::server_channel other(std::move(server));
     EXPECT_EQ(code_of([&] { server.stop_server_loop(); }), 5149);
 }

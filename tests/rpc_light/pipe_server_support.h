@@ -36,11 +36,13 @@ struct service_servers {
     std::shared_ptr<rpc_light::pipe_server> users;
 
     explicit service_servers(const pipe_channel::details::server_settings& settings = {}) {
-        admin = std::make_shared<rpc_light::pipe_server>(admin_pipe, service_fakes::admin_dispatcher(calls), 16,
+        admin = std::make_shared<rpc_light::pipe_server>(admin_pipe, channel_test::settings_directory(),
+                                                         service_fakes::admin_dispatcher(calls), 16,
                                                          security::process_sec_attributes_for_internal_pipe,
                                                          context_manager::set_context, context_manager::delete_context,
                                                          settings);
-        users = std::make_shared<rpc_light::pipe_server>(users_pipe, service_fakes::users_dispatcher(calls), 16,
+        users = std::make_shared<rpc_light::pipe_server>(users_pipe, channel_test::settings_directory(),
+                                                         service_fakes::users_dispatcher(calls), 16,
                                                          security::process_sec_attributes_for_users_pipe,
                                                          context_manager::set_context, context_manager::delete_context,
                                                          settings);

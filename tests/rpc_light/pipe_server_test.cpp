@@ -65,7 +65,8 @@ TEST_F(pipe_server_test, a_call_sees_its_client_as_context_which_goes_when_it_re
                                      return context_manager::current_or_default_context(0);
                                  }));
     dispatcher.register_function("throws", call_adapter<void()>([] { throw std::runtime_error("failed inside"); }));
-    rpc_light::pipe_server server(L"ctx", std::move(dispatcher), 16, security::process_sec_attributes_for_users_pipe,
+    rpc_light::pipe_server server(L"ctx", settings_directory(), std::move(dispatcher), 16,
+                                  security::process_sec_attributes_for_users_pipe,
                                   contexts.set_callback(), contexts.delete_callback());
     pipe_channel::details::wait_for_named_pipe(L"ctx", {}, fast_client());
 
@@ -96,7 +97,7 @@ TEST_F(pipe_server_test, without_context_callbacks_calls_are_served_with_none) {
     dispatcher.register_function("context", call_adapter<std::uint32_t()>([] {
                                      return context_manager::current_or_default_context(77);
                                  }));
-    rpc_light::pipe_server server(L"nocontext", std::move(dispatcher), 16, {}, {}, {});
+    rpc_light::pipe_server server(L"nocontext", settings_directory(), std::move(dispatcher), 16, {}, {}, {});
     pipe_channel::details::wait_for_named_pipe(L"nocontext", {}, fast_client());
     EXPECT_EQ(call<std::uint32_t>(L"nocontext", "context"), 77u);
     // Without a provider only this process's user (and root) may connect: a private file mode.
@@ -113,7 +114,7 @@ TEST_F(pipe_server_test, one_context_callback_alone_is_5121_before_any_thread_st
         auto dispatcher = test_support::service_dispatcher();
         dispatcher.register_function("f", call_adapter<void()>([] {}));
         EXPECT_EQ(code_of([&] {
-                      rpc_light::pipe_server server(L"half", std::move(dispatcher), 16, {},
+                      rpc_light::pipe_server server(L"half", settings_directory(), std::move(dispatcher), 16, {},
                                                     which == 0 ? contexts.set_callback() : nullptr,
                                                     which == 1 ? contexts.delete_callback() : nullptr);
                   }),
@@ -126,7 +127,7 @@ TEST_F(pipe_server_test, one_context_callback_alone_is_5121_before_any_thread_st
 TEST_F(pipe_server_test, stops_before_destruction_and_a_stopped_server_goes_at_once) {
     auto dispatcher = test_support::service_dispatcher();
     dispatcher.register_function("one", call_adapter<std::int64_t()>([] { return std::int64_t{1}; }));
-    auto server = std::make_shared<rpc_light::pipe_server>(L"stop", std::move(dispatcher), 16,
+    auto server = std::make_shared<rpc_light::pipe_server>(L"stop", settings_directory(), std::move(dispatcher), 16,
                                                            security::process_sec_attributes_for_internal_pipe,
                                                            context_manager::set_context, context_manager::delete_context);
     pipe_channel::details::wait_for_named_pipe(L"stop", {}, fast_client());
@@ -142,7 +143,8 @@ TEST_F(pipe_server_test, stops_before_destruction_and_a_stopped_server_goes_at_o
 
 TEST_F(pipe_server_test, the_message_pointers_and_the_implementation_are_checked) {
     EXPECT_EQ(code_of([] { rpc_light::details::pipe_server_impl::check_impl(nullptr); }), 5124);
-    rpc_light::details::pipe_server_impl impl(L"impl", test_support::service_dispatcher(), {}, {}, {}, 4, {});
+    rpc_light::details::pipe_server_impl impl(L"impl", settings_directory(), test_support::service_dispatcher(), {}, {},
+                                              {}, 4, {});
     const std::uint8_t byte = 0;
     EXPECT_EQ(code_of([&] { impl.process_management_message(nullptr, &byte); }), 5123);
     EXPECT_EQ(code_of([&] { impl.process_management_message(&byte, nullptr); }), 5123);
@@ -168,7 +170,7 @@ TEST(pipe_server_death, a_failure_before_the_loop_starts_ends_the_process) {
     EXPECT_DEATH(
         {
             rpc_light::pipe_server server(
-                L"doomed", test_support::service_dispatcher(), 16,
+                L"doomed", settings_directory(), test_support::service_dispatcher(), 16,
                 [](const security::sec_attributes_callback&) { throw std::runtime_error("no attributes"); }, {}, {});
             std::this_thread::sleep_for(30s);
         },
@@ -188,7 +190,8 @@ TEST_F(pipe_server_test, a_called_function_learns_who_called_it) {
                                      seen = rpc_light::get_caller_sid_pid_process_name_session_id_strings();
                                      logged_no_token = log.contains(L"Thread token is not available.");
                                  }));
-    rpc_light::pipe_server server(L"who", std::move(dispatcher), 16, security::process_sec_attributes_for_users_pipe,
+    rpc_light::pipe_server server(L"who", settings_directory(), std::move(dispatcher), 16,
+                                  security::process_sec_attributes_for_users_pipe,
                                   context_manager::set_context, context_manager::delete_context);
     pipe_channel::details::wait_for_named_pipe(L"who", {}, fast_client());
     call<void>(L"who", "who");

@@ -1,5 +1,6 @@
 #include "updates_management/cron_utils.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -109,8 +110,57 @@ TEST(cron_parse, malformed_strings_fail_with_their_code) {
         SCOPED_TRACE(testing::Message() << r.cron.c_str());
         EXPECT_EQ(code_of([&] { parse_expression(r.cron); }), r.code);
     }
-    EXPECT_THROW(parse_expression(L"99999999999 2 3 4 5"), std::out_of_range);
-    EXPECT_THROW(parse_expression(std::wstring(100000, L'7') + L" 2 3 4 5"), std::out_of_range);
+}
+
+// A digit run no field can hold, in any place a number goes, is refused as any other number the
+// field does not take, and the refusal names the field; leading zeros of a number it takes do not
+// count against it.
+TEST(cron_parse, digit_runs_beyond_a_field_are_refused_naming_the_field) {
+    const std::wstring huge = L"99999999999";  // beyond 32 bits
+    const std::wstring beyond_int = L"2147483648";
+    struct row {
+        std::wstring cron;
+        int code;
+        std::string text;
+    };
+    const std::vector<row> rows = {
+        {huge + L" * * * *", 5089, "Invalid value in cron expression: 99999999999 in the minutes field, which takes 0-59."},
+        {L"* " + huge + L" * * *", 5089, ": 99999999999 in the hours field, which takes 0-23."},
+        {L"* * " + huge + L" * *", 5089, ": 99999999999 in the days of month field, which takes 1-31."},
+        {L"* * * " + huge + L" *", 5089, ": 99999999999 in the months field, which takes 1-12."},
+        {L"* * * * " + huge, 5089, ": 99999999999 in the days of week field, which takes 0-6."},
+        {L"* * * * " + beyond_int, 5089, ": 2147483648 in the days of week field"},
+        {L"1-" + huge + L" * * * *", 5089, ": 99999999999 in the minutes field"},
+        {L"* " + huge + L"-3 * * *", 5089, ": 99999999999 in the hours field"},
+        {L"* * 1," + huge + L" * *", 5089, ": 99999999999 in the days of month field"},
+        {std::wstring(100000, L'7') + L" 2 3 4 5", 5089, ": 77777777777777777777... (100000 digits) in the minutes field"},
+        {L"60 2 3 4 5", 5089, ": 60 in the minutes field, which takes 0-59."},
+        {L"*/" + huge + L" * * * *", 5087,
+         "Invalid step item in the cron expression: 99999999999 as the step of the minutes field, which takes a step "
+         "from 1 to 2147483647."},
+        {L"* * * 1-12/" + beyond_int + L" *", 5087, ": 2147483648 as the step of the months field"},
+        {L"* * * * 1/" + huge, 5087, ": 99999999999 as the step of the days of week field"},
+        {L"*/0 * * * *", 5087, ": 0 as the step of the minutes field"},
+        {L"000000000000000000059 * * * *", -1, ""},
+        {L"*/2147483647 * * * *", -1, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.cron.substr(0, 40).c_str());
+        int code = -1;
+        std::string text;
+        try {
+            parse_expression(r.cron);
+        } catch (const std::system_error& e) {
+            code = e.code().value();
+            text = e.what();
+        }
+        EXPECT_EQ(code, r.code);
+        EXPECT_THAT(text, testing::HasSubstr(r.text));
+        // The scheduler's question fails the same way.
+        if (r.cron.size() <= 10000) {
+            EXPECT_EQ(code_of([&] { check_event_has_occurred(r.cron, {0, 60}); }), r.code);
+        }
+    }
 }
 
 TEST(cron_match, interval_checks_come_first) {

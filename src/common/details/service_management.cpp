@@ -26,7 +26,42 @@ std::wstring status_path(const std::wstring& directory, const std::wstring& serv
     return path_helpers::concatenate_paths(directory, service_name + L".status");
 }
 
+// The refusal of a lock that could not be taken (its win32 error set by the platform call):
+// another instance's, named by `holder` (0: unknown), or a failure.
+[[noreturn]] void throw_lock_refusal(const std::wstring& lock_file, std::uint32_t holder) {
+    const std::uint32_t error = win32::get_last_error();
+    const std::error_code code = win32::make_error_code(static_cast<int>(error));
+    std::string text;
+    if (error == win32::error_service_already_running) {
+        text = string_conversion::wide_to_utf8(product_names::get_service_display_name()) + " is already running" +
+               (holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+               ": another instance holds the lock " + string_conversion::wide_to_utf8(lock_file);
+    } else {
+        text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) + ": " + code.message();
+    }
+    ULVO_THROW(win32::exception(code, common::no_text_lookup, text));
+}
+
 }  // namespace
+
+platform::unique_fd take_data_lock(const std::wstring& data_directory, const std::wstring& service_name) {
+    ULVO_TRACE_SCOPE("service_management::take_data_lock");
+    const std::wstring lock_file = path_helpers::concatenate_paths(data_directory, service_name + L".data.lock");
+    platform::unique_fd lock = platform::acquire_service_lock(native_path(lock_file));
+    if (!lock) {
+        const std::uint32_t error = win32::get_last_error();
+        std::uint32_t holder = 0;
+        if (error == win32::error_service_already_running) {
+            platform::read_lock_holder(native_path(lock_file), holder);
+            win32::set_last_error(error);
+        }
+        throw_lock_refusal(lock_file, holder);
+    }
+    if (!platform::record_lock_holder(lock.get())) {
+        ULVO_LOG(warn) << L"Could not record this process in the lock " << lock_file;
+    }
+    return lock;
+}
 
 bool is_ulvo_service_running() {
     ULVO_TRACE_SCOPE("service_management::is_ulvo_service_running");
@@ -68,21 +103,15 @@ service_status_writer::service_status_writer(platform::unique_fd directory, cons
     lock_ = platform::acquire_service_lock(reach(lock_file));
     if (!lock_) {
         const std::uint32_t error = win32::get_last_error();
-        const std::error_code code = win32::make_error_code(static_cast<int>(error));
-        std::string text;
+        // The holder's status file names its process, unless it has not written one yet.
+        std::uint32_t holder = 0;
         if (error == win32::error_service_already_running) {
-            // The holder's status file names its process, unless it has not written one yet.
             bool exists = false;
             platform::service_status_record record;
-            const bool known = platform::read_service_status(reach(status_path_), exists, record) && exists &&
-                               record.pid != 0;
-            text = string_conversion::wide_to_utf8(product_names::get_service_display_name()) + " is already running" +
-                   (known ? " (process " + std::to_string(record.pid) + ")" : std::string()) +
-                   ": another instance holds the lock " + string_conversion::wide_to_utf8(lock_file);
-        } else {
-            text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) + ": " + code.message();
+            if (platform::read_service_status(reach(status_path_), exists, record) && exists) holder = record.pid;
+            win32::set_last_error(error);
         }
-        ULVO_THROW(win32::exception(code, common::no_text_lookup, text));
+        throw_lock_refusal(lock_file, holder);
     }
     set_state(service_state::start_pending);
 }

@@ -120,6 +120,21 @@ std::string path_through_descriptor(int directory, const std::string& name) {
     return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
 }
 
+bool process_files_mounted() noexcept {
+    const unique_fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return fail();
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", root.get());
+    struct stat through {};
+    struct stat direct {};
+    if (::stat(path, &through) != 0 || ::fstat(root.get(), &direct) != 0) return fail();
+    if (through.st_dev != direct.st_dev || through.st_ino != direct.st_ino) {
+        errno = ENOENT;
+        return fail();
+    }
+    return true;
+}
+
 bool query_status(const std::string& path, file_status& status, bool follow_symlink) noexcept {
     struct stat st {};
     if ((follow_symlink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return fail();

@@ -67,6 +67,9 @@ struct session_child {
 // child of this process stays that child (nobody else reaps it, so it is not reused) until the
 // sweep is done. Never destroyed: a reaper thread may still use it while the process exits.
 struct tree_registry {
+    pid_t owner = 0;  // the process whose listing this is
+    std::mutex starting;
+    bool reaper_started = false;  // guarded by starting
     std::mutex lock;
     std::list<session_child> children;  // guarded by lock; an entry stays put until it is reaped
     std::mutex sweep_lock;
@@ -77,9 +80,21 @@ struct tree_registry {
     bool orphans_left = false;    // guarded by reaper_lock
 };
 
+// The listing of this process. A child forked without an exec (a stand-in service of a test, say)
+// inherits neither the reaper's thread nor the subreaper attribute, its parent's children are not
+// its own, and a lock another thread held at the fork stays held in its copy: its first use in the
+// child starts a listing of its own and leaves the parent's copy untouched.
 tree_registry& registry() {
-    static tree_registry* const state = new tree_registry;
-    return *state;
+    static std::atomic<tree_registry*> state{nullptr};
+    const pid_t self = ::getpid();
+    tree_registry* current = state.load(std::memory_order_acquire);
+    while (current == nullptr || current->owner != self) {
+        auto* fresh = new tree_registry;
+        fresh->owner = self;
+        if (state.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+    }
+    return *current;
 }
 
 session_child* find_listed(pid_t pid) {
@@ -440,17 +455,16 @@ void orphan_reaper() noexcept {
 // Orphans of a child's tree become this process's children instead of init's, and those that end
 // are reaped as they end.
 bool become_orphan_reaper() noexcept {
-    static std::mutex starting;
-    static bool done = false;
-    const std::lock_guard<std::mutex> held(starting);
-    if (done) return true;
+    tree_registry& r = registry();
+    const std::lock_guard<std::mutex> held(r.starting);
+    if (r.reaper_started) return true;
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return fail(errno);
     try {
         std::thread(orphan_reaper).detach();
     } catch (const std::system_error&) {
         return fail(EAGAIN);
     }
-    done = true;
+    r.reaper_started = true;
     return true;
 }
 

@@ -123,6 +123,37 @@ unique_fd acquire_service_lock(const std::string& lock_path) noexcept {
     return fd;
 }
 
+bool record_lock_holder(int lock) noexcept {
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "pid=%u\n", static_cast<unsigned>(::getpid()));
+    if (::ftruncate(lock, 0) != 0) return fail();
+    ssize_t written;
+    do {
+        written = ::pwrite(lock, text, static_cast<std::size_t>(length), 0);
+    } while (written < 0 && errno == EINTR);
+    if (written != length) return written < 0 ? fail() : fail_with(EIO);
+    return true;
+}
+
+bool read_lock_holder(const std::string& lock_path, std::uint32_t& pid) noexcept {
+    const unique_fd fd(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail();
+    char buffer[32];
+    std::size_t done = 0;
+    if (!read_fully(fd.get(), buffer, sizeof buffer - 1, done)) return false;
+    try {
+        std::size_t at = 0;
+        std::uint64_t value = 0;
+        if (!parse_field(std::string(buffer, done), at, "pid", 0xFFFFFFFFull, value) || at != done || value == 0) {
+            return fail_with(EINVAL);
+        }
+        pid = static_cast<std::uint32_t>(value);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return fail_with(ENOMEM);
+    }
+}
+
 std::string format_service_status(const service_status_record& record) {
     return "state=" + std::to_string(record.state) + "\npid=" + std::to_string(record.pid) +
            "\nstart_time=" + std::to_string(record.start_time) + "\n";

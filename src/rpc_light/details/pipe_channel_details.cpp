@@ -46,10 +46,15 @@ platform::socket_deadline deadline_after(std::uint32_t timeout_ms) {
 std::wstring get_full_pipe_name(const std::wstring& pipe_name) {
     ULVO_TRACE_SCOPE("pipe_channel::details::get_full_pipe_name");
     if (pipe_name.empty()) common::throw_application_error(app_error::empty_pipe_name);
+    return get_full_pipe_name(product_registry_settings::get_runtime_dir(), pipe_name);
+}
+
+std::wstring get_full_pipe_name(const std::wstring& directory, const std::wstring& pipe_name) {
+    if (pipe_name.empty()) common::throw_application_error(app_error::empty_pipe_name);
     if (pipe_name.find_first_of(std::wstring(L"/\0", 2)) != std::wstring::npos) {
         ULVO_THROW(win32_error("CreateNamedPipe", win32::error_invalid_name), L"Pipe name: ", pipe_name);
     }
-    const std::wstring full_name = product_registry_settings::get_runtime_dir() + L"/" + pipe_name + L".sock";
+    const std::wstring full_name = directory + L"/" + pipe_name + L".sock";
     const std::string path = common::details::native_path(full_name);
     if (path.empty() || path.size() > platform::max_listener_path) {
         ULVO_THROW(win32_error("CreateNamedPipe", win32::error_filename_exceeds_range), L"Socket path: ", full_name);

@@ -44,6 +44,8 @@ inline constexpr std::size_t max_request_payload_sent = 0x40000004;
 // with '/' or NUL, which would not name one file in the runtime directory; win32 206 when the path
 // is longer than a socket path can be. Both for "CreateNamedPipe".
 std::wstring get_full_pipe_name(const std::wstring& pipe_name);
+// The same in `directory` (a path, only joined, never looked up).
+std::wstring get_full_pipe_name(const std::wstring& directory, const std::wstring& pipe_name);
 // The UTF-8 path of get_full_pipe_name.
 std::string get_socket_path(const std::wstring& pipe_name);
 
@@ -166,7 +168,10 @@ struct pipe_connection {
 
 class server_channel_impl {
 public:
-    server_channel_impl(std::wstring pipe_name, std::uint32_t max_threads, const server_settings& settings);
+    // 5146 for an empty name, win32 123 for a name that is not one file's, 206 for a socket path
+    // too long (all "CreateNamedPipe"), win32 6 for a directory that is not open.
+    server_channel_impl(std::wstring pipe_name, std::uint32_t max_threads, socket_directory directory,
+                        const server_settings& settings);
     ~server_channel_impl();
     server_channel_impl(const server_channel_impl&) = delete;
     server_channel_impl& operator=(const server_channel_impl&) = delete;
@@ -209,12 +214,13 @@ private:
     class loop;
     friend class loop;
 
-    std::unique_ptr<platform::socket_listener> create_listener(const std::wstring& full_name,
-                                                               const security::access_list_attributes* attributes);
+    std::unique_ptr<platform::socket_listener> create_listener(const security::access_list_attributes* attributes);
     void report_refusals(bool due_only);
     void note_loop_failure(const char* what) noexcept;
 
     std::wstring pipe_name_;
+    socket_directory directory_;
+    std::wstring full_name_;  // the socket's path, as texts and clients name it
     std::recursive_mutex server_mutex_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "diag_core/on_exit.h"
-#include "common/product_registry_settings.h"
+#include "common/details/native_path.h"
 #include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "common/thread_pool.h"
@@ -490,15 +490,20 @@ report_limiter::busiest_account report_limiter::take_busiest() {
 }
 
 server_channel_impl::server_channel_impl(std::wstring pipe_name, std::uint32_t max_threads,
-                                         const server_settings& settings)
+                                         socket_directory directory, const server_settings& settings)
     : pipe_name_(std::move(pipe_name)),
+      directory_(std::move(directory)),
+      full_name_(get_full_pipe_name(directory_.path, pipe_name_)),
       stop_event_(sync_helpers::create_basic_manual_reset_event()),
       stopped_event_(sync_helpers::create_basic_manual_reset_event()),
       listening_event_(sync_helpers::create_basic_manual_reset_event()),
       wake_(platform::event::create_unnamed(true)),
       settings_(settings) {
     ULVO_TRACE_SCOPE("pipe_channel::details::server_channel_impl::server_channel_impl");
-    if (pipe_name_.empty()) common::throw_application_error(app_error::empty_pipe_name);
+    if (!directory_.descriptor) {
+        ULVO_THROW(win32_error("CreateNamedPipe", win32::error_invalid_handle), L"The directory of the socket ",
+                   full_name_, L" is not open");
+    }
     if (!wake_) ULVO_THROW(win32::exception("CreateEventW"), L"Could not create event object.");
     connection_pool_ = std::make_unique<thread_pool::thread_pool>(max_threads, settings_.keep_alive_seconds);
     platform::ignore_broken_pipe_signal();
@@ -510,11 +515,14 @@ server_channel_impl::~server_channel_impl() {
 }
 
 std::unique_ptr<platform::socket_listener> server_channel_impl::create_listener(
-    const std::wstring& full_name, const security::access_list_attributes* attributes) {
-    ULVO_LOG(trace) << L"Creating named pipe: " << full_name;
-    platform::unique_fd runtime = security::create_runtime_directory(product_registry_settings::get_runtime_dir());
-    const std::string path = get_socket_path(pipe_name_);
+    const security::access_list_attributes* attributes) {
+    ULVO_LOG(trace) << L"Creating named pipe: " << full_name_;
+    const std::string path = common::details::native_path(full_name_);
     const std::string name = path.substr(path.rfind('/') + 1);
+    platform::unique_fd runtime(platform::duplicate_descriptor(directory_.descriptor.get()));
+    if (!runtime) {
+        ULVO_THROW(win32::exception_about("Could not keep the directory of the socket " + path + " open"));
+    }
     clear_socket_path(platform::path_through_descriptor(runtime.get(), name), path);
     std::unique_ptr<platform::socket_listener> listener = platform::socket_listener::bind_in(std::move(runtime), name);
     if (!listener) {
@@ -550,8 +558,7 @@ void server_channel_impl::run_server_loop(const security::access_list_attributes
     }
 
     try {
-        const std::wstring full_name = get_full_pipe_name(pipe_name_);
-        ULVO_LOG(trace) << L"Run processing loop for the pipe: " << full_name;
+        ULVO_LOG(trace) << L"Run processing loop for the pipe: " << full_name_;
         peer_policy policy;
         if (attributes != nullptr && attributes->descriptor() != nullptr) {
             policy = std::make_shared<const security::security_descriptor>(*attributes->descriptor());
@@ -563,7 +570,7 @@ void server_channel_impl::run_server_loop(const security::access_list_attributes
                 ULVO_LOG(trace) << L"Stop flag is set. Leave.";
                 return;
             }
-            listener = create_listener(full_name, attributes);
+            listener = create_listener(attributes);
         }
         loop serving(*this, *listener, std::move(policy), handler);
         sync_helpers::set_event(listening_event_);
@@ -827,12 +834,9 @@ void process_pipe_connection(server_channel_impl& server, const std::shared_ptr<
 
 }  // namespace details
 
-server_channel::server_channel(const std::wstring& pipe_name, std::uint32_t max_threads)
-    : server_channel(pipe_name, max_threads, details::server_settings{}) {}
-
-server_channel::server_channel(const std::wstring& pipe_name, std::uint32_t max_threads,
+server_channel::server_channel(const std::wstring& pipe_name, std::uint32_t max_threads, socket_directory directory,
                                const details::server_settings& settings)
-    : impl_(std::make_unique<details::server_channel_impl>(pipe_name, max_threads, settings)) {}
+    : impl_(std::make_unique<details::server_channel_impl>(pipe_name, max_threads, std::move(directory), settings)) {}
 
 server_channel::~server_channel() = default;
 server_channel::server_channel(server_channel&&) noexcept = default;

@@ -17,11 +17,12 @@ using common::app_error;
 namespace rpc_light {
 namespace details {
 
-pipe_server_impl::pipe_server_impl(const std::wstring& pipe_name, function_call_dispatcher&& dispatcher,
+pipe_server_impl::pipe_server_impl(const std::wstring& pipe_name, pipe_channel::socket_directory directory,
+                                   function_call_dispatcher&& dispatcher,
                                    pipe_channel::security_attributes_provider provider,
                                    set_context_callback set_context, delete_context_callback delete_context,
                                    std::uint32_t max_threads, const pipe_channel::details::server_settings& settings)
-    : channel_(pipe_name, max_threads, settings),
+    : channel_(pipe_name, max_threads, std::move(directory), settings),
       dispatcher_(std::move(dispatcher)),
       set_context_(std::move(set_context)),
       delete_context_(std::move(delete_context)),
@@ -105,19 +106,14 @@ std::vector<std::uint8_t> pipe_server_impl::process_management_message(const std
 
 }  // namespace details
 
-pipe_server::pipe_server(const std::wstring& pipe_name, function_call_dispatcher&& dispatcher, int max_threads,
-                         pipe_channel::security_attributes_provider provider, set_context_callback set_context,
-                         delete_context_callback delete_context)
-    : pipe_server(pipe_name, std::move(dispatcher), max_threads, std::move(provider), std::move(set_context),
-                  std::move(delete_context), pipe_channel::details::server_settings{}) {}
-
-pipe_server::pipe_server(const std::wstring& pipe_name, function_call_dispatcher&& dispatcher, int max_threads,
+pipe_server::pipe_server(const std::wstring& pipe_name, pipe_channel::socket_directory directory,
+                         function_call_dispatcher&& dispatcher, int max_threads,
                          pipe_channel::security_attributes_provider provider, set_context_callback set_context,
                          delete_context_callback delete_context, const pipe_channel::details::server_settings& settings)
     // A negative count is no pool at all, refused by the pool like 0.
     : impl_(std::make_unique<details::pipe_server_impl>(
-          pipe_name, std::move(dispatcher), std::move(provider), std::move(set_context), std::move(delete_context),
-          max_threads > 0 ? static_cast<std::uint32_t>(max_threads) : 0u, settings)) {}
+          pipe_name, std::move(directory), std::move(dispatcher), std::move(provider), std::move(set_context),
+          std::move(delete_context), max_threads > 0 ? static_cast<std::uint32_t>(max_threads) : 0u, settings)) {}
 
 pipe_server::~pipe_server() = default;
 

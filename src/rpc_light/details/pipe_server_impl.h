@@ -14,7 +14,8 @@ class pipe_server_impl {
 public:
     // Builds the channel, takes the dispatcher and callbacks, then starts the server thread.
     // 5121 when only one context callback is set (before any thread starts).
-    pipe_server_impl(const std::wstring& pipe_name, function_call_dispatcher&& dispatcher,
+    pipe_server_impl(const std::wstring& pipe_name, pipe_channel::socket_directory directory,
+                     function_call_dispatcher&& dispatcher,
                      pipe_channel::security_attributes_provider provider, set_context_callback set_context,
                      delete_context_callback delete_context, std::uint32_t max_threads,
                      const pipe_channel::details::server_settings& settings);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
+#include <limits>
+#include <string>
 
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
@@ -16,10 +18,12 @@ namespace {
 struct field_range {
     int lo;
     int hi;
+    const char* name;
 };
 
 // In the order of the string's tokens.
-constexpr std::array<field_range, 5> field_ranges{{{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}}};
+constexpr std::array<field_range, 5> field_ranges{
+    {{0, 59, "minutes"}, {0, 23, "hours"}, {1, 31, "days of month"}, {1, 12, "months"}, {0, 6, "days of week"}}};
 
 std::vector<int>& field_list(details::cron_expression& expression, std::size_t field) {
     switch (field) {
@@ -57,17 +61,43 @@ std::vector<std::wstring> split_items(const std::wstring& text) {
     return items;
 }
 
+// The code's own text with the number it refuses and the field. A digit run of any length (the
+// string is bounded only by the request that carries it) is shown by its first digits.
+[[noreturn]] void throw_field_error(app_error code, const field_range& range, const std::wstring& number) {
+    constexpr std::size_t shown_digits = 20;
+    std::string shown(number.begin(), number.begin() + static_cast<std::ptrdiff_t>(std::min(number.size(), shown_digits)));
+    if (number.size() > shown_digits) shown += "... (" + std::to_string(number.size()) + " digits)";
+    std::string text = common::application_error(code).what();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    if (code == app_error::cron_invalid_step_item) {
+        text += ": " + shown + " as the step of the " + range.name + " field, which takes a step from 1 to " +
+                std::to_string(std::numeric_limits<int>::max()) + ".";
+    } else {
+        text += ": " + shown + " in the " + range.name + " field, which takes " + std::to_string(range.lo) + "-" +
+                std::to_string(range.hi) + ".";
+    }
+    ULVO_THROW(common::application_exception(common::make_error_code(code), text));
+}
+
 // A number of the field's syntax: decimal digits only; anything else fails with `code`. A number
-// too large for int fails with std::out_of_range, as the header says.
+// too large for int is -1, which no field and no step takes: each caller refuses it as it refuses
+// any other number it cannot use, naming its field.
 int parse_number(const std::wstring& text, app_error code) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
         common::throw_application_error(code);
     }
-    return std::stoi(text);
+    int value = 0;
+    for (const wchar_t c : text) {
+        const int digit = c - L'0';
+        if (value > (std::numeric_limits<int>::max() - digit) / 10) return -1;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
-int check_field_value(int value, const field_range& range) {
-    if (value < range.lo || value > range.hi) common::throw_application_error(app_error::cron_invalid_value);
+int parse_field_value(const std::wstring& text, const field_range& range) {
+    const int value = parse_number(text, app_error::cron_invalid_list_item);
+    if (value < range.lo || value > range.hi) throw_field_error(app_error::cron_invalid_value, range, text);
     return value;
 }
 
@@ -79,8 +109,9 @@ void parse_field(const std::wstring& token, const field_range& range, std::vecto
     int step = 1;
     std::wstring prefix = token;
     if (const std::size_t slash = token.find(L'/'); slash != std::wstring::npos) {
-        step = parse_number(token.substr(slash + 1), app_error::cron_invalid_step_item);
-        if (step < 1) common::throw_application_error(app_error::cron_invalid_step_item);
+        const std::wstring step_text = token.substr(slash + 1);
+        step = parse_number(step_text, app_error::cron_invalid_step_item);
+        if (step < 1) throw_field_error(app_error::cron_invalid_step_item, range, step_text);
         prefix = token.substr(0, slash);
     }
     for (const std::wstring& item : split_items(prefix)) {
@@ -90,14 +121,14 @@ void parse_field(const std::wstring& token, const field_range& range, std::vecto
         }
         const std::size_t dash = item.find(L'-');
         if (dash == std::wstring::npos) {
-            list.push_back(check_field_value(parse_number(item, app_error::cron_invalid_list_item), range));
+            list.push_back(parse_field_value(item, range));
             continue;
         }
         if (dash == 0 || dash + 1 == item.size() || item.find(L'-', dash + 1) != std::wstring::npos) {
             common::throw_application_error(app_error::cron_invalid_list_item);
         }
-        const int a = check_field_value(parse_number(item.substr(0, dash), app_error::cron_invalid_list_item), range);
-        const int b = check_field_value(parse_number(item.substr(dash + 1), app_error::cron_invalid_list_item), range);
+        const int a = parse_field_value(item.substr(0, dash), range);
+        const int b = parse_field_value(item.substr(dash + 1), range);
         for (long long v = a; v <= b; v += step) list.push_back(static_cast<int>(v));
     }
     std::sort(list.begin(), list.end());
