@@ -284,7 +284,33 @@ private:
                 const std::vector<std::string>& environment, const test_support::account* who = nullptr) const {
         std::vector<std::string> all{who != nullptr ? test_support::reachable_copy(ULVO_PROGRAM) : ULVO_PROGRAM};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        const std::string registry = registry_path();
+        // Everything the child needs is made before the fork: a thread of this test process may
+        // hold the allocator's lock at that moment, and the child, which has only the forking
+        // thread, would wait for it forever.
+        std::vector<std::string> variables;
+        const auto named = [](const std::string& entry, const std::string& name) {
+            return entry.compare(0, name.size() + 1, name + "=") == 0;
+        };
+        const auto overridden = [&](const std::string& entry) {
+            if (named(entry, "ULVO_REGISTRY") || named(entry, "NOTIFY_SOCKET")) return true;
+            for (const std::string& extra : environment) {
+                const std::size_t equals = extra.find('=');
+                if (equals != std::string::npos && named(entry, extra.substr(0, equals))) return true;
+            }
+            return false;
+        };
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!overridden(*entry)) variables.emplace_back(*entry);
+        }
+        variables.push_back("ULVO_REGISTRY=" + registry_path());
+        if (!notify_socket.empty()) variables.push_back("NOTIFY_SOCKET=" + notify_socket);
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        std::vector<char*> envp;
+        for (std::string& entry : variables) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
             sigset_t none;
@@ -294,18 +320,8 @@ private:
             ::dup2(null_fd, 0);
             ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
             ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-            ::setenv("ULVO_REGISTRY", registry.c_str(), 1);
-            if (notify_socket.empty()) {
-                ::unsetenv("NOTIFY_SOCKET");
-            } else {
-                ::setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
-            }
-            for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-            std::vector<char*> argv;
-            for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
             if (who != nullptr && !test_support::become(*who)) ::_exit(126);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         return pid;

@@ -966,7 +966,7 @@ protected:
         e2e::ulvo_tree& t = tree;
         event_collector events(t.dir / "syslog");
         const std::string source = t.dir / "source";
-        ASSERT_TRUE(t.start_service());
+        ASSERT_TRUE(t.start_service()) << test_support::read_bytes(t.service_error_path());
         ASSERT_TRUE(set_directory_source(t, source));
         std::vector<std::string> ids;
         for (int i = 0; i < 2; ++i) {
