@@ -291,20 +291,24 @@ private:
         const auto named = [](const std::string& entry, const std::string& name) {
             return entry.compare(0, name.size() + 1, name + "=") == 0;
         };
-        const auto overridden = [&](const std::string& entry) {
-            if (named(entry, "ULVO_REGISTRY") || named(entry, "NOTIFY_SOCKET")) return true;
-            for (const std::string& extra : environment) {
-                const std::size_t equals = extra.find('=');
-                if (equals != std::string::npos && named(entry, extra.substr(0, equals))) return true;
+        // The tree's own settings, then `environment`: a later entry of a name replaces an earlier.
+        std::vector<std::string> wanted{"ULVO_REGISTRY=" + registry_path()};
+        if (!notify_socket.empty()) wanted.push_back("NOTIFY_SOCKET=" + notify_socket);
+        wanted.insert(wanted.end(), environment.begin(), environment.end());
+        const auto replaced = [&](const std::string& entry, std::size_t from) {
+            if (from == 0 && (named(entry, "ULVO_REGISTRY") || named(entry, "NOTIFY_SOCKET"))) return true;
+            for (std::size_t i = from; i < wanted.size(); ++i) {
+                const std::size_t equals = wanted[i].find('=');
+                if (equals != std::string::npos && named(entry, wanted[i].substr(0, equals))) return true;
             }
             return false;
         };
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!overridden(*entry)) variables.emplace_back(*entry);
+            if (!replaced(*entry, 0)) variables.emplace_back(*entry);
         }
-        variables.push_back("ULVO_REGISTRY=" + registry_path());
-        if (!notify_socket.empty()) variables.push_back("NOTIFY_SOCKET=" + notify_socket);
-        variables.insert(variables.end(), environment.begin(), environment.end());
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (!replaced(wanted[i], i + 1)) variables.push_back(wanted[i]);
+        }
         std::vector<char*> envp;
         for (std::string& entry : variables) envp.push_back(entry.data());
         envp.push_back(nullptr);
