@@ -88,8 +88,9 @@ struct spawn_request {
     // that no fork outruns, and its orphans never come to this process. Where it gets none (none
     // asked for, none to be had here, or one that cannot be made or cannot take the child) its
     // tree is swept instead, the start says why (spawn_report::swept_because), and, where
-    // `run_groups` keeps a record directory, the tree is recorded there while it runs, so that
-    // the next start ends what it left should this process be killed.
+    // `run_groups` keeps a record directory and the tree is kept in its session
+    // (stay_in_session), the tree is recorded there while it runs, so that the next start ends
+    // what it left should this process be killed.
     const control_groups* run_groups = nullptr;
     // The most tasks (processes and threads) the child's tree may run at once; 0: no bound. Where
     // the child's control group bounds tasks it is that group's pids.max, and nothing else.

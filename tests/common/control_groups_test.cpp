@@ -355,9 +355,8 @@ TEST_F(control_groups_test, in_the_root_group_only_groups_whose_maker_no_longer_
 }
 
 // Where runs are swept, a service that is killed leaves its runs' records: the next instance ends
-// what still runs of a recorded run, in its session and in the sessions its tree made while the
-// service ran (a process that left with setsid, a daemon whose parent ended), and nothing of a
-// session the run never made.
+// what still runs of a recorded run, in the session its tree cannot leave (the top of the planted
+// tree tried setsid), and nothing of a session the run never made.
 TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_made) {
     test_support::temp_dir directory;
     const test_support::processes_ended_in left_behind(directory.path());
@@ -373,11 +372,12 @@ TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_ma
         const int program = ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC);
         platform::spawn_request request;
         request.program = program;
-        request.arguments = {"child", "tree", "stay"};
+        request.arguments = {"child", "plant", "two_level", "stay"};
         request.current_directory = directory.path();
         request.redirect_standard = true;
         request.standard[1] = output.fd();
         request.own_process_group = true;
+        request.stay_in_session = true;
         request.run_groups = &groups;
         platform::spawn_report report;
         const platform::unique_fd started = platform::spawn_process(request, report);
@@ -390,25 +390,19 @@ TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_ma
     std::uint32_t leader = 0;
     ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
     ::close(link[0]);
+    ASSERT_GT(leader, 0u);
     child_ended foreign;
     foreign.pid = ::fork();
     if (foreign.pid == 0) {
         ::setsid();
         for (;;) ::pause();
     }
-    for (int i = 0; i < 3000 && parse_report(contents_of(output)).values.count("orphan") == 0; ++i) ::usleep(10000);
-    const child_report report = parse_report(contents_of(output));
-    ASSERT_EQ(report.values.count("orphan"), 1u) << contents_of(output);
-    std::vector<pid_t> left{static_cast<pid_t>(leader)};
-    for (const char* key : {"grouped", "escaped", "orphan"}) left.push_back(std::stoi(report.values.at(key)));
-    // The two sessions the tree made are in its record once the service has looked.
-    const std::string record = runs + "/" + std::to_string(leader);
-    const auto recorded = [&record](pid_t session) {
-        return test_support::read_bytes(record).find("\n" + std::to_string(session) + " ") != std::string::npos;
-    };
-    for (int i = 0; i < 3000 && !(recorded(left[2]) && recorded(left[3])); ++i) ::usleep(10000);
-    EXPECT_TRUE(recorded(left[2])) << test_support::read_bytes(record);
-    EXPECT_TRUE(recorded(left[3])) << test_support::read_bytes(record);
+    for (int i = 0; i < 3000 && parse_report(contents_of(output)).values.count("planted") == 0; ++i) ::usleep(10000);
+    ASSERT_EQ(parse_report(contents_of(output)).values["planted"], "3") << contents_of(output);
+    const std::vector<pid_t> left = test_support::processes_in(directory.path());
+    ASSERT_EQ(left.size(), 4u);
+    for (const pid_t pid : left) EXPECT_EQ(::getsid(pid), static_cast<pid_t>(leader)) << pid;
+    EXPECT_TRUE(test_support::exists(runs + "/" + std::to_string(leader)));
     ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
     ASSERT_EQ(::waitpid(service.pid, nullptr, 0), service.pid);
     service.pid = -1;
@@ -535,20 +529,29 @@ TEST(swept_run_records, a_tree_that_keeps_daemonizing_ends_at_the_next_start) {
 // A recorded session whose number another party took once the run's session had ended: a process
 // of it that started after the service's last sign of life is left alone, unless it carries the
 // filters the run's processes carry; one that started before it is the run's, and so is any where
-// the record holds no last sign of life (a record of an earlier version).
+// the record holds no last sign of life (a record of an earlier version). Another instance's run
+// carries the same filters: where the record names the run's control group, which no process of
+// the run can leave, a process in another group is left alone, whenever it started.
 TEST(swept_run_records, what_started_after_the_services_last_sign_of_life_is_the_runs_only_with_its_filters) {
     enum class last_seen { before_it_started, after_it_started, not_recorded };
+    enum class group { not_recorded, the_members, another };
     struct row {
         const char* what;
         last_seen seen;
         bool filtered;
+        group recorded;
         bool ended;
     };
     const row rows[] = {
-        {"started after the last sign of life", last_seen::before_it_started, false, false},
-        {"started after it, with the run's filters", last_seen::before_it_started, true, true},
-        {"started before it", last_seen::after_it_started, false, true},
-        {"no last sign of life recorded", last_seen::not_recorded, false, true},
+        {"started after the last sign of life", last_seen::before_it_started, false, group::not_recorded, false},
+        {"started after it, with the run's filters", last_seen::before_it_started, true, group::not_recorded, true},
+        {"started before it", last_seen::after_it_started, false, group::not_recorded, true},
+        {"no last sign of life recorded", last_seen::not_recorded, false, group::not_recorded, true},
+        {"started after it, with the run's filters, in the run's group", last_seen::before_it_started, true,
+         group::the_members, true},
+        {"started after it, with the filter of another instance's run, in that run's group",
+         last_seen::before_it_started, true, group::another, false},
+        {"started before it, in another instance's group", last_seen::after_it_started, false, group::another, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -598,6 +601,11 @@ TEST(swept_run_records, what_started_after_the_services_last_sign_of_life_is_the
             record << ' ' << own_filters() + 1 << ' ' << std::setw(20) << std::setfill('0') << seen;
         }
         record << '\n';
+        if (r.recorded != group::not_recorded) {
+            const std::string members = cgroup_of(member);
+            ASSERT_FALSE(members.empty());
+            record << "group " << (r.recorded == group::the_members ? members : members + "/ulvo-second") << '\n';
+        }
         record.close();
 
         const platform::control_groups next("", runs);

@@ -381,6 +381,7 @@ unique_fd spawn_process(const spawn_request& request, spawn_report& report) {
     // A session child is listed from the moment it exists, with what ending its tree needs.
     details::prepared_tree tree;
     tree.uid = child_uid;
+    tree.stays_in_session = context.session_filter != nullptr;
     // Every process of the tree carries this process's filters and the one the child sets (where
     // the kernel does not count them, the filter mode alone). Unread, the record holds none:
     // nothing of the tree is then told by its filters.

@@ -18,7 +18,6 @@ extern "C" {
 #include <cstring>
 #include <iterator>
 #include <list>
-#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,9 +56,6 @@ struct session_child {
     run_group group;
     int spares[2] = {-1, -1};
     int swept_runs = -1;  // where the swept tree is recorded, or -1
-    unsigned filters = 0;
-    // The sessions other than its own that its record holds, with the start times recorded.
-    std::map<pid_t, std::uint64_t> recorded_sessions;
 };
 
 // The listing of session children, from the moment each exists until it is reaped. `sweep_lock`
@@ -343,88 +339,13 @@ bool reap_ended_orphans(std::vector<pid_t>& orphans, unsigned& sweeps) {
     return left;
 }
 
-// A session found in a tree: its leader's start time when the leader was seen, else the earliest
-// start time of the members seen.
-struct found_session {
-    std::uint64_t start_time = 0;
-    bool leader_seen = false;
-};
-
-// The sessions other than the recorded runs' own that the trees of this process's children hold
-// now. Every process found is below a child of this process outside its session that is a
-// recorded run's leader or an orphan of a run, which nothing the run does can fake. Needs
-// sweep_lock.
-std::map<pid_t, found_session> sessions_in_trees(const std::vector<pid_t>& recorded, const std::vector<pid_t>& listed) {
-    const pid_t own_session = ::getsid(0);
-    std::map<pid_t, found_session> found;
-    std::vector<pid_t> below;
-    if (!children_of(::getpid(), below)) return found;
-    below.erase(std::remove_if(below.begin(), below.end(),
-                               [&](pid_t pid) {
-                                   return std::find(listed.begin(), listed.end(), pid) != listed.end() &&
-                                          std::find(recorded.begin(), recorded.end(), pid) == recorded.end();
-                               }),
-                below.end());
-    for (std::size_t i = 0; i < below.size(); ++i) {
-        char path[32];
-        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(below[i]));
-        process_stat stat;
-        // This process's own session holds no run's process.
-        if (!read_process_stat(proc_directory(), path, stat) || stat.session == own_session) continue;
-        if (std::find(recorded.begin(), recorded.end(), stat.session) == recorded.end() && stat.state != 'Z') {
-            found_session& session = found[stat.session];
-            const bool leads = below[i] == stat.session;
-            if (leads || (!session.leader_seen && (session.start_time == 0 || stat.start_time < session.start_time))) {
-                session.start_time = stat.start_time;
-            }
-            session.leader_seen = session.leader_seen || leads;
-        }
-        children_of(below[i], below);
-    }
-    return found;
-}
-
-// Adds the sessions that the recorded runs' trees made to their records as they are found, so
-// that what left a run's session ends at the next start should this process be killed. Which run
-// an orphan came from is not known: a session goes into every record (all of them are this
-// process's runs). A record that holds many sessions that ended is written anew.
-void record_sessions_in_trees() {
-    std::vector<pid_t> recorded;
-    std::vector<pid_t> listed;
-    {
-        const std::lock_guard<std::mutex> held(registry().lock);
-        for (const session_child& child : registry().children) {
-            listed.push_back(child.pid);
-            if (child.swept_runs >= 0) recorded.push_back(child.pid);
-        }
-    }
-    if (recorded.empty()) return;
-    const std::lock_guard<std::mutex> sweeping(registry().sweep_lock);
-    const std::map<pid_t, found_session> found = sessions_in_trees(recorded, listed);
+// Refreshes the service's last sign of life in the records of the recorded runs: a next start
+// tells the runs' processes by it from those that took a recorded number after this process was
+// killed. A tree cannot leave its session, so the record needs nothing else while the run runs.
+void refresh_recorded_runs() noexcept {
     const std::lock_guard<std::mutex> held(registry().lock);
-    for (session_child& child : registry().children) {
-        if (child.swept_runs < 0) continue;
-        // This process still runs, after every process just found had started: a next start tells
-        // the run's processes by it from those that took a recorded number after this process was
-        // killed.
-        refresh_swept_run(child.swept_runs, child.pid);
-        auto& sessions = child.recorded_sessions;
-        if (sessions.size() > 2 * found.size() + 64) {
-            sessions.clear();
-            if (!record_swept_run(child.swept_runs, child.pid, child.uid, child.filters)) continue;
-        }
-        for (const auto& [session, seen] : found) {
-            const auto known = sessions.find(session);
-            // Once recorded, a session needs a line again only for an earlier member, or for a
-            // leader of another start: the number was taken again by a new session of the tree.
-            if (known != sessions.end() && seen.start_time >= known->second &&
-                !(seen.leader_seen && seen.start_time != known->second)) {
-                continue;
-            }
-            if (record_swept_session(child.swept_runs, child.pid, {session, seen.start_time})) {
-                sessions[session] = seen.start_time;
-            }
-        }
+    for (const session_child& child : registry().children) {
+        if (child.swept_runs >= 0) refresh_swept_run(child.swept_runs, child.pid);
     }
 }
 
@@ -444,7 +365,7 @@ void orphan_reaper() noexcept {
         bool left = true;
         try {
             left = reap_ended_orphans(orphans, sweeps);
-            record_sessions_in_trees();
+            refresh_recorded_runs();
         } catch (const std::bad_alloc&) {
         }
         const std::lock_guard<std::mutex> held(r.reaper_lock);
@@ -493,7 +414,8 @@ bool prepare_sweep(const control_groups* groups, prepared_tree& tree) noexcept {
         if (spare < 0) spare = ::fcntl(proc_directory(), F_DUPFD_CLOEXEC, 3);
         if (spare < 0) return fail(errno);
     }
-    if (groups != nullptr && groups->swept_runs_descriptor() >= 0 && tree.swept_runs < 0) {
+    // Only a tree kept in its session is found whole by its session at the next start.
+    if (groups != nullptr && groups->swept_runs_descriptor() >= 0 && tree.swept_runs < 0 && tree.stays_in_session) {
         tree.swept_runs = ::fcntl(groups->swept_runs_descriptor(), F_DUPFD_CLOEXEC, 3);
         if (tree.swept_runs < 0) return fail(errno);
     }
@@ -524,7 +446,6 @@ void list_session_child(pid_t pid, prepared_tree& tree) {
     child.spares[0] = std::exchange(tree.spares[0], -1);
     child.spares[1] = std::exchange(tree.spares[1], -1);
     // A record that cannot be written leaves the tree to the sweep at its end, as before.
-    child.filters = tree.filters;
     if (tree.swept_runs >= 0 && record_swept_run(tree.swept_runs, pid, tree.uid, tree.filters)) {
         child.swept_runs = std::exchange(tree.swept_runs, -1);
     }

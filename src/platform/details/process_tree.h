@@ -28,6 +28,7 @@ struct prepared_tree {
     int swept_runs = -1;       // where a swept tree is recorded while it runs, or -1
     std::uint32_t uid = 0;     // the account the tree runs as, for its record
     unsigned filters = 0;      // seccomp filters every process of the tree carries, for its record
+    bool stays_in_session = false;  // no process of the tree can leave the child's session
 };
 
 // Makes what a child's tree needs: a control group made through `groups` where runs get one (with
@@ -38,7 +39,8 @@ bool prepare_tree(const control_groups* groups, std::uint32_t max_tasks, prepare
                   std::string& swept_because) noexcept;
 
 // Drops the tree's control group, if any, and makes what the sweep needs: the orphan-reaper
-// setting of this process, descriptors to spare, and a copy of `groups`' record directory. False
+// setting of this process, descriptors to spare, and, for a tree kept in its session, a copy of
+// `groups`' record directory. False
 // with errno when it cannot be had.
 bool prepare_sweep(const control_groups* groups, prepared_tree& tree) noexcept;
 

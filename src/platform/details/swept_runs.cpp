@@ -31,6 +31,12 @@ using clock = std::chrono::steady_clock;
 // How long a start tries to end what one recorded run left.
 constexpr std::chrono::seconds session_end_bound{10};
 
+// A session a record holds: the leader's, and in a record of an earlier version further ones.
+struct swept_session {
+    pid_t session = 0;
+    std::uint64_t start_time = 0;
+};
+
 struct run_record {
     pid_t leader = 0;
     std::uint64_t start_time = 0;
@@ -40,7 +46,12 @@ struct run_record {
     // The service's last sign of life (clock ticks after boot); 0: not recorded, no bound.
     std::uint64_t last_seen = 0;
     std::vector<swept_session> sessions;  // the leader's first
+    // The control group the run was in; empty: not recorded, not a bound.
+    std::string group;
 };
+
+// The line of a record that names the run's control group.
+constexpr char group_key[] = "group ";
 
 std::uint64_t ticks_per_second() noexcept {
     static const long hertz = ::sysconf(_SC_CLK_TCK);
@@ -108,6 +119,11 @@ bool read_record(int runs, const char* name, run_record& record) {
     }
     record.sessions.push_back({leader, start_time});
     for (std::size_t line = text.find('\n'); line != std::string::npos; line = text.find('\n', line + 1)) {
+        const std::size_t end = std::min(text.find('\n', line + 1), text.size());
+        if (text.compare(line + 1, sizeof group_key - 1, group_key) == 0) {
+            record.group = text.substr(line + sizeof group_key, end - line - sizeof group_key);
+            continue;
+        }
         int session = 0;
         unsigned long long session_start = 0;
         if (std::sscanf(text.c_str() + line + 1, "%d %llu", &session, &session_start) == 2 && session > 0) {
@@ -169,6 +185,12 @@ std::vector<member> run_members(int proc, const run_record& record, const std::v
         }
         std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
         if (!read_real_uid(proc, path, uid) || uid != record.uid) continue;
+        // The run's processes cannot leave its group; another instance's run may have taken the
+        // session's number, with the same account and filters, but not the group.
+        if (!record.group.empty()) {
+            std::snprintf(path, sizeof path, "%d/cgroup", static_cast<int>(pid));
+            if (read_cgroup2_group(proc, path) != record.group) continue;
+        }
         const member found{pid, stat.parent, stat.session, stat.start_time};
         const bool in_session =
             std::any_of(sessions.begin(), sessions.end(),
@@ -289,7 +311,7 @@ int open_swept_runs(int parent, const std::string& directory, unsigned& ended) {
     return runs;
 }
 
-bool record_swept_run(int runs, pid_t leader, std::uint32_t uid, unsigned filters) noexcept {
+bool record_swept_run(int runs, pid_t leader, std::uint32_t uid, unsigned filters) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(leader));
     process_stat stat;
@@ -297,16 +319,24 @@ bool record_swept_run(int runs, pid_t leader, std::uint32_t uid, unsigned filter
     if (!read_process_stat(AT_FDCWD, path, stat) || !read_boot_id(boot)) return false;
     char name[16];
     std::snprintf(name, sizeof name, "%d", static_cast<int>(leader));
-    char text[160];
-    const int length = std::snprintf(text, sizeof text, "%llu %u %s %u %0*llu\n",
+    char line[160];
+    const int length = std::snprintf(line, sizeof line, "%llu %u %s %u %0*llu\n",
                                      static_cast<unsigned long long>(stat.start_time), uid, boot, filters,
                                      last_seen_width, static_cast<unsigned long long>(ticks_since_boot()));
+    std::string text(line, static_cast<std::size_t>(length));
+    // Only an account that can move no process between groups is bound to the group it runs in:
+    // root's tree, or one of this service's own account, could leave it.
+    if (uid != 0 && uid != ::geteuid()) {
+        std::snprintf(path, sizeof path, "/proc/%d/cgroup", static_cast<int>(leader));
+        const std::string group = read_cgroup2_group(AT_FDCWD, path);
+        if (!group.empty() && group.find('\n') == std::string::npos) text += group_key + group + "\n";
+    }
     const int fd = ::openat(runs, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const ssize_t done = ::write(fd, text, static_cast<std::size_t>(length));
+    const ssize_t done = ::write(fd, text.data(), text.size());
     const int error = done < 0 ? errno : ENOSPC;
     ::close(fd);
-    if (done != length) {
+    if (done != static_cast<ssize_t>(text.size())) {
         ::unlinkat(runs, name, 0);
         errno = error;
         return false;
@@ -346,23 +376,34 @@ void forget_swept_run(int runs, pid_t leader) noexcept {
     ::unlinkat(runs, name, 0);
 }
 
-bool record_swept_session(int runs, pid_t leader, const swept_session& found) noexcept {
-    char name[16];
-    std::snprintf(name, sizeof name, "%d", static_cast<int>(leader));
-    char text[48];
-    const int length = std::snprintf(text, sizeof text, "%d %llu\n", static_cast<int>(found.session),
-                                     static_cast<unsigned long long>(found.start_time));
-    // One write of a whole line at the end: a service killed meanwhile leaves the record whole.
-    const int fd = ::openat(runs, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t done = ::write(fd, text, static_cast<std::size_t>(length));
-    const int error = done < 0 ? errno : ENOSPC;
-    ::close(fd);
-    if (done != length) {
-        errno = error;
+bool records_a_run_of(int proc, int runs, pid_t holder, std::uint32_t owner, std::uint32_t uid) {
+    if (owner == uid) return false;
+    struct stat status {};
+    if (::fstat(runs, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != owner || (status.st_mode & 022) != 0) {
         return false;
     }
-    return true;
+    std::vector<pid_t> leaders;
+    if (::lseek(runs, 0, SEEK_SET) != 0 || !numbered_entries(runs, leaders)) return false;
+    // A service runs a few runs at a time; a directory of many numbered files is no service's.
+    constexpr std::size_t most_looked_at = 64;
+    if (leaders.size() > most_looked_at) leaders.resize(most_looked_at);
+    for (const pid_t leader : leaders) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%d", static_cast<int>(leader));
+        if (!is_record(runs, name) || ::fstatat(runs, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            status.st_uid != owner) {
+            continue;
+        }
+        run_record record;
+        if (!read_record(runs, name, record) || record.uid != uid) continue;
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(leader));
+        process_stat stat;
+        if (read_process_stat(proc, path, stat) && stat.start_time == record.start_time && stat.parent == holder) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace platform::details
