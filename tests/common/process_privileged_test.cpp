@@ -202,23 +202,109 @@ struct run_kind {
     bool grouped;         // in a control group of its own (without pids.max here), else swept
     const char* where;    // where the loop runs: "" in the run's leader, "away" or "astray" (fork_loop)
     bool ended_at_start;  // the older run is ended, its tree swept, while the younger starts
+    bool two_files;       // the second service runs a copy of this program, another program file
 };
 
-// A service of its own: a process of this program that starts runs of the fork loop under the
-// account, bounded to 256 tasks, when the test writes 's' (answered with the leader's pid, or
-// minus the error), and ends its oldest run on 'e'. It ends its runs and exits when the channel
-// closes; what a service that did not exit left is ended by its runs' process groups.
+// Serves the test on `channel` as a service that runs `program` under `account`: 's' starts a run
+// of the fork loop, bounded to 256 tasks and kept in its session as a worker's run is (answered
+// with the leader's pid, or minus the error), 'e' ends the oldest. Swept runs are recorded in
+// "<name>-runs" below `directory`, as a service records them. It ends its runs and exits when the
+// channel closes.
+[[noreturn]] void serve_runs(int channel, const platform::account_credentials& account, int program,
+                             const std::string& directory, const std::string& name, bool grouped, const std::string& where) {
+    const std::unique_ptr<platform::control_groups> groups =
+        grouped ? platform::control_groups::of_this_process("")
+                : std::make_unique<platform::control_groups>("", directory + "/" + name + "-runs");
+    std::deque<platform::unique_fd> runs;
+    int number = 0;
+    const auto end = [](platform::unique_fd& run) {
+        platform::end_process_tree(run.get());
+        pollfd entry{run.get(), POLLIN, 0};
+        ::poll(&entry, 1, 60000);
+        platform::release_process(run.release());
+    };
+    for (char command = 0; ::read(channel, &command, 1) == 1;) {
+        std::int32_t answer = 0;
+        if (command == 's') {
+            const std::string path = directory + "/" + name + "-" + std::to_string(++number);
+            const int output = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            platform::spawn_request request;
+            request.program = program;
+            request.arguments = {"child", "fork_loop"};
+            if (!where.empty()) request.arguments.push_back(where);
+            request.run_groups = groups.get();
+            request.redirect_standard = true;
+            request.standard[1] = output;
+            request.account = &account;
+            request.own_process_group = true;
+            request.stay_in_session = true;
+            request.max_tasks = 256;
+            platform::spawn_report report;
+            platform::unique_fd run = platform::spawn_process(request, report);
+            ::close(output);
+            std::uint32_t pid = 0;
+            if (run && platform::get_process_id(run.get(), pid)) {
+                answer = static_cast<std::int32_t>(pid);
+                runs.push_back(std::move(run));
+            } else {
+                answer = -report.error;
+            }
+        } else if (command == 'e' && !runs.empty()) {
+            end(runs.front());
+            runs.pop_front();
+        }
+        if (::write(channel, &answer, sizeof answer) != sizeof answer) break;
+    }
+    for (platform::unique_fd& run : runs) end(run);
+    ::_exit(0);
+}
+
+// A copy of this program started as a second service (ULVO_TEST_SERVE: "<channel> <grouped>
+// <directory> <name> [<where>]") serves before any test of it runs.
+[[maybe_unused]] const bool serving_as_a_copy = [] {
+    const char* asked = std::getenv("ULVO_TEST_SERVE");
+    const char* name = std::getenv("ULVO_TEST_ACCOUNT");
+    if (asked == nullptr) return false;
+    int channel = -1;
+    int grouped = 0;
+    char directory[4096] = {};
+    char service[64] = {};
+    char where[16] = {};
+    platform::account_credentials account;
+    if (name == nullptr || std::sscanf(asked, "%d %d %4095s %63s %15s", &channel, &grouped, directory, service, where) < 4 ||
+        !platform::find_account(name, account)) {
+        ::_exit(98);
+    }
+    serve_runs(channel, account, ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC), directory, service, grouped != 0, where);
+}();
+
+// A service of its own: a process that serves runs (serve_runs) of the fork loop under the account
+// to the test. It is a child of this process, or, given `copy` (a path), that program started in
+// it. What a service that did not exit left is ended by its runs' sessions.
 class run_service {
 public:
     run_service(const platform::account_credentials& account, int program, const std::string& directory,
-                const std::string& name, const run_kind& kind)
-        : directory_(directory), name_(name), kind_(kind), uid_(account.uid) {
+                const std::string& name, const run_kind& kind, const std::string& copy = "")
+        : directory_(directory), name_(name), uid_(account.uid) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        // Made before the fork: the child of a process with threads calls nothing that allocates.
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+        variables.push_back("ULVO_TEST_SERVE=" + std::to_string(ends[1]) + " " + (kind.grouped ? "1 " : "0 ") + directory +
+                            " " + name + " " + kind.where);
+        std::vector<char*> envp;
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::string program_name = copy;
+        char* const argv[] = {program_name.data(), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ends[0]);
-            serve(ends[1], account, program);
+            if (copy.empty()) serve_runs(ends[1], account, program, directory, name, kind.grouped, kind.where);
+            ::fcntl(ends[1], F_SETFD, 0);
+            ::execve(copy.c_str(), argv, envp.data());
+            ::_exit(127);
         }
         ::close(ends[1]);
         channel_ = ends[0];
@@ -274,55 +360,8 @@ private:
         return answer;
     }
 
-    [[noreturn]] void serve(int channel, const platform::account_credentials& account, int program) {
-        const std::unique_ptr<platform::control_groups> groups =
-            kind_.grouped ? platform::control_groups::of_this_process("") : nullptr;
-        std::deque<platform::unique_fd> runs;
-        int number = 0;
-        const auto end = [](platform::unique_fd& run) {
-            platform::end_process_tree(run.get());
-            pollfd entry{run.get(), POLLIN, 0};
-            ::poll(&entry, 1, 60000);
-            platform::release_process(run.release());
-        };
-        for (char command = 0; ::read(channel, &command, 1) == 1;) {
-            std::int32_t answer = 0;
-            if (command == 's') {
-                const std::string path = directory_ + "/" + name_ + "-" + std::to_string(++number);
-                const int output = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                platform::spawn_request request;
-                request.program = program;
-                request.arguments = {"child", "fork_loop"};
-                if (*kind_.where != '\0') request.arguments.push_back(kind_.where);
-                request.run_groups = groups.get();
-                request.redirect_standard = true;
-                request.standard[1] = output;
-                request.account = &account;
-                request.own_process_group = true;
-                request.max_tasks = 256;
-                platform::spawn_report report;
-                platform::unique_fd run = platform::spawn_process(request, report);
-                ::close(output);
-                std::uint32_t pid = 0;
-                if (run && platform::get_process_id(run.get(), pid)) {
-                    answer = static_cast<std::int32_t>(pid);
-                    runs.push_back(std::move(run));
-                } else {
-                    answer = -report.error;
-                }
-            } else if (command == 'e' && !runs.empty()) {
-                end(runs.front());
-                runs.pop_front();
-            }
-            if (::write(channel, &answer, sizeof answer) != sizeof answer) break;
-        }
-        for (platform::unique_fd& run : runs) end(run);
-        ::_exit(0);
-    }
-
     std::string directory_;
     std::string name_;
-    run_kind kind_;
     uid_t uid_;
     bool ending_ = false;  // an end asked for and not answered yet
     pid_t pid_ = -1;
@@ -351,15 +390,18 @@ long settled_tasks(const run_service& service, uid_t uid, pid_t leader) {
 }
 
 // Two services share the worker account and no group bounds their runs, so the process limit is
-// their bound; each run forks without end. They take turns: each run starts while the other's is
-// at its peak, then the older ends and the younger grows into what it left. No run's limit grows
-// from round to round (each is at most what the account runs outside runs plus 256 for each run
-// alive), and a crowd of the account's own processes fails no run. Swept runs are known by their
-// parentage, and a run being swept while another starts (its processes ending, their parents
-// too, while the start counts them) still is; the orphans of a run in a group, which the kernel
-// hands to init, by their group. A start finds no room left only where the older run had grown
-// into the share of one that ended before it: once in the four rounds at most. The test returns
-// once the account's processes have ended, so that none narrows the next test's bound.
+// their bound; each run forks without end. The second service runs this program's file, or a copy
+// of it (two trees, or an upgrade that replaced the file under a running service). They take turns:
+// each run starts while the other's is at its peak, then the older ends and the younger grows into
+// what it left. No run's limit grows from round to round (each is at most what the account runs
+// outside runs plus 256 for each run alive), and a crowd of the account's own processes fails no
+// run. Swept runs are known by their parentage below a service, which runs this program's file or
+// holds the run's record, and a run being swept while another starts (its processes ending, their
+// parents too, while the start counts them) still is; the orphans of a run in a group, which the
+// kernel hands to init, by their group, named after a service that runs this program's file or
+// holds the group's files. A start finds no room left only where the older run had grown into the
+// share of one that ended before it: once in the four rounds at most. The test returns once the
+// account's processes have ended, so that none narrows the next test's bound.
 TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_does_not_grow) {
     const auto who = test_support::test_account();
     if (!who) GTEST_SKIP() << "needs root and the test account";
@@ -375,9 +417,20 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
     const long others = tasks_of(who->uid, 0).total;
     ASSERT_GE(others, 300);
 
-    const run_kind kinds[] = {{"swept, the loop in the run's tree", false, "", false},
-                              {"swept, the older run swept as the younger starts", false, "astray", true},
-                              {"in groups without pids.max, the loop in an orphan", true, "away", false}};
+    // The second service's program file where the two differ: a copy of this program, as a second
+    // tree or an upgrade that replaced the file under a running service would give.
+    test_support::temp_dir copies;
+    const std::string copy = copies / "copy";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+
+    const run_kind kinds[] = {
+        {"swept, the loop in the run's tree", false, "", false, false},
+        {"swept, the loop in the run's tree, two program files", false, "", false, true},
+        {"swept, the older run swept as the younger starts", false, "astray", true, false},
+        {"swept, the older run swept as the younger starts, two program files", false, "astray", true, true},
+        {"in groups without pids.max, the loop in an orphan", true, "away", false, false},
+        {"in groups without pids.max, the loop in an orphan, two program files", true, "away", false, true}};
     for (const run_kind& kind : kinds) {
         SCOPED_TRACE(kind.what);
         std::printf("%s\n", kind.what);
@@ -390,7 +443,7 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
         }
         test_support::temp_dir directory;
         run_service first(account, program.fd(), directory.path(), "first", kind);
-        run_service second(account, program.fd(), directory.path(), "second", kind);
+        run_service second(account, program.fd(), directory.path(), "second", kind, kind.two_files ? copy : "");
         run_service* turn = &first;
         run_service* other = &second;
         pid_t older = 0;  // the other service's run, at its peak
@@ -527,9 +580,10 @@ long limit_of_a_run_now(const platform::account_credentials& account, int progra
     return limit;
 }
 
-// A group named "ulvo-<pid>-<start time>-<n>" marks a run only where a live service of this program
-// made it: one with that pid and start time, not of the account itself (whose processes may run
-// this program too), and the group beside the service's own. Any other such group, which the
+// A group named "ulvo-<pid>-<start time>-<n>" marks a run only where a live service made it: one
+// with that pid and start time that runs this program or holds the group's files open, not of the
+// account itself (whose processes may run this program too), and the group beside the service's
+// own. Any other such group, which the
 // account may make where it can make groups, holds processes of the account's own: they raise no
 // run's bound, and no run's bound falls for them.
 TEST(process_limit, a_group_named_like_a_run_marks_one_only_where_a_live_service_made_it) {
@@ -563,6 +617,27 @@ TEST(process_limit, a_group_named_like_a_run_marks_one_only_where_a_live_service
         groups.children.push_back(other_program);
         ASSERT_TRUE(write_text(top + "/service/cgroup.procs", std::to_string(other_program)));
     }
+    // A service of another program file: it holds the group's files open from the group's making,
+    // as a service holds its run groups' (told the group's path on its standard input).
+    pid_t holder = 0;
+    int tell_holder = -1;
+    {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+        char shell[] = "/bin/sh";
+        char command_flag[] = "-c";
+        char command[] = "read group && exec 3<\"$group/cgroup.events\" && exec sleep 600";
+        char* const arguments[] = {shell, command_flag, command, nullptr};
+        ASSERT_EQ(::posix_spawn(&holder, shell, &actions, nullptr, arguments, environ), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[0]);
+        tell_holder = ends[1];
+        groups.children.push_back(holder);
+        ASSERT_TRUE(write_text(top + "/service/cgroup.procs", std::to_string(holder)));
+    }
     const pid_t ended = ::fork();
     if (ended == 0) ::_exit(0);
     ASSERT_GT(ended, 0);
@@ -579,14 +654,18 @@ TEST(process_limit, a_group_named_like_a_run_marks_one_only_where_a_live_service
         unsigned long long start_time;
         const char* in;  // the group it lies in, below the test's
         bool marks_a_run;
+        bool opened;  // the owner opens the group's files once it is made
     };
     const row rows[] = {
-        {"a live service of this program, beside its group", service, start_time_of(service), "", true},
-        {"a process that has ended", ended, ended_start, "", false},
-        {"a live process of another program", other_program, start_time_of(other_program), "", false},
-        {"a live service that started at another time", service, start_time_of(service) + 1, "", false},
-        {"a process of this program that runs as the account", as_account, start_time_of(as_account), "", false},
-        {"a live service of this program, away from its group", service, start_time_of(service), "/elsewhere", false},
+        {"a live service of this program, beside its group", service, start_time_of(service), "", true, false},
+        {"a process that has ended", ended, ended_start, "", false, false},
+        {"a live process of another program", other_program, start_time_of(other_program), "", false, false},
+        {"a live service of another program file, which holds the group's files", holder, start_time_of(holder), "",
+         true, true},
+        {"a live service that started at another time", service, start_time_of(service) + 1, "", false, false},
+        {"a process of this program that runs as the account", as_account, start_time_of(as_account), "", false, false},
+        {"a live service of this program, away from its group", service, start_time_of(service), "/elsewhere", false,
+         false},
     };
     constexpr long slack = 16;
     int number = 0;
@@ -595,6 +674,16 @@ TEST(process_limit, a_group_named_like_a_run_marks_one_only_where_a_live_service
         const std::string group = top + r.in + "/ulvo-" + std::to_string(r.owner) + "-" + std::to_string(r.start_time) +
                                   "-" + std::to_string(++number);
         ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << group;
+        if (r.opened) {
+            const std::string line = group + "\n";
+            ASSERT_EQ(::write(tell_holder, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            const std::string held = "/proc/" + std::to_string(r.owner) + "/fd/3";
+            for (int i = 0; i < 6000 && test_support::read_bytes("/proc/" + std::to_string(r.owner) + "/comm") != "sleep\n";
+                 ++i) {
+                ::usleep(10000);
+            }
+            ASSERT_TRUE(std::filesystem::is_symlink(held)) << "the holder did not open the group's files";
+        }
         const test_support::sleeper_crowd inside(*who, 1);
         ASSERT_EQ(inside.pids.size(), 1u);
         ASSERT_TRUE(write_text(group + "/cgroup.procs", std::to_string(inside.pids[0])));
@@ -606,6 +695,7 @@ TEST(process_limit, a_group_named_like_a_run_marks_one_only_where_a_live_service
         EXPECT_GE(limit, expected - slack);
         EXPECT_LE(limit, expected + slack);
     }
+    ::close(tell_holder);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
+
+#include "platform/details/swept_runs.h"
 
 namespace platform::details {
 namespace {
@@ -173,8 +176,8 @@ struct task_entry {
 
 // A process that may hold runs: this process, or one of another account that runs the same
 // program file as this process (a file of root's that the worker can neither run as another
-// account nor replace), with its session, and, read once a run group names it, its start time
-// and its group.
+// account nor replace) or that holds a record of a run it started (a service of another program
+// file), with its session, and, read once a run group names it, its start time and its group.
 struct service_entry {
     pid_t pid = 0;
     bool service = false;
@@ -189,6 +192,62 @@ bool same_program(int proc, pid_t pid, const struct stat& own) noexcept {
     std::snprintf(path, sizeof path, "%d/exe", static_cast<int>(pid));
     struct stat program {};
     return ::fstatat(proc, path, &program, 0) == 0 && program.st_dev == own.st_dev && program.st_ino == own.st_ino;
+}
+
+// The effective user of `pid`; false when it cannot be read.
+bool effective_uid(int proc, pid_t pid, std::uint32_t& uid) noexcept {
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
+    char status[4096];
+    if (!read_small(proc, path, status, sizeof status)) return false;
+    const char* line = std::strstr(status, "\nUid:");
+    if (line == nullptr) return false;
+    char* end = nullptr;
+    std::strtoull(line + 5, &end, 10);
+    const char* effective = end;
+    const unsigned long long value = std::strtoull(effective, &end, 10);
+    if (end == effective || value > 0xFFFFFFFFull) return false;
+    uid = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// Whether `pid` holds open a directory of run records (see swept_runs.h) with a record of a run of
+// `uid` that it started and has not reaped: a service, whatever program file it runs (another
+// tree's, or one replaced since it started). Only the holder's account writes there, and the
+// record names a child of the holder by its start time, so no process of `uid` passes for one.
+bool holds_a_run_record(int proc, pid_t pid, std::uint32_t uid) {
+    std::uint32_t owner = 0;
+    if (!effective_uid(proc, pid, owner) || owner == uid) return false;
+    char path[48];
+    std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
+    const int descriptors = ::openat(proc, path, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (descriptors < 0) return false;
+    std::vector<pid_t> numbers;
+    const bool listed = numbered_entries(descriptors, numbers);
+    ::close(descriptors);
+    if (!listed) return false;
+    // A service holds its record directory under a few descriptors; other directories are looked
+    // at a few at a time at most.
+    constexpr std::size_t most_directories = 16;
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (const pid_t number : numbers) {
+        std::snprintf(path, sizeof path, "%d/fd/%d", static_cast<int>(pid), static_cast<int>(number));
+        struct stat directory {};
+        if (::fstatat(proc, path, &directory, 0) != 0 || !S_ISDIR(directory.st_mode) || directory.st_uid != owner ||
+            (directory.st_mode & 022) != 0) {
+            continue;
+        }
+        const std::pair<dev_t, ino_t> id{directory.st_dev, directory.st_ino};
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        if (seen.size() == most_directories) break;
+        seen.push_back(id);
+        const int runs = ::openat(proc, path, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        if (runs < 0) continue;
+        const bool found = records_a_run_of(proc, runs, pid, owner, uid);
+        ::close(runs);
+        if (found) return true;
+    }
+    return false;
 }
 
 // Whether `pid` has left /proc: it was reaped, so the kernel no longer counts it.
@@ -296,7 +355,7 @@ public:
         // itself, whose processes could run this program too.
         if (holder == nullptr || holder->ended || (owner != self_ && holder->uid == uid_)) return 0;
         service_entry& service = service_of(owner);
-        if (!service.service) return 0;
+        if (!service.service && !holds_group_files(owner, group)) return 0;
         if (!service.details_read) {
             service.details_read = true;
             char file[32];
@@ -338,13 +397,49 @@ private:
         return at != entries_.end() && at->pid == pid ? &*at : nullptr;
     }
 
+    // Whether `owner` holds open a file of the run group `group` (its cgroup.kill or
+    // cgroup.events, which a service keeps from the group's making to its end): a service of
+    // whatever program file. No process of the account makes a process of another account hold one.
+    bool holds_group_files(pid_t owner, const std::string& group) {
+        const auto known = held_groups_.find(group);
+        if (known != held_groups_.end()) return known->second;
+        bool held = false;
+        char path[48];
+        std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(owner));
+        const int descriptors = ::openat(proc_, path, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        std::vector<pid_t> numbers;
+        if (descriptors >= 0) {
+            if (!numbered_entries(descriptors, numbers)) numbers.clear();
+            ::close(descriptors);
+        }
+        const std::string kill = group + "/cgroup.kill";
+        const std::string events = group + "/cgroup.events";
+        const auto ends_with = [](const std::string& text, const std::string& end) {
+            return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+        };
+        std::string target(4096, '\0');
+        for (const pid_t number : numbers) {
+            std::snprintf(path, sizeof path, "%d/fd/%d", static_cast<int>(owner), static_cast<int>(number));
+            const ssize_t length = ::readlinkat(proc_, path, target.data(), target.size());
+            if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) continue;
+            const std::string link(target.data(), static_cast<std::size_t>(length));
+            if (ends_with(link, kill) || ends_with(link, events)) {
+                held = true;
+                break;
+            }
+        }
+        held_groups_.emplace(group, held);
+        return held;
+    }
+
     service_entry& service_of(pid_t pid) {
         for (service_entry& known : services_) {
             if (known.pid == pid) return known;
         }
         service_entry entry;
         entry.pid = pid;
-        entry.service = pid == self_ || (own_known_ && same_program(proc_, pid, own_));
+        entry.service = pid == self_ || (own_known_ && same_program(proc_, pid, own_)) ||
+                        holds_a_run_record(proc_, pid, uid_);
         if (entry.service) entry.session = pid == self_ ? ::getsid(0) : session_of(pid);
         services_.push_back(entry);
         return services_.back();
@@ -406,6 +501,7 @@ private:
     std::vector<service_entry> services_;
     std::map<pid_t, pid_t> sessions_;      // of the processes just below a service
     std::map<pid_t, pid_t> run_sessions_;  // a session a run's process is in, and its service
+    std::map<std::string, bool> held_groups_;  // run groups, and whether their owner holds their files
 };
 
 }  // namespace

@@ -56,12 +56,14 @@ bool parse_run_group_name(const char* name, pid_t& owner, std::uint64_t& start_t
 // The tasks (processes and threads) that run with the real user id `uid` now, as the kernel counts
 // them against that account's RLIMIT_NPROC, and which of them belong to worker runs. A run is
 // known by what its worker cannot forge: walking up from a task through its parents, the nearest
-// process outside the account (or this process) is a service (this process, or another process of
-// this program that runs as another account), and the process below it on that path is outside
-// the service's session, as every run's leader is and every orphan of a run that the service
-// adopted; or it is in a run group a live service made beside its own group (a group named after
-// a process that has ended, that runs another program or runs as the account, or that started at
-// another time, marks nothing); or it is in a session that a run's process found so is in (a
+// process outside the account (or this process) is a service (this process, or a process of
+// another account that runs this program file, or that holds open a record of a swept run of the
+// account it started: a service of another program file, see swept_runs.h), and the process below
+// it on that path is outside the service's session, as every run's leader is and every orphan of
+// a run that the service adopted; or it is in a run group a live service made beside its own group
+// (a service by that rule, or one that holds the group's files open; a group named after a process
+// that has ended, that is neither, that runs as the account, or that started at another time, marks
+// nothing); or it is in a session that a run's process found so is in (a
 // process whose parent ended while the count was taken). The account's other tasks (its own
 // sessions, its login shells, a crowd started under it) are not runs. A task that leaves /proc
 // while it is counted is not counted.
