@@ -492,6 +492,39 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
     }
 }
 
+// A swept run of the account is recorded with the control group it runs in, which it cannot leave:
+// a next start tells by it another instance's run that took the recorded session number.
+TEST(swept_run_record, a_run_of_the_account_is_recorded_with_its_control_group) {
+    const auto who = test_support::test_account();
+    if (!who) GTEST_SKIP() << "needs root and the test account";
+    platform::account_credentials account;
+    ASSERT_TRUE(platform::find_account(who->name, account));
+    const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(program.is_valid());
+    const account_settles settles(who->uid);
+    test_support::temp_dir directory;
+    const platform::control_groups groups("", directory / "runs");
+    platform::spawn_request request;
+    request.program = program.fd();
+    request.arguments = {"child", "sleep"};
+    request.account = &account;
+    request.own_process_group = true;
+    request.stay_in_session = true;
+    request.run_groups = &groups;
+    platform::spawn_report report;
+    platform::unique_fd run = platform::spawn_process(request, report);
+    std::uint32_t leader = 0;
+    ASSERT_TRUE(run && platform::get_process_id(run.get(), leader));
+    const std::string record = test_support::read_bytes(directory / ("runs/" + std::to_string(leader)));
+    const std::string cgroup = test_support::read_bytes("/proc/" + std::to_string(leader) + "/cgroup");
+    const std::size_t at = cgroup.find("0::");
+    platform::end_process_tree(run.get());
+    platform::release_process(run.release());
+    ASSERT_NE(at, std::string::npos) << "no cgroup2 group holds the run";
+    const std::string group = cgroup.substr(at + 3, cgroup.find('\n', at) - at - 3);
+    EXPECT_NE(record.find("\ngroup " + group + "\n"), std::string::npos) << record;
+}
+
 // ---- Groups named like runs ----
 
 bool write_text(const std::string& path, const std::string& text) {
