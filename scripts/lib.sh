@@ -17,8 +17,37 @@ ULVO_DEMO_PACKAGES=(nginx-light openssl curl)
 # libFuzzer campaigns (scripts/fuzz); CI compiles the targets with clang when it is installed.
 ULVO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
-# ensure_packages PKG...: installs what is missing (as root), or prints the one line to run.
+# How long a package install waits for another apt-get or dpkg that holds the package manager's
+# locks (a first run's installs can take many minutes), in seconds.
+ULVO_APT_LOCK_WAIT=1800
+
+# apt_get_update: apt-get update, waiting while another apt-get holds the package lists' lock
+# (apt-get waits by itself only for dpkg's, DPkg::Lock::Timeout).
+apt_get_update() {
+  local errors holder waited=0
+  while :; do
+    { errors=$(apt-get update -qq 2>&1 1>&3 3>&-); } 3>&1 && { [ -z "$errors" ] || echo "$errors" >&2; return 0; }
+    if [[ "$errors" != *"Could not get lock"* ]] || ((waited >= ULVO_APT_LOCK_WAIT)); then
+      echo "$errors" >&2
+      return 1
+    fi
+    if ((waited == 0)); then
+      holder=$(sed -n 's/.*held by \(process [0-9]* ([^)]*)\).*/\1/p' <<<"$errors" | head -1)
+      echo "Waiting for the package lists, which another apt-get holds (${holder:-its process unknown}; up to $((ULVO_APT_LOCK_WAIT / 60)) minutes)"
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
+# ensure_packages [--no-install-recommends] PKG...: installs what is missing (as root), or prints
+# the one line to run. Another apt-get or dpkg at work is waited for, saying so.
 ensure_packages() {
+  local -a options=()
+  if [ "${1:-}" = --no-install-recommends ]; then
+    options+=("$1")
+    shift
+  fi
   local missing=()
   local pkg
   for pkg in "$@"; do
@@ -29,31 +58,91 @@ ensure_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
     echo "Installing: ${missing[*]} (the package lists first)"
-    apt-get update -qq
+    apt_get_update
     # What is fetched, in all and one line per package as its download starts (a first run's
-    # downloads can take minutes), then that the packages are being set up.
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" |
-      awk '/^(Need to get|Get:[0-9]+) / { print; fflush() }
+    # downloads can take minutes), then that the packages are being set up. apt-get says once a
+    # second that it waits for dpkg's lock: that is said once.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout="$ULVO_APT_LOCK_WAIT" \
+      "${options[@]}" "${missing[@]}" |
+      awk -v minutes=$((ULVO_APT_LOCK_WAIT / 60)) '
+           /^Waiting for cache lock: / {
+             if (!waiting) {
+               holder = "its process unknown"
+               if (match($0, /held by process [0-9]+ \([^)]*\)/)) holder = substr($0, RSTART + 8, RLENGTH - 8)
+               print "Waiting for the package manager, which another install holds (" holder "; up to " minutes " minutes)"
+               fflush()
+             }
+             waiting = 1
+           }
+           /^(Need to get|Get:[0-9]+) / { print; fflush() }
            /^Fetched / { print $0 "; unpacking and setting up the packages"; fflush() }'
   else
     echo "Missing packages. Run as root:"
-    echo "  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y ${missing[*]}"
+    echo "  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y ${options[*]}${options[*]:+ }${missing[*]}"
     return 1
   fi
 }
 
+# The file scripts/unit-guest writes into a work folder it makes (or takes over empty), and the
+# names it and scripts/check-unit make there: a folder holding anything else is not the tool's.
+UNIT_GUEST_MARKER=.ulvo-unit-guest
+UNIT_GUEST_NAMES=(root ssh vm.img vm.port qemu.pid console.log tree.log)
+
+# unit_guest_work FOLDER [make]: FOLDER resolved (links, "..", repeated and trailing slashes), once
+# it is known for the guest tool's own work folder; with make, a missing folder is made. Refused,
+# saying why: / and the system's directories, something that is no directory, and a folder that
+# holds files the tool did not make (one without the marker: an earlier version's folder is taken
+# over when it holds only the tool's names).
+unit_guest_work() {
+  local given=$1 folder entry name
+  local -a foreign=()
+  folder=$(realpath -m -- "$given")
+  if [[ "$folder" =~ ^/[^/]*$ ]] || [[ "$folder" =~ ^/(bin|boot|dev|etc|lib|lib32|lib64|libx32|proc|sbin|sys|usr)/ ]] ||
+    [[ "$folder" =~ ^/(home|var)/[^/]+$ ]]; then
+    echo "The guest's work folder $given ($folder) is a system directory; name a folder of its own (ULVO_VM_WORK)" >&2
+    return 1
+  fi
+  if [ -e "$folder" ]; then
+    [ -d "$folder" ] || { echo "The guest's work folder $given ($folder) is no directory" >&2; return 1; }
+    if [ ! -f "$folder/$UNIT_GUEST_MARKER" ] || [ -L "$folder/$UNIT_GUEST_MARKER" ]; then
+      for entry in "$folder"/* "$folder"/.[!.]* "$folder"/..?*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        name=${entry##*/}
+        [[ " ${UNIT_GUEST_NAMES[*]} " == *" $name "* ]] || foreign+=("$name")
+      done
+      if ((${#foreign[@]} > 0)); then
+        echo "The guest's work folder $folder holds files the guest tool did not make (${foreign[*]:0:5}); name a folder of its own (ULVO_VM_WORK)" >&2
+        return 1
+      fi
+      if [ "${2:-}" = make ]; then
+        rm -f "$folder/$UNIT_GUEST_MARKER"
+        echo "The work folder of scripts/unit-guest; it removes only what it made in here." >"$folder/$UNIT_GUEST_MARKER"
+      fi
+    fi
+  elif [ "${2:-}" = make ]; then
+    mkdir -p "$folder"
+    echo "The work folder of scripts/unit-guest; it removes only what it made in here." >"$folder/$UNIT_GUEST_MARKER"
+  fi
+  echo "$folder"
+}
+
 # unit_guest_is_qemu WORK PID: whether PID is the QEMU that scripts/unit-guest started for the
-# guest of WORK: a qemu-system program whose command line names WORK's disk as unit-guest's start
-# does. A pid file alone proves nothing: after a reboot or a killed QEMU its number is anyone's.
+# guest of WORK: a qemu-system program whose command line names a disk vm.img, as unit-guest's
+# start does, in WORK (the same directory however either is spelt). A pid file alone proves
+# nothing: after a reboot or a killed QEMU its number is anyone's.
 unit_guest_is_qemu() {
-  local exe argument
+  local exe argument disk work_id
   local -a arguments
   [[ "$2" =~ ^[1-9][0-9]*$ ]] || return 1
   exe=$(readlink "/proc/$2/exe" 2>/dev/null) || return 1
   [[ "${exe##*/}" == qemu-system-* ]] || return 1
+  work_id=$(stat -L -c %d:%i -- "$1" 2>/dev/null) || return 1
   mapfile -d '' -t arguments 2>/dev/null <"/proc/$2/cmdline" || return 1
   for argument in "${arguments[@]}"; do
-    [ "$argument" = "file=$1/vm.img,if=virtio,format=raw" ] && return 0
+    [[ "$argument" == file=/*/vm.img,if=virtio,format=raw ]] || continue
+    disk=${argument#file=}
+    disk=${disk%/vm.img,if=virtio,format=raw}
+    [ "$(stat -L -c %d:%i -- "${disk:-/}" 2>/dev/null)" = "$work_id" ] && return 0
   done
   return 1
 }

@@ -5,10 +5,16 @@
 #                                        whose / is rshared as on a systemd host, ended by success,
 #                                        failure, Ctrl-C, SIGKILL, and over an earlier version's
 #                                        leftover binds: the namespace keeps every mount it had
-#                                        below /proc, /sys and /dev, and nothing stays below the tree
+#                                        below /proc, /sys and /dev, and nothing stays below the
+#                                        tree; its inner step started in that shared namespace
+#                                        refuses to run
 #   unit_guest_test.sh SOURCE_DIR stop   stop and ssh with a pid file that names another process
 #                                        leave it running and remove the stale file; this
-#                                        folder's QEMU (a stand-in) is ended
+#                                        folder's QEMU (a stand-in) is ended, however the folder
+#                                        is spelt, and a start beside it refuses
+#   unit_guest_test.sh SOURCE_DIR folder a work folder that is / or a system directory, or holds
+#                                        files the tool did not make, refused by every command in
+#                                        a throw-away root of the test's own
 #
 # A `chroot` first in PATH stands in for the installs in the tree: it checks that /proc, /sys and
 # /dev are there, and fails or hangs at apt-get as the case asks.
@@ -65,7 +71,7 @@ case " $* " in
   *" apt-get "*)
     case "$STAND_IN_APT" in
       fail) echo "chroot stand-in: apt-get fails" >&2; exit 100 ;;
-      hang) touch "$root/../apt-get-runs"; exec sleep 600 ;;
+      hang) touch "$STAND_IN_MARK"; exec sleep 600 ;;
     esac
     ;;
 esac
@@ -76,11 +82,14 @@ EOF
   before=$(mounts_below_system)
   [ -n "$before" ] || { fail "no mounts below /proc, /sys and /dev to watch"; return; }
 
-  local ending work root apt status expect i
+  local ending work root apt status expect i output mark outside
   # ending | what the stand-in apt-get does | the tool's expected exit
   while IFS='|' read -r ending apt expect; do
     work="$scratch/$ending"
     root="$work/root"
+    # Beside the work folder: the tool refuses a folder that holds files it did not make.
+    output="$scratch/$ending.output"
+    mark="$scratch/$ending.apt-get-runs"
     mkdir -p "$root"/{lib/systemd,etc,proc,sys,dev,boot}
     install -m 0755 /dev/null "$root/lib/systemd/systemd"
     if [ "$ending" = leftovers ]; then
@@ -88,17 +97,21 @@ EOF
       # sharing their originals' propagation.
       for m in proc sys dev; do mount --rbind "/$m" "$root/$m"; done
     fi
+    # inner: the step meant for the tool's own private namespace, started straight in this
+    # namespace, whose mounts are shared: it must refuse before it mounts anything.
+    outside=""
+    [ "$ending" = inner ] && outside="mnt:[0]"
     set -m
-    PATH="$scratch/bin:$PATH" ULVO_VM_WORK="$work" STAND_IN_APT="$apt" \
-      bash "$unit_guest" tree >"$work/output" 2>&1 &
+    PATH="$scratch/bin:$PATH" ULVO_VM_WORK="$work" STAND_IN_APT="$apt" STAND_IN_MARK="$mark" \
+      ULVO_VM_TREE_OUTSIDE="$outside" bash "$unit_guest" tree >"$output" 2>&1 &
     group=$!
     set +m
     if [ "$apt" = hang ]; then
       for ((i = 0; i < 600; i++)); do
-        [ -e "$work/apt-get-runs" ] && break
+        [ -e "$mark" ] && break
         sleep 0.1
       done
-      [ -e "$work/apt-get-runs" ] || fail "$ending: the tree step never reached apt-get"
+      [ -e "$mark" ] || fail "$ending: the tree step never reached apt-get"
       if [ "$ending" = interrupt ]; then kill -INT -- "-$group"; else kill -KILL -- "-$group"; fi
     fi
     if wait_ended "$group" 60; then
@@ -118,9 +131,12 @@ EOF
       fail "$ending: the mounts below /proc, /sys and /dev changed:
 $(diff <(echo "$before") <(mounts_below_system) || true)"
     [ -z "$(mounts_below "$work")" ] || fail "$ending: mounts stay below the tree: $(mounts_below "$work" | tr '\n' ' ')"
+    if [ "$ending" = inner ]; then
+      grep -q "runs only in a private mount namespace" "$output" || fail "$ending: no word of the refusal"
+    fi
     if ((failures > 0)); then
       echo "--- the tree step's output ($ending):"
-      cat "$work/output"
+      cat "$output"
       return
     fi
     echo "ok: $ending"
@@ -130,18 +146,36 @@ failure|fail|100
 interrupt|hang|130
 kill|hang|137
 leftovers|ok|0
+inner|ok|1
 EOF
 }
 
 stop_cases() {
   local scratch=$1
-  local work="$scratch/work"
-  mkdir -p "$work" "$scratch/other" "$scratch/bin"
+  local work
+  mkdir -p "$scratch/work" "$scratch/other" "$scratch/bin"
+  work=$(realpath "$scratch/work")
+  ln -s work "$scratch/link"
+  # A whole stand-in tree, so that start gets as far as its look for a running guest, and the disk
+  # a second start must not remove under a running QEMU.
+  mkdir -p "$work/root/lib/systemd" "$work/root/boot"
+  install -m 0755 /dev/null "$work/root/lib/systemd/systemd"
+  touch "$work/root/boot/vmlinuz-6.1.0-99-amd64"
+  echo ramdisk >"$work/root/boot/initrd.img-6.1.0-99-amd64"
+  echo disk >"$work/vm.img"
   # A QEMU stand-in: a program named as QEMU whose command line names a disk as unit-guest's does.
   cp "$(readlink -f /usr/bin/python3)" "$scratch/bin/qemu-system-x86_64"
-  local command process expect pid status output
-  # command | the process the pid file names | whether it must still run afterwards
-  while IFS='|' read -r command process expect; do
+  local command process expect spelling spelt pid status output
+  # command | the process the pid file names | what becomes of it | how ULVO_VM_WORK spells the
+  # folder (own-qemu runs as a start with the plain spelling made it, own-qemu-slash as an earlier
+  # version made it from a spelling with a trailing slash)
+  while IFS='|' read -r command process expect spelling; do
+    case "$spelling" in
+      plain) spelt=$work ;;
+      slash) spelt=$work/ ;;
+      dots) spelt=$scratch/other/..//work ;;
+      link) spelt=$scratch/link/ ;;
+    esac
     set -m
     case "$process" in
       sleep) sleep 600 & ;;
@@ -153,6 +187,10 @@ stop_cases() {
         "$scratch/bin/qemu-system-x86_64" -c 'import time; time.sleep(600)' \
           -drive "file=$work/vm.img,if=virtio,format=raw" &
         ;;
+      own-qemu-slash)
+        "$scratch/bin/qemu-system-x86_64" -c 'import time; time.sleep(600)' \
+          -drive "file=$work//vm.img,if=virtio,format=raw" &
+        ;;
     esac
     group=$!
     set +m
@@ -160,31 +198,134 @@ stop_cases() {
     echo "$pid" >"$work/qemu.pid"
     status=0
     # shellcheck disable=SC2086 # the command's words
-    output=$(ULVO_VM_WORK="$work" timeout 60 bash "$unit_guest" $command 2>&1) || status=$?
-    if [ "$expect" = runs ]; then
-      if ! kill -0 "$pid" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ]; then
-        fail "$command with the pid file naming $process: the process was ended"
-      fi
-      [[ "$output" == *"is stale"* ]] || fail "$command with the pid file naming $process: no word of a stale pid file"
-    else
-      [ "$status" = 0 ] || fail "$command of this folder's QEMU ended with $status"
-      wait_ended "$pid" 5 || fail "$command left this folder's QEMU running"
-      [[ "$output" == *"is stopped"* ]] || fail "$command of this folder's QEMU did not say it stopped"
-    fi
-    [ ! -e "$work/qemu.pid" ] || fail "$command with the pid file naming $process: the pid file stays"
+    output=$(ULVO_VM_WORK="$spelt" timeout 60 bash "$unit_guest" $command 2>&1) || status=$?
+    case "$expect" in
+      runs | refused)
+        if ! kill -0 "$pid" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ]; then
+          fail "$command ($spelling) with the pid file naming $process: the process was ended"
+        fi
+        ;;&
+      runs)
+        [[ "$output" == *"is stale"* ]] || fail "$command ($spelling) with the pid file naming $process: no word of a stale pid file"
+        [ ! -e "$work/qemu.pid" ] || fail "$command ($spelling) with the pid file naming $process: the pid file stays"
+        ;;
+      refused)
+        [ "$status" = 1 ] && [[ "$output" == *"a guest of $work runs (pid $pid)"* ]] ||
+          fail "$command ($spelling) beside this folder's QEMU did not refuse (status $status)"
+        [ "$(cat "$work/qemu.pid" 2>/dev/null)" = "$pid" ] || fail "$command ($spelling) beside this folder's QEMU: its pid file went"
+        [ "$(cat "$work/vm.img" 2>/dev/null)" = disk ] || fail "$command ($spelling) beside this folder's QEMU: its disk was changed"
+        ;;
+      ended)
+        [ "$status" = 0 ] || fail "$command ($spelling) of this folder's QEMU ended with $status"
+        wait_ended "$pid" 5 || fail "$command ($spelling) left this folder's QEMU running"
+        [[ "$output" == *"is stopped"* ]] || fail "$command ($spelling) of this folder's QEMU did not say it stopped"
+        [ ! -e "$work/qemu.pid" ] || fail "$command ($spelling) of this folder's QEMU: the pid file stays"
+        ;;
+    esac
     end_group
     if ((failures > 0)); then
-      echo "--- output of scripts/unit-guest $command:"
+      echo "--- output of ULVO_VM_WORK=$spelt scripts/unit-guest $command:"
       echo "$output"
       return
     fi
-    echo "ok: $command, the pid file naming $process"
+    echo "ok: $command ($spelling), the pid file naming $process"
   done <<'EOF'
-stop|sleep|runs
-ssh true|sleep|runs
-stop|other-qemu|runs
-stop|own-qemu|ended
-stop --now|own-qemu|ended
+stop|sleep|runs|plain
+ssh true|sleep|runs|plain
+stop|other-qemu|runs|plain
+stop|own-qemu|ended|plain
+stop --now|own-qemu|ended|plain
+stop|own-qemu|ended|slash
+stop|own-qemu|ended|link
+stop|own-qemu-slash|ended|plain
+start|own-qemu|refused|slash
+start|own-qemu|refused|dots
+EOF
+}
+
+# The work folder named by ULVO_VM_WORK, in a throw-away root (chroot) whose programs and libraries
+# are the machine's, bound read-only: a folder that is / or a system directory, or that holds
+# files the tool did not make, is refused by every command, and nothing in the root goes. The
+# package tools stand in as installed and debootstrap as failing, so that a tree step that took
+# such a folder would reach its removal of a part-made tree.
+folder_cases() {
+  local scratch=$1
+  local r="$scratch/r" d
+  # A file system of its own, so that its / is a mount as a machine's is (the tree step makes the
+  # mounts of its namespace private from there).
+  mkdir "$r"
+  mount -t tmpfs -o mode=0755 ulvo-throw-away-root "$r"
+  mkdir -p "$r"/{proc,dev,etc,root,srv/data,srv/empty,var/tmp,tmp,src/scripts,stand-in}
+  for d in usr bin sbin lib lib32 lib64 libx32; do
+    if [ -L "/$d" ]; then
+      cp -P "/$d" "$r/$d"
+    elif [ -d "/$d" ]; then
+      mkdir "$r/$d"
+      mount --bind "/$d" "$r/$d"
+      mount -o remount,bind,ro "$r/$d"
+    fi
+  done
+  # Debian's awk and others are links through /etc/alternatives.
+  if [ -d /etc/alternatives ]; then
+    mkdir "$r/etc/alternatives"
+    mount --bind /etc/alternatives "$r/etc/alternatives"
+    mount -o remount,bind,ro "$r/etc/alternatives"
+  fi
+  mount --bind "$source_dir/scripts" "$r/src/scripts"
+  mount -o remount,bind,ro "$r/src/scripts"
+  mount -t proc proc "$r/proc"
+  touch "$r/dev/null"
+  mount --bind /dev/null "$r/dev/null"
+  printf '#!/bin/sh\necho "install ok installed"\n' >"$r/stand-in/dpkg-query"
+  printf '#!/bin/sh\necho "debootstrap stand-in: fails" >&2\nexit 1\n' >"$r/stand-in/debootstrap"
+  chmod 0755 "$r/stand-in"/*
+  for d in root etc srv/data var/tmp tmp; do echo "kept" >"$r/$d/keep"; done
+  # What is in the root, but for the folder the tool may take.
+  snapshot() { (cd "$r" && find root etc srv var tmp stand-in \( -path srv/empty -o -path etc/alternatives \) -prune -o -printf '%p %s %y\n' | sort); }
+  local before
+  before=$(snapshot)
+
+  local spelt command expect status output
+  # ULVO_VM_WORK | command | what it must say (made: the folder is taken and the marker written)
+  while IFS='|' read -r spelt command expect; do
+    status=0
+    # shellcheck disable=SC2086 # the command's words
+    output=$(timeout 60 chroot "$r" /usr/bin/env -i PATH=/stand-in:/usr/sbin:/usr/bin:/sbin:/bin \
+      ULVO_VM_WORK="$spelt" ULVO_VM_MIRROR=http://stand-in.invalid/debian bash /src/scripts/unit-guest $command 2>&1) ||
+      status=$?
+    case "$expect" in
+      made)
+        # start goes on to look for a tree and finds none.
+        [ "$status" = 1 ] && [[ "$output" == *"no whole tree in ${spelt%/}/root"* ]] &&
+          [ -f "$r/${spelt#/}/.ulvo-unit-guest" ] || fail "$command in $spelt did not take the empty folder (status $status)"
+        ;;
+      *)
+        [ "$status" = 1 ] && [[ "$output" == *"$expect"* ]] || fail "$command in $spelt was not refused for '$expect' (status $status)"
+        ;;
+    esac
+    [ "$(snapshot)" = "$before" ] ||
+      fail "$command in $spelt changed the root: $(diff <(echo "$before") <(snapshot) | tr '\n' ' ')"
+    if ((failures > 0)); then
+      echo "--- output of ULVO_VM_WORK=$spelt scripts/unit-guest $command:"
+      echo "$output"
+      return
+    fi
+    echo "ok: $command in $spelt"
+  done <<'EOF'
+/|tree|is a system directory
+/|start|is a system directory
+/|stop|is a system directory
+/|ssh true|is a system directory
+//|tree|is a system directory
+/srv/..|tree|is a system directory
+/srv|tree|is a system directory
+/var/tmp/|tree|is a system directory
+/etc/ulvo-vm|tree|is a system directory
+/usr/local/vm|start|is a system directory
+/srv/data|tree|holds files the guest tool did not make (keep)
+/srv/data/|stop|holds files the guest tool did not make (keep)
+/root/../srv/data|start|holds files the guest tool did not make (keep)
+/srv/empty/|start|made
 EOF
 }
 
@@ -207,8 +348,20 @@ case "$what" in
     trap 'end_group; rm -rf "$scratch"' EXIT
     stop_cases "$scratch"
     ;;
+  folder)
+    if [ -z "${UNIT_GUEST_TEST_SCRATCH:-}" ]; then
+      unshare --mount --propagation private true 2>/dev/null || { echo "skipped: no mount namespaces here"; exit 77; }
+      scratch=$(mktemp -d)
+      trap 'rm -rf --one-file-system "$scratch"' EXIT
+      # The root's binds and its /proc live in a mount namespace of the cases' own: they end with
+      # it, and the machine's mounts never see them.
+      UNIT_GUEST_TEST_SCRATCH="$scratch" unshare --mount --propagation private -- "$BASH" "$0" "$@"
+      exit
+    fi
+    folder_cases "$UNIT_GUEST_TEST_SCRATCH"
+    ;;
   *)
-    echo "usage: unit_guest_test.sh SOURCE_DIR tree|stop" >&2
+    echo "usage: unit_guest_test.sh SOURCE_DIR tree|stop|folder" >&2
     exit 2
     ;;
 esac

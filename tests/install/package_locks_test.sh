@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The scripts' package install (lib.sh's ensure_packages) while another process holds the package
+# lists' lock, then dpkg's: it says that it waits, waits for the holder to let go and only then
+# goes on (to a package the empty sources do not know, so that nothing is installed). apt-get runs
+# for real, over a package manager root of the test's own (APT_CONFIG); the machine's package
+# database and lists are not touched. As root (exit 77 skips elsewhere).
+#
+#   package_locks_test.sh SOURCE_DIR
+set -euo pipefail
+
+source_dir=$1
+[ "$(id -u)" -eq 0 ] || { echo "skipped: ensure_packages installs only as root"; exit 77; }
+command -v apt-get >/dev/null || { echo "skipped: no apt-get here"; exit 77; }
+
+scratch=$(mktemp -d)
+holder=""
+cleanup() {
+  [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+apt_root="$scratch/apt"
+mkdir -p "$apt_root"/etc/apt/{apt.conf.d,sources.list.d,preferences.d} "$apt_root"/var/lib/dpkg \
+  "$apt_root"/var/lib/apt/lists/partial "$apt_root"/var/cache/apt/archives/partial
+touch "$apt_root/var/lib/dpkg/status" "$apt_root/etc/apt/sources.list"
+printf 'Dir "%s/";\nDir::State::status "%s/var/lib/dpkg/status";\n' "$apt_root" "$apt_root" >"$apt_root/apt.conf"
+export APT_CONFIG="$apt_root/apt.conf"
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# lock | the lock file another process holds | what the install must say while it waits
+while IFS='|' read -r lock file says; do
+  file="$apt_root/$file"
+  touch "$file"
+  rm -f "$scratch/held"
+  # Held as apt-get holds it (an fcntl lock), for 4 seconds.
+  python3 -c '
+import fcntl, sys, time
+f = open(sys.argv[1], "r+")
+fcntl.lockf(f, fcntl.LOCK_EX)
+open(sys.argv[2], "w").close()
+time.sleep(4)' "$file" "$scratch/held" &
+  holder=$!
+  for ((i = 0; i < 300; i++)); do
+    [ -e "$scratch/held" ] && break
+    sleep 0.1
+  done
+  [ -e "$scratch/held" ] || fail "$lock: the lock was never taken"
+  started=$SECONDS
+  status=0
+  output=$(bash -c 'set -euo pipefail; source "$1/scripts/lib.sh"; ensure_packages ulvo-no-such-package' _ "$source_dir" 2>&1) || status=$?
+  waited=$((SECONDS - started))
+  wait "$holder" || true
+  holder=""
+  [[ "$output" == *"$says (process "*" (python3); up to 30 minutes)"* ]] || fail "$lock: no word of the wait"
+  ((waited >= 3)) || fail "$lock: the install went on after $waited s, while the lock was held"
+  ((waited < 120)) || fail "$lock: the install still waited $waited s after the lock was let go"
+  # After the wait it goes on (under the scripts' shell options): the package is not found, and
+  # no lock is named.
+  [ "$status" != 0 ] && [[ "$output" == *"Unable to locate package ulvo-no-such-package"* ]] ||
+    fail "$lock: the install did not go on after the wait (status $status)"
+  [[ "$output" != *"E: Could not get lock"* ]] && [[ "$output" != *"Unable to acquire"* ]] &&
+    [[ "$output" != *"Unable to lock"* ]] || fail "$lock: the install failed on the lock"
+  if ((failures > 0)); then
+    echo "--- output of ensure_packages ($lock held):"
+    echo "$output"
+    break
+  fi
+  echo "ok: $lock held for 4 s, waited $waited s"
+done <<'EOF'
+the package lists|var/lib/apt/lists/lock|Waiting for the package lists, which another apt-get holds
+dpkg's|var/lib/dpkg/lock-frontend|Waiting for the package manager, which another install holds
+EOF
+((failures == 0))
