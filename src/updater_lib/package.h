@@ -15,7 +15,8 @@
 // its month does not have), 5359 (too few bytes for a
 // value or a signature), 5360 (a section size of 0 or past the end, an oversized signature block,
 // a HEAD body over 15 bytes, bytes after the final block), 5362 (a wrong tag, another compatibility
-// version, signatures that do not verify), win32 "CreateFile" (cannot open) and "ReadFile" (a read
+// version, signatures that do not verify: then the text names the package, the part of it and the
+// key setting each failing signature was checked with), win32 "CreateFile" (cannot open) and "ReadFile" (a read
 // failed or came back short, code 38 when the file ends first), and those of signatures.h.
 //
 // The file is opened read-only; nothing stops another process from changing it while it is open,
@@ -56,8 +57,11 @@ struct package_release_date_and_file_info {
 // An open, verified package; it exists only in that state and holds the file open until it ends.
 class package {
 public:
-    // Opens and verifies the file with the keys (signature i with key i); throws on any fault.
+    // Opens and verifies the file with the keys (signature i with key i: updates_public_key's, then
+    // the built-in key's); throws on any fault.
     package(const std::wstring& path, const public_key_list& public_keys);
+    // The same; a failure calls the package `shown_name` (where it came from) instead of `path`.
+    package(const std::wstring& path, const public_key_list& public_keys, const std::wstring& shown_name);
     ~package();
     package(package&&) noexcept;
     package& operator=(package&&) noexcept;

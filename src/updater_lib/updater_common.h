@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "updater_lib/worker/update_download_and_check.h"
@@ -34,6 +35,15 @@ update_information deserialize_update_information(const std::vector<std::uint8_t
 // included), and "|" written as "\x7C", since the worker's report of a failure reaches the service
 // on a channel that drops a message holding "|".
 std::string shown_in_failure(const std::wstring& text);
+
+// Whether a failed write's `code` says that the file system has no room left: a full disk (win32
+// 112) or a used-up disk quota.
+bool is_file_system_full(const std::error_code& code);
+
+// The failure of a write into `file` whose `code` is_file_system_full: a win32::exception of that
+// code whose text names the directory whose disk is full and the file that did not fit there (the
+// code's own words name neither): "The disk of the directory "<dir>" is full: ...".
+[[noreturn]] void throw_directory_full(const std::error_code& code, const std::wstring& file);
 
 // The decimal text, "0" for 0.
 std::wstring version_of_update_compatibility_to_wstring(std::uint32_t version);

@@ -3,6 +3,8 @@
 // test runs as root, else the test's own), driven by real `ulvo -c:...` clients, the result served
 // by a real nginx; and the service stopped or killed in the middle of an update.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -749,9 +752,9 @@ protected:
     // A package of one bases file released at `date` in `directory`, with the information files an
     // update source serves and, unless `utility` is empty, that utility in its "utils".
     int write_source(const std::string& directory, const std::string& package, const std::string& date,
-                     const std::string& utility) const {
+                     const std::string& utility, std::size_t padding = 0) const {
         std::filesystem::create_directories(directory + "/utils");
-        test_support::write_bytes(tree.dir / "bases.dat", "bases released " + date);
+        test_support::write_bytes(tree.dir / "bases.dat", "bases released " + date + std::string(padding, 'b'));
         std::vector<std::string> arguments{ULVO_PACKAGE_WRITER, "--out", directory + "/" + package, "--key1",
                                            std::string(test_support::first_test_key.scalar), "--key2",
                                            std::string(test_support::second_test_key.scalar), "--date", date, "--info",
@@ -772,6 +775,20 @@ protected:
         return id.empty() ? "<no job>" : finish_job(t, id);
     }
     std::string run_job() const { return run_job(tree); }
+
+    // The code the service read from the last failed worker's report, or 0 (its log runs at DEBUG;
+    // the backups that rolling made are read before the log itself).
+    int last_worker_failure_code() const {
+        std::string text;
+        for (int i = 100; i >= 1; --i) {
+            const std::string backup = tree.dir / ("logs/ulvo.log." + std::to_string(i));
+            if (std::filesystem::exists(backup)) text += test_support::read_bytes(backup) + "\n";
+        }
+        text += test_support::read_bytes(tree.dir / "logs/ulvo.log");
+        const std::string marker = "Fetchwright failed with error ";
+        const std::size_t at = text.rfind(marker);
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + marker.size());
+    }
 
     // Every line of every log file under LogsDir at `level` ("WARN").
     std::vector<std::string> log_lines_at(const std::string& level) const {
@@ -1122,20 +1139,22 @@ TEST_F(real_worker_update, a_failed_job_names_what_failed) {
         std::optional<std::string> info2;  // nullopt: none
         std::optional<std::string> info;
         std::vector<std::string> named;  // what the event names, with https or directory for where
+        int code;                        // the worker's
     };
     const row rows[] = {
         {"a three-line info2.txt whose date is none", "antimalware\n2021-07-04 10:00:00Z\n" + package, info,
-         {"Cannot parse release date. The information file names the release date \"2021-07-04 10:00:00Z\"."}},
+         {"Cannot parse release date. The information file names the release date \"2021-07-04 10:00:00Z\"."}, 5388},
         {"neither of the first two lines a date", "otherware\n2021-07-04 10:00:00Z\n" + package, info,
-         {"gives no release date on its first line (\"otherware\") or its second (\"2021-07-04 10:00:00Z\")"}},
+         {"gives no release date on its first line (\"otherware\") or its second (\"2021-07-04 10:00:00Z\")"}, 5388},
         {"another product's package", "otherware\n" + date + "\n" + package, info,
          {"Update package was designed for other component. The information file names the product \"otherware\", "
-          "and this service takes the updates of \"antimalware\"."}},
-        {"info.txt alone", std::nullopt, info, {"The update source has no info2.txt, only the info.txt of older "
-                                                "versions: ", "info2.txt"}},
+          "and this service takes the updates of \"antimalware\"."},
+         5651},
+        {"info.txt alone", std::nullopt, info,
+         {"The update source has no info2.txt, only the info.txt of older versions: ", "info2.txt"}, 5656},
         {"neither information file", std::nullopt, std::nullopt,
-         {"Update information is not available now. The update source has neither info2.txt nor info.txt: ",
-          "info2.txt"}},
+         // The code of a file the source does not have, from either source.
+         {"failed: The update source has neither info2.txt nor info.txt: ", "info2.txt"}, 5655},
     };
     std::size_t failures = 0;
     for (const bool https : {true, false}) {
@@ -1156,6 +1175,7 @@ TEST_F(real_worker_update, a_failed_job_names_what_failed) {
             }
             EXPECT_THAT(failed.back(), testing::Not(testing::ContainsRegex("%[0-9n]")));
             EXPECT_THAT(failed.back(), testing::Not(HasSubstr("release date \"antimalware\"")));
+            EXPECT_EQ(last_worker_failure_code(), r.code);
         }
     }
 
@@ -1177,6 +1197,238 @@ TEST_F(real_worker_update, a_failed_job_names_what_failed) {
     EXPECT_THAT(relative.out + relative.err, testing::Not(testing::ContainsRegex("%[0-9n]")));
     const run_result shown = tree.run({"-c:get_update_source_parameters", "-script"});
     EXPECT_THAT(shown.out, HasSubstr(gone));
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// An upstream of one package, "bases-1.0.pkg", in a directory that is a directory source and that
+// nginx serves over HTTPS; the tree trusts nginx's CA through TrustedCaFile.
+class upstream_update : public real_worker_update {
+protected:
+    void SetUp() override {
+        real_worker_update::SetUp();
+        ::chmod(upstream.path().c_str(), 0755);  // the worker account reads the directory source
+        updater_test::make_shared_test_pki(ULVO_TEST_PKI_DIR);
+        nginx.emplace(upstream, ULVO_TEST_PKI_DIR, std::vector<std::string>{"good"});
+        ASSERT_EQ(write_source(source, package, "2021-07-04T10:00:00Z", ""), 0);
+        std::filesystem::copy_file(std::string(ULVO_TEST_PKI_DIR) + "/ca.pem", tree.dir / "install/upstream-ca.pem");
+        use_keys({}, {});
+    }
+
+    // The two package keys (empty: those the packages are signed with), and TrustedCaFile.
+    void use_keys(const std::vector<std::uint8_t>& updates_key, const std::vector<std::uint8_t>& builtin_key) const {
+        write_settings(tree, updates_key, builtin_key,
+                       "\"TrustedCaFile\"=\"" + (tree.dir / "install/upstream-ca.pem") + "\"\n");
+    }
+
+    // The update source: HTTPS at 127.0.0.1:`port` (0: nginx's) with one attempt and no pause,
+    // through a proxy at 127.0.0.1:`proxy_port` unless it is 0; or the directory.
+    bool use_https(std::uint16_t port = 0, std::uint16_t proxy_port = 0) const {
+        std::vector<std::string> command{"-c:set_update_source_parameters", "-source:https", "-updates_host:127.0.0.1",
+                                         "-updates_port:" + std::to_string(port != 0 ? port : nginx->port_of("good")),
+                                         "-download_retry_count:1", "-time_between_retries:0"};
+        if (proxy_port == 0) {
+            command.push_back("-proxy_mode:direct_connection");
+        } else {
+            command.insert(command.end(), {"-proxy_mode:custom_settings", "-proxy_address:127.0.0.1",
+                                           "-proxy_port:" + std::to_string(proxy_port)});
+        }
+        const run_result set = tree.run(command);
+        EXPECT_EQ(set.status, 0) << set.err;
+        return set.status == 0;
+    }
+    bool use_directory() const { return set_directory_source(tree, source); }
+
+    // Where the source has the file `name`: its URL on nginx, or its path.
+    std::string location(bool https, const std::string& name) const {
+        return https ? "https://127.0.0.1:" + std::to_string(nginx->port_of("good")) + "/update/0/" + name
+                     : source + "/" + name;
+    }
+
+    // Runs an update that must fail and returns its event, which must carry no insertion mark.
+    std::string failed_event(event_collector& events) {
+        EXPECT_EQ(run_job(), "Failed");
+        const std::vector<std::string> failed = events.await("0xC2020130", ++failures_);
+        if (failed.size() != failures_) {
+            ADD_FAILURE() << "no event for failure " << failures_;
+            return {};
+        }
+        EXPECT_THAT(failed.back(), testing::Not(testing::ContainsRegex("%[0-9n]")));
+        return failed.back();
+    }
+
+    test_support::temp_dir upstream;
+    const std::string source = upstream / "www/update/0";
+    const std::string package = "bases-1.0.pkg";
+    std::optional<updater_test::nginx_server> nginx;
+
+private:
+    std::size_t failures_ = 0;
+};
+
+// A package that does not verify names the package where the source has it, the part of it that
+// failed and the key setting each failing signature was checked with: another updates_public_key or
+// BuiltinPublicKey names that setting; a changed byte fails both, and the text says what that means.
+TEST_F(upstream_update, a_package_that_does_not_verify_names_its_file_and_the_key_setting) {
+    const std::string signed_bytes = test_support::read_bytes(source + "/" + package);
+    std::string changed = signed_bytes;
+    changed[30] ^= 0x01;  // in the header's body, which both final signatures cover
+    const std::string whole = "the whole package (bytes 0 to ";
+    const std::string neither = " verifies, the first with the setting updates_public_key nor the second with "
+                                "BuiltinPublicKey. The file was changed after it was signed, or both settings hold "
+                                "other keys than the ones it was signed with.";
+    struct row {
+        const char* what;
+        std::vector<std::uint8_t> updates_key, builtin_key;  // empty: the right one
+        const std::string* bytes;
+        std::vector<std::string> named;  // after "does not verify: "
+    };
+    const row rows[] = {
+        {"another updates_public_key", second.public_octets(), {}, &signed_bytes,
+         {"the first signature of " + whole, ") does not verify with the key of the setting updates_public_key. That "
+                                             "setting holds another key than the one the package was signed with"}},
+        {"another BuiltinPublicKey", {}, first.public_octets(false), &signed_bytes,
+         {"the second signature of " + whole, ") does not verify with the key of the setting BuiltinPublicKey."}},
+        {"a changed byte", {}, {}, &changed, {"neither signature of " + whole, neither}},
+    };
+    event_collector events(tree.dir / "syslog");
+    ASSERT_TRUE(tree.start_service());
+    for (const bool https : {true, false}) {
+        ASSERT_TRUE(https ? use_https() : use_directory());
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (https ? " over HTTPS" : " from a directory"));
+            use_keys(r.updates_key, r.builtin_key);
+            test_support::write_bytes(source + "/" + package, *r.bytes);
+            const std::string event = failed_event(events);
+            EXPECT_THAT(event, HasSubstr("failed: File section verification error. The package \"" +
+                                         location(https, package) + "\" does not verify: "));
+            for (const std::string& named : r.named) EXPECT_THAT(event, HasSubstr(named));
+            EXPECT_EQ(last_worker_failure_code(), 5362);
+        }
+    }
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// A proxy that refuses the tunnel is named as refusing, with its status, not as unreachable; an
+// update server that answers with a status other than 200 names the status and the URL it was
+// asked, as a file it does not have does.
+TEST_F(upstream_update, a_refusing_proxy_or_server_is_named_with_its_status_and_the_url) {
+    // tinyproxy tunnels only to port 443, so it answers 403 for nginx's port.
+    const updater_test::tinyproxy_server proxy(upstream, "refusing", "", "", "ConnectPort 443\n");
+    std::list<updater_test::fault_server> servers;
+    const auto server_with = [&](const std::string& plan) {
+        return servers.emplace_back(upstream, ULVO_TEST_PKI_DIR, upstream / "www", std::vector<std::string>{plan},
+                                    "fault" + std::to_string(servers.size()))
+            .port();
+    };
+    const auto url = [](std::uint16_t port, const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(port) + path;
+    };
+    const std::uint16_t nginx_port = nginx->port_of("good");
+    const std::uint16_t root_500 = server_with("/=status:500");
+    const std::uint16_t info2_403 = server_with("info2.txt=status:403");
+    const std::uint16_t package_500 = server_with(package + "=status:500");
+    struct row {
+        const char* what;
+        std::uint16_t port, proxy_port;
+        std::string named;
+        int code;
+    };
+    const row rows[] = {
+        {"a proxy that refuses", nginx_port, proxy.port(),
+         "failed: Proxy server (address: 127.0.0.1, port: " + std::to_string(proxy.port()) +
+             ") refused the connection to update server (address: 127.0.0.1, port: " + std::to_string(nginx_port) +
+             "): it answered 403 Forbidden",
+         5654},
+        {"a server that answers 500", root_500, 0,
+         "failed: Update server (address: 127.0.0.1, port: " + std::to_string(root_500) +
+             ") answered, but refused the request. Direct access without proxy. Unexpected HTTP status: Internal "
+             "Server Error (500). URL: " + url(root_500, "/"),
+         5653},
+        {"info2.txt refused with 403", info2_403, 0,
+         "Unexpected HTTP status: Forbidden (403). URL: " + url(info2_403, "/update/0/info2.txt"), 5629},
+        {"the package refused with 500", package_500, 0,
+         "Unexpected HTTP status: Internal Server Error (500). URL: " + url(package_500, "/update/0/" + package), 5629},
+    };
+    event_collector events(tree.dir / "syslog");
+    ASSERT_TRUE(tree.start_service());
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(use_https(r.port, r.proxy_port));
+        const std::string event = failed_event(events);
+        EXPECT_THAT(event, HasSubstr(r.named));
+        EXPECT_THAT(event, testing::Not(HasSubstr("unreachable")));
+        EXPECT_EQ(last_worker_failure_code(), r.code);
+    }
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// A small tmpfs mounted at a directory for as long as it lives, in the mount namespace of the
+// calling thread (see enter_own_namespace).
+class small_file_system {
+public:
+    // Gives the calling thread a mount namespace of its own: what it mounts then, the processes it
+    // starts from then on (the service, and its workers) see, and the rest of the machine does not.
+    static bool enter_own_namespace() {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+
+    small_file_system(const std::string& path, const std::string& mode) : path_(path) {
+        std::filesystem::create_directories(path);
+        if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=64k,mode=" + mode).c_str()) != 0) {
+            throw std::runtime_error("cannot mount a tmpfs at " + path);
+        }
+    }
+    ~small_file_system() { ::umount2(path_.c_str(), MNT_DETACH); }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+
+private:
+    std::string path_;
+};
+
+// A file system that fills during an update is named by its directory: the staging directory the
+// worker writes into (from either source) and the bases directory the service copies the package
+// into, each a 64 KiB tmpfs while the package has 256 KiB.
+TEST_F(upstream_update, a_full_file_system_names_its_directory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(small_file_system::enter_own_namespace());
+    ASSERT_EQ(write_source(source, package, "2021-07-04T10:00:00Z", "", 256 * 1024), 0);
+    struct row {
+        const char* what;
+        bool https;
+        std::string mounted, mode;
+        std::string named;  // the start of the directory's name, and what follows it
+    };
+    const std::string staging = tree.dir / "configs/staging";
+    const std::string bases = tree.dir / "www/update/0";
+    const std::string part = "\" is full: the file \"" + package + ".part\" could not be written there.";
+    const row rows[] = {
+        {"the staging directory, over HTTPS", true, staging, "0711", staging + "/"},
+        {"the staging directory, from a directory", false, staging, "0711", staging + "/"},
+        {"the bases directory", false, bases, "0755", bases + "\" is full: the file \"."},
+    };
+    event_collector events(tree.dir / "syslog");
+    ASSERT_TRUE(tree.start_service());
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(r.https ? use_https() : use_directory());
+        const small_file_system full(r.mounted, r.mode);
+        const std::string event = failed_event(events);
+        EXPECT_THAT(event, HasSubstr("failed: The disk of the directory \"" + r.named));
+        if (r.mounted == staging) {
+            EXPECT_THAT(event, HasSubstr(part));
+        }
+        EXPECT_THAT(event, HasSubstr("Free space on that disk, then run the update again."));
+        EXPECT_THAT(event, testing::Not(HasSubstr("not enough space on the disk")));
+        // The worker's report keeps the code of a full disk; the service's own copy fails after a
+        // worker that succeeded.
+        if (r.mounted == staging) {
+            EXPECT_EQ(last_worker_failure_code(), 112);
+        }
+    }
+    // With room again, the same update goes through.
+    EXPECT_EQ(run_job(), "Completed");
+    EXPECT_EQ(published(package), test_support::read_bytes(source + "/" + package));
     EXPECT_EQ(tree.stop_service(), 0);
 }
 

@@ -108,8 +108,9 @@ TEST_F(https_run, failures_report_their_code_and_leave_nothing) {
         // The server says the package is shorter than it is: the package reader refuses it.
         {"wrong_length:-1000", 3, failure_head, false, 1},
         {"status:500", 2,
-         used_up + "\n\\-> Maximum retry count was reached.\n.\\-> Unexpected HTTP status: Internal Server Error", true,
-         2},
+         used_up + "\n\\-> Maximum retry count was reached.\n.\\-> Unexpected HTTP status: Internal Server Error (500). "
+                   "URL: https://127.0.0.1:<port>" + package_request_path(),
+         true, 2},
         // Not even the first information file is asked for.
         {"status:500", 0, used_up + ". Maximum retry count was reached.", true, 0},
         // Missing is final: no retry.
@@ -123,7 +124,11 @@ TEST_F(https_run, failures_report_their_code_and_leave_nothing) {
         const worker_run result = launch(source);
         EXPECT_EQ(result.exit_code, -1);  // 255, sign-extended
         if (r.exact) {
-            EXPECT_EQ(result.standard_error, r.error);
+            std::string error = r.error;
+            if (const auto at = error.find("<port>"); at != std::string::npos) {
+                error.replace(at, 6, std::to_string(server.port()));
+            }
+            EXPECT_EQ(result.standard_error, error);
         } else {
             EXPECT_EQ(result.standard_error.rfind(r.error, 0), 0u) << result.standard_error;
         }

@@ -159,8 +159,9 @@ TEST_F(download_test, attempts_used_up_end_with_the_stack_of_the_last_attempt) {
     const fault_server server(dir, pki(), www(), {"package.bin=status:500"});
     parameters.max_retry_count = 2;
     EXPECT_EQ(failure(url_of(server.port())), 5629);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/0/package.bin";
     EXPECT_EQ(message, "Error file download. Stack errors:\n\\-> Maximum retry count was reached.\n"
-                       ".\\-> Unexpected HTTP status: Internal Server Error");
+                       ".\\-> Unexpected HTTP status: Internal Server Error (500). URL: " + url);
     EXPECT_EQ(server.requests("/update/0/package.bin").size(), 2u);
     EXPECT_FALSE(local_file_exists());
 
@@ -174,10 +175,12 @@ TEST_F(download_test, two_failing_variants_give_the_whole_stack_newest_first) {
     const fault_server server(dir, pki(), www(), {"package.bin=status:500"});
     parameters.max_retry_count = 1;
     EXPECT_EQ(failure(url_of(server.port()), {parameters.proxy, parameters.proxy}), 5629);
+    const std::string refused = "Unexpected HTTP status: Internal Server Error (500). URL: https://127.0.0.1:" +
+                                std::to_string(server.port()) + "/update/0/package.bin";
     EXPECT_EQ(message, "Error file download. Stack errors:\n\\-> Maximum retry count was reached.\n"
-                       ".\\-> Unexpected HTTP status: Internal Server Error\n"
+                       ".\\-> " + refused + "\n"
                        "..\\-> Maximum retry count was reached.\n"
-                       "...\\-> Unexpected HTTP status: Internal Server Error");
+                       "...\\-> " + refused);
 }
 
 TEST_F(download_test, a_missing_file_ends_at_once_without_the_next_variant) {

@@ -80,8 +80,10 @@ TEST(https_request, statuses_pass_fail_or_end_the_download) {
         {HTTPResponse::HTTP_OK, -1, false, ""},
         {HTTPResponse::HTTP_PARTIAL_CONTENT, -1, false, ""},
         {HTTPResponse::HTTP_NOT_FOUND, 5655, true, "File on update server is not available. URL: https://h/x"},
-        {HTTPResponse::HTTP_FOUND, 5372, false, "Unexpected HTTP status: Found"},
-        {HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, 5372, false, "Unexpected HTTP status: Internal Server Error"},
+        {HTTPResponse::HTTP_FOUND, 5372, false, "Unexpected HTTP status: Found (302). URL: https://h/x"},
+        {HTTPResponse::HTTP_FORBIDDEN, 5372, false, "Unexpected HTTP status: Forbidden (403). URL: https://h/x"},
+        {HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, 5372, false,
+         "Unexpected HTTP status: Internal Server Error (500). URL: https://h/x"},
     };
     for (const row& r : rows) {
         HTTPResponse response(r.status, "whatever the server says");

@@ -238,9 +238,11 @@ namespace {
 TEST_F(https_session_test, root_answers_decide_reachability_and_failures_are_listed) {
     std::list<std::wstring> errors;
     EXPECT_TRUE(reachable(nginx->port_of("good"), errors));
-    EXPECT_FALSE(reachable(nginx->redirect_port(), errors));
+    updater::probe_failure why = updater::probe_failure::unreachable;
+    EXPECT_FALSE(reachable(nginx->redirect_port(), errors, &why));
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors.back(), L"Unexpected HTTP status: Found");
+    EXPECT_EQ(errors.back(), L"Unexpected HTTP status: Found (302). URL: " + url_for(nginx->redirect_port()));
+    EXPECT_EQ(why, updater::probe_failure::server_refused);
     errors.clear();
     EXPECT_FALSE(reachable(updater_test::free_port(), errors));
     ASSERT_FALSE(errors.empty());
@@ -292,7 +294,10 @@ TEST_F(https_session_test, tunnels_through_a_proxy_with_and_without_credentials)
                   r.reachable);
         if (!r.reachable) {
             ASSERT_FALSE(errors.empty());
-            EXPECT_NE(errors.back().find(L"Cannot establish proxy connection"), std::wstring::npos) << errors.back();
+            // tinyproxy refuses missing or wrong credentials with 401.
+            EXPECT_NE(errors.back().find(L"Cannot establish proxy connection: 401 Unauthorized"),
+                      std::wstring::npos)
+                << errors.back();
         }
         EXPECT_FALSE(log.contains(L"s3cret"));
         EXPECT_FALSE(log.contains(L"wr0ng"));

@@ -204,17 +204,18 @@ private:
 };
 
 // tinyproxy in the foreground; with a user name, Basic credentials are required. No ConnectPort
-// line, so CONNECT reaches any port.
+// line unless `extra` (lines added to the configuration) has one, so CONNECT reaches any port.
 class tinyproxy_server {
 public:
     tinyproxy_server(const test_support::temp_dir& dir, const std::string& name, const std::string& user = "",
-                     const std::string& password = "") {
+                     const std::string& password = "", const std::string& extra = "") {
         process_ = test_support::start_on_free_ports([&] {
             port_ = free_port();
             std::string config = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" +
                                  (dir / (name + ".log")) + "\"\nLogLevel Info\nPidFile \"" + (dir / (name + ".pid")) +
                                  "\"\nMaxClients 16\nAllow 127.0.0.1\n";
             if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
+            config += extra;
             write_text(dir / (name + ".conf"), config);
             return std::make_unique<server_process>(
                 std::vector<std::string>{"tinyproxy", "-d", "-c", dir / (name + ".conf")},

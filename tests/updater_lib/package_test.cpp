@@ -114,8 +114,9 @@ TEST_F(package_reader, a_byte_changed_anywhere_in_the_signed_part_fails_the_fina
             bytes[at] ^= 0x20;
             const int before = inspection_file_count(tmp.path());
             EXPECT_EQ(open_code(bytes), 5362);
-            // Only a signature mismatch leaves a file: the change was caught before HEAD was read.
-            EXPECT_EQ(inspection_file_count(tmp.path()), before + 1);
+            // Only a signature mismatch leaves a file, one for each of the final pair: the change was
+            // caught before HEAD was read.
+            EXPECT_EQ(inspection_file_count(tmp.path()), before + 2);
         }
     }
 }
@@ -131,7 +132,7 @@ TEST_F(package_reader, refusals_by_region) {
         return [f](package_layout& s) { f(s.files[1]); };
     };
     const std::vector<row> rows = {
-        {"a file pair over other data", fix_file([](auto& f) { f.signed_data = byte_vector{1}; }), 5362, 1},
+        {"a file pair over other data", fix_file([](auto& f) { f.signed_data = byte_vector{1}; }), 5362, 2},
         {"a file's second signature not DER", [](package_layout& s) { s.file_blocks.second_signature = byte_vector{5}; },
          5331, 0},
         {"a false first file signature before one that is not DER",
@@ -182,14 +183,67 @@ TEST_F(package_reader, refusals_by_region) {
     }
 }
 
+// Signature i verifies with key i (updates_public_key's, then BuiltinPublicKey's). A refusal names
+// the package, the part of it and the setting whose key failed, or says that neither verifies, which
+// is what a changed file gives.
 TEST_F(package_reader, the_keys_must_be_the_right_ones_in_the_right_order) {
-    const std::wstring path = store(write(three_files()).bytes);
-    EXPECT_EQ(code_of([&] { updater::open_package(path, {keys[1], keys[0]}); }), 5362);
-    EXPECT_EQ(code_of([&] { updater::open_package(path, {keys[0], stranger.public_octets()}); }), 5362);
+    const written_package written = write(three_files());
+    const std::wstring path = store(written.bytes);
+    const std::string package = "The package \"" + (dir / "package.pkg") + "\" does not verify: ";
+    const std::string whole = "the whole package (bytes 0 to " + std::to_string(written.regions.at("final_sign").offset) + ")";
+    const std::string neither = "neither signature of " + whole +
+                                " verifies, the first with the setting updates_public_key nor the second with "
+                                "BuiltinPublicKey. The file was changed after it was signed, or both settings hold "
+                                "other keys than the ones it was signed with.";
+    const auto one = [&](const std::string& which, const std::string& setting) {
+        return "the " + which + " signature of " + whole + " does not verify with the key of the setting " + setting +
+               ". That setting holds another key than the one the package was signed with, or the signature was "
+               "changed.";
+    };
+    struct row {
+        updater::public_key_list keys;
+        std::string text;  // after the code's words and the package
+        int inspection_files;
+    };
+    const row rows[] = {
+        {{keys[1], keys[0]}, neither, 2},
+        {{stranger.public_octets(), keys[1]}, one("first", "updates_public_key"), 1},
+        {{keys[0], stranger.public_octets()}, one("second", "BuiltinPublicKey"), 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        const int before = inspection_file_count(tmp.path());
+        try {
+            updater::open_package(path, r.keys);
+            ADD_FAILURE() << "opened";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), 5362);
+            EXPECT_EQ(e.what(), "File section verification error. " + package + r.text);
+        }
+        EXPECT_EQ(inspection_file_count(tmp.path()), before + r.inspection_files);
+    }
     EXPECT_EQ(code_of([&] { updater::open_package(path, {keys[0]}); }), 5351);
-    EXPECT_EQ(inspection_file_count(tmp.path()), 2);
     const written_package wrong_second = package_tools::write_package(three_files(), first, stranger);
     EXPECT_EQ(open_code(wrong_second.bytes), 5362);
+
+    // A file's own pair over other bytes: that file is named, by the name a caller gives the package.
+    package_layout layout = three_files();
+    layout.files[0].signed_data = byte_vector{1};
+    test_support::write_bytes(dir / "other.pkg", [&] {
+        const byte_vector bytes = write(layout).bytes;
+        return std::string(bytes.begin(), bytes.end());
+    }());
+    try {
+        const updater::package opened(dir.wide("other.pkg"), keys, L"https://h/update/0/other.pkg");
+        ADD_FAILURE() << "opened";
+    } catch (const std::system_error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("File section verification error. The package \"https://h/update/0/other.pkg\" does not "
+                             "verify: neither signature of its file \"bases.dat\" verifies",
+                             0),
+                  0u)
+            << text;
+    }
 }
 
 TEST_F(package_reader, files_that_cannot_be_read_are_win32_errors) {

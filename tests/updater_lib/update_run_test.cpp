@@ -109,7 +109,7 @@ TEST_F(update_run, outcomes_over_a_directory_source) {
         {"neither information file", [](auto& s, auto&) {
              s.info2.reset();
              s.info.reset();
-         }, 5392, {}, {}, {}},
+         }, 5655, {}, {}, {}},
         {"a large info2.txt", [&](auto& s, auto&) { s.info2 = "\n" + date + "\n" + package + "\n" + std::string(65536, '\n'); },
          5316, {}, {}, {}},
         {"a malformed info2.txt", [](auto& s, auto&) { s.info2 = "2009-01-01T00:00:00Z\npkg\n"; }, 5354, {}, {}, {}},

@@ -10,6 +10,7 @@
 #include "common/fs_utils.h"
 #include "common/handle_holder.h"
 #include "common/hash_file_helpers.h"
+#include "common/product_names.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
@@ -18,6 +19,7 @@
 #include "logger/cpplogger.h"
 #include "updater_lib/signatures.h"
 #include "updater_lib/update_compatibility.h"
+#include "updater_lib/updater_common.h"
 
 using common::app_error;
 
@@ -44,6 +46,7 @@ constexpr section_tag tag_sign{'S', 'I', 'G', 'N'};
 // The open package and the reader's position in it. Reads go by offset (pread), so the position is
 // the reader's own; the size is noted once, and no read ever reaches past it.
 struct package_file {
+    std::wstring shown_name;  // what a failure calls the package
     handle_holder handle;
     std::uint64_t size = 0;
     std::uint64_t position = 0;
@@ -197,14 +200,60 @@ byte_vector compute_hash_of_part_of_the_file(package_file& file, std::uint64_t o
     return engine->final();
 }
 
+// The setting the key at `position` comes from: every caller passes updates_public_key first, then
+// the built-in key.
+std::string key_setting(std::size_t position) {
+    return string_conversion::wide_to_utf8(position == 0 ? product_names::get_updates_public_key_value_name()
+                                                         : product_names::get_builtin_public_key_value_name());
+}
+
+// The code's words do not say which file, which part of it or which key: an administrator mends a
+// key setting, and looks for who changed a file, only once told which.
+[[noreturn]] void throw_unverified(const package_file& file, const std::string& covered,
+                                   const std::vector<std::size_t>& failing, std::uint64_t offset,
+                                   std::uint64_t length) {
+    std::string text = common::application_error(app_error::section_verification_failed).what() +
+                       std::string(" The package ") + shown_in_failure(file.shown_name) + " does not verify: ";
+    if (failing.size() == 1) {
+        const std::size_t i = failing.front();
+        text += std::string(i == 0 ? "the first" : "the second") + " signature of " + covered +
+                " does not verify with the key of the setting " + key_setting(i) +
+                ". That setting holds another key than the one the package was signed with, or the signature was "
+                "changed.";
+    } else {
+        text += "neither signature of " + covered + " verifies, the first with the setting " + key_setting(0) +
+                " nor the second with " + key_setting(1) +
+                ". The file was changed after it was signed, or both settings hold other keys than the ones it was "
+                "signed with.";
+    }
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::section_verification_failed), text),
+               L"The signatures of bytes ", offset, L" to ", offset + length, L" do not verify");
+}
+
+// Signature i with key i, in order; the first that fails decides, as the pair's check would. The
+// ones after it are checked too, only to say which keys fail (a signature there that cannot even be
+// read counts as failing), so that the refusal can tell a wrong key setting from a changed file.
 void compute_hash_and_check_signatures(package_file& file, const std::vector<byte_vector>& signatures,
                                        std::uint64_t offset, std::uint64_t length, const public_key_list& public_keys,
-                                       const signature_check& check) {
-    const byte_vector digest = compute_hash_of_part_of_the_file(file, offset, length);
-    if (!check(signatures, public_keys, digest)) {
-        common::throw_application_error(app_error::section_verification_failed, L"The signatures of bytes ", offset,
-                                        L" to ", offset + length, L" do not verify");
+                                       const signature_check& check, const std::string& covered) {
+    if (public_keys.empty() || public_keys.size() != signatures.size()) {
+        common::throw_application_error(app_error::invalid_verification_arguments, L"keys: ", public_keys.size(),
+                                        L", signatures: ", signatures.size());
     }
+    const byte_vector digest = compute_hash_of_part_of_the_file(file, offset, length);
+    std::vector<std::size_t> failing;
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        if (failing.empty()) {
+            if (!check({signatures[i]}, {public_keys[i]}, digest)) failing.push_back(i);
+            continue;
+        }
+        try {
+            if (!check({signatures[i]}, {public_keys[i]}, digest)) failing.push_back(i);
+        } catch (const std::exception&) {
+            failing.push_back(i);
+        }
+    }
+    if (!failing.empty()) throw_unverified(file, covered, failing, offset, length);
 }
 
 // The final "SIGN" section at L: it must end the file, and its pair must sign [0, L).
@@ -222,7 +271,8 @@ void check_digital_signature_of_file_in_package(package_file& file, std::uint64_
                                         L"There is a data after the last signature block");
     }
     const std::vector<byte_vector> signatures = deserialize_signatures(read_buffer_from_file(file, size));
-    compute_hash_and_check_signatures(file, signatures, 0, covered_length, public_keys, check);
+    compute_hash_and_check_signatures(file, signatures, 0, covered_length, public_keys, check,
+                                      "the whole package (bytes 0 to " + std::to_string(covered_length) + ")");
 }
 
 struct stored_file {
@@ -243,7 +293,7 @@ stored_file check_file_and_read_file_info(package_file& file, const public_key_l
     stored.info.signatures = read_signature_block(file, max_block_size);
     const std::uint64_t next_entry = file.position;
     compute_hash_and_check_signatures(file, stored.info.signatures, stored.data_offset, stored.info.size, public_keys,
-                                      check);
+                                      check, "its file " + shown_in_failure(stored.info.name));
     file.position = next_entry;
     return stored;
 }
@@ -257,8 +307,11 @@ bool verify_with_keys(const std::vector<byte_vector>& signatures, const public_k
 
 class package::impl {
 public:
-    impl(const std::wstring& path, const public_key_list& public_keys, details::signature_check check)
-        : path_(path), public_keys_(public_keys), check_(std::move(check)) {}
+    impl(const std::wstring& path, const public_key_list& public_keys, details::signature_check check,
+         const std::wstring& shown_name)
+        : path_(path), public_keys_(public_keys), check_(std::move(check)) {
+        file_.shown_name = shown_name;
+    }
 
     void open_existing_file() {
         ULVO_TRACE_SCOPE("updater::package::impl::open_existing_file");
@@ -308,9 +361,11 @@ private:
 
 package::package(std::unique_ptr<impl> opened) : impl_(std::move(opened)) {}
 
-package::package(const std::wstring& path, const public_key_list& public_keys) {
+package::package(const std::wstring& path, const public_key_list& public_keys) : package(path, public_keys, path) {}
+
+package::package(const std::wstring& path, const public_key_list& public_keys, const std::wstring& shown_name) {
     ULVO_TRACE_SCOPE("updater::package::package");
-    auto opened = std::make_unique<impl>(path, public_keys, details::verify_with_keys);
+    auto opened = std::make_unique<impl>(path, public_keys, details::verify_with_keys, shown_name);
     opened->open_existing_file();
     impl_ = std::move(opened);
 }
@@ -330,7 +385,7 @@ package open_package(const std::wstring& path, const public_key_list& public_key
 
 package open_package_with_signature_check_for_tests(const std::wstring& path, const public_key_list& public_keys,
                                                     details::signature_check check) {
-    auto opened = std::make_unique<package::impl>(path, public_keys, std::move(check));
+    auto opened = std::make_unique<package::impl>(path, public_keys, std::move(check), path);
     opened->open_existing_file();
     return package(std::move(opened));
 }

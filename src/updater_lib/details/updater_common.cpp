@@ -1,12 +1,16 @@
 #include "updater_lib/updater_common.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 
+#include "common/path_helpers.h"
 #include "common/product_registry_settings.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
+#include "error_lib/last_error.h"
+#include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "error_lib/application_exception.h"
 #include "updater_lib/release_date.h"
@@ -125,6 +129,21 @@ std::string shown_in_failure(const std::wstring& text) {
     std::string quoted = "\"";
     for (const char c : shown) quoted += c == '|' ? std::string("\\x7C") : std::string(1, c);
     return quoted + "\"";
+}
+
+bool is_file_system_full(const std::error_code& code) {
+    return code == win32::make_error_code(static_cast<int>(win32::errno_to_win32(ENOSPC))) ||
+           code == win32::make_error_code(static_cast<int>(win32::errno_to_win32(EDQUOT)));
+}
+
+void throw_directory_full(const std::error_code& code, const std::wstring& file) {
+    std::wstring directory = path_helpers::get_directory_path(file);
+    while (directory.size() > 1 && directory.back() == L'/') directory.pop_back();
+    // The words the database's full disk has too, so that one search finds either.
+    const std::string text = "The disk of the directory " + shown_in_failure(directory) + " is full: the file " +
+                             shown_in_failure(path_helpers::get_file_name(file)) +
+                             " could not be written there. Free space on that disk, then run the update again.";
+    ULVO_THROW(win32::refusal(code, text), L"File: ", file);
 }
 
 std::wstring version_of_update_compatibility_to_wstring(std::uint32_t version) { return std::to_wstring(version); }

@@ -34,8 +34,10 @@ class cancellation_token;
 // that path. `timeout_seconds` limits each proxy variant; `max_file_size` bounds the file (the
 // information files; nullopt: no bound).
 // Errors: the variant discovery's own; 5658 without any variant; internal_downloader_exception
-// 5655 (not on the server) or 5316 (over `max_file_size`) at once, other variants untried; 5652,
-// 5653 or 5654 when the last variant cannot reach the proxy or the server; else 5629 "Error file
+// 5655 (not on the server) or 5316 (over `max_file_size`) at once, other variants untried; a write
+// that finds the disk full at once too, as throw_directory_full names it (win32 112); 5652,
+// 5653 or 5654 when the last variant cannot reach the proxy or the server, or the proxy or the
+// server refuses (then in words that say so, with the status); else 5629 "Error file
 // download. Stack errors:%1" (attempts used up, time limit, cancellation, anything else). The
 // error stack is appended to the first ones and is the argument of 5629. On failure no file is
 // left at the local path.

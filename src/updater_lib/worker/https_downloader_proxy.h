@@ -31,6 +31,12 @@ namespace updater {
 namespace details {
 class socket_publisher;
 
+// A proxy's refusal of the CONNECT: its status and "<status> <standard reason phrase>".
+struct proxy_answer {
+    int status = 0;
+    std::string text;
+};
+
 struct proxy_address_and_port {
     std::wstring address;
     std::uint16_t port = 0;
@@ -72,17 +78,20 @@ void log_downloader_parameters(const https_parameters& parameters);
 // connect that hangs.
 bool is_proxy_server_reachable(const proxy_parameters& variant, details::socket_publisher& publisher);
 
-// Why a server was not found answering: not reached (or not as it must answer), its certificate
-// refused in the handshake (it answered), or TrustedCaFile unusable (it was never asked).
-enum class probe_failure { unreachable, certificate_refused, trusted_ca_file };
+// Why a server was not found answering: not reached, its certificate refused in the handshake (it
+// answered), TrustedCaFile unusable (it was never asked), the proxy's answer to the CONNECT
+// another status than 200, or the server's answer another status than 200 or 206.
+enum class probe_failure { unreachable, certificate_refused, trusted_ca_file, proxy_refused, server_refused };
 
 // Whether "GET <url>" through a new session for the variant is answered with 200 or 206. The
 // texts of a failure go to the end of `errors`: a library exception's chain innermost first and
-// the caught one last, an application error's message, a trusted_ca_file_error's text; all give
-// false, and `why` (when given) says which kind of failure it was. Other exceptions pass.
+// the caught one last, an application error's message (a status names the URL), a
+// trusted_ca_file_error's text; all give false, and `why` (when given) says which kind of failure
+// it was. For proxy_refused, `proxy_answer` (when given) is the proxy's status with its standard
+// reason phrase ("403 Forbidden"). Other exceptions pass.
 bool is_remote_server_reachable(const std::wstring& server_url, const https_parameters& parameters,
                                 const proxy_parameters& variant, const Poco::Net::NameValueCollection& cookies,
                                 std::list<std::wstring>& errors, details::socket_publisher& publisher,
-                                probe_failure* why = nullptr);
+                                probe_failure* why = nullptr, details::proxy_answer* proxy_answer = nullptr);
 
 }  // namespace updater

@@ -50,7 +50,8 @@ std::unique_ptr<Poco::Net::HTTPRequest> create_http_request(const std::wstring& 
 handle_holder create_file_handle(const std::wstring& path);
 
 // 200 and 206 pass. 404: internal_downloader_exception 5655 with the URL, skipping other proxies.
-// Anything else: 5372 with the standard reason phrase of the status (not the server's).
+// Anything else: 5372 with the standard reason phrase of the status (not the server's), the text
+// going on with the status and the URL ("Unexpected HTTP status: Forbidden (403). URL: <url>").
 void check_http_response(const Poco::Net::HTTPResponse& response, const std::wstring& url);
 
 // Makes the counter and the file fit what the response carries: a 200 answer to a range request

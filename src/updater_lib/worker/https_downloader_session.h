@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <Poco/Net/NetException.h>
+
 #include "updater_lib/updater_parameters.h"
 
 namespace Poco::Net {
@@ -33,6 +35,23 @@ class socket_publisher;
 class trusted_ca_file_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A proxy answered the CONNECT with another status than 200: the library's HTTP exception with the
+// text "Cannot establish proxy connection: <status> <standard reason phrase>" (the phrase of the
+// status, not the proxy's own words), and the status itself.
+class proxy_refusal : public Poco::Net::HTTPException {
+public:
+    explicit proxy_refusal(int status);
+    int status() const noexcept { return status_; }
+    // "403 Forbidden".
+    const std::string& answer() const noexcept { return answer_; }
+    Poco::Exception* clone() const override;
+    void rethrow() const override;
+
+private:
+    int status_;
+    std::string answer_;
 };
 
 // The session's time-out in seconds for connecting and for each wait for data:

@@ -42,10 +42,10 @@ inline constexpr std::uint64_t max_information_file_size = 65536;
 
 // The run, in order: the pull function of the source; the cancel event opened for waiting as the
 // token; the keys (the parameters' key, then `builtin_key`'s); "info2.txt" (a missing one, win32
-// error 2 or 5655, leads to "info.txt" and 5656 "8.2", or 5392 when that is missing too, each
+// error 2 or 5655, leads to "info.txt" and 5656 "8.2", or 5655 when that is missing too, each
 // naming info2.txt where it was looked for); its record; 5651 for another product (named); -2
 // when is_up_to_date; "info.txt" (may be missing); the package, opened and verified with both keys
-// (its errors), 5387 for another compatibility version; in server mode the utility, moved to the
+// (its errors, a failed signature naming the package where the source has it), 5387 for another compatibility version; in server mode the utility, moved to the
 // utilities directory; the package moved, the information files moved or deleted as copy_info_txt
 // says. Returns the release date, the package's path, the utility's path or "", the version.
 // Cancellation (5391), or any failure while the task is canceled, returns -3. The ".part" files

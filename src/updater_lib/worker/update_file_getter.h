@@ -37,4 +37,8 @@ using pull_file_function = std::function<std::wstring(const std::wstring&, const
 pull_file_function get_pull_file_function(const update_source_parameters& source, files_type type,
                                           const std::wstring& destination_directory);
 
+// Where the pull function of `source` for `type` takes the file `name` from, as a failure names it:
+// its URL on the update server, or its path in the source directory.
+std::wstring get_source_location(const update_source_parameters& source, files_type type, const std::wstring& name);
+
 }  // namespace updater

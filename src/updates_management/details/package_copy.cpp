@@ -12,6 +12,7 @@
 #include "common/path_helpers.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
+#include "updater_lib/updater_common.h"
 
 using common::app_error;
 
@@ -69,6 +70,16 @@ namespace {
                L"Copy into: ", directory, L"; max file size: ", max_size);
 }
 
+// A write into the copy failed: a full file system is named by its directory, which the code's own
+// words do not say.
+[[noreturn]] void throw_write_failure(const char* operation, const std::wstring& directory, const std::wstring& name) {
+    const std::error_code code = win32::make_last_error_code();
+    if (updater::is_file_system_full(code)) {
+        updater::throw_directory_full(code, path_helpers::concatenate_paths(directory, name));
+    }
+    ULVO_THROW(win32::exception(code, std::string(operation)), L"File name: ", name);
+}
+
 }  // namespace
 
 void copy_to_new_file(const platform::unique_fd& source, const std::wstring& directory,
@@ -98,11 +109,11 @@ void copy_to_new_file(const platform::unique_fd& source, const std::wstring& dir
         if (total > max_size) throw_too_large(directory, "more than " + std::to_string(max_size), max_size);
         std::size_t written = 0;
         if (read != 0 && !platform::write_fully(target.get(), buffer.data(), read, written)) {
-            ULVO_THROW(win32::exception("WriteFile"), L"File name: ", temporary_name);
+            throw_write_failure("WriteFile", directory, temporary_name);
         }
         if (read < buffer.size()) break;
     }
-    if (!platform::sync(target.get())) ULVO_THROW(win32::exception("FlushFileBuffers"), L"File name: ", temporary_name);
+    if (!platform::sync(target.get())) throw_write_failure("FlushFileBuffers", directory, temporary_name);
 }
 
 void rename_to_final_name(const std::wstring& directory, const std::wstring& temporary_name,

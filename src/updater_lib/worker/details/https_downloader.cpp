@@ -18,6 +18,7 @@
 #include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
+#include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "updater_lib/cancellation_token.h"
 #include "updater_lib/worker/https_downloader_exception.h"
@@ -27,6 +28,7 @@
 #include "updater_lib/worker/https_downloader_session.h"
 #include "updater_lib/worker/https_downloader_socket_publisher.h"
 #include "updater_lib/update_server_url.h"
+#include "updater_lib/updater_common.h"
 
 using common::app_error;
 
@@ -39,11 +41,12 @@ std::wstring wide(const std::string& utf8) { return string_conversion::utf8_to_w
 
 bool uses_proxy(const proxy_parameters& variant) { return variant.proxy_mode == proxy_mode_type::custom_proxy; }
 
-// The probe found no server answering as it must. A refused certificate and an unusable
-// TrustedCaFile keep the code of an unreachable server (5653 directly, 5654 through a proxy) but
-// not its words: the server answered, or was never asked, and the administrator looks elsewhere.
+// The probe found no server answering as it must. A refused certificate, an unusable
+// TrustedCaFile, a proxy's or the server's refusal keep the code of an unreachable server (5653
+// directly, 5654 through a proxy) but not its words: the server or the proxy answered, or the
+// server was never asked, and the administrator looks elsewhere.
 [[noreturn]] void throw_probe_failure(probe_failure why, const std::wstring& host, const std::wstring& port,
-                                      const proxy_parameters& variant) {
+                                      const proxy_parameters& variant, const details::proxy_answer& answer) {
     const bool proxy = uses_proxy(variant);
     const app_error code = proxy ? app_error::server_unreachable_through_proxy : app_error::server_unreachable_directly;
     if (why == probe_failure::unreachable) {
@@ -53,13 +56,28 @@ bool uses_proxy(const proxy_parameters& variant) { return variant.proxy_mode == 
         }
         ULVO_THROW(internal_downloader_exception(code, false, {host, port}));
     }
-    std::wstring text = L"Update server (address: " + host + L", port: " + port + L")";
-    text += why == probe_failure::certificate_refused
-                ? L" answered, but its certificate was refused"
-                : L" was not asked: the worker cannot use the CA file of the setting TrustedCaFile";
-    text += proxy ? L". Through proxy server (address: " + variant.proxy_address + L", port: " +
-                        std::to_wstring(variant.proxy_port) + L")"
-                  : std::wstring(L". Direct access without proxy");
+    const std::wstring server_at = L"(address: " + host + L", port: " + port + L")";
+    const std::wstring proxy_at =
+        L"(address: " + variant.proxy_address + L", port: " + std::to_wstring(variant.proxy_port) + L")";
+    std::wstring text;
+    if (why == probe_failure::proxy_refused) {
+        text = L"Proxy server " + proxy_at + L" refused the connection to update server " + server_at + L": it answered " +
+               wide(answer.text);
+        // 407 asks for credentials; some proxies (tinyproxy) ask with 401.
+        if (answer.status == 407 || answer.status == 401) {
+            text += variant.auth_required
+                        ? L", so it does not take the proxy user name and password of the settings"
+                        : L", so it asks for a user name and password, which the settings do not give "
+                          L"(-proxy_authentication, -proxy_user_name, -proxy_password)";
+        }
+    } else {
+        text = L"Update server " + server_at;
+        text += why == probe_failure::certificate_refused ? L" answered, but its certificate was refused"
+                : why == probe_failure::server_refused
+                    ? L" answered, but refused the request"
+                    : L" was not asked: the worker cannot use the CA file of the setting TrustedCaFile";
+        text += proxy ? L". Through proxy server " + proxy_at : std::wstring(L". Direct access without proxy");
+    }
     ULVO_THROW(internal_downloader_exception(code, false, string_conversion::wide_to_utf8(text)));
 }
 
@@ -153,8 +171,10 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
                                                          {variant.proxy_address, std::to_wstring(variant.proxy_port)}));
             }
             probe_failure why = probe_failure::unreachable;
-            if (!is_remote_server_reachable(server_url, parameters, variant, cookies, attempt_errors, publisher, &why)) {
-                throw_probe_failure(why, server_host, server_port, variant);
+            details::proxy_answer answer;
+            if (!is_remote_server_reachable(server_url, parameters, variant, cookies, attempt_errors, publisher, &why,
+                                            &answer)) {
+                throw_probe_failure(why, server_host, server_port, variant, answer);
             }
             if (restart) {
                 ULVO_LOG(trace) << L"Starting download...";
@@ -188,6 +208,9 @@ std::wstring download_file_helper(const std::wstring& server_url, const std::wst
         } catch (const internal_downloader_exception&) {
             throw;
         } catch (const common::application_exception& e) {
+            // No attempt or route gives a full file system room: the download ends at once,
+            // naming the directory.
+            if (is_file_system_full(e.code())) throw_directory_full(e.code(), local_path);
             ULVO_LOG(debug) << L"Failed to download file. Error: " << e.wide_message();
             attempt_errors.push_back(e.wide_message());
             if (e.code() == app_error::modification_date_changed || e.code() == app_error::unexpected_http_status) {
@@ -236,6 +259,10 @@ std::wstring download_file(const std::wstring& server_url, const std::wstring& d
             }
             error_stack.push_back(e.wide_message());
             ULVO_LOG(debug) << L"Can't download file. Error: " << e.wide_message();
+        } catch (const win32::exception& e) {
+            if (is_file_system_full(e.code())) throw;
+            error_stack.push_back(wide(e.what()));
+            ULVO_LOG(debug) << L"Can't download file. Error: " << wide(e.what());
         } catch (const std::exception& e) {
             error_stack.push_back(wide(e.what()));
             ULVO_LOG(debug) << L"Can't download file. Error: " << wide(e.what());

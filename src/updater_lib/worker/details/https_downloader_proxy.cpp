@@ -202,7 +202,7 @@ bool is_proxy_server_reachable(const proxy_parameters& variant, details::socket_
 bool is_remote_server_reachable(const std::wstring& server_url, const https_parameters& parameters,
                                 const proxy_parameters& variant, const Poco::Net::NameValueCollection& cookies,
                                 std::list<std::wstring>& errors, details::socket_publisher& publisher,
-                                probe_failure* why) {
+                                probe_failure* why, details::proxy_answer* proxy_answer) {
     ULVO_TRACE_SCOPE("updater::is_remote_server_reachable");
     ULVO_LOG(trace) << L"Server URL: " << server_url;
     const auto failed = [why](probe_failure kind) {
@@ -220,6 +220,11 @@ bool is_remote_server_reachable(const std::wstring& server_url, const https_para
         details::keep_tls_session(*session);
         details::check_http_response(response, server_url);
         return true;
+    } catch (const details::proxy_refusal& e) {
+        details::append_exception_chain(e, errors);
+        ULVO_LOG(debug) << string_conversion::utf8_to_wide_lenient(e.displayText());
+        if (proxy_answer != nullptr) *proxy_answer = {e.status(), e.answer()};
+        return failed(probe_failure::proxy_refused);
     } catch (const Poco::Net::CertificateValidationException& e) {
         details::append_exception_chain(e, errors);
         ULVO_LOG(debug) << string_conversion::utf8_to_wide_lenient(e.displayText());
@@ -231,7 +236,9 @@ bool is_remote_server_reachable(const std::wstring& server_url, const https_para
     } catch (const common::application_exception& e) {
         errors.push_back(e.wide_message());
         ULVO_LOG(debug) << e.wide_message();
-        return failed(probe_failure::unreachable);
+        // A status the server answered with (its text names the URL): it was reached.
+        const bool answered = e.code() == app_error::unexpected_http_status || e.code() == app_error::file_not_on_server;
+        return failed(answered ? probe_failure::server_refused : probe_failure::unreachable);
     } catch (const details::trusted_ca_file_error& e) {
         errors.push_back(string_conversion::utf8_to_wide_lenient(e.what()));
         ULVO_LOG(warn) << string_conversion::utf8_to_wide_lenient(e.what());

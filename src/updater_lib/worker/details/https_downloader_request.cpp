@@ -45,9 +45,15 @@ std::wstring reason_for(Poco::Net::HTTPResponse::HTTPStatus status) {
     return wide(Poco::Net::HTTPResponse::getReasonForStatus(status));
 }
 
-[[noreturn]] void throw_unexpected_status(Poco::Net::HTTPResponse::HTTPStatus status, const std::wstring& detail = {}) {
+// The phrase alone says neither the status nor what was asked for: the text adds both, the URL as
+// the text of a missing file (5655) gives it.
+[[noreturn]] void throw_unexpected_status(Poco::Net::HTTPResponse::HTTPStatus status, const std::wstring& url,
+                                          const std::wstring& detail = {}) {
     const std::wstring reason = reason_for(status);
-    ULVO_THROW(common::application_error(app_error::unexpected_http_status, {reason}), L"status: ",
+    std::string text = common::application_error(app_error::unexpected_http_status, {reason}).what() + std::string(" (") +
+                       std::to_string(static_cast<int>(status)) + ")";
+    if (!url.empty()) text += ". URL: " + string_conversion::wide_to_utf8(url);
+    ULVO_THROW(common::application_exception(app_error::unexpected_http_status, text), L"status: ",
                static_cast<int>(status), L"; reason: ", reason, detail);
 }
 
@@ -164,7 +170,7 @@ void check_http_response(const Poco::Net::HTTPResponse& response, const std::wst
     if (status == Poco::Net::HTTPResponse::HTTP_NOT_FOUND) {
         ULVO_THROW(internal_downloader_exception(app_error::file_not_on_server, true, {url}));
     }
-    throw_unexpected_status(status);
+    throw_unexpected_status(status, url);
 }
 
 void align_offset_with_response(const Poco::Net::HTTPResponse& response, const handle_holder& file,
@@ -180,7 +186,7 @@ void align_offset_with_response(const Poco::Net::HTTPResponse& response, const h
     } else if (status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
         const std::string range = response.get("Content-Range", "");
         if (first_byte_of_content_range(range) != counter) {
-            throw_unexpected_status(status, L"; Content-Range: " + wide(range) + L"; expected first byte: " +
+            throw_unexpected_status(status, {}, L"; Content-Range: " + wide(range) + L"; expected first byte: " +
                                                 std::to_wstring(counter));
         }
     }

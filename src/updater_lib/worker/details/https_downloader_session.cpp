@@ -324,9 +324,7 @@ private:
         // The proxy's answer is read as the server's are: its status and length checked first.
         status_checked_response response;
         proxy.receiveResponse(response);
-        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
-            throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());
-        }
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) throw proxy_refusal(response.getStatus());
         return proxy.detachSocket();
     }
 
@@ -338,6 +336,22 @@ private:
 };
 
 }  // namespace
+
+namespace {
+std::string status_with_reason(int status) {
+    return std::to_string(status) + " " +
+           Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+}
+}  // namespace
+
+proxy_refusal::proxy_refusal(int status)
+    : Poco::Net::HTTPException("Cannot establish proxy connection", status_with_reason(status)),
+      status_(status),
+      answer_(status_with_reason(status)) {}
+
+Poco::Exception* proxy_refusal::clone() const { return new proxy_refusal(*this); }
+
+void proxy_refusal::rethrow() const { throw *this; }
 
 std::uint32_t session_timeout_seconds(std::uint32_t block_size) {
     return std::clamp(block_size / bytes_per_timeout_second, shortest_timeout, longest_timeout);

@@ -36,11 +36,13 @@ void remove_if_present(const std::wstring& path) noexcept {
 
 // The signed header decides what the package is: the unsigned information file must name the
 // release the header carries, and that release must be newer than the bases the service holds.
-void verify_package(const std::wstring& path, const public_key_list& keys, std::uint32_t requested_version,
-                    const update_information& information, const std::wstring& previous_release_date) {
+// `shown_name` is where the package came from, which a failed verification names.
+void verify_package(const std::wstring& path, const std::wstring& shown_name, const public_key_list& keys,
+                    std::uint32_t requested_version, const update_information& information,
+                    const std::wstring& previous_release_date) {
     ULVO_TRACE_SCOPE("updater::verify_package");
     check_update_public_keys(keys);
-    const package opened(path, keys);
+    const package opened(path, keys, shown_name);
     const package_info header = opened.get_package_info();
     if (header.compatibility_version != requested_version) {
         common::throw_application_error(app_error::unexpected_compatibility_version,
@@ -104,7 +106,9 @@ public:
         common::on_exit guard_package([&] { remove_if_present(package_part); });
         fetch(pull, information.update_file_name, package_part_name, parameters_.source.https.file_download_timeout_sec,
               max_package_size_);
-        verify_package(package_part, keys, parameters_.version_of_update_compatibility, information,
+        verify_package(package_part,
+                       get_source_location(parameters_.source, files_type::update_files, information.update_file_name),
+                       keys, parameters_.version_of_update_compatibility, information,
                        parameters_.previous_updates_release_date);
 
         const std::wstring utility = place_utility(information.update_util_file_name);
@@ -166,20 +170,23 @@ private:
     }
 
     // A source without info2.txt: one that offers info.txt alone serves an older version of the
-    // product (5656), one without either has no update at all (5392). Either way the refusal names
-    // info2.txt and where it was looked for, which the code's words do not.
+    // product (5656), one without either has no update at all and fails as a file the source does
+    // not have (5655, whatever the source: callers read that code there). Either way the refusal
+    // names info2.txt and where it was looked for, which the code's words do not.
     [[noreturn]] void refuse_without_info2(const pull_file_function& pull, std::string info2_missing) {
         while (!info2_missing.empty() && (info2_missing.back() == '.' || info2_missing.back() == ' ')) {
             info2_missing.pop_back();
         }
-        const bool info = !pull_if_present(pull, L"info.txt").empty();
-        const app_error code = info ? app_error::product_newer_than_server : app_error::update_information_not_available;
-        const std::string text =
-            common::application_error(code, {L"8.2"}).what() +
-            std::string(info ? " The update source has no info2.txt, only the info.txt of older versions: "
-                             : " The update source has neither info2.txt nor info.txt: ") +
-            info2_missing + ".";
-        ULVO_THROW(common::application_exception(code, text));
+        if (pull_if_present(pull, L"info.txt").empty()) {
+            ULVO_THROW(common::application_exception(
+                app_error::file_not_on_server,
+                "The update source has neither info2.txt nor info.txt: " + info2_missing + "."));
+        }
+        const app_error code = app_error::product_newer_than_server;
+        ULVO_THROW(common::application_exception(
+            code, common::application_error(code, {L"8.2"}).what() +
+                      std::string(" The update source has no info2.txt, only the info.txt of older versions: ") +
+                      info2_missing + "."));
     }
 
     // In server mode, the utility the record names, moved to its final name; else "".

@@ -101,6 +101,7 @@ pull_file_function get_copy_file_from_directory_function(const std::wstring& sou
                 return open_source_file(source_directory, remote_file_name, source, max_file_size);
             });
         } catch (const win32::exception& e) {
+            if (is_file_system_full(e.code())) throw_directory_full(e.code(), local);
             // The administrator reads this text in the job's failure: it names both files.
             ULVO_THROW(win32::exception_about(e.code(), "Could not copy " + string_conversion::wide_to_utf8(source) +
                                                             " to " + string_conversion::wide_to_utf8(local)));
@@ -131,6 +132,18 @@ pull_file_function get_pull_file_function(const update_source_parameters& source
     }
     common::throw_application_error(app_error::invalid_update_source, L"update source: ",
                                     static_cast<std::uint32_t>(source.update_source));
+}
+
+std::wstring get_source_location(const update_source_parameters& source, files_type type, const std::wstring& name) {
+    const bool utilities = type == files_type::update_utilities;
+    if (source.update_source == update_source_type::directory) {
+        return path_helpers::concatenate_paths(
+            utilities ? source.filesystem.source_directory_for_utils : source.filesystem.source_directory, name);
+    }
+    const auto urls =
+        get_update_server_url(utilities ? source.https.host_domain_name_for_utils : source.https.host_domain_name,
+                              source.https.service_port, get_current_version_of_update_compatibility(), type);
+    return concatenate_url_paths(urls.second, encode_url_path_segment(name));
 }
 
 }  // namespace updater
