@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "hex_text.h"
+#include "platform/process.h"
 #include "support/hostile_tree.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,9 @@ namespace {
 using test_support::hex_text;
 
 int report(int argc, char** argv) {
+    // As the program starts, and then as the worker goes on.
+    std::printf("dumpable %d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    if (!platform::make_memory_private()) return 1;
     std::printf("pid %d\n", static_cast<int>(::getpid()));
     for (int i = 0; i < argc; ++i) std::printf("arg %s\n", hex_text(argv[i]).c_str());
 
@@ -58,6 +62,10 @@ int report(int argc, char** argv) {
     for (const gid_t g : groups) std::printf(" %u", static_cast<unsigned>(g));
     std::printf("\n");
     std::printf("sched %d\n", ::sched_getscheduler(0));
+    gid_t real = 0, effective = 0, saved = 0;
+    ::getresgid(&real, &effective, &saved);
+    std::printf("resgid %u %u %u\n", static_cast<unsigned>(real), static_cast<unsigned>(effective),
+                static_cast<unsigned>(saved));
     std::printf("home %s\n", std::getenv("HOME") != nullptr ? std::getenv("HOME") : "");
     std::printf("tmpdir %s\n", std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "");
 
