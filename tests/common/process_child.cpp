@@ -41,10 +41,11 @@ namespace {
 
 using test_support::hex_text;
 
+// Whether the program was dumpable as it started.
+int dumpable_at_start = -1;
+
 int report(int argc, char** argv) {
-    // As the program starts, and then as the worker goes on.
-    std::printf("dumpable %d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
-    if (!platform::make_memory_private()) return 1;
+    std::printf("dumpable %d\n", dumpable_at_start);
     std::printf("pid %d\n", static_cast<int>(::getpid()));
     for (int i = 0; i < argc; ++i) std::printf("arg %s\n", hex_text(argv[i]).c_str());
 
@@ -222,6 +223,9 @@ int report_setsid() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the worker starts.
+    dumpable_at_start = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    if (!platform::make_memory_private()) return 1;
     const std::string mode = argc > 1 ? argv[1] : "report";
     if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
     if (mode == "sleep") {

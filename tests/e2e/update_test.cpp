@@ -1142,11 +1142,11 @@ std::string groups_of(pid_t pid) {
     return text;
 }
 
-// Two services over one worker account, each with a proxy password of its own: while their
-// workers hold the password mid-download (the update server hands out info2.txt a byte at a
-// time), a process of the account outside either run reads neither worker's memory and cannot
-// trace it, though it reads a process of the account the services did not start; the workers run
-// with the account's group alone, and both updates complete.
+// Two services over one worker account, each with a proxy password of its own: while each worker
+// holds its password mid-download (the update server hands out info2.txt a byte at a time), a
+// process of the account outside either run cannot read its memory nor trace it, though it reads a
+// process of the account the services did not start; the workers run with the account's group
+// alone, and both updates complete.
 TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_workers_memory) {
     const auto account = test_support::test_account();
     if (!account) GTEST_SKIP() << "needs root and the test account";
@@ -1158,10 +1158,24 @@ TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_w
     const updater_test::fault_server server(upstream, ULVO_TEST_PKI_DIR, upstream / "www", {"info2.txt=trickle"});
     const updater_test::fault_server proxy(upstream, "tunnel");
 
+    // Ended however the test ends: it holds the test's standard output, which CTest reads to its end.
+    struct ended_on_exit {
+        pid_t pid;
+        ~ended_on_exit() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    const ended_on_exit bystander{test_support::start_as(*account, {"/bin/sleep", "600"})};
+    ASSERT_GT(bystander.pid, 0);
     e2e::ulvo_tree other;
     install_with_real_worker(other);
+    const std::string gid = std::to_string(account->gid);
     std::vector<std::string> jobs;
     for (e2e::ulvo_tree* t : {&tree, &other}) {
+        SCOPED_TRACE(jobs.size());
         std::filesystem::copy_file(std::string(ULVO_TEST_PKI_DIR) + "/ca.pem", t->dir / "install/upstream-ca.pem");
         write_settings(*t, {}, {}, "\"TrustedCaFile\"=\"" + (t->dir / "install/upstream-ca.pem") + "\"\n");
         ASSERT_TRUE(t->start_service());
@@ -1174,33 +1188,26 @@ TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_w
         ASSERT_EQ(set.status, 0) << set.err;
         jobs.push_back(new_job(*t));
         ASSERT_NE(jobs.back(), "");
-    }
 
-    const pid_t bystander = test_support::start_as(*account, {"/bin/sleep", "600"});
-    ASSERT_GT(bystander, 0);
-    std::vector<pid_t> workers;
-    ASSERT_TRUE(test_support::holds_within(std::chrono::seconds(60), [&] {
-        workers = running_program(tree.dir / "install/fetchwright");
-        const std::vector<pid_t> others = running_program(other.dir / "install/fetchwright");
-        workers.insert(workers.end(), others.begin(), others.end());
-        std::size_t held = 0;  // info2.txt requests the server is still answering
-        for (const auto& request : server.requests()) {
-            if (request.path.ends_with("/info2.txt") && request.status == 0) ++held;
-        }
-        return workers.size() == 2 && held == 2;
-    }));
-    const std::string gid = std::to_string(account->gid);
-    for (const pid_t worker : workers) {
-        SCOPED_TRACE(worker);
-        EXPECT_EQ(memory_access_as(*account, worker), "EACCES EPERM EPERM");
-        EXPECT_EQ(groups_of(worker), gid + " " + gid + " " + gid + " " + gid);
+        // Its worker holds the password mid-download while the other's may still run.
+        std::vector<pid_t> workers;
+        const bool held = test_support::holds_within(std::chrono::seconds(60), [&] {
+            workers = running_program(t->dir / "install/fetchwright");
+            std::vector<updater_test::fault_server::request> info2;
+            for (const auto& request : server.requests()) {
+                if (request.path.ends_with("/info2.txt")) info2.push_back(request);
+            }
+            return workers.size() == 1 && info2.size() == jobs.size() && info2.back().status == 0;
+        });
+        EXPECT_TRUE(held);
+        if (!held) continue;
+        EXPECT_EQ(memory_access_as(*account, workers[0]), "EACCES EPERM EPERM");
+        EXPECT_EQ(groups_of(workers[0]), gid + " " + gid + " " + gid + " " + gid);
     }
     // The refusals are the workers' own: the same process reads a process of the account that
     // keeps the default (and traces it, unless Yama allows tracing descendants only).
     const std::string scope = test_support::read_bytes("/proc/sys/kernel/yama/ptrace_scope");
-    EXPECT_EQ(memory_access_as(*account, bystander), scope.empty() || scope[0] == '0' ? "0 0 0" : "0 0 EPERM");
-    ::kill(bystander, SIGKILL);
-    ::waitpid(bystander, nullptr, 0);
+    EXPECT_EQ(memory_access_as(*account, bystander.pid), scope.empty() || scope[0] == '0' ? "0 0 0" : "0 0 EPERM");
 
     EXPECT_EQ(finish_job(tree, jobs[0]), "Completed");
     EXPECT_EQ(finish_job(other, jobs[1]), "Completed");

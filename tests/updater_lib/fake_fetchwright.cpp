@@ -101,7 +101,8 @@ constexpr int exit_failed = -1;
 
 int main() {
     // As the worker does, before it reads anything.
-    if (!platform::make_memory_private()) return exit_failed;
+    const std::uint32_t service = platform::parent_process_id();
+    if (!platform::make_memory_private() || !platform::end_with_parent(service)) return exit_failed;
     const std::string descriptors = open_descriptors();
     const std::string input = read_standard_input();
     std::map<std::string, std::string> values;

@@ -297,6 +297,13 @@ bool make_memory_private() noexcept {
     return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 || fail(errno);
 }
 
+std::uint32_t parent_process_id() noexcept { return static_cast<std::uint32_t>(::getppid()); }
+
+bool end_with_parent(std::uint32_t parent) noexcept {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return fail(errno);
+    return parent_process_id() == parent || fail(ESRCH);
+}
+
 bool find_account(const std::string& name, account_credentials& account) {
     user_account found;
     if (!find_user(name, found)) return false;
