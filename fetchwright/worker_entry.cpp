@@ -20,6 +20,7 @@
 #include "platform/accounts.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "updater_lib/updater_common.h"
 #include "updater_lib/details/updater_parameters.h"
@@ -195,6 +196,13 @@ int worker_main(const update_function& run_update) {
 }
 
 int program_main(const update_function& run_update) {
+    // Before anything of the parameters (the proxy password among them) is read: other processes
+    // of the worker account, another instance's worker included, may then neither trace this
+    // process nor read its memory. It writes no core file either, which its account could read.
+    const std::uint32_t service = platform::parent_process_id();
+    if (!platform::make_memory_private()) return updater::exit_code_failure;
+    // The service starts the worker to end with it; the start as the worker account lost that.
+    if (!platform::end_with_parent(service)) return updater::exit_code_failure;
     platform::ensure_standard_descriptors();
     if (!platform::ignore_write_failure_signals()) return updater::exit_code_failure;
     return worker_main(run_update);

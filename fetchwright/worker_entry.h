@@ -64,8 +64,9 @@ using update_function =
 // The whole program over standard input and output; returns the exit code.
 int worker_main(const update_function& run_update);
 
-// main's body: the signal dispositions a worker needs (SIGPIPE and SIGXFSZ ignored, since the
-// manager starts it with the defaults and a full disk must be a failed write), then worker_main.
+// main's body: first the process's memory kept from the rest of its account, then the signal
+// dispositions a worker needs (SIGPIPE and SIGXFSZ ignored, since the manager starts it with the
+// defaults and a full disk must be a failed write), then worker_main.
 int program_main(const update_function& run_update);
 
 }  // namespace fetchwright

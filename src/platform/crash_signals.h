@@ -77,6 +77,11 @@ int create_core_file(const char* path) noexcept;
 // file includes it. Async-signal-safe.
 void exclude_inaccessible_memory_from_core() noexcept;
 
+// Whether a core file of this process may be written: false once the process made itself
+// unreadable to the other processes of its account (make_memory_private), whose memory a core
+// file would hand to its account all the same. Async-signal-safe.
+bool core_file_allowed() noexcept;
+
 // Writes a core file of this process into `fd` by running `gdb_path` in a child process, which is
 // let attach to this process; inaccessible mappings are left out. A supervising child kills gdb
 // after `timeout_seconds` and continues the threads gdb had stopped, so the wait ends even if gdb

@@ -61,7 +61,12 @@ struct spawn_request {
     bool redirect_standard = false;
     int standard[3] = {-1, -1, -1};
     // null: the caller's identity. Otherwise the child switches to it (groups, gid, uid), which
-    // only root can do unless it is the caller's own uid and gid.
+    // only root can do unless it is the caller's own uid and gid. Started so by root, the program
+    // is undumpable from its first instruction on: no other process of the account can trace it
+    // or read its memory, not even before it could protect itself. For that it starts with the
+    // account's group as its real group and another as its effective and saved one: the program
+    // calls make_memory_private first, which puts the account's group in their place (and
+    // end_with_parent, where it is to end with its parent).
     const account_credentials* account = nullptr;
     // The child leads a session and process group of its own (its pgid is its pid), so that
     // kill_process_group reaches it and every process it starts that stays in the group, and its
@@ -119,6 +124,24 @@ struct spawn_report {
     std::string detail;
     std::string swept_because;
 };
+
+// Makes this process undumpable: no other process of its account may trace it or read its memory
+// (/proc/PID/mem, process_vm_readv), and it writes no core file. Only a process with
+// CAP_SYS_PTRACE still may. A process whose effective or saved group differs from its real one
+// (a start as an account, see spawn_request::account) takes the real one for both first. Lasts
+// until the process execs. False (errno set) when the kernel refuses.
+bool make_memory_private() noexcept;
+
+// This process's parent now.
+std::uint32_t parent_process_id() noexcept;
+
+// SIGKILL to this process when the thread that started it ends, as spawn_request::end_with_parent
+// sets it in a child: for a program started as an account, which loses that setting at its exec
+// (the kernel clears it where the groups differ) and again in make_memory_private. `parent` is the
+// parent the program saw as it started; a parent that has ended since (the process is now
+// another's child) fails with ESRCH, and the process must end. A parent that ended between the
+// exec and that first look goes unnoticed: the run then ends by itself or at the next start.
+bool end_with_parent(std::uint32_t parent) noexcept;
 
 // Starts the program. The child gets default signal dispositions and an empty signal mask, normal
 // scheduling, exactly the descriptors 0-2, the given directory and identity, no_new_privs, and

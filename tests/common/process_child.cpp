@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "hex_text.h"
+#include "platform/process.h"
 #include "support/hostile_tree.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +41,11 @@ namespace {
 
 using test_support::hex_text;
 
+// Whether the program was dumpable as it started.
+int dumpable_at_start = -1;
+
 int report(int argc, char** argv) {
+    std::printf("dumpable %d\n", dumpable_at_start);
     std::printf("pid %d\n", static_cast<int>(::getpid()));
     for (int i = 0; i < argc; ++i) std::printf("arg %s\n", hex_text(argv[i]).c_str());
 
@@ -58,6 +63,10 @@ int report(int argc, char** argv) {
     for (const gid_t g : groups) std::printf(" %u", static_cast<unsigned>(g));
     std::printf("\n");
     std::printf("sched %d\n", ::sched_getscheduler(0));
+    gid_t real = 0, effective = 0, saved = 0;
+    ::getresgid(&real, &effective, &saved);
+    std::printf("resgid %u %u %u\n", static_cast<unsigned>(real), static_cast<unsigned>(effective),
+                static_cast<unsigned>(saved));
     std::printf("home %s\n", std::getenv("HOME") != nullptr ? std::getenv("HOME") : "");
     std::printf("tmpdir %s\n", std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "");
 
@@ -214,6 +223,9 @@ int report_setsid() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the worker starts.
+    dumpable_at_start = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    if (!platform::make_memory_private()) return 1;
     const std::string mode = argc > 1 ? argv[1] : "report";
     if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
     if (mode == "sleep") {

@@ -63,6 +63,10 @@ TEST(process_as_user, child_runs_with_the_accounts_identity_and_no_way_back) {
     EXPECT_EQ(report.values.at("gid"), std::to_string(account.gid));
     EXPECT_EQ(report.values.at("groups"), expected_groups);  // root's groups are gone
     EXPECT_EQ(report.values.at("NoNewPrivs"), "1");
+    // Undumpable from the exec on, though the program never asked, with the account's group alone.
+    EXPECT_EQ(report.values.at("dumpable"), "0");
+    const std::string gid = std::to_string(account.gid);
+    EXPECT_EQ(report.values.at("resgid"), gid + " " + gid + " " + gid);
     EXPECT_EQ(report.values.at("fds"), "0 1 2");
     EXPECT_EQ(report.values.at("home"), account.home);
     EXPECT_EQ(report.values.at("tmpdir"), "");

@@ -6,7 +6,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1101,6 +1103,133 @@ TEST_F(real_worker_update, a_key_off_the_curve_fails_the_job_naming_its_setting)
                                          "X) or 65 bytes (04, then X and Y)."));
         EXPECT_THAT(failed[0], testing::Not(HasSubstr("EC_POINT")));
     }
+}
+
+// What a process of `who` outside every run gets when it tries to read `pid`'s memory: the errno
+// names of opening /proc/PID/mem, of process_vm_readv of one word and of PTRACE_ATTACH ("0" for
+// one that succeeds), separated by blanks.
+std::string memory_access_as(const test_support::account& who, pid_t pid) {
+    int link[2];
+    if (::pipe(link) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(link[0]);
+        std::string seen;
+        const auto note = [&seen](bool ok) {
+            seen += (seen.empty() ? "" : " ") + std::string(ok ? "0" : strerrorname_np(errno));
+        };
+        if (!test_support::become(who)) ::_exit(99);
+        const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        note(mem >= 0);
+        // Any mapped word: the start of the program's own mapping.
+        std::uintptr_t address = 0;
+        std::sscanf(test_support::read_bytes("/proc/" + std::to_string(pid) + "/maps").c_str(), "%lx", &address);
+        long word = 0;
+        iovec local{&word, sizeof word};
+        iovec remote{reinterpret_cast<void*>(address), sizeof word};
+        note(::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof word));
+        const bool attached = ::ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) == 0;
+        note(attached);
+        if (attached) {
+            // Let the process go on as it was, so that a run whose worker was read still ends.
+            int stopped = 0;
+            ::waitpid(pid, &stopped, __WALL);
+            ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        }
+        ::_exit(::write(link[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 98);
+    }
+    ::close(link[1]);
+    std::string seen;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(link[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(link[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return seen.empty() ? "checker ended with " + std::to_string(status) : seen;
+}
+
+// The Gid line of `pid`'s status: real, effective, saved and file-system group.
+std::string groups_of(pid_t pid) {
+    const std::string status = test_support::read_bytes("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("\nGid:");
+    if (at == std::string::npos) return "";
+    std::istringstream line(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+    std::string text;
+    for (std::string id; line >> id;) text += (text.empty() ? "" : " ") + id;
+    return text;
+}
+
+// Two services over one worker account, each with a proxy password of its own: while each worker
+// holds its password mid-download (the update server hands out info2.txt a byte at a time), a
+// process of the account outside either run cannot read its memory nor trace it, though it reads a
+// process of the account the services did not start; the workers run with the account's group
+// alone, and both updates complete.
+TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_workers_memory) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the test account";
+    test_support::temp_dir upstream;
+    ::chmod(upstream.path().c_str(), 0755);
+    updater_test::make_shared_test_pki(ULVO_TEST_PKI_DIR);
+    const std::string source = upstream / "www/update/0";
+    ASSERT_EQ(write_source(source, "bases-1.0.pkg", "2021-07-04T10:00:00Z", ""), 0);
+    const updater_test::fault_server server(upstream, ULVO_TEST_PKI_DIR, upstream / "www", {"info2.txt=trickle"});
+    const updater_test::fault_server proxy(upstream, "tunnel");
+
+    // Ended however the test ends: it holds the test's standard output, which CTest reads to its end.
+    struct ended_on_exit {
+        pid_t pid;
+        ~ended_on_exit() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    const ended_on_exit bystander{test_support::start_as(*account, {"/bin/sleep", "600"})};
+    ASSERT_GT(bystander.pid, 0);
+    e2e::ulvo_tree other;
+    install_with_real_worker(other);
+    const std::string gid = std::to_string(account->gid);
+    std::vector<std::string> jobs;
+    for (e2e::ulvo_tree* t : {&tree, &other}) {
+        SCOPED_TRACE(jobs.size());
+        std::filesystem::copy_file(std::string(ULVO_TEST_PKI_DIR) + "/ca.pem", t->dir / "install/upstream-ca.pem");
+        write_settings(*t, {}, {}, "\"TrustedCaFile\"=\"" + (t->dir / "install/upstream-ca.pem") + "\"\n");
+        ASSERT_TRUE(t->start_service());
+        const run_result set = t->run(
+            {"-c:set_update_source_parameters", "-source:https", "-updates_host:127.0.0.1",
+             "-updates_port:" + std::to_string(server.port()), "-proxy_mode:custom_settings",
+             "-proxy_address:127.0.0.1", "-proxy_port:" + std::to_string(proxy.port()), "-proxy_authentication:yes",
+             "-proxy_user_name:ulvo", "-proxy_password:Secret-of-" + std::to_string(jobs.size()),
+             "-download_retry_count:1", "-time_between_retries:0"});
+        ASSERT_EQ(set.status, 0) << set.err;
+        jobs.push_back(new_job(*t));
+        ASSERT_NE(jobs.back(), "");
+
+        // Its worker holds the password mid-download while the other's may still run.
+        std::vector<pid_t> workers;
+        const bool held = test_support::holds_within(std::chrono::seconds(60), [&] {
+            workers = running_program(t->dir / "install/fetchwright");
+            std::vector<updater_test::fault_server::request> info2;
+            for (const auto& request : server.requests()) {
+                if (request.path.ends_with("/info2.txt")) info2.push_back(request);
+            }
+            return workers.size() == 1 && info2.size() == jobs.size() && info2.back().status == 0;
+        });
+        EXPECT_TRUE(held);
+        if (!held) continue;
+        EXPECT_EQ(memory_access_as(*account, workers[0]), "EACCES EPERM EPERM");
+        EXPECT_EQ(groups_of(workers[0]), gid + " " + gid + " " + gid + " " + gid);
+    }
+    // The refusals are the workers' own: the same process reads a process of the account that
+    // keeps the default (and traces it, unless Yama allows tracing descendants only).
+    const std::string scope = test_support::read_bytes("/proc/sys/kernel/yama/ptrace_scope");
+    EXPECT_EQ(memory_access_as(*account, bystander.pid), scope.empty() || scope[0] == '0' ? "0 0 0" : "0 0 EPERM");
+
+    EXPECT_EQ(finish_job(tree, jobs[0]), "Completed");
+    EXPECT_EQ(finish_job(other, jobs[1]), "Completed");
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_EQ(other.stop_service(), 0);
 }
 
 // A failed job names what failed, from an HTTPS upstream (nginx) and from a directory source alike:

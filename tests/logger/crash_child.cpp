@@ -29,6 +29,7 @@
 #include "logger/backend/details/file_system.h"
 #include "logger/backend/logger_instance.h"
 #include "platform/descriptor.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -145,6 +146,9 @@ int main(int argc, char** argv) {
     ULVO_LOG(info) << L"about to crash: " << wide(argv[1]);
 
     if (mode == "segv" || mode == "refused_then_segv") {
+        segmentation_fault();
+    } else if (mode == "private_segv") {
+        if (!platform::make_memory_private()) return 3;
         segmentation_fault();
     } else if (mode == "segv_after_planted_dumps") {
         plant_dump_names(dump_directory);

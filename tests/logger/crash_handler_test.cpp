@@ -355,6 +355,19 @@ TEST(crash_handler, a_missing_dump_directory_gives_the_error_line_and_the_rest_o
     EXPECT_TRUE(names_in(dirs.work).empty());
 }
 
+// A process that keeps its memory from its account (the worker) writes no core file, which its
+// account could read; the rest of the report is written as ever.
+TEST(crash_handler, a_process_closed_to_its_account_reports_without_a_core_file) {
+    crash_dirs dirs;
+    const child_result child = run_child("private_segv", dirs.dumps, dirs.settings, dirs.work);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(child, SIGSEGV));
+    const auto reports = child.reports();
+    ASSERT_EQ(reports.size(), 1u) << child.output;
+    EXPECT_EQ(check_report_layout(reports[0], SIGSEGV, SEGV_ACCERR, "Could not create minidump file. Error: 5"), "");
+    for (const auto& name : names_in(dirs.dumps)) EXPECT_EQ(name.find(".dmp"), std::string::npos) << name;
+    expect_nothing_outside(dirs);
+}
+
 TEST(crash_handler, a_failed_dump_is_reported_and_its_file_named) {
     crash_dirs dirs;
     const child_result child =

@@ -24,6 +24,7 @@
 #include "common/process_management.h"
 #include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
+#include "platform/process.h"
 #include "support/hostile_tree.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +100,9 @@ constexpr int exit_failed = -1;
 }  // namespace
 
 int main() {
+    // As the worker does, before it reads anything.
+    const std::uint32_t service = platform::parent_process_id();
+    if (!platform::make_memory_private() || !platform::end_with_parent(service)) return exit_failed;
     const std::string descriptors = open_descriptors();
     const std::string input = read_standard_input();
     std::map<std::string, std::string> values;

@@ -339,6 +339,8 @@ void end_process_by_signal(int signal) noexcept {
     ::_exit(128 + signal);
 }
 
+bool core_file_allowed() noexcept { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1; }
+
 int create_core_file(const char* path) noexcept {
     // Only a name nobody holds: whatever is there (a file of another account, a link, a FIFO) stays
     // untouched, and the memory image never lands in a file someone else can read.

@@ -57,6 +57,7 @@ struct child_context {
     bool switch_identity;
     std::uint32_t uid;
     std::uint32_t gid;
+    std::uint32_t exec_gid;  // the effective group from the switch to the exec
     const gid_t* groups;
     std::size_t group_count;
     bool own_process_group;
@@ -75,7 +76,7 @@ constexpr int cgroup_procs_step = 12;
 const char* const child_steps[] = {"dup",       "dup2",      "close_range",     "chdir", "setgroups",
                                    "setresgid", "setresuid", "setuid(0) check", "prctl", "fexecve",
                                    "setsid",    "prctl(PR_SET_PDEATHSIG)", "cgroup.procs", "prlimit(RLIMIT_NPROC)",
-                                   "seccomp"};
+                                   "seccomp", "prctl(PR_SET_DUMPABLE)"};
 
 // The child runs on its own stack in the parent's memory: no sanitizer instrumentation (its
 // bookkeeping lives in that shared memory and belongs to the parent's thread), no library call
@@ -146,13 +147,21 @@ struct kernel_signal_action {
     }
     if (context.switch_identity) {
         // Raw calls: glibc's wrappers would change the identity of every thread of the parent.
+        // The effective group differs from the real one at the exec, so the kernel makes the
+        // program undumpable as it starts (as for a set-group-ID program), and while they differ
+        // no process of the account may trace it whatever fs.suid_dumpable says: none can attach
+        // to it before it could protect itself, and keep it once it has. The program puts its
+        // groups together first (make_memory_private).
         if (::syscall(SYS_setgroups, context.group_count, context.groups) != 0) child_fail(context, 4);
-        if (::syscall(SYS_setresgid, context.gid, context.gid, context.gid) != 0) child_fail(context, 5);
+        if (::syscall(SYS_setresgid, context.gid, context.exec_gid, context.gid) != 0) child_fail(context, 5);
         if (::syscall(SYS_setresuid, context.uid, context.uid, context.uid) != 0) child_fail(context, 6);
         if (context.uid != 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0) {
             errno = EPERM;
             child_fail(context, 7);
         }
+        // This child still runs in the parent's memory, as the account now: the uid change made
+        // that memory undumpable unless fs.suid_dumpable says otherwise, which it must not.
+        if (::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) child_fail(context, 15);
     }
     if (context.end_with_parent) {
         // After the identity switch, which clears the setting. A parent that ended before it took
@@ -260,6 +269,14 @@ bool needs_identity_switch(const account_credentials* account) noexcept {
     return account->uid != ::geteuid() || account->gid != ::getegid();
 }
 
+// The effective group of a child between its identity switch and its exec: any group but the
+// account's own, held by nothing of the program, which runs with the real group alone. The
+// kernel's group for unmapped ids owns nothing.
+std::uint32_t exec_group_for(std::uint32_t gid) noexcept {
+    constexpr std::uint32_t overflow_group = 65534;
+    return gid != overflow_group ? overflow_group : overflow_group - 1;
+}
+
 // Waits for `pidfd`'s child and reaps it, then closes the descriptor.
 void reap_and_close(int pidfd, close_function close_fd) noexcept {
     siginfo_t info{};
@@ -270,6 +287,22 @@ void reap_and_close(int pidfd, close_function close_fd) noexcept {
 }
 
 }  // namespace
+
+bool make_memory_private() noexcept {
+    gid_t real = 0, effective = 0, saved = 0;
+    if (::getresgid(&real, &effective, &saved) != 0) return fail(errno);
+    // A change of the effective group makes the process undumpable too, unless fs.suid_dumpable
+    // is 1: the setting below comes after it.
+    if ((effective != real || saved != real) && ::setresgid(real, real, real) != 0) return fail(errno);
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 || fail(errno);
+}
+
+std::uint32_t parent_process_id() noexcept { return static_cast<std::uint32_t>(::getppid()); }
+
+bool end_with_parent(std::uint32_t parent) noexcept {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return fail(errno);
+    return parent_process_id() == parent || fail(ESRCH);
+}
 
 bool find_account(const std::string& name, account_credentials& account) {
     user_account found;
@@ -367,6 +400,7 @@ unique_fd spawn_process(const spawn_request& request, spawn_report& report) {
     if (switch_identity) {
         context.uid = request.account->uid;
         context.gid = request.account->gid;
+        context.exec_gid = exec_group_for(request.account->gid);
     }
     context.groups = groups.data();
     context.group_count = groups.size();

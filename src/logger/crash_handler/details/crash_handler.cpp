@@ -121,6 +121,12 @@ void write_minidump(const installed_state& installed, platform::crash_text& repo
         report.append("Could not create minidump file. Error: ").append_hex(installed.dump_prefix_error).append("\n");
         return;
     }
+    // A process that keeps its memory from the rest of its account (the worker, which holds the
+    // proxy password) writes none: the file would be its account's to read.
+    if (!platform::core_file_allowed()) {
+        report.append("Could not create minidump file. Error: ").append_hex(5).append("\n");  // ERROR_ACCESS_DENIED
+        return;
+    }
     // A name that is taken (by an earlier dump, or planted by another account) is left alone; the
     // dump goes to the same name with a number added.
     int fd = -1;
