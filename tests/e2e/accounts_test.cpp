@@ -299,7 +299,7 @@ TEST(ulvo_accounts, a_client_sends_only_to_the_service_its_configuration_names) 
     };
     const row rows[] = {
         {"made in a sticky directory of root's before the first start", 01777, false, false,
-         " (a symbolic link on its path, not a directory, or another user's)"},
+         ": it is a directory of " + user->name + ", not of the account the service runs as (root)"},
         {"put below the user's own directory", 0755, true, false,
          ": its parent {p} (owner " + user->name + ", mode 0755)"},
         {"served by the account ServiceAccount names", 01777, false, true, ""},
