@@ -713,6 +713,10 @@ void set_identity_settings_provider(identity_settings_provider provider) {
     settings_provider = std::move(provider);
 }
 
+std::string quote_account_name(std::string_view name) { return quoted(name); }
+
+std::string describe_missing_account(const std::string& name) { return missing_account_hint(name); }
+
 identity_settings get_identity_settings() {
     identity_settings_provider provider;
     {
