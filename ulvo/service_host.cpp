@@ -42,6 +42,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/service_notify.h"
+#include "platform/syslog_client.h"
 #include "platform/termination_signals.h"
 #include "ulvo/rpc_registration.h"
 #include "ulvo/runtime_directory.h"
@@ -63,14 +64,33 @@ constexpr unsigned unread_value_event = 0x82020142;
 constexpr unsigned database_moved_event = 0xC2020143;
 constexpr unsigned database_deleted_event = 0xC2020144;
 
+// The reason of a refused start to the system log, where an administrator looks for a service that
+// did not start, as the audit events go there (ident the event source, severity error). A registry
+// file that cannot be read names no SyslogSocket: the system's own socket is tried. Without a
+// listener nothing is sent: standard error has the reason.
+void send_to_system_log(const std::string& reason) {
+    std::string socket_path = "/dev/log";
+    try {
+        socket_path = string_conversion::wide_to_utf8(product_registry_settings::get_syslog_socket());
+    } catch (const std::exception&) {
+    }
+    platform::syslog_client client;
+    if (!client.connect(socket_path, string_conversion::wide_to_utf8(audit_log::get_event_source_name()))) return;
+    constexpr std::uint16_t error_event = 1;
+    client.report_event(error_event, reason);
+}
+
 // Every failure of the service ends here, whatever step it came from: its reason as one line on
 // standard error, which the supervisor keeps (the journal under systemd) whether or not the
-// developer log is on. Written last, after the audit log has written what it held. The one line
-// that says why is worth a short wait for a suspended terminal or a full pipe, never a long one.
+// developer log is on, and, where standard error is not the journal's stream (a start from a
+// script that drops it), in the system log too. Written last, after the audit log has written what
+// it held. The one line that says why is worth a short wait for a suspended terminal or a full
+// pipe, never a long one.
 int end_in_failure(const std::string& reason) {
     std::string line;
     string_conversion::append_escaped_controls(line, reason, false);
     platform::write_waiting_at_most(2, line + "\n", std::chrono::seconds(2));
+    if (!platform::standard_error_is_journal()) send_to_system_log(reason);
     return failed_exit_code;
 }
 

@@ -563,6 +563,75 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
     }
 }
 
+// A refused start's reason reaches the system log where one listens (a datagram socket at
+// SyslogSocket stands in for it), so that a start from a script that drops standard error leaves a
+// trace; not when standard error is the journal's own stream (JOURNAL_STREAM names its device and
+// inode), which keeps it already. A JOURNAL_STREAM inherited with standard error sent elsewhere
+// does not count.
+TEST(ulvo_program, a_refused_start_says_why_in_the_system_log_unless_standard_error_is_the_journal) {
+    enum class journal { unset, this_stream, another_stream };
+    struct row {
+        const char* what;
+        bool before_the_audit_log;  // else after it: the catalogue is missing
+        journal stream;
+        bool logged;
+    };
+    const row rows[] = {
+        {"refused before the audit log runs", true, journal::unset, true},
+        {"refused after the audit log ran", false, journal::unset, true},
+        {"standard error is the journal", true, journal::this_stream, false},
+        {"JOURNAL_STREAM names another file", true, journal::another_stream, true},
+    };
+    const auto stream_of = [](int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e::ulvo_tree tree;
+        const test_support::datagram_listener system_log(tree.dir / "syslog");
+        if (r.before_the_audit_log) {
+            std::filesystem::create_symlink(tree.dir / "elsewhere", tree.dir / "configs/QELT.data.lock");
+        } else {
+            std::filesystem::remove(tree.dir / "install/ulvo_messages.xml");
+        }
+        const std::string error_path = tree.dir / "service.err";
+        const int error_fd = ::open(error_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(error_fd, 0);
+        const std::string other_path = tree.dir / "other";
+        test_support::write_bytes(other_path, "");
+        const int other_fd = ::open(other_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other_fd, 0);
+        const std::string stream = r.stream == journal::this_stream    ? stream_of(error_fd)
+                                   : r.stream == journal::another_stream ? stream_of(other_fd)
+                                                                          : "";
+        ::close(other_fd);
+        tree.service_error_fd = error_fd;
+        tree.launch_service("", {"JOURNAL_STREAM=" + stream});
+        EXPECT_FALSE(tree.wait_until_serving());
+        EXPECT_EQ(tree.stop_service(), 70);
+        ::close(error_fd);
+        const std::vector<std::string> lines = e2e::lines_of(test_support::read_bytes(error_path));
+        ASSERT_FALSE(lines.empty());
+        const std::string reason = lines.back();
+        EXPECT_THAT(reason, testing::StartsWith(r.before_the_audit_log ? "Could not take the lock "
+                                                                       : "The message catalogue "));
+        std::vector<std::string> records;
+        for (const std::string& record : system_log.drain()) {
+            if (record.ends_with("]: " + reason)) records.push_back(record);
+        }
+        if (!r.logged) {
+            EXPECT_THAT(records, testing::IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        // Facility user, severity error; the event source names the record.
+        EXPECT_THAT(records[0], testing::StartsWith("<11>"));
+        EXPECT_THAT(records[0], testing::HasSubstr(" Basewellsvc["));
+    }
+}
+
 // A refused start whose standard error is a terminal with its output suspended: the reason's line
 // waits for the terminal only a short while, never as long as it stays suspended.
 TEST(ulvo_program, a_refused_start_ends_on_a_suspended_terminal) {
