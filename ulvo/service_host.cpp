@@ -20,12 +20,15 @@
 #include "common/product_registry_settings.h"
 #include "common/registry_helpers.h"
 #include "common/security.h"
+#include "common/setting_command.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "common/sync_helpers.h"
 #include "common/version_info_helper.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/message_format.h"
+#include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "localization/message_language.h"
 #include "logger/cpplogger.h"
 #include "logger/crash_handler/crash_handler.h"
@@ -39,6 +42,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/service_notify.h"
+#include "platform/syslog_client.h"
 #include "platform/termination_signals.h"
 #include "ulvo/rpc_registration.h"
 #include "ulvo/runtime_directory.h"
@@ -60,15 +64,66 @@ constexpr unsigned unread_value_event = 0x82020142;
 constexpr unsigned database_moved_event = 0xC2020143;
 constexpr unsigned database_deleted_event = 0xC2020144;
 
+// The reason of a refused start to the system log, where an administrator looks for a service that
+// did not start, as the audit events go there (ident the event source, severity error). A registry
+// file that cannot be read names no SyslogSocket: the system's own socket is tried. Without a
+// listener nothing is sent: standard error has the reason.
+void send_to_system_log(const std::string& reason) {
+    std::string socket_path = "/dev/log";
+    try {
+        socket_path = string_conversion::wide_to_utf8(product_registry_settings::get_syslog_socket());
+    } catch (const std::exception&) {
+    }
+    platform::syslog_client client;
+    if (!client.connect(socket_path, string_conversion::wide_to_utf8(audit_log::get_event_source_name()))) return;
+    constexpr std::uint16_t error_event = 1;
+    client.report_event(error_event, reason);
+}
+
 // Every failure of the service ends here, whatever step it came from: its reason as one line on
 // standard error, which the supervisor keeps (the journal under systemd) whether or not the
-// developer log is on. Written last, after the audit log has written what it held. The one line
-// that says why is worth a short wait for a suspended terminal or a full pipe, never a long one.
+// developer log is on, and, where standard error is not the journal's stream (a start from a
+// script that drops it), in the system log too. Written last, after the audit log has written what
+// it held. The one line that says why is worth a short wait for a suspended terminal or a full
+// pipe, never a long one.
 int end_in_failure(const std::string& reason) {
     std::string line;
     string_conversion::append_escaped_controls(line, reason, false);
     platform::write_waiting_at_most(2, line + "\n", std::chrono::seconds(2));
+    if (!platform::standard_error_is_journal()) send_to_system_log(reason);
     return failed_exit_code;
+}
+
+// A service that does not run as root must run as the account ServiceAccount names: a client
+// sends to no server end but root's, that account's and its own, so every command of root and the
+// administrators would be refused (1396) by a service that looks started. Refused here, before
+// anything is made, naming both accounts and the command that names the right one.
+void require_named_service_account() {
+    platform::credentials self;
+    if (!platform::current_credentials(self) || self.who.uid == 0) return;
+    const std::string setting = string_conversion::wide_to_utf8(security::get_identity_settings().service_account);
+    platform::user_account named;
+    const bool exists = platform::find_user(setting, named);
+    if (exists && named.who.uid == self.who.uid) return;
+    const std::string uid = std::to_string(self.who.uid);
+    std::string own_name;
+    const bool own_named = platform::find_user_name(self.who.uid, own_name);
+    const std::string own = own_named ? "the account " + security::quote_account_name(own_name) + " (uid " + uid + ")"
+                                      : "uid " + uid + ", which has no account name";
+    std::string names = security::quote_account_name(setting);
+    if (exists) {
+        names = "the account " + names + " (uid " + std::to_string(named.who.uid) + ")";
+    } else {
+        const std::string hint = security::describe_missing_account(setting);
+        names += ", which is no account" + (hint.empty() ? "" : " (" + hint + ")");
+    }
+    const std::string fix = own_named ? "name the account the service runs as: " +
+                                            setting_command::set_server_text("ServiceAccount", own_name)
+                                      : "run the service as an account with a name, and name it in ServiceAccount";
+    ULVO_THROW(win32::refusal(win32::make_error_code(win32::error_wrong_target_name),
+                              "The service runs as " + own + ", but the setting ServiceAccount names " + names +
+                                  ": clients of root and of every other account would refuse to send commands to "
+                                  "it (error 1396); " + fix));
 }
 
 [[noreturn]] void handle_exception(std::exception_ptr e) {
@@ -403,6 +458,7 @@ int run_as_service(int, const wchar_t* const*, const program_seams& seams) {
         // Before any setting is used: without its file every setting of the Linux layer would take
         // its default, and the start would make /run/ulvo and refuse for another reason.
         registry_helpers::require_registry_file();
+        require_named_service_account();
         runtime = prepare_runtime_directory();
     } catch (const std::exception& e) {
         return end_in_failure(e.what());

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -257,6 +258,14 @@ using identity_settings_provider = std::function<identity_settings()>;
 // An empty provider restores the defaults. Any thread, any time.
 void set_identity_settings_provider(identity_settings_provider provider);
 identity_settings get_identity_settings();
+
+// An account or group name as a refusal shows it: between double quotes, its control characters
+// escaped, and every character outside ASCII as its code when it holds one, so that a look-alike
+// letter (a Cyrillic o, the Kelvin sign) does not read as the name it imitates.
+std::string quote_account_name(std::string_view name);
+// What a refusal adds about a name that names no account: the existing account nearest to it, and
+// that characters outside ASCII show as codes; empty when neither applies.
+std::string describe_missing_account(const std::string& name);
 
 namespace details {
 

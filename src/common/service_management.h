@@ -27,8 +27,9 @@ enum class service_state : std::uint32_t {
 };
 
 // True exactly when the product's service ("QELT") runs, by the status file in the runtime
-// directory of the registry settings. win32::exception "QueryServiceStatus" (with the error of the
-// failing call) when the status file exists but cannot be read or is corrupt.
+// directory of the registry settings. A status file that exists but cannot be read or is corrupt
+// throws win32::exception with the error of the failing call (87 for a corrupt file), its text
+// naming the file, what is wrong with it and the fix.
 bool is_ulvo_service_running();
 // The same for a given runtime directory and service name.
 bool is_service_running(const std::wstring& runtime_directory, const std::wstring& service_name);
@@ -36,7 +37,8 @@ bool is_service_running(const std::wstring& runtime_directory, const std::wstrin
 // Takes the lock on "<data_directory>/<service_name>.data.lock" (made 0600 when missing) and
 // records this process in it. win32::exception 1056 when another instance holds it ("ulvo is
 // already running (process N): another instance holds the lock ..."), the error of the failing
-// call otherwise, each text naming the lock file. The lock lasts while the descriptor stays open.
+// call otherwise, each text naming the lock file (a symbolic link there: that it is one and to
+// remove it). The lock lasts while the descriptor stays open.
 platform::unique_fd take_data_lock(const std::wstring& data_directory, const std::wstring& service_name);
 
 // The running service's side: holds the lock from construction to destruction and publishes

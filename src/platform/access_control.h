@@ -64,11 +64,17 @@ struct directory_owner {
     std::uint32_t mode = 0;
     // The entry of its access list that lets another account write it, when that is what does.
     std::optional<acl_entry> listed_writer;
+    // For a refused entry (not_owned): whether it is a symbolic link, and where it points.
+    bool symbolic_link = false;
+    std::string link_target;
 };
 // The directory at `path` for a service that works in it through `directory` alone, so that
 // nothing it makes, opens or removes there can be redirected once it is checked: the path is
 // walked from its first component without following a symbolic link anywhere (one on the path, or
-// a component that is not a directory: not_owned, last error 5). No directory on the way ("/"
+// a component that is not a directory: not_owned, last error 5, with that component described in
+// `parent`: its path, owner, mode with the file type bits, and a link's target; the same for a
+// directory at `path` that another user owns; an empty path when it could not be read). No
+// directory on the way ("/"
 // included) may be writable by an account other than root and this process's own (its owner, the
 // mode's group or other bits, or a named user or group of its access list that the mask lets
 // write), unless it is sticky and root's: else open_parent, last error 5, with the first such

@@ -14,4 +14,9 @@ namespace platform {
 // cannot be delivered.
 bool notify_service_manager(std::string_view state) noexcept;
 
+// Whether this process's standard error is the journal's stream: the service manager names that
+// stream's device and inode in JOURNAL_STREAM ("<dev>:<inode>"), and standard error is that very
+// file. A JOURNAL_STREAM inherited by a process whose standard error was redirected does not count.
+bool standard_error_is_journal() noexcept;
+
 }  // namespace platform

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -299,7 +301,7 @@ TEST(ulvo_accounts, a_client_sends_only_to_the_service_its_configuration_names) 
     };
     const row rows[] = {
         {"made in a sticky directory of root's before the first start", 01777, false, false,
-         " (a symbolic link on its path, not a directory, or another user's)"},
+         ": it is a directory of " + user->name + ", not of the account the service runs as (root)"},
         {"put below the user's own directory", 0755, true, false,
          ": its parent {p} (owner " + user->name + ", mode 0755)"},
         {"served by the account ServiceAccount names", 01777, false, true, ""},
@@ -340,13 +342,95 @@ TEST(ulvo_accounts, a_client_sends_only_to_the_service_its_configuration_names) 
         }
         EXPECT_EQ(bytes, 0u);
         EXPECT_EQ(sent.status, 1396 & 0xFF);
-        EXPECT_NE(sent.err.find("Refusing the socket " + run + "/update_service_management_vazuva.sock: it is served by " +
-                                user->name + " (uid " + std::to_string(user->uid) +
-                                "), neither root nor the service's account that the setting ServiceAccount names "
-                                "(root); nothing was sent to it"),
+        EXPECT_NE(sent.err.find("Refusing the socket " + run +
+                                "/update_service_management_vazuva.sock: it is served by \"" + user->name +
+                                "\" (uid " + std::to_string(user->uid) +
+                                "), neither root nor the account that the setting ServiceAccount names "
+                                "(\"root\"); nothing was sent to it. If the service runs as \"" + user->name +
+                                "\", name that account: ulvo-registry-set --file " + tree.registry_path() +
+                                " server ServiceAccount=sz:" + user->name + "\n"),
                   std::string::npos)
             << sent.err;
         EXPECT_EQ(sent.err.find("Secret"), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A service that runs as an account ServiceAccount does not name would be refused by the clients
+// of root and of every other account but its own: its start says so and ends, naming both accounts
+// and the command that names the right one. A client that meets such a service (ServiceAccount
+// changed since its start) refuses it with the same names, escaped, so that a look-alike letter
+// shows, and the same command.
+TEST(ulvo_accounts, a_service_running_as_an_account_service_account_does_not_name) {
+    const std::optional<test_support::account> user = test_support::test_account();
+    if (!user) GTEST_SKIP() << "needs root and the test account";
+    const std::string name = user->name;
+    const std::string uid = std::to_string(user->uid);
+    // The account's name with the o of "ulvo" in Cyrillic (U+043E), which reads the same.
+    const std::string look_alike = name.substr(0, 3) + "\xD0\xBE" + name.substr(4);
+    const std::string look_alike_codes = name.substr(0, 3) + "\\u043E" + name.substr(4);
+    e2e::ulvo_tree tree;
+    // The service's account writes the tree and administers it; the registry file stays root's.
+    const auto settings = [&](const std::string& service_account) {
+        tree.write_registry("\"AdminGroup\"=\"" + name + "\"\n" +
+                            (service_account.empty() ? "" : "\"ServiceAccount\"=\"" + service_account + "\"\n"));
+        ::chown(tree.registry_path().c_str(), 0, 0);
+    };
+    settings(name);
+    ::chmod(tree.dir.path().c_str(), 0755);
+    ::chown(tree.dir.path().c_str(), user->uid, user->gid);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.dir.path())) {
+        ::lchown(entry.path().c_str(), user->uid, user->gid);
+    }
+    ::chown(tree.registry_path().c_str(), 0, 0);
+    const std::string command =
+        "ulvo-registry-set --file " + tree.registry_path() + " server ServiceAccount=sz:" + name;
+
+    ASSERT_TRUE(tree.start_service("", {}, &*user)) << test_support::read_bytes(tree.service_error_path());
+    const run_result served = tree.run({"-c:get_updates_destination_dir", "-script"});
+    EXPECT_EQ(served.status, 0) << served.err;
+
+    settings(look_alike);
+    const run_result refused = tree.run({"-c:get_updates_destination_dir"});
+    EXPECT_EQ(refused.status, 1396 & 0xFF);
+    EXPECT_NE(refused.err.find("Refusing the socket " + (tree.dir / "run/update_service_management_vazuva.sock") +
+                               ": it is served by \"" + name + "\" (uid " + uid +
+                               "), neither root nor the account that the setting ServiceAccount names (\"" +
+                               look_alike_codes + "\", which is no account; its name holds characters outside ASCII, "
+                               "shown as codes; the nearest existing account is \"" + name +
+                               "\"); nothing was sent to it. If the service runs as \"" + name +
+                               "\", name that account: " + command + "\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find(look_alike), std::string::npos) << refused.err;
+    EXPECT_EQ(tree.stop_service(), 0);
+
+    struct row {
+        std::string setting;  // empty: unset (root)
+        std::string said;     // what ServiceAccount names, as the start says it
+    };
+    const row rows[] = {
+        {look_alike, "\"" + look_alike_codes + "\", which is no account (its name holds characters outside ASCII, "
+                     "shown as codes; the nearest existing account is \"" + name + "\")"},
+        {"", "the account \"root\" (uid 0)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.setting.empty() ? "unset" : "a look-alike");
+        settings(r.setting);
+        const std::size_t before = test_support::read_bytes(tree.service_error_path()).size();
+        tree.launch_service("", {}, &*user);
+        EXPECT_FALSE(tree.wait_until_serving());
+        EXPECT_EQ(tree.stop_service(), 70);
+        const std::vector<std::string> lines =
+            e2e::lines_of(test_support::read_bytes(tree.service_error_path()).substr(before));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "The service runs as the account \"" + name + "\" (uid " + uid +
+                                    "), but the setting ServiceAccount names " + r.said +
+                                    ": clients of root and of every other account would refuse to send commands to "
+                                    "it (error 1396); name the account the service runs as: " + command);
     }
 }
 

@@ -454,9 +454,9 @@ TEST(ulvo_program, a_database_that_cannot_be_read_is_moved_aside_with_an_event_n
     EXPECT_TRUE(test_support::read_bytes(database + ".backup") == unusable);
 }
 
-// Every start that fails past the runtime directory says why as the last line of its standard
-// error (the journal under systemd), whether or not the developer log is on; each run is bounded,
-// so a start that goes on instead fails its row at once.
+// Every start that fails says why as the last line of its standard error (the journal under
+// systemd), whether or not the developer log is on, naming the file or setting it is about in this
+// system's words; each run is bounded, so a start that goes on instead fails its row at once.
 TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
     const std::string users_socket = "update_service_management_for_users_vazuva.sock";
     // What the last line of standard error must be: the reason's own line, not another line that
@@ -501,7 +501,49 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
         {"no message catalogue",
          [](e2e::ulvo_tree& t) -> expectation {
              std::filesystem::remove(t.dir / "install/ulvo_messages.xml");
-             return {testing::Eq("Localization .dll file doesn't exist."), ""};
+             return {testing::Eq("The message catalogue " + (t.dir / "install/ulvo_messages.xml") +
+                                 " does not exist: it is the file that the setting TextResources "
+                                 "(\"ulvo_messages.xml\") names in the directory of the setting InstallDir (" +
+                                 (t.dir / "install") + ")"),
+                     ""};
+         }},
+        {"a symbolic link at the data lock's name",
+         [](e2e::ulvo_tree& t) -> expectation {
+             std::filesystem::create_symlink(t.dir / "elsewhere", t.dir / "configs/QELT.data.lock");
+             return {testing::Eq("Could not take the lock " + (t.dir / "configs/QELT.data.lock") +
+                                 ": it is a symbolic link, and a lock is never taken through one; remove the link, "
+                                 "and the service makes the lock file itself"),
+                     ""};
+         }},
+        {"a RuntimeDir through a symbolic link on its path",
+         [](e2e::ulvo_tree& t) -> expectation {
+             std::filesystem::create_directories(t.dir / "real");
+             std::filesystem::create_symlink("real", t.dir / "l");
+             t.write_registry("\"RuntimeDir\"=\"" + (t.dir / "l/run") + "\"\n");
+             return {testing::Eq("Refusing the runtime directory " + (t.dir / "l/run") + ": " + (t.dir / "l") +
+                                 " on its path is a symbolic link (to real), and the service follows none there, so "
+                                 "that nobody can lead it elsewhere; name the directory it leads to: ulvo-registry-set "
+                                 "--file " + t.registry_path() + " server RuntimeDir=sz:" + (t.dir / "real/run")),
+                     ""};
+         }},
+        {"a RuntimeDir that is a symbolic link",
+         [](e2e::ulvo_tree& t) -> expectation {
+             std::filesystem::create_symlink(t.dir / "run", t.dir / "linked");
+             t.write_registry("\"RuntimeDir\"=\"" + (t.dir / "linked") + "\"\n");
+             return {testing::Eq("Refusing the runtime directory " + (t.dir / "linked") +
+                                 ": it is a symbolic link (to " + (t.dir / "run") +
+                                 "), and the service follows none there, so that nobody can lead it elsewhere; name "
+                                 "the directory it leads to: ulvo-registry-set --file " + t.registry_path() +
+                                 " server RuntimeDir=sz:" + (t.dir / "run")),
+                     ""};
+         }},
+        {"a RuntimeDir below a file",
+         [](e2e::ulvo_tree& t) -> expectation {
+             test_support::write_bytes(t.dir / "file", "");
+             t.write_registry("\"RuntimeDir\"=\"" + (t.dir / "file/run") + "\"\n");
+             return {testing::Eq("Refusing the runtime directory " + (t.dir / "file/run") + ": " + (t.dir / "file") +
+                                 " on its path is not a directory"),
+                     ""};
          }},
     };
     for (const row& r : rows) {
@@ -518,6 +560,75 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
         if (!expected.event.empty()) {
             EXPECT_THAT(lines, testing::Contains(expected.event)) << refused.err;
         }
+    }
+}
+
+// A refused start's reason reaches the system log where one listens (a datagram socket at
+// SyslogSocket stands in for it), so that a start from a script that drops standard error leaves a
+// trace; not when standard error is the journal's own stream (JOURNAL_STREAM names its device and
+// inode), which keeps it already. A JOURNAL_STREAM inherited with standard error sent elsewhere
+// does not count.
+TEST(ulvo_program, a_refused_start_says_why_in_the_system_log_unless_standard_error_is_the_journal) {
+    enum class journal { unset, this_stream, another_stream };
+    struct row {
+        const char* what;
+        bool before_the_audit_log;  // else after it: the catalogue is missing
+        journal stream;
+        bool logged;
+    };
+    const row rows[] = {
+        {"refused before the audit log runs", true, journal::unset, true},
+        {"refused after the audit log ran", false, journal::unset, true},
+        {"standard error is the journal", true, journal::this_stream, false},
+        {"JOURNAL_STREAM names another file", true, journal::another_stream, true},
+    };
+    const auto stream_of = [](int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e::ulvo_tree tree;
+        const test_support::datagram_listener system_log(tree.dir / "syslog");
+        if (r.before_the_audit_log) {
+            std::filesystem::create_symlink(tree.dir / "elsewhere", tree.dir / "configs/QELT.data.lock");
+        } else {
+            std::filesystem::remove(tree.dir / "install/ulvo_messages.xml");
+        }
+        const std::string error_path = tree.dir / "service.err";
+        const int error_fd = ::open(error_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(error_fd, 0);
+        const std::string other_path = tree.dir / "other";
+        test_support::write_bytes(other_path, "");
+        const int other_fd = ::open(other_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other_fd, 0);
+        const std::string stream = r.stream == journal::this_stream    ? stream_of(error_fd)
+                                   : r.stream == journal::another_stream ? stream_of(other_fd)
+                                                                          : "";
+        ::close(other_fd);
+        tree.service_error_fd = error_fd;
+        tree.launch_service("", {"JOURNAL_STREAM=" + stream});
+        EXPECT_FALSE(tree.wait_until_serving());
+        EXPECT_EQ(tree.stop_service(), 70);
+        ::close(error_fd);
+        const std::vector<std::string> lines = e2e::lines_of(test_support::read_bytes(error_path));
+        ASSERT_FALSE(lines.empty());
+        const std::string reason = lines.back();
+        EXPECT_THAT(reason, testing::StartsWith(r.before_the_audit_log ? "Could not take the lock "
+                                                                       : "The message catalogue "));
+        std::vector<std::string> records;
+        for (const std::string& record : system_log.drain()) {
+            if (record.ends_with("]: " + reason)) records.push_back(record);
+        }
+        if (!r.logged) {
+            EXPECT_THAT(records, testing::IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        // Facility user, severity error; the event source names the record.
+        EXPECT_THAT(records[0], testing::StartsWith("<11>"));
+        EXPECT_THAT(records[0], testing::HasSubstr(" Basewellsvc["));
     }
 }
 
@@ -545,6 +656,70 @@ TEST(ulvo_program, without_the_catalogue_the_service_never_starts_up) {
     const run_result r = tree.run({"-service"});
     EXPECT_EQ(r.status, 70);
     EXPECT_EQ(test_support::read_bytes(tree.dir / "logs/ulvo.log").find("Starting up"), std::string::npos);
+}
+
+// A TextResources that names no file ends the start and every client alike, each naming the path
+// looked for and the two settings it is made of, and, where InstallDir holds the catalogue the
+// package installs, the command that names it.
+TEST(ulvo_program, a_text_resources_setting_that_names_no_file_is_named_by_the_start_and_the_client) {
+    e2e::ulvo_tree tree;
+    std::string registry = test_support::read_bytes(tree.registry_path());
+    const std::string setting = "\"TextResources\"=\"ulvo_messages.xml\"";
+    const std::size_t at = registry.find(setting);
+    ASSERT_NE(at, std::string::npos);
+    registry.replace(at, setting.size(), "\"TextResources\"=\"ulvo_messagse.xml\"");
+    test_support::write_bytes(tree.registry_path(), registry);
+    const std::string said = "The message catalogue " + (tree.dir / "install/ulvo_messagse.xml") +
+                             " does not exist: it is the file that the setting TextResources (\"ulvo_messagse.xml\") "
+                             "names in the directory of the setting InstallDir (" + (tree.dir / "install") +
+                             "); the catalogue the package installs is there: ulvo-registry-set --file " +
+                             tree.registry_path() + " server TextResources=sz:ulvo_messages.xml";
+    bool overran = false;
+    const run_result start = tree.run_within({"-service"}, std::chrono::seconds(90), overran);
+    ASSERT_FALSE(overran) << "the service did not end within 90 s";
+    EXPECT_EQ(start.status, 70);
+    ASSERT_FALSE(e2e::lines_of(start.err).empty());
+    EXPECT_EQ(e2e::lines_of(start.err).back(), said);
+    for (const bool script : {false, true}) {
+        SCOPED_TRACE(script ? "-script" : "normal");
+        std::vector<std::string> arguments{"-c:list_updates"};
+        if (script) arguments.push_back("-script");
+        const run_result client = tree.run(arguments);
+        EXPECT_EQ(client.status, 1);
+        EXPECT_EQ(client.out, "");
+        EXPECT_EQ(client.err, said + "\n");
+    }
+}
+
+// A status file the client cannot read is named with what is wrong with it and the fix, in this
+// system's words: no name of a system call, no code's number at its end.
+TEST(ulvo_program, a_status_file_the_client_cannot_read_is_named) {
+    struct row {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        int status;
+        std::string said;  // after "The status file <path> of ulvo "
+    };
+    const row rows[] = {
+        {"a text that is no status",
+         [](const std::string& path) { test_support::write_bytes(path, "state=4\npid=x\n"); }, 87,
+         "holds no state the service wrote (its lines state=, pid= and start_time=), so whether the service runs "
+             "is not known; the service writes it anew when it starts and when it stops: restart ulvo"},
+        {"a symbolic link", [](const std::string& path) { std::filesystem::create_symlink("/etc/hostname", path); },
+         40, "is a symbolic link, which is never read, so whether the service runs is not known; the service writes "
+             "it anew when it starts and when it stops: restart ulvo"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e::ulvo_tree tree;
+        const std::string status_file = tree.dir / "run/QELT.status";
+        r.make(status_file);
+        const run_result client = tree.run({"-c:list_updates"});
+        EXPECT_EQ(client.status, r.status) << client.err;
+        EXPECT_THAT(client.err, testing::HasSubstr("The status file " + status_file + " of ulvo " + r.said + "\n"));
+        EXPECT_THAT(client.err, testing::Not(testing::HasSubstr("QueryServiceStatus")));
+        EXPECT_THAT(client.err, testing::Not(testing::HasSubstr("Code:")));
+    }
 }
 
 // Every entry below `root`, as paths relative to it, in order.

@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,27 +187,32 @@ public:
 
     // Starts `ulvo -service` and waits until its status file says running and both sockets exist
     // (false after 60 s or when it ended first).
-    bool start_service(const std::string& notify_socket = "", const std::vector<std::string>& environment = {}) {
-        launch_service(notify_socket, environment);
+    bool start_service(const std::string& notify_socket = "", const std::vector<std::string>& environment = {},
+                       const test_support::account* who = nullptr) {
+        launch_service(notify_socket, environment, who);
         return wait_until_serving();
     }
 
-    // Starts `ulvo -service` without waiting for it. Without a notify socket of the caller's, the
-    // tree's own takes its notices, so that a restart after a kill is not mistaken for serving by
-    // the status and socket files the killed one left.
-    void launch_service(const std::string& notify_socket = "", const std::vector<std::string>& environment = {}) {
+    // Starts `ulvo -service` without waiting for it, as `who` when given (from a copy of the program
+    // that account can execute). Without a notify socket of the caller's, the tree's own takes its
+    // notices, so that a restart after a kill is not mistaken for serving by the status and socket
+    // files the killed one left.
+    void launch_service(const std::string& notify_socket = "", const std::vector<std::string>& environment = {},
+                        const test_support::account* who = nullptr) {
         std::string notify = notify_socket;
         if (notify.empty()) {
             if (!ready_) ready_.emplace(dir / "ready");
             ready_->drain();
             notify = dir / "ready";
+            // Another account sends its notices too.
+            if (who != nullptr) ::chmod(notify.c_str(), 0666);
         }
         own_notices_ = notify_socket.empty();
         if (service_error_fd >= 0) {
-            service_pid_ = spawn({"-service"}, -1, service_error_fd, notify, environment);
+            service_pid_ = spawn({"-service"}, -1, service_error_fd, notify, environment, who);
         } else {
             const int error_fd = ::open(service_error_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            service_pid_ = spawn({"-service"}, -1, error_fd, notify, environment);
+            service_pid_ = spawn({"-service"}, -1, error_fd, notify, environment, who);
             if (error_fd >= 0) ::close(error_fd);
         }
         service_exit_ = -1;

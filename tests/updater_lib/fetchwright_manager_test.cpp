@@ -462,7 +462,8 @@ TEST_F(fetchwright_manager_test, a_missing_catalogue_raises_the_alert_and_starts
     try {
         start(L"up_to_date");
     } catch (const localization::localization_exception& e) {
-        localization_failure = std::string(e.what()) == "Localization .dll file doesn't exist.";
+        localization_failure = std::string(e.what()).starts_with("The message catalogue " +
+                                                                 (dir / "install/messages.xml") + " does not exist: ");
     }
     audit_log::uninitialize_audit_logging();
     audit_log::details::set_event_library_name_for_tests("");

@@ -1,5 +1,7 @@
 #include "common/security.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "common/details/token.h"
 #include "common/nearest_name.h"
 #include "common/product_registry_settings.h"
+#include "common/setting_command.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
@@ -620,6 +623,53 @@ std::string parent_path(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The absolute `path` without empty, "." and ".." components, as the kernel would walk it if no
+// component were a link.
+std::string lexically_normal(const std::string& path) {
+    std::vector<std::string> kept;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string name = path.substr(at, end - at);
+        if (name == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!name.empty() && name != ".") {
+            kept.push_back(name);
+        }
+        at = end + 1;
+    }
+    std::string normal;
+    for (const std::string& name : kept) normal += "/" + name;
+    return normal.empty() ? "/" : normal;
+}
+
+// What makes the runtime directory `native` not the service's own, from the entry the walk
+// refused: a symbolic link on its path (named, with the directory it leads to and the command that
+// names that one), an entry that is no directory, or another user's directory.
+std::string refused_entry_text(const std::string& native, const platform::directory_owner& entry) {
+    if (entry.path.empty()) return " (a symbolic link on its path, not a directory, or another user's)";
+    const bool itself = entry.path == native;
+    const std::string what = itself ? "it" : entry.path + " on its path";
+    if (entry.symbolic_link) {
+        std::string text = ": " + what + " is a symbolic link";
+        if (entry.link_target.empty()) {
+            return text + ", and the service follows none there; name a path without links in RuntimeDir";
+        }
+        text += " (to " + entry.link_target +
+                "), and the service follows none there, so that nobody can lead it elsewhere";
+        const std::string led = entry.link_target.front() == '/' ? entry.link_target
+                                                                 : parent_path(entry.path) + "/" + entry.link_target;
+        const std::string suggested = lexically_normal(led + native.substr(entry.path.size()));
+        return text + "; name the directory it leads to: " + setting_command::set_server_text("RuntimeDir", suggested);
+    }
+    if ((entry.mode & S_IFMT) != S_IFDIR) return ": " + what + " is not a directory";
+    platform::credentials self;
+    if (itself && platform::current_credentials(self) && entry.owner != self.who.uid) {
+        return ": it is a directory of " + account_name(true, entry.owner) +
+               ", not of the account the service runs as (" + account_name(true, self.who.uid) + ")";
+    }
+    return " (a symbolic link on its path, not a directory, or another user's)";
+}
+
 }  // namespace
 
 platform::unique_fd create_runtime_directory(const std::wstring& path) {
@@ -632,8 +682,7 @@ platform::unique_fd create_runtime_directory(const std::wstring& path) {
         case platform::owned_directory::ready: return directory;
         case platform::owned_directory::not_owned:
             ULVO_THROW(win32::refusal(win32::make_last_error_code(),
-                                      "Refusing the runtime directory " + native +
-                                          " (a symbolic link on its path, not a directory, or another user's)"));
+                                      "Refusing the runtime directory " + native + refused_entry_text(native, parent)));
         case platform::owned_directory::open_parent: {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(parent.mode));
@@ -663,6 +712,10 @@ void set_identity_settings_provider(identity_settings_provider provider) {
     const std::lock_guard<std::mutex> lock(settings_mutex);
     settings_provider = std::move(provider);
 }
+
+std::string quote_account_name(std::string_view name) { return quoted(name); }
+
+std::string describe_missing_account(const std::string& name) { return missing_account_hint(name); }
 
 identity_settings get_identity_settings() {
     identity_settings_provider provider;

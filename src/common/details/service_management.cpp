@@ -1,5 +1,7 @@
 #include "common/service_management.h"
 
+#include <cerrno>
+
 #include "common/details/native_path.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
@@ -36,10 +38,36 @@ std::wstring status_path(const std::wstring& directory, const std::wstring& serv
         text = string_conversion::wide_to_utf8(product_names::get_service_display_name()) + " is already running" +
                (holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
                ": another instance holds the lock " + string_conversion::wide_to_utf8(lock_file);
+    } else if (error == (win32::unmapped_errno_flag | ELOOP)) {
+        // Opened without following a link, so that nobody can point the lock at a file of theirs.
+        text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) +
+               ": it is a symbolic link, and a lock is never taken through one; remove the link, and the service "
+               "makes the lock file itself";
     } else {
-        text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) + ": " + code.message();
+        text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) + ": " + win32::cause_text(code);
     }
     ULVO_THROW(win32::exception(code, common::no_text_lookup, text));
+}
+
+// The refusal of a status file that could not be read (its win32 error set by the platform call),
+// naming the file: whether the service runs cannot be told from it.
+[[noreturn]] void throw_status_refusal(const std::string& status_file) {
+    const std::uint32_t error = win32::get_last_error();
+    const std::error_code code = win32::make_error_code(static_cast<int>(error));
+    const std::string service = string_conversion::wide_to_utf8(product_names::get_service_display_name());
+    // Only the service writes the file, by atomic replace, at every change of its state.
+    const std::string rewritten = "; the service writes it anew when it starts and when it stops: restart " + service;
+    if (error == win32::error_invalid_parameter) {
+        ULVO_THROW(win32::refusal(code, "The status file " + status_file + " of " + service +
+                                            " holds no state the service wrote (its lines state=, pid= and "
+                                            "start_time=), so whether the service runs is not known" + rewritten));
+    }
+    if (error == (win32::unmapped_errno_flag | ELOOP)) {
+        ULVO_THROW(win32::refusal(code, "The status file " + status_file + " of " + service +
+                                            " is a symbolic link, which is never read, so whether the service runs "
+                                            "is not known" + rewritten));
+    }
+    ULVO_THROW(win32::exception_about(code, "Could not read the status file " + status_file + " of " + service));
 }
 
 }  // namespace
@@ -72,10 +100,8 @@ bool is_service_running(const std::wstring& runtime_directory, const std::wstrin
     ULVO_TRACE_SCOPE("service_management::is_service_running");
     bool exists = false;
     platform::service_status_record record;
-    if (!platform::read_service_status(native_path(status_path(runtime_directory, service_name)), exists, record)) {
-        ULVO_THROW(win32::exception("QueryServiceStatus"), L"Could not read the status of service '", service_name,
-                   L"'");
-    }
+    const std::string status_file = native_path(status_path(runtime_directory, service_name));
+    if (!platform::read_service_status(status_file, exists, record)) throw_status_refusal(status_file);
     if (!exists) {
         ULVO_LOG(debug) << L"Service '" << service_name << L"' has published no state";
         return false;
@@ -84,8 +110,8 @@ bool is_service_running(const std::wstring& runtime_directory, const std::wstrin
     if (record.state != static_cast<std::uint32_t>(service_state::running)) return false;
     bool alive = false;
     if (!platform::is_status_writer_alive(record, alive)) {
-        ULVO_THROW(win32::exception("QueryServiceStatus"), L"Could not look up the process of service '",
-                   service_name, L"'");
+        ULVO_THROW(win32::exception_about("Could not look up the process " + std::to_string(record.pid) +
+                                          " that the status file " + status_file + " names"));
     }
     if (!alive) ULVO_LOG(debug) << L"The process of service '" << service_name << L"' has ended";
     return alive;

@@ -273,6 +273,39 @@ owned_directory prepare_owned_directory_at(int parent, const std::string& name, 
     return owned_directory::ready;
 }
 
+namespace {
+
+// Describes the entry `name` of the directory open as `at` (at `path`) that was refused, as
+// lstat shows it, keeping errno and the last error of the refusal. An entry that cannot be read
+// (gone since) leaves the description empty.
+void describe_refused_entry(int at, const std::string& name, const std::string& path, directory_owner& entry) {
+    const int error_number = errno;
+    const std::uint32_t last_error = win32::get_last_error();
+    entry = directory_owner{};
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.path = path;
+        entry.owner = st.st_uid;
+        entry.mode = st.st_mode;
+        entry.symbolic_link = S_ISLNK(st.st_mode);
+        if (entry.symbolic_link) {
+            char target[4096];
+            const ssize_t length = ::readlinkat(at, name.c_str(), target, sizeof target);
+            if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+                entry.link_target.assign(target, static_cast<std::size_t>(length));
+            }
+        }
+    }
+    errno = error_number;
+    win32::set_last_error(last_error);
+}
+
+std::string joined(const std::string& directory, const std::string& name) {
+    return directory + (directory.back() == '/' ? "" : "/") + name;
+}
+
+}  // namespace
+
 owned_directory prepare_service_directory(const std::string& path, std::uint32_t mode, unique_fd& directory,
                                           directory_owner& parent) {
     directory.reset();
@@ -301,9 +334,23 @@ owned_directory prepare_service_directory(const std::string& path, std::uint32_t
             fail();
             return owned_directory::open_parent;
         }
-        if (i + 1 == names.size()) return prepare_owned_directory_at(at.get(), names.back(), mode, directory);
-        walked += (walked.back() == '/' ? "" : "/") + names[i];
-        at.reset(::openat(at.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (i + 1 == names.size()) {
+            const owned_directory prepared = prepare_owned_directory_at(at.get(), names.back(), mode, directory);
+            if (prepared == owned_directory::not_owned) {
+                describe_refused_entry(at.get(), names.back(), joined(walked, names.back()), parent);
+            }
+            return prepared;
+        }
+        unique_fd next(::openat(at.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const owned_directory refused = fail_to_open();
+            if (refused == owned_directory::not_owned) {
+                describe_refused_entry(at.get(), names[i], joined(walked, names[i]), parent);
+            }
+            return refused;
+        }
+        walked = joined(walked, names[i]);
+        at = std::move(next);
     }
     return fail_to_open();
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/security.h"
+#include "common/setting_command.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
@@ -60,20 +61,33 @@ void check_server_end(int fd, const std::string& path) {
     if (server_uid == 0) return;
     platform::credentials own;
     if (platform::current_credentials(own) && own.who.uid == server_uid) return;
-    const std::wstring service_account = security::get_identity_settings().service_account;
+    const std::string service_account =
+        string_conversion::wide_to_utf8(security::get_identity_settings().service_account);
     platform::user_account service;
-    const bool named = platform::find_user(string_conversion::wide_to_utf8(service_account), service);
+    const bool named = platform::find_user(service_account, service);
     if (named && service.who.uid == server_uid) return;
-    std::string owner;
-    owner = platform::find_user_name(server_uid, owner) ? owner + " (uid " + std::to_string(server_uid) + ")"
-                                                        : "uid " + std::to_string(server_uid);
+    std::string owner_name;
+    const bool owner_named = platform::find_user_name(server_uid, owner_name);
+    const std::string owner = owner_named ? security::quote_account_name(owner_name) + " (uid " +
+                                                std::to_string(server_uid) + ")"
+                                          : "uid " + std::to_string(server_uid);
+    std::string setting = security::quote_account_name(service_account);
+    if (!named) {
+        const std::string hint = security::describe_missing_account(service_account);
+        setting += ", which is no account" + (hint.empty() ? "" : "; " + hint);
+    }
+    // Whoever holds the socket may be the service, run as an account ServiceAccount does not name,
+    // or another account in its place: the fix is offered for the first case alone.
+    const std::string fix =
+        owner_named ? "If the service runs as " + security::quote_account_name(owner_name) + ", name that account: " +
+                          setting_command::set_server_text("ServiceAccount", owner_name)
+                    : "If the service runs as uid " + std::to_string(server_uid) +
+                          ", give that uid an account name and name it in the setting ServiceAccount";
     // The administrator reads this text: it names the socket and who holds it, not a system call.
-    ULVO_THROW(win32::exception_about(
-        win32::make_error_code(win32::error_wrong_target_name),
-        "Refusing the socket " + path + ": it is served by " + owner +
-            ", neither root nor the service's account that the setting ServiceAccount names (" +
-            string_conversion::wide_to_utf8(service_account) + (named ? ")" : ", which is no account)") +
-            "; nothing was sent to it"));
+    ULVO_THROW(win32::refusal(win32::make_error_code(win32::error_wrong_target_name),
+                              "Refusing the socket " + path + ": it is served by " + owner +
+                                  ", neither root nor the account that the setting ServiceAccount names (" + setting +
+                                  "); nothing was sent to it. " + fix));
 }
 
 // One exchange over a connected socket under one deadline; the predicate is asked every slice.
