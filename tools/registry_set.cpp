@@ -260,12 +260,12 @@ std::string nearest_product_key(const std::wstring& path) {
     return string_conversion::wide_to_utf8(nearest) + " (" + word + ")";
 }
 
-// Where the programs read a name that was given for a key other than theirs: the product's keys
-// that lie below the path (its parent or any key further up, down to SOFTWARE, where nothing reads
-// the product's values) and read the name, or the product's key the path lies below (the nearest
-// such key, so a server name below the server key names the server key, not the suite's above
-// it), with the word for where the path lies and the advice to give the key; empty when there
-// is none.
+// Where the programs read a name that was given for a key other than theirs: every product's key
+// below the path that reads the name (the path being its parent, or any key further up to
+// SOFTWARE, where nothing reads the product's values), or else the product's key the path lies
+// below (the nearest such key, so a server name below the server key names the server key, not
+// the suite's above it); with where the path lies and the advice to give the key, empty when
+// there is none.
 std::string key_that_reads(const std::wstring& path, const std::string& shown_path, const std::wstring& name) {
     using platform::registry::same_name;
     const struct {
