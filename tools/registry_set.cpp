@@ -15,10 +15,11 @@
 // registry compares them; --force writes an unknown name all the same, never a known one in the
 // wrong form. A key name that is no path and none of the three is refused, and so is a path close
 // to one of the product's keys (a name misspelt, one left out or added), unless --force writes it
-// as it stands. A name the programs read at one of the product's keys, given for that key's parent
-// or for a key below it, is refused with the key where they read it, unless --force writes it where
-// it was given; a key name "." or ".." is refused always (the registry takes it as a name, not as a
-// step up). Keys, names and values in a refusal are escaped as the logs escape text.
+// as it stands. A name the programs read at one of the product's keys, given for a key above it
+// (its parent, or further up to SOFTWARE) or for a key below it, is refused with the key where they
+// read it, unless --force writes it where it was given; a key name "." or ".." is refused always (the
+// registry takes it as a name, not as a step up). Keys, names and values in a refusal are escaped
+// as the logs escape text.
 // Every value is checked before the first is written.
 // The file is ULVO_REGISTRY, else /etc/ulvo/registry.reg, unless --file names another; a file that
 // does not exist is refused, naming it, unless --create asks for it to be made. Exit status: 0
@@ -259,11 +260,13 @@ std::string nearest_product_key(const std::wstring& path) {
     return string_conversion::wide_to_utf8(nearest) + " (" + word + ")";
 }
 
-// Where the programs read a name that was given for a key other than theirs: the product's key
-// whose parent, or whose descendant, the path is, and under which the name is read (the nearest
-// such key, so a server name below the server key names the server key, not the suite's above
-// it); empty when there is none.
-std::string key_that_reads(const std::wstring& path, const std::wstring& name) {
+// Where the programs read a name that was given for a key other than theirs: every product's key
+// below the path that reads the name (the path being its parent, or any key further up to
+// SOFTWARE, where nothing reads the product's values), or else the product's key the path lies
+// below (the nearest such key, so a server name below the server key names the server key, not
+// the suite's above it); with where the path lies and the advice to give the key, empty when
+// there is none.
+std::string key_that_reads(const std::wstring& path, const std::string& shown_path, const std::wstring& name) {
     using platform::registry::same_name;
     const struct {
         std::wstring key;
@@ -273,21 +276,36 @@ std::string key_that_reads(const std::wstring& path, const std::wstring& name) {
                 {product_names::get_client_registry_key_path(), values::key_kind::product, "client"},
                 {product_names::get_suite_registry_key_path(), values::key_kind::suite, "suite"}};
     const std::vector<std::wstring> given = names_of(path);
+    // Whether the shorter of two paths is where the longer begins.
+    const auto on_the_way = [&given](const std::vector<std::wstring>& product) {
+        for (std::size_t i = 0; i < std::min(given.size(), product.size()); ++i) {
+            if (!same_name(given[i], product[i])) return false;
+        }
+        return true;
+    };
+    std::vector<std::string> below_the_path;
+    bool parent = false;
     for (const auto& k : keys) {
         if (values::find_value(k.kind, name) == nullptr) continue;
         const std::vector<std::wstring> product = names_of(k.key);
-        const bool parent = given.size() + 1 == product.size();
-        const bool below = given.size() > product.size();
-        if (!parent && !below) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < std::min(given.size(), product.size()) && same; ++i) {
-            same = same_name(given[i], product[i]);
+        if (given.size() == product.size() || !on_the_way(product)) continue;
+        const std::string shown_key = string_conversion::wide_to_utf8(k.key) + " (" + k.word + ")";
+        if (given.size() > product.size()) {
+            return "the key " + shown_key + ", not at a key below it " + shown_path + "; give that key";
         }
-        if (!same) continue;
-        return string_conversion::wide_to_utf8(k.key) + " (" + k.word + "), not " +
-               (parent ? "at its parent key" : "at a key below it");
+        below_the_path.push_back(shown_key);
+        parent = parent || given.size() + 1 == product.size();
     }
-    return {};
+    if (below_the_path.empty()) return {};
+    if (below_the_path.size() == 1) {
+        return "the key " + below_the_path[0] + (parent ? ", not at its parent key " : ", not at a key above it ") +
+               shown_path + "; give that key";
+    }
+    std::string keys_shown;
+    for (std::size_t i = 0; i < below_the_path.size(); ++i) {
+        keys_shown += (i == 0 ? "" : i + 1 == below_the_path.size() ? " and " : ", ") + below_the_path[i];
+    }
+    return "the keys " + keys_shown + ", not at a key above them " + shown_path + "; give one of them";
 }
 
 const std::string extract_point =
@@ -460,6 +478,10 @@ int main(int argc, char** argv) {
                   << nearest << "?); --force writes it all the same; nothing was written\n";
         return 2;
     }
+    // The key as a refusal shows it: a product's key named by its word with its path too.
+    const std::string shown_key = arguments[0] == "server" || arguments[0] == "client" || arguments[0] == "suite"
+                                      ? string_conversion::wide_to_utf8(key) + " (" + arguments[0] + ")"
+                                      : shown(arguments[0]);
     std::vector<assignment> assignments;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         std::string complaint;
@@ -468,11 +490,14 @@ int main(int argc, char** argv) {
             std::cerr << "ulvo-registry-set: " << shown(arguments[i]) << ": " << complaint << "\n" << usage;
             return 2;
         }
-        if (product_key) {
+        // A name of another of the product's keys (the suite key lies above the other two) is
+        // refused with that key; any other is checked against the key's own names.
+        const bool known_here = product_key && values::find_value(*product_key, a->name) != nullptr;
+        if (const std::string reader = force || known_here ? "" : key_that_reads(key, shown_key, a->name);
+            !reader.empty()) {
+            complaint = "the programs read this name at " + reader + ", or --force writes it here all the same";
+        } else if (product_key) {
             complaint = refusal(*product_key, *a, force);
-        } else if (const std::string reader = force ? "" : key_that_reads(key, a->name); !reader.empty()) {
-            complaint = "the programs read this name at the key " + reader + " " + shown(arguments[0]) +
-                        "; give that key, or --force writes it here all the same";
         }
         if (!complaint.empty()) {
             std::cerr << "ulvo-registry-set: " << shown(a->name) << ": " << complaint << "; nothing was written\n";

@@ -35,6 +35,10 @@ struct proxy_parameters {
     bool operator==(const proxy_parameters&) const = default;
 };
 
+// The largest block size a run accepts (256 MiB): the worker refuses a larger one before it
+// fetches anything, and the service refuses to store one.
+inline constexpr std::uint32_t max_block_size = 268435456;
+
 struct https_parameters {
     std::wstring host_domain_name;
     std::wstring host_domain_name_for_utils;

@@ -47,6 +47,11 @@ struct cron_expression {
 
 cron_expression parse_expression(const std::wstring& cron);
 
+// Throws 5089 when no date has one of the expression's days of month in one of its months (day 30
+// in February alone, day 31 in April alone), so that the schedule would never come due; its text
+// names the earliest day and the longest of those months.
+void check_comes_due(const cron_expression& expression);
+
 // Throws 5091-5095 for a token of a shape no field accepts.
 void check_token(const std::wstring& token);
 

@@ -17,8 +17,11 @@ namespace management::updates::details {
 // In this order: a kind outside update_source_t (5366) or a proxy mode outside proxy_mode_t
 // (5379), for either kind, since both parts are stored and described; a directory source with a
 // blank directory (5423) or one that does not begin with '/' (5031, the directory named; nothing
-// else checked); a blank host (5424); with custom proxy settings,
-// a blank proxy address (5425) and, with authentication, a blank proxy user name (5426).
+// else checked); a blank host (5424) or one the worker cannot put in a URL (5352); port 0 (5402);
+// a block size of 0 (5180) or above updater::max_block_size (5139); a download time-out of 0 and a
+// retry count of 0 (5402); with custom proxy settings, a blank proxy address (5425), with
+// authentication a blank proxy user name (5426), and proxy port 0 (5402). Each refusal names the
+// value and the range the worker takes.
 void validate_update_source_parameters(const update_source_parameters_t& row);
 
 // Normal to stored form, in place.

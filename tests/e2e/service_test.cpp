@@ -1091,8 +1091,13 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
         {{"-c:wait", "-update_job_id:9999"}, 5406 & 0xFF, "5406", "There is no update job 9999.",
          "Error 5406: There is no update job 9999."},
         {{"-c:set_update_source_parameters", "-download_block_size:0"}, 5180 & 0xFF, "5180",
-         "The download block size must be from 1 to 4294967295 bytes, not 0.",
-         "Error 5180: The download block size must be from 1 to 4294967295 bytes, not 0."},
+         "The download block size must be from 1 to 268435456 bytes, not 0.",
+         "Error 5180: The download block size must be from 1 to 268435456 bytes, not 0."},
+        {{"-c:set_update_source_parameters", "-download_timeout:0"}, 5402 & 0xFF, "5402",
+         "The download time-out must be from 1 to 65535 seconds, not 0: with 0 every download would end before it "
+         "began.",
+         "Error 5402: The download time-out must be from 1 to 65535 seconds, not 0: with 0 every download would end "
+         "before it began."},
         {{"-c:set_update_parameters", "-keep_packages:0"}, 5417 & 0xFF, "5417",
          "The number of update packages to keep must be from 1 to 100000, not 0.",
          "Error 5417: The number of update packages to keep must be from 1 to 100000, not 0."},

@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,26 +91,21 @@ struct key_files {
 };
 
 // Under the product's keys the tool writes only the names the programs read, each in the form they
-// read it; a refusal writes nothing, not even the values before it, and names the rule.
-TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
-    test_support::temp_dir dir;
-    const std::string path = dir / "registry.reg";
-    ::setenv("ULVO_REGISTRY", path.c_str(), 1);
-    const key_files keys(dir);
-    ASSERT_TRUE(keys.made) << "openssl could not make the key files";
+// read it; a refusal writes nothing, not even the values before it, and names the rule. Each row is
+// one run of the tool.
+struct tool_row {
+    std::vector<std::string> arguments;  // after the key
+    std::string key;
+    std::string rule;       // what the refusal says; empty: written
+    std::string good = "";  // the good value put first when it is refused; "" for the usual one
+};
+
+std::vector<tool_row> tool_rows(const key_files& keys) {
     const std::string compressed(test_support::first_test_key.compressed);
     const std::string uncompressed(test_support::second_test_key.uncompressed);
-    test_support::write_bytes(path, "REGEDIT4\n");
-
-    struct row {
-        std::vector<std::string> arguments;  // after the key
-        std::string key;
-        std::string rule;  // what the refusal says; empty: written
-        std::string good = "";  // the good value put first when it is refused; "" for the usual one
-    };
     const std::string below_server = "the programs read this name at the key SOFTWARE\\Orvelle\\Talvern\\Server\\"
                                      "Basewell (server), not at a key below it ";
-    const row rows[] = {
+    return {
         // Known names in their forms; a name as the registry compares it; other keys unchecked.
         {{"InstallDir=sz:/usr/lib/ulvo", "installdir=sz:/opt/ulvo", "TrustedCaFile=sz:"}, "server", ""},
         {{"updates_public_key=hex:" + compressed, "BuiltinPublicKey=hex:" + uncompressed}, "server", ""},
@@ -118,7 +119,15 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
         {{"InstalDir=sz:/usr/lib/ulvo"}, "server", "did you mean InstallDir?"},
         {{"Blob=hex:00"}, "server", "--force writes it"},
         {{"ProductLocal=sz:en-US"}, "suite", "did you mean ProductLocale?"},
-        {{"InstallDir=sz:/usr/lib/ulvo"}, "suite", "no program reads this name"},
+        {{"InstallDir=sz:/usr/lib/ulvo"}, "suite",
+         "InstallDir: the programs read this name at the keys SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell (server) "
+         "and SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline (client), not at a key above them "
+         "SOFTWARE\\Orvelle\\Talvern (suite); give one of them, or --force writes it here all the same; nothing was "
+         "written\n"},
+        {{"ProductLocale=sz:en-US"}, "server",
+         "ProductLocale: the programs read this name at the key SOFTWARE\\Orvelle\\Talvern (suite), not at a key "
+         "below it SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell (server); give that key"},
+        {{"--force", "InstallDir=sz:relative"}, "suite", ""},
         // Keys that are no raw point.
         {{"updates_public_key=file:" + keys.private_pem}, "server", "holds a private key"},
         {{"BuiltinPublicKey=file:" + keys.pkcs8_pem}, "server", "holds a private key"},
@@ -202,6 +211,34 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
          "the programs read this name at the key SOFTWARE\\Orvelle\\Talvern (suite), not at its parent key",
          "Other=sz:x"},
         {{"--force", "AuditLevel=dword:3"}, "HKLM\\SOFTWARE\\Orvelle\\Talvern\\Server", ""},
+        // So is one given for a key further up, where nothing reads the product's values: the
+        // grandparent of the server and client keys is the suite key, the suite key's is SOFTWARE.
+        {{"AuditLevel=dword:3"}, "HKLM\\SOFTWARE\\Orvelle\\Talvern",
+         "AuditLevel: the programs read this name at the keys SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell (server) "
+         "and SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline (client), not at a key above them "
+         "HKLM\\SOFTWARE\\Orvelle\\Talvern; give one of them, or --force writes it here all the same",
+         "ProductLocale=sz:de-DE"},
+        {{"updates_public_key=hex:" + compressed}, "SOFTWARE\\Orvelle\\Talvern",
+         "updates_public_key: the programs read this name at the keys SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell "
+         "(server) and SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline (client), not at a key above them",
+         "ProductLocale=sz:de-DE"},
+        {{"ProductLocale=sz:en-US"}, "HKLM\\SOFTWARE",
+         "ProductLocale: the programs read this name at the key SOFTWARE\\Orvelle\\Talvern (suite), not at a key "
+         "above it HKLM\\SOFTWARE; give that key, or --force writes it here all the same; nothing was written\n",
+         "Other=sz:x"},
+        {{"AuditLevel=dword:3"}, "HKLM\\SOFTWARE\\Orvelle",
+         "AuditLevel: the programs read this name at the keys SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell (server) "
+         "and SOFTWARE\\Orvelle\\Talvern\\Client\\Wardline (client), not at a key above them "
+         "HKLM\\SOFTWARE\\Orvelle; give one of them",
+         "Other=sz:x"},
+        {{"updates_public_key=hex:" + compressed}, "HKLM\\SOFTWARE", "not at a key above them HKLM\\SOFTWARE;",
+         "Other=sz:x"},
+        {{"LogsDir=sz:/var/log/ulvo"}, "hklm\\software\\orvelle",
+         "LogsDir: the programs read this name at the keys SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell", "Other=sz:x"},
+        {{"--force", "AuditLevel=dword:3"}, "HKLM\\SOFTWARE\\Orvelle\\Talvern", ""},
+        {{"--force", "AuditLevel=dword:3"}, "HKLM\\SOFTWARE\\Orvelle", ""},
+        {{"--force", "updates_public_key=hex:" + compressed}, "HKLM\\SOFTWARE", ""},
+        {{"--force", "ProductLocale=sz:en-US"}, "SOFTWARE\\Orvelle", ""},
         // A key name "." or ".." is a name of its own to the registry, never a step: refused
         // whatever the options.
         {{"A=sz:x"}, "SOFTWARE\\Orvelle\\..\\Talvern",
@@ -230,35 +267,80 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
         {{"InstallDir=dword:1"}, "server", "is read as text"},
         {{"OnTimeUpdateLastStartTime=dword:5"}, "server", "is read as a time"},
     };
-    for (const row& r : rows) {
-        std::vector<std::string> arguments;
-        for (const std::string& a : r.arguments) {
-            if (a == "--force") arguments.push_back(a);
+}
+
+// The arguments of a row's run: options, the key, the good value first when the row is refused
+// (a refusal must not let it through either), then the row's values.
+std::vector<std::string> arguments_of(const tool_row& r) {
+    std::vector<std::string> arguments;
+    for (const std::string& a : r.arguments) {
+        if (a == "--force") arguments.push_back(a);
+    }
+    arguments.push_back(r.key);
+    if (!r.rule.empty()) {
+        arguments.push_back(!r.good.empty()     ? r.good
+                            : r.key == "suite" ? "ProductLocale=sz:de-DE"
+                                               : "AuditLevel=dword:3");
+    }
+    for (const std::string& a : r.arguments) {
+        if (a != "--force") arguments.push_back(a);
+    }
+    return arguments;
+}
+
+// Runs of the tool side by side, at most `width` at a time, each with standard output discarded and
+// standard error in its own file; their exit statuses in order (127: not started, 98: killed). Each
+// child is made by posix_spawn, which takes no lock of this process.
+std::vector<int> run_side_by_side(const std::vector<std::vector<std::string>>& runs,
+                                  const std::vector<std::string>& error_files, std::size_t width) {
+    std::vector<int> statuses(runs.size(), 127);
+    std::vector<std::pair<pid_t, std::size_t>> running;
+    const auto reap_oldest = [&] {
+        int status = 0;
+        if (::waitpid(running.front().first, &status, 0) == running.front().first) {
+            statuses[running.front().second] = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
         }
-        arguments.push_back(r.key);
-        // A good value first: a refusal must not let it through either.
-        if (!r.rule.empty()) {
-            arguments.push_back(!r.good.empty()     ? r.good
-                                : r.key == "suite" ? "ProductLocale=sz:de-DE"
-                                                   : "AuditLevel=dword:3");
+        running.erase(running.begin());
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (running.size() == width) reap_oldest();
+        std::vector<std::string> argv = runs[i];
+        argv.insert(argv.begin(), ULVO_REGISTRY_SET_PATH);
+        std::vector<char*> pointers;
+        for (std::string& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, error_files[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t child = -1;
+        if (::posix_spawn(&child, pointers[0], &actions, nullptr, pointers.data(), environ) == 0) {
+            running.emplace_back(child, i);
         }
-        for (const std::string& a : r.arguments) {
-            if (a != "--force") arguments.push_back(a);
-        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    while (!running.empty()) reap_oldest();
+    return statuses;
+}
+
+// The rows that write, one after the other into one file: later rows replace what earlier ones
+// wrote, and the file shows the result.
+TEST(registry_set_tool, writes_known_names_in_the_form_the_programs_read) {
+    test_support::temp_dir dir;
+    const std::string path = dir / "registry.reg";
+    ::setenv("ULVO_REGISTRY", path.c_str(), 1);
+    const key_files keys(dir);
+    ASSERT_TRUE(keys.made) << "openssl could not make the key files";
+    const std::string uncompressed(test_support::second_test_key.uncompressed);
+    test_support::write_bytes(path, "REGEDIT4\n");
+    for (const tool_row& r : tool_rows(keys)) {
+        if (!r.rule.empty()) continue;
+        const std::vector<std::string> arguments = arguments_of(r);
         SCOPED_TRACE(r.key + " " + arguments.back());
         const std::string before = test_support::read_bytes(path);
         const int status = run_tool(arguments, dir / "errors.txt");
-        const std::string errors = test_support::read_bytes(dir / "errors.txt");
-        if (r.rule.empty()) {
-            EXPECT_EQ(status, 0) << errors;
-            EXPECT_NE(test_support::read_bytes(path), before);
-            continue;
-        }
-        EXPECT_EQ(status, 2);
-        EXPECT_NE(errors.find(r.rule), std::string::npos) << errors;
-        EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("\xE2\x80\x8B"), std::string::npos) << errors;
-        EXPECT_EQ(test_support::read_bytes(path), before);
+        EXPECT_EQ(status, 0) << test_support::read_bytes(dir / "errors.txt");
+        EXPECT_NE(test_support::read_bytes(path), before);
     }
     EXPECT_EQ(get_string_from_registry(HKEY_LOCAL_MACHINE, server, L"InstallDir"), L"/opt/ulvo");
     EXPECT_EQ(get_dword_from_registry(HKEY_LOCAL_MACHINE, server, L"MaxPackageSize"), 1048576u)
@@ -280,6 +362,39 @@ TEST(registry_set_tool, writes_only_known_names_in_the_form_the_programs_read) {
                                   .c_str()),
                   0);
         EXPECT_EQ(run_tool({"server", "updates_public_key=file:" + point}), 0) << key;
+    }
+}
+
+// The rows that are refused, side by side, each against a file of its own that must stay as it was.
+TEST(registry_set_tool, refuses_names_keys_and_forms_the_programs_do_not_read) {
+    test_support::temp_dir dir;
+    ::setenv("ULVO_REGISTRY", (dir / "registry.reg").c_str(), 1);
+    const key_files keys(dir);
+    ASSERT_TRUE(keys.made) << "openssl could not make the key files";
+    const std::string before =
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern]\n\"ProductLocale\"=\"en-US\"\n";
+    std::vector<tool_row> refused;
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> error_files;
+    for (const tool_row& r : tool_rows(keys)) {
+        if (r.rule.empty()) continue;
+        const std::string file = dir / ("row" + std::to_string(refused.size()) + ".reg");
+        test_support::write_bytes(file, before);
+        std::vector<std::string> arguments = arguments_of(r);
+        arguments.insert(arguments.begin(), {"--file", file});
+        refused.push_back(r);
+        runs.push_back(arguments);
+        error_files.push_back(file + ".errors");
+    }
+    const std::vector<int> statuses = run_side_by_side(runs, error_files, 8);
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(refused[i].key + " " + runs[i].back());
+        const std::string errors = test_support::read_bytes(error_files[i]);
+        EXPECT_EQ(statuses[i], 2);
+        EXPECT_NE(errors.find(refused[i].rule), std::string::npos) << errors;
+        EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("\xE2\x80\x8B"), std::string::npos) << errors;
+        EXPECT_EQ(test_support::read_bytes(runs[i][1]), before);
     }
 }
 

@@ -35,10 +35,11 @@ update_source_parameters_t directory_source(const std::wstring& alias, const std
 }
 
 update_source_parameters_t with_proxy(update_source_parameters_t row, std::uint32_t mode, const std::wstring& address,
-                                      bool authentication, const std::wstring& user) {
+                                      bool authentication, const std::wstring& user, std::uint16_t port = 3128) {
     https_downloader_parameters_t& https = field::https_downloader_parameters(row);
     field::proxy_mode(https) = static_cast<proxy_mode_t>(mode);
     field::proxy_address(https) = address;
+    field::proxy_port(https) = port;
     field::proxy_authentication(https) = authentication;
     field::proxy_user_name(https) = user;
     return row;
@@ -66,6 +67,9 @@ TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
         {"custom, blank address", with_proxy(https_source(L"d"), 1, L" \t", false, L""), 5425},
         {"custom, authentication, blank user", with_proxy(https_source(L"e"), 1, L"proxy", true, L"  "), 5426},
         {"custom, complete", with_proxy(https_source(L"f"), 1, L"proxy", true, L"user"), -1},
+        {"custom, port 0", with_proxy(https_source(L"f0"), 1, L"proxy", false, L"", 0), 5402},
+        {"custom, blank user before port 0", with_proxy(https_source(L"f1"), 1, L"proxy", true, L"", 0), 5426},
+        {"direct, port 0 is not used", with_proxy(https_source(L"f2"), 0, L"", false, L"", 0), -1},
         {"https, blank host",
          [] {
              auto r = https_source(L"g");
@@ -127,6 +131,11 @@ TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
     };
     const std::vector<case_t> unusable{
         {"block size 0", with_https(L"m", [](auto& h) { field::download_block_size(h) = 0; }), 5180},
+        {"block size above the worker's", with_https(L"m1", [](auto& h) { field::download_block_size(h) = 268435457; }),
+         5139},
+        {"block size 4294967295", with_https(L"m2", [](auto& h) { field::download_block_size(h) = 4294967295u; }),
+         5139},
+        {"download time-out 0", with_https(L"m3", [](auto& h) { field::download_timeout(h) = 0; }), 5402},
         {"retry count 0", with_https(L"n", [](auto& h) { field::download_retry_count(h) = 0; }), 5402},
         {"port 0", with_https(L"o", [](auto& h) { field::port(h) = 0; }), 5402},
         {"host with a space", with_https(L"p", [](auto& h) { field::host(h) = L"updates .example"; }), 5352},
@@ -142,13 +151,49 @@ TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
                     [](auto& h) {
                         field::port(h) = 1;
                         field::download_block_size(h) = 1;
+                        field::download_timeout(h) = 1;
+                        field::time_between_retries(h) = 0;
                         field::download_retry_count(h) = 1;
+                    }),
+         -1},
+        {"the largest usable values",
+         with_https(L"w1",
+                    [](auto& h) {
+                        field::port(h) = 65535;
+                        field::download_block_size(h) = 268435456;
+                        field::download_timeout(h) = 65535;
+                        field::time_between_retries(h) = 65535;
+                        field::download_retry_count(h) = 65535;
                     }),
          -1},
     };
     for (const case_t& c : unusable) {
         EXPECT_EQ(code_of([&] { service->create_source_parameters(c.row); }), c.code) << c.what;
         if (c.code == -1) expected.push_back(field::alias(c.row));
+    }
+    EXPECT_EQ(service->list_update_source_parameters(), expected);
+    // Each refusal names the value and the range the worker takes, as the client's help does.
+    const struct {
+        update_source_parameters_t row;
+        const char* text;
+    } sentences[] = {
+        {with_https(L"n1", [](auto& h) { field::download_timeout(h) = 0; }),
+         "The download time-out must be from 1 to 65535 seconds, not 0: with 0 every download would end before it "
+         "began."},
+        {with_https(L"n2", [](auto& h) { field::download_block_size(h) = 268435457; }),
+         "The download block size must be from 1 to 268435456 bytes, not 268435457."},
+        {with_https(L"n3", [](auto& h) { field::download_block_size(h) = 0; }),
+         "The download block size must be from 1 to 268435456 bytes, not 0."},
+        {with_proxy(https_source(L"n4"), 1, L"proxy", false, L"", 0),
+         "The port of the proxy server must be from 1 to 65535, not 0."},
+    };
+    for (const auto& sentence : sentences) {
+        try {
+            service->create_source_parameters(sentence.row);
+            ADD_FAILURE() << sentence.text << " was not refused";
+        } catch (const common::application_exception& e) {
+            EXPECT_STREQ(e.what(), sentence.text);
+        }
     }
     EXPECT_EQ(service->list_update_source_parameters(), expected);
     // An update of the stored source is refused the same way, the stored row unchanged.
@@ -160,6 +205,14 @@ TEST_F(update_sources, validation_refuses_in_order_and_writes_nothing) {
     EXPECT_NE(field::download_block_size(
                   field::https_downloader_parameters(service->get_update_source_parameters(L"default"))),
               0u);
+    EXPECT_EQ(code_of([&] {
+                  service->update_source_parameters(
+                      with_https(L"default", [](auto& h) { field::download_timeout(h) = 0; }));
+              }),
+              5402);
+    EXPECT_EQ(field::download_timeout(
+                  field::https_downloader_parameters(service->get_update_source_parameters(L"default"))),
+              28800);
 
     // An update is checked the same way before anything is looked up or written.
     update_source_parameters_t bad_mode = with_proxy(https_source(L"default"), 9, L"", false, L"");

@@ -45,9 +45,6 @@ fetchwright_parameters deserialize_fetchwright_parameters(const std::vector<std:
 // size above 268435456; 5448 for an empty key.
 void check_parameters(const fetchwright_parameters& parameters);
 
-// The largest block size a run accepts (256 MiB).
-inline constexpr std::uint32_t max_block_size = 268435456;
-
 // One pair: the name at `current` must be `name`, its value follows. 5381 when the name or its
 // value is missing; 5382 ("parameter_name = " and the name) for another name, and ("Can't convert
 // " and the value) for a value that does not convert. `current` advances past the pair only on

@@ -267,5 +267,27 @@ cron_expression parse_expression(const std::wstring& cron) {
     return expression;
 }
 
+void check_comes_due(const cron_expression& expression) {
+    // February's 29th comes in leap years, and every date falls on every day of the week in turn.
+    static constexpr std::array<int, 12> days_in_month{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static constexpr std::array<const char*, 12> month_names{"January", "February", "March",     "April",
+                                                             "May",     "June",     "July",      "August",
+                                                             "September", "October", "November", "December"};
+    if (expression.days_of_month.empty() || expression.months.empty()) return;
+    int longest = expression.months.front();
+    for (const int month : expression.months) {
+        if (days_in_month[month - 1] > days_in_month[longest - 1]) longest = month;
+    }
+    const int earliest = expression.days_of_month.front();
+    if (earliest <= days_in_month[longest - 1]) return;
+    std::string text = common::application_error(app_error::cron_invalid_value).what();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    ULVO_THROW(common::application_exception(
+        common::make_error_code(app_error::cron_invalid_value),
+        text + ": the days of month field takes day " + std::to_string(earliest) +
+            " at the earliest, and no month of the months field has it (" + month_names[longest - 1] + " has " +
+            std::to_string(days_in_month[longest - 1]) + " days at most), so the schedule would never come due."));
+}
+
 }  // namespace details
 }  // namespace cron_utils

@@ -35,7 +35,7 @@ schedule_item_t settings_rows::find_schedule_item(const std::wstring& alias) {
 
 void settings_rows::create_schedule_item(const schedule_item_t& item) {
     ULVO_TRACE_SCOPE("management::updates::details::settings_rows::create_schedule_item");
-    cron_utils::details::parse_expression(field::cron_string(item));
+    cron_utils::details::check_comes_due(cron_utils::details::parse_expression(field::cron_string(item)));
     const prepared_audit_event event = audit_.prepare_config_change(L"", update_schedule_item_to_string(item));
     // The count and the insert share one transaction, so two creations at once leave one item.
     context_.storage->execute_transaction([&](persistence::sqlite_storage&) {
@@ -51,7 +51,7 @@ void settings_rows::create_schedule_item(const schedule_item_t& item) {
 
 void settings_rows::update_schedule_item(const schedule_item_t& item) {
     ULVO_TRACE_SCOPE("management::updates::details::settings_rows::update_schedule_item");
-    cron_utils::details::parse_expression(field::cron_string(item));
+    cron_utils::details::check_comes_due(cron_utils::details::parse_expression(field::cron_string(item)));
     schedule_item_t stored = find_schedule_item(alias_of(item));
     schedule_item_t changed = item;
     field::id(changed) = field::id(stored);

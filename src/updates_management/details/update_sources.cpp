@@ -26,7 +26,7 @@ bool is_blank(const std::wstring& text) { return string_conversion::trim_copy(te
 
 // The sentence names the value and what is allowed: the code's own text ("Invalid update_source
 // parameters.") says neither.
-[[noreturn]] void throw_invalid_source(const char* text) {
+[[noreturn]] void throw_invalid_source(const std::string& text) {
     ULVO_THROW(common::application_exception(common::make_error_code(app_error::invalid_source_parameters), text));
 }
 
@@ -80,10 +80,21 @@ void validate_update_source_parameters(const update_source_parameters_t& row) {
     if (is_blank(field::host(https))) common::throw_application_error(app_error::empty_source_host);
     check_host(field::host(https));
     if (field::port(https) == 0) throw_invalid_source("The port of the update server must be from 1 to 65535, not 0.");
-    // A block size of 0 makes every download a loop of empty requests.
-    if (field::download_block_size(https) == 0) {
-        ULVO_THROW(common::application_exception(common::make_error_code(app_error::zero_block_size),
-                                                 "The download block size must be from 1 to 4294967295 bytes, not 0."));
+    // A block size of 0 makes every download a loop of empty requests; the worker refuses a run
+    // whose blocks are larger than it allocates.
+    const std::uint32_t block_size = field::download_block_size(https);
+    if (block_size == 0 || block_size > updater::max_block_size) {
+        ULVO_THROW(common::application_exception(
+            common::make_error_code(block_size == 0 ? app_error::zero_block_size : app_error::buffer_too_big),
+            "The download block size must be from 1 to " + std::to_string(updater::max_block_size) + " bytes, not " +
+                std::to_string(block_size) + "."));
+    }
+    // The time-out is the deadline of each download: with 0 it has passed before the first
+    // connection, and the worker ends every attempt at once.
+    if (field::download_timeout(https) == 0) {
+        throw_invalid_source(
+            "The download time-out must be from 1 to 65535 seconds, not 0: with 0 every download would end before "
+            "it began.");
     }
     if (field::download_retry_count(https) == 0) {
         throw_invalid_source(
@@ -93,6 +104,10 @@ void validate_update_source_parameters(const update_source_parameters_t& row) {
     if (is_blank(field::proxy_address(https))) common::throw_application_error(app_error::empty_proxy_address);
     if (field::proxy_authentication(https) && is_blank(field::proxy_user_name(https)))
         common::throw_application_error(app_error::empty_proxy_user_name);
+    // Without a custom proxy the port is not used, and 0 (the default source's) stays allowed.
+    if (field::proxy_port(https) == 0) {
+        throw_invalid_source("The port of the proxy server must be from 1 to 65535, not 0.");
+    }
 }
 
 void transform_source_parameters_to_persistence_form(update_source_parameters_t& row) {
