@@ -1,5 +1,9 @@
 #include "common/service_management.h"
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "common/details/native_path.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
@@ -10,6 +14,7 @@
 #include "error_lib/win32_error.h"
 #include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
+#include "platform/accounts.h"
 #include "platform/files.h"
 #include "platform/service_state.h"
 
@@ -142,6 +147,102 @@ std::string service_status_writer::reach(const std::wstring& path) const {
     const std::string native = native_path(path);
     if (!directory_) return native;
     return platform::path_through_descriptor(directory_.get(), native.substr(native.rfind('/') + 1));
+}
+
+namespace {
+
+std::string directory_lock_holder(int directory) {
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    if (!platform::find_flock_holder(directory, pid, uid)) return "another process";
+    std::string name;
+    const std::string account = uid == 0xFFFFFFFFu               ? std::string("gone since")
+                                : platform::find_user_name(uid, name) ? "user " + name
+                                                                      : "uid " + std::to_string(uid);
+    return "process " + std::to_string(pid) + " (" + account + ")";
+}
+
+std::string parent_directory(const std::string& path) {
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    const std::size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos) return ".";
+    const std::size_t parent_end = path.find_last_not_of('/', slash);
+    return parent_end == std::string::npos ? "/" : path.substr(0, parent_end + 1);
+}
+
+}  // namespace
+
+std::vector<platform::unique_fd> take_directory_locks(const std::vector<data_directory>& directories) {
+    ULVO_TRACE_SCOPE("service_management::take_directory_locks");
+    struct held {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    std::vector<held> seen;
+    std::vector<platform::unique_fd> locks;
+    // Existing directories first, so that a missing one below another of this instance's finds
+    // that one held already.
+    std::vector<const data_directory*> missing;
+    const auto lock = [&](platform::unique_fd fd, bool exclusive, const data_directory& entry,
+                          const std::string& directory) {
+        platform::file_status status;
+        if (!platform::query_status(fd.get(), status)) {
+            ULVO_THROW(win32::exception_about("Could not read the directory " + directory));
+        }
+        for (const held& h : seen) {
+            if (h.device == status.device && h.inode == status.inode) return;
+        }
+        if (!platform::lock_directory(fd.get(), exclusive)) {
+            const std::uint32_t error = win32::get_last_error();
+            const std::string setting = string_conversion::wide_to_utf8(entry.setting);
+            const std::string path = string_conversion::wide_to_utf8(entry.path);
+            if (error != win32::error_service_already_running) {
+                ULVO_THROW(win32::exception_about("Could not lock the directory " + directory + " (" + setting + ")"));
+            }
+            const std::string holder = directory_lock_holder(fd.get());
+            const std::string what = exclusive ? "the directory " + directory + ", this instance's " + setting
+                                               : "the directory " + directory + ", where this instance's " + setting +
+                                                     " " + path + " would be made";
+            ULVO_THROW(win32::refusal(
+                win32::make_error_code(win32::error_service_already_running),
+                string_conversion::wide_to_utf8(product_names::get_service_display_name()) +
+                    " does not start: " + what + ", is in use by " + holder +
+                    ", which holds its lock (each instance locks every directory it writes); give each instance a "
+                    "ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own"));
+        }
+        seen.push_back({status.device, status.inode});
+        locks.push_back(std::move(fd));
+    };
+    for (const data_directory& entry : directories) {
+        const std::string path = native_path(entry.path);
+        platform::unique_fd fd = platform::open_directory_for_lock(path);
+        if (!fd) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) {
+                missing.push_back(&entry);
+                continue;
+            }
+            ULVO_THROW(win32::exception_about("Could not open the directory " + path + " (" +
+                                              string_conversion::wide_to_utf8(entry.setting) + ") to lock it"));
+        }
+        lock(std::move(fd), true, entry, path);
+    }
+    for (const data_directory* entry : missing) {
+        std::string directory = native_path(entry->path);
+        platform::unique_fd fd;
+        while (!fd) {
+            const std::string parent = parent_directory(directory);
+            if (parent == directory) break;
+            directory = parent;
+            fd = platform::open_directory_for_lock(directory);
+            if (!fd && errno != ENOENT && errno != ENOTDIR) {
+                ULVO_THROW(win32::exception_about("Could not open the directory " + directory + " to lock it"));
+            }
+        }
+        if (fd) lock(std::move(fd), false, *entry, directory);
+    }
+    return locks;
 }
 
 }  // namespace service_management
