@@ -95,6 +95,9 @@ runtime_directory prepare_runtime_directory() {
             "(/proc/self/fd): the service reaches its runtime directory, its locks and its processes through "
             "/proc; mount proc on /proc"));
     }
+    // Every setting comes from it: a file another account may write could send the service's
+    // writes anywhere. Its access lists are read through /proc.
+    security::require_trusted_registry_file();
     const std::wstring runtime_dir = product_registry_settings::get_runtime_dir();
     check_socket_paths(runtime_dir);
     runtime_directory runtime;

@@ -24,8 +24,9 @@ struct runtime_directory {
 };
 
 // Checks that /proc is mounted (the service reaches its runtime directory and its processes through
-// it: else a win32 exception saying so) and that both socket paths fit the kernel's limit (else
-// one naming the path and the limit), takes the lock on the data in ConfigsDir and the locks of
+// it: else a win32 exception saying so), that no account but root and the service's own may write
+// the registry file (security::require_trusted_registry_file) and that both socket paths fit the
+// kernel's limit (else one naming the path and the limit), takes the lock on the data in ConfigsDir and the locks of
 // ConfigsDir, BasesDir, the package store in it, IndexPath's directory and LogsDir (a directory
 // another instance writes ends the start: win32 1056, naming it and the holder), creates or takes
 // the runtime directory (security::create_runtime_directory: a refused one ends the start with its

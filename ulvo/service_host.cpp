@@ -403,9 +403,6 @@ int run_as_service(int, const wchar_t* const*, const program_seams& seams) {
         // Before any setting is used: without its file every setting of the Linux layer would take
         // its default, and the start would make /run/ulvo and refuse for another reason.
         registry_helpers::require_registry_file();
-        // Every setting comes from it: a file another account may write could send the service's
-        // writes anywhere.
-        security::require_trusted_registry_file();
         runtime = prepare_runtime_directory();
     } catch (const std::exception& e) {
         return end_in_failure(e.what());

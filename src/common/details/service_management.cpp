@@ -155,10 +155,10 @@ std::string directory_lock_holder(int directory) {
     std::uint32_t pid = 0;
     std::uint32_t uid = 0;
     if (!platform::find_flock_holder(directory, pid, uid)) return "another process";
+    // A holder that has ended since (its lock went with it) is named by its pid alone.
+    if (uid == 0xFFFFFFFFu) return "process " + std::to_string(pid);
     std::string name;
-    const std::string account = uid == 0xFFFFFFFFu               ? std::string("gone since")
-                                : platform::find_user_name(uid, name) ? "user " + name
-                                                                      : "uid " + std::to_string(uid);
+    const std::string account = platform::find_user_name(uid, name) ? "user " + name : "uid " + std::to_string(uid);
     return "process " + std::to_string(pid) + " (" + account + ")";
 }
 
