@@ -1,9 +1,11 @@
 #include "ulvo/runtime_directory.h"
 
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "common/details/native_path.h"
+#include "common/path_helpers.h"
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
 #include "common/security.h"
@@ -19,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/local_socket.h"
 #include "ulvo/rpc_registration.h"
+#include "updates_management/bases_directory.h"
 
 namespace ulvo {
 namespace {
@@ -65,6 +68,23 @@ void prepare_events_directory(int runtime) {
     sync_helpers::hold_named_event_directory(std::move(events));
 }
 
+// Every directory the service writes: a second service must share none of them, whatever its
+// own settings are.
+std::vector<service_management::data_directory> data_directories() {
+    const std::wstring bases = product_registry_settings::get_bases_dir();
+    std::wstring index_directory = path_helpers::get_directory_path(product_registry_settings::get_ulvo_index_file_path());
+    while (index_directory.size() > 1 && index_directory.back() == L'/') index_directory.pop_back();
+    return {
+        {product_names::get_configs_dir_value_name(), product_registry_settings::get_configs_dir()},
+        {product_names::get_bases_dir_value_name(), bases},
+        {L"package store in " + product_names::get_bases_dir_value_name(),
+         management::updates::details::get_bases_dir_for_current_version(bases)},
+        {L"directory of " + product_names::get_index_path_value_name(),
+         index_directory},
+        {product_names::get_logs_dir_value_name(), product_registry_settings::get_logs_dir()},
+    };
+}
+
 }  // namespace
 
 runtime_directory prepare_runtime_directory() {
@@ -75,6 +95,9 @@ runtime_directory prepare_runtime_directory() {
             "(/proc/self/fd): the service reaches its runtime directory, its locks and its processes through "
             "/proc; mount proc on /proc"));
     }
+    // Every setting comes from it: a file another account may write could send the service's
+    // writes anywhere. Its access lists are read through /proc.
+    security::require_trusted_registry_file();
     const std::wstring runtime_dir = product_registry_settings::get_runtime_dir();
     check_socket_paths(runtime_dir);
     runtime_directory runtime;
@@ -82,6 +105,7 @@ runtime_directory prepare_runtime_directory() {
     // may not even be the one at the path now.
     runtime.data_lock =
         service_management::take_data_lock(product_registry_settings::get_configs_dir(), product_names::get_service_name());
+    runtime.directory_locks = service_management::take_directory_locks(data_directories());
     runtime.path = runtime_dir;
     runtime.directory = security::create_runtime_directory(runtime_dir);
     platform::unique_fd own(platform::duplicate_descriptor(runtime.directory.get()));

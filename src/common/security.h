@@ -245,6 +245,18 @@ platform::account_credentials get_token_account(const handle_holder& token);
 // and the listed account named): win32 exception 5, its text naming the path.
 platform::unique_fd create_runtime_directory(const std::wstring& path);
 
+// Why the registry file (platform::registry::registry_file_path(): every setting, ServiceAccount
+// among them, comes from it) is not to be trusted by this process: empty when only root and this
+// process's own account may write it and every directory above it (symbolic links followed, a
+// sticky directory of root's passing, as for RuntimeDir) or when there is no file at the path;
+// otherwise a text that names the file, the object another account may write (the file or a
+// directory above it), its owner, group and mode, and who may write it ("the registry file F may
+// be written by the user U: its parent D (owner U, group G, mode 0755)").
+std::string find_registry_file_writer();
+// The start's check of the registry file: win32 exception 5 "Refusing the registry file F: ..."
+// when find_registry_file_writer names a writer, or when the file cannot be checked.
+void require_trusted_registry_file();
+
 // The settings the account map and the RPC client read. Until a provider is installed they are
 // the registry's settings (product_registry_settings, each with its default).
 struct identity_settings {

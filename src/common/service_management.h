@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/descriptor.h"
 
@@ -40,6 +41,21 @@ bool is_service_running(const std::wstring& runtime_directory, const std::wstrin
 // call otherwise, each text naming the lock file (a symbolic link there: that it is one and to
 // remove it). The lock lasts while the descriptor stays open.
 platform::unique_fd take_data_lock(const std::wstring& data_directory, const std::wstring& service_name);
+
+// A directory the service writes, and the setting it comes from (for texts: "BasesDir").
+struct data_directory {
+    std::wstring setting;
+    std::wstring path;
+};
+// Locks each directory of `directories` for this process (platform::lock_directory, held while
+// the returned descriptors stay open), so that no second service writes the same directory
+// whatever its settings say or however they spell or link it: each existing directory exclusively,
+// and for a missing one the nearest directory above it that exists, shared (what is made there
+// later must not be another instance's directory either). A directory listed twice, or reached
+// through another entry's path, is locked once. win32::exception 1056 when another process holds
+// a lock in the way, its text naming the directory, its setting and the holder's pid and account;
+// the error of the failing call otherwise, naming the directory.
+std::vector<platform::unique_fd> take_directory_locks(const std::vector<data_directory>& directories);
 
 // The running service's side: holds the lock from construction to destruction and publishes
 // state changes. One per service process.

@@ -57,16 +57,24 @@ owned_directory prepare_owned_directory(const std::string& path, std::uint32_t m
 owned_directory prepare_owned_directory_at(int parent, const std::string& name, std::uint32_t mode,
                                            unique_fd& directory);
 
+// What lets an account other than root and this process's own write an object.
+enum class other_writer { none, owner, group, others, listed };
+
 // A directory on a path, as fstat and its access list show it.
 struct directory_owner {
     std::string path;  // the directory's path: a leading part of the path that was walked
     std::uint32_t owner = 0;
+    std::uint32_t group = 0;
     std::uint32_t mode = 0;
+    bool directory = true;
     // The entry of its access list that lets another account write it, when that is what does.
     std::optional<acl_entry> listed_writer;
     // For a refused entry (not_owned): whether it is a symbolic link, and where it points.
     bool symbolic_link = false;
     std::string link_target;
+    // What lets another account write it (none while it is not found open): its owner, its owning
+    // group (by the mode or the access list), everyone, or `listed_writer`.
+    other_writer writer = other_writer::none;
 };
 // The directory at `path` for a service that works in it through `directory` alone, so that
 // nothing it makes, opens or removes there can be redirected once it is checked: the path is
@@ -82,6 +90,17 @@ struct directory_owner {
 // directory is prepared as prepare_owned_directory_at does.
 owned_directory prepare_service_directory(const std::string& path, std::uint32_t mode, unique_fd& directory,
                                           directory_owner& parent);
+
+enum class trusted_path { trusted, missing, open_writer, failed };
+// Whether only root and this process's own account may change what `path` names: the object at
+// the path and every directory that leads to it, symbolic links followed (the directory holding a
+// link and everything its target leads through are checked alike). The first object that another
+// account may write, judged as prepare_service_directory judges a directory (a sticky directory
+// of root's passes; an object that is not a directory gets no such exception), is described in
+// `writer` (open_writer, last error 5). missing: nothing at the path, or a directory on it is
+// missing (last error 2 or 3); failed: a check could not be made (more than 40 links, a component
+// that is not a directory, a failed call), with errno and the last error set.
+trusted_path check_path_writers(const std::string& path, directory_owner& writer);
 
 // What `fd` is, by fstat.
 enum class object_type { directory, fifo, socket, regular, other };

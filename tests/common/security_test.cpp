@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -667,22 +668,37 @@ TEST_F(security_test, runtime_directory) {
     struct parent_row {
         const char* name;
         mode_t mode;
+        uid_t owner;  // -1: keep
         gid_t group;  // -1: keep
+        const char* access_list;  // setfacl -m on the parent; empty: none
         bool refused;
     };
+    const bool root = ::geteuid() == 0;
     const parent_row parents[] = {
-        {"open", 0777, static_cast<gid_t>(-1), true},
-        {"sticky", 01777, static_cast<gid_t>(-1), ::geteuid() != 0},
-        {"group-of-another", 0770, 65534, ::geteuid() == 0},
+        {"open", 0777, static_cast<uid_t>(-1), static_cast<gid_t>(-1), "", true},
+        {"sticky", 01777, static_cast<uid_t>(-1), static_cast<gid_t>(-1), "", !root},
+        {"sticky-of-another-account", 01777, 65534, static_cast<gid_t>(-1), "", true},
+        {"group-of-another", 0770, static_cast<uid_t>(-1), 65534, "", root},
+        {"a-listed-user-writes", 0755, static_cast<uid_t>(-1), static_cast<gid_t>(-1), "u:65534:rwx", true},
+        {"the-mask-keeps-a-listed-writer-out", 0755, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+         "u:65534:rwx,m::rx", false},
     };
     for (const parent_row& row : parents) {
         SCOPED_TRACE(row.name);
+        if (row.owner != static_cast<uid_t>(-1) && !root) continue;
         const std::string parent = dir / row.name;
         ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
-        if (row.group != static_cast<gid_t>(-1) && ::geteuid() == 0) {
+        if (row.group != static_cast<gid_t>(-1) && root) {
             ASSERT_EQ(::chown(parent.c_str(), -1, row.group), 0);
         }
         ASSERT_EQ(::chmod(parent.c_str(), row.mode), 0);
+        if (*row.access_list != '\0') {
+            ASSERT_EQ(std::system(("setfacl -m " + std::string(row.access_list) + " " + parent).c_str()), 0);
+        }
+        if (row.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(::chown(parent.c_str(), row.owner, static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(::chmod(parent.c_str(), row.mode), 0);
+        }
         if (row.refused) {
             EXPECT_EQ(code_of([&] { create_runtime_directory(wide(parent + "/run")); }), 5);
             EXPECT_FALSE(std::filesystem::exists(parent + "/run"));
@@ -690,6 +706,115 @@ TEST_F(security_test, runtime_directory) {
             EXPECT_TRUE(create_runtime_directory(wide(parent + "/run")).valid());
         }
     }
+}
+
+// The registry file is trusted only when no account but root and this process's own may write
+// it or any directory that leads to it, symbolic links followed: by owner, group or other bits or
+// by an access list entry that the mask lets write; a sticky directory of root's passes (the test's
+// own directory lies in /tmp). A missing file is no file to distrust.
+TEST_F(security_test, registry_file_writers) {
+    const bool root = ::geteuid() == 0;
+    const std::string self = root ? "root" : ::getpwuid(::geteuid())->pw_name;
+    const std::string nobody = ::getpwuid(65534)->pw_name;
+    const std::string nogroup = ::getgrgid(65534)->gr_name;
+    const std::string own_group = ::getgrgid(::getegid())->gr_name;
+    struct row {
+        const char* name;
+        mode_t directory_mode;
+        uid_t directory_owner;        // -1: this process's
+        const char* directory_list;   // setfacl -m on the directory
+        mode_t file_mode;
+        uid_t file_owner;             // -1: this process's
+        gid_t file_group;             // -1: this process's
+        const char* file_list;        // setfacl -m on the file
+        bool through_link;            // the registry path is a link in a directory of root's to the file
+        std::string writer;           // after "the registry file F may be written by "; empty: trusted
+    };
+    const uid_t keep = static_cast<uid_t>(-1);
+    const gid_t keep_group = static_cast<gid_t>(-1);
+    const std::string file_itself = ": the file itself (owner " + self + ", group " + own_group + ", mode ";
+    const std::string its_parent = ": its parent {d} (owner ";
+    const row rows[] = {
+        {"0644 in 0755", 0755, keep, "", 0644, keep, keep_group, "", false, ""},
+        {"0644 in 0755 through a link", 0755, keep, "", 0644, keep, keep_group, "", true, ""},
+        {"0666", 0755, keep, "", 0666, keep, keep_group, "", false, "every account" + file_itself + "0666)"},
+        {"owned by a plain user", 0755, keep, "", 0644, 65534, keep_group, "", false,
+         "its owner, the user " + nobody + ": the file itself (owner " + nobody + ", group " + own_group +
+             ", mode 0644)"},
+        {"group-writable by another group", 0755, keep, "", 0664, keep, 65534, "", false,
+         "the group " + nogroup + ": the file itself (owner " + self + ", group " + nogroup + ", mode 0664)"},
+        {"an access list entry writes", 0755, keep, "", 0644, keep, keep_group, "u:65534:rw", false,
+         "the user " + nobody + " through its access list" + file_itself + "0664)"},
+        {"the mask keeps a listed writer out", 0755, keep, "", 0644, keep, keep_group, "u:65534:rw,m::r", false, ""},
+        {"in a directory all may write", 0777, keep, "", 0644, keep, keep_group, "", false,
+         "every account" + its_parent + self + ", group " + own_group + ", mode 0777)"},
+        {"in a plain user's directory", 0755, 65534, "", 0644, keep, keep_group, "", false,
+         "its owner, the user " + nobody + its_parent + nobody + ", group " + own_group + ", mode 0755)"},
+        {"in a sticky directory of a plain user's", 01777, 65534, "", 0644, keep, keep_group, "", false,
+         "its owner, the user " + nobody + its_parent + nobody + ", group " + own_group + ", mode 1777)"},
+        {"in a directory an access list lets a user write", 0755, keep, "u:65534:rwx", 0644, keep, keep_group, "", false,
+         "the user " + nobody + " through its access list" + its_parent + self + ", group " + own_group +
+             ", mode 0775)"},
+        {"through a link to a directory all may write", 0777, keep, "", 0644, keep, keep_group, "", true,
+         "every account: the directory {d} above it (owner " + self + ", group " + own_group + ", mode 0777)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if ((r.directory_owner != keep || r.file_owner != keep || r.file_group != keep_group) && !root) continue;
+        const std::string directory = dir / (std::string("d-") + r.name);
+        const std::string file = directory + "/registry.reg";
+        ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+        test_support::write_bytes(file, "REGEDIT4\n");
+        ASSERT_EQ(::chmod(file.c_str(), r.file_mode), 0);
+        if (*r.file_list != '\0') {
+            ASSERT_EQ(std::system(("setfacl -m " + std::string(r.file_list) + " '" + file + "'").c_str()), 0);
+        }
+        if (r.file_owner != keep || r.file_group != keep_group) {
+            ASSERT_EQ(::chown(file.c_str(), r.file_owner, r.file_group), 0);
+        }
+        ASSERT_EQ(::chmod(directory.c_str(), r.directory_mode), 0);
+        if (*r.directory_list != '\0') {
+            ASSERT_EQ(std::system(("setfacl -m " + std::string(r.directory_list) + " '" + directory + "'").c_str()), 0);
+        }
+        if (r.directory_owner != keep) {
+            ASSERT_EQ(::chown(directory.c_str(), r.directory_owner, keep_group), 0);
+            ASSERT_EQ(::chmod(directory.c_str(), r.directory_mode), 0);
+        }
+        std::string registry = file;
+        if (r.through_link) {
+            registry = dir / (std::string("link-") + r.name);
+            ASSERT_EQ(::symlink(("./d-" + std::string(r.name) + "/registry.reg").c_str(), registry.c_str()), 0);
+        }
+        ::setenv("ULVO_REGISTRY", registry.c_str(), 1);
+        std::string writer = r.writer;
+        if (const std::size_t at = writer.find("{d}"); at != std::string::npos) writer.replace(at, 3, directory);
+        std::string refusal;
+        const int code = code_of([&] {
+            try {
+                require_trusted_registry_file();
+            } catch (const std::exception& e) {
+                refusal = e.what();
+                throw;
+            }
+        });
+        if (r.writer.empty()) {
+            EXPECT_EQ(find_registry_file_writer(), "");
+            EXPECT_EQ(code, -1) << refusal;  // no refusal
+        } else {
+            EXPECT_EQ(find_registry_file_writer(), "the registry file " + registry + " may be written by " + writer);
+            EXPECT_EQ(code, 5);
+            const std::size_t colon = writer.find(": ");
+            EXPECT_EQ(refusal.rfind("Refusing the registry file " + registry + ": " + writer.substr(colon + 2) +
+                                        " may be written by " + writer.substr(0, colon) +
+                                        ", an account other than root and the service's own",
+                                    0),
+                      0u)
+                << refusal;
+        }
+    }
+    ::setenv("ULVO_REGISTRY", (dir / "missing.reg").c_str(), 1);
+    EXPECT_EQ(find_registry_file_writer(), "");
+    ::unsetenv("ULVO_REGISTRY");
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,8 @@
 #include "common/product_registry_settings.h"
 #include "common/registry_helpers.h"
 #include "common/service_management.h"
+#include "diag_core/string_conversion.h"
+#include "platform/descriptor.h"
 #include "support/error_code.h"
 #include "support/temp_dir.h"
 
@@ -156,6 +163,119 @@ TEST_F(service_state_test, links_at_the_state_files_are_never_followed) {
     ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "QELT.status").c_str()), 0);
     EXPECT_NE(code_of([&] { running(); }), -1);
     EXPECT_FALSE(exists(dir / "victim"));
+}
+
+// The locks of the directories a service writes belong to the directories themselves: a link or
+// another spelling of a directory another process locks is refused, naming the directory, its
+// setting and the holder; a directory listed twice, or reached through a link of its own list, is
+// locked once; a missing one is covered by a shared lock of the nearest directory above it, which
+// another shared holder may share and an exclusive holder refuses.
+TEST_F(service_state_test, directory_locks_name_the_directory_and_its_holder) {
+    using service_management::data_directory;
+    using service_management::take_directory_locks;
+    const std::string data = dir / "data";
+    const std::string free_directory = dir / "free";
+    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(free_directory.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(data.c_str(), (dir / "link").c_str()), 0);
+    const std::wstring display = product_names::get_service_display_name();
+
+    // A child holds `path` (exclusively or shared) until its pipe closes.
+    struct holder {
+        pid_t pid = -1;
+        int release = -1;
+        // With `account`, the child locks as that account (made non-dumpable, so that /proc/<pid> is
+        // root's whoever it runs as).
+        holder(const std::string& path, int how, uid_t account = static_cast<uid_t>(-1)) {
+            int ready[2], hold[2];
+            if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+            pid = ::fork();
+            if (pid == 0) {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+                if (account != static_cast<uid_t>(-1) &&
+                    (::setresuid(account, account, account) != 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0)) {
+                    ::_exit(1);
+                }
+                char c = ::flock(fd, how | LOCK_NB) == 0 ? 'y' : 'n';
+                if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+                ::close(hold[1]);
+                ::read(hold[0], &c, 1);
+                ::_exit(0);
+            }
+            ::close(ready[1]);
+            ::close(hold[0]);
+            char c = 0;
+            taken = ::read(ready[0], &c, 1) == 1 && c == 'y';
+            ::close(ready[0]);
+            release = hold[1];
+        }
+        ~holder() {
+            ::close(release);
+            int status = 0;
+            if (pid > 0) ::waitpid(pid, &status, 0);
+        }
+        bool taken = false;
+    };
+
+    const auto refusal = [&](const std::vector<data_directory>& directories, int& code) {
+        std::string text;
+        code = code_of([&] {
+            try {
+                take_directory_locks(directories);
+            } catch (const std::exception& e) {
+                text = e.what();
+                throw;
+            }
+        });
+        return text;
+    };
+    const std::string self = ::getpwuid(::geteuid())->pw_name;
+    {
+        holder other(data, LOCK_EX);
+        ASSERT_TRUE(other.taken);
+        const std::string by = "process " + std::to_string(other.pid) + " (user " + self + ")";
+        for (const std::string& spelling : {data, dir / "link", dir / "link/", dir / "./data/."}) {
+            SCOPED_TRACE(spelling);
+            int code = 0;
+            const std::string text = refusal({{L"LogsDir", dir.wide("free")},
+                                              {L"BasesDir", string_conversion::utf8_to_wide(spelling)}},
+                                             code);
+            EXPECT_EQ(code, 1056);
+            EXPECT_EQ(text, string_conversion::wide_to_utf8(display) + " does not start: the directory " + spelling +
+                                ", this instance's BasesDir, is in use by " + by +
+                                ", which holds its lock (each instance locks every directory it writes); give each "
+                                "instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own");
+        }
+        int code = 0;
+        const std::string text = refusal({{L"LogsDir", dir.wide("data/new/logs")}}, code);
+        EXPECT_EQ(code, 1056);
+        EXPECT_NE(text.find("the directory " + data + ", where this instance's LogsDir " + data +
+                            "/new/logs would be made, is in use by " + by),
+                  std::string::npos)
+            << text;
+    }
+    {
+        // Its own list never refuses itself; a missing one below its own is covered by that one.
+        std::vector<platform::unique_fd> locks = take_directory_locks(
+            {{L"ConfigsDir", dir.wide("data")}, {L"BasesDir", dir.wide("link")}, {L"LogsDir", dir.wide("data/logs")},
+             {L"IndexPath", dir.wide("free/www")}});
+        EXPECT_EQ(locks.size(), 2u);
+        EXPECT_FALSE(holder(data, LOCK_SH).taken);
+        // The missing directory's parent is shared: another shared holder passes, an exclusive one not.
+        EXPECT_TRUE(holder(free_directory, LOCK_SH).taken);
+        EXPECT_FALSE(holder(free_directory, LOCK_EX).taken);
+    }
+    EXPECT_TRUE(holder(data, LOCK_EX).taken);
+    EXPECT_TRUE(holder(free_directory, LOCK_EX).taken);
+    if (::geteuid() == 0) {
+        // An account that neither owns the directory nor runs the service is no instance: it does not
+        // hold the start off, though it holds the lock, and though its /proc entry reads as root's.
+        holder squatter(data, LOCK_EX, 65534);
+        ASSERT_TRUE(squatter.taken);
+        std::vector<platform::unique_fd> locks;
+        EXPECT_NO_THROW(locks = take_directory_locks({{L"BasesDir", dir.wide("data")}}));
+        EXPECT_TRUE(locks.empty());
+    }
 }
 
 }  // namespace

@@ -298,6 +298,7 @@ TEST(ulvo_accounts, a_client_sends_only_to_the_service_its_configuration_names) 
         bool parent_of_the_user;
         bool named_in_service_account;
         std::string start_refused;  // after "Refusing the runtime directory <run>"; empty: no start tried
+        bool registry_of_the_user = false;  // the user owns the registry file that names them
     };
     const row rows[] = {
         {"made in a sticky directory of root's before the first start", 01777, false, false,
@@ -305,6 +306,7 @@ TEST(ulvo_accounts, a_client_sends_only_to_the_service_its_configuration_names) 
         {"put below the user's own directory", 0755, true, false,
          ": its parent {p} (owner " + user->name + ", mode 0755)"},
         {"served by the account ServiceAccount names", 01777, false, true, ""},
+        {"named in a registry file the user may write", 01777, false, true, "", true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -317,6 +319,9 @@ TEST(ulvo_accounts, a_client_sends_only_to_the_service_its_configuration_names) 
         ASSERT_EQ(::chmod(parent.c_str(), r.parent_mode), 0);
         tree.write_registry("\"RuntimeDir\"=\"" + run + "\"\n" +
                             (r.named_in_service_account ? "\"ServiceAccount\"=\"" + user->name + "\"\n" : ""));
+        if (r.registry_of_the_user) {
+            ASSERT_EQ(::chown(tree.registry_path().c_str(), user->uid, static_cast<gid_t>(-1)), 0);
+        }
         squatter server(*user, run);
         ASSERT_TRUE(server.ready());
 
@@ -336,12 +341,32 @@ TEST(ulvo_accounts, a_client_sends_only_to_the_service_its_configuration_names) 
         const auto [connections, bytes] = server.finish();
         EXPECT_NE(sent.status, 0);
         EXPECT_EQ(connections, 1u) << sent.err;
-        if (r.named_in_service_account) {
+        if (r.named_in_service_account && !r.registry_of_the_user) {
             EXPECT_GT(bytes, 4u);
             continue;
         }
         EXPECT_EQ(bytes, 0u);
         EXPECT_EQ(sent.status, 1396 & 0xFF);
+        EXPECT_EQ(sent.err.find("Secret"), std::string::npos);
+        if (r.registry_of_the_user) {
+            // Whoever may write the registry file could name themselves: root's client trusts root alone.
+            struct stat st {};
+            ASSERT_EQ(::stat(tree.registry_path().c_str(), &st), 0);
+            const group* file_group = ::getgrgid(st.st_gid);
+            ASSERT_NE(file_group, nullptr);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            EXPECT_NE(sent.err.find("Refusing the socket " + run + "/update_service_management_vazuva.sock: it is served by \"" +
+                                    user->name + "\" (uid " + std::to_string(user->uid) +
+                                    "), whom the setting ServiceAccount names, but the setting is not taken from a "
+                                    "registry file another account may change (the registry file " +
+                                    tree.registry_path() + " may be written by its owner, the user " + user->name +
+                                    ": the file itself (owner " + user->name + ", group " + file_group->gr_name +
+                                    ", mode " + mode + ")), so only root's server end is trusted; nothing was sent to it"),
+                      std::string::npos)
+                << sent.err;
+            continue;
+        }
         EXPECT_NE(sent.err.find("Refusing the socket " + run +
                                 "/update_service_management_vazuva.sock: it is served by \"" + user->name +
                                 "\" (uid " + std::to_string(user->uid) +

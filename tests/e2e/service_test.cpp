@@ -44,6 +44,7 @@
 #include "support/full_disk.h"
 #include "support/pseudo_terminal.h"
 #include "ulvo_tree.h"
+#include "updater_lib/update_compatibility.h"
 
 namespace {
 
@@ -220,6 +221,93 @@ TEST(ulvo_program, a_second_service_is_refused_on_the_same_data_or_runtime_direc
     // A stop releases the lock: the next start on the data serves.
     ASSERT_TRUE(tree.start_service());
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// Every file below `root` with its size and modification time, one line each, in order.
+std::string tree_listing(const std::string& root) {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        lines.push_back(entry.path().string() + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// One service per data, for every directory it writes: a second service with a ConfigsDir,
+// RuntimeDir and LogsDir of its own is refused when its BasesDir, the package store in it, its
+// IndexPath's directory or its LogsDir is one the first writes, however the path is spelt or
+// linked, and when it would make a missing one inside a directory of the first's. The refusal
+// names the directory and the holder; the first serves on and its web root stays as it was.
+TEST(ulvo_program, a_second_service_sharing_a_data_directory_is_refused_naming_it) {
+    e2e::ulvo_tree tree;
+    const std::string store = tree.dir / ("www/update/" + std::to_string(updater::get_current_version_of_update_compatibility()));
+    ASSERT_TRUE(std::filesystem::create_directory(store));
+    test_support::write_bytes(tree.dir / "www/index.html", "<html></html>");
+    ASSERT_TRUE(tree.start_service());
+    const std::string holder = "process " + std::to_string(tree.service_pid()) + " (user " +
+                               ::getpwuid(::geteuid())->pw_name + ")";
+    const std::string web_root = tree_listing(tree.dir / "www");
+    e2e::ulvo_tree second;
+    ASSERT_EQ(::symlink((tree.dir / "www/update").c_str(), (second.dir / "link").c_str()), 0);
+    struct row {
+        const char* name;
+        const char* setting;    // the second's setting that names another directory than its own
+        std::string value;
+        std::string directory;  // named in the refusal
+        std::string what;       // after the directory
+    };
+    const row rows[] = {
+        {"BasesDir", "BasesDir", tree.dir / "www/update", tree.dir / "www/update",
+         ", this instance's BasesDir,"},
+        {"BasesDir through a link", "BasesDir", second.dir / "link", second.dir / "link",
+         ", this instance's BasesDir,"},
+        {"BasesDir spelt otherwise", "BasesDir", tree.dir / "www/./update/", tree.dir / "www/./update",
+         ", this instance's BasesDir,"},
+        {"the package store as BasesDir", "BasesDir", store, store, ", this instance's BasesDir,"},
+        {"IndexPath", "IndexPath", tree.dir / "www/other.html", tree.dir / "www",
+         ", this instance's directory of IndexPath,"},
+        {"LogsDir", "LogsDir", tree.dir / "logs", tree.dir / "logs", ", this instance's LogsDir,"},
+        {"ConfigsDir as LogsDir", "LogsDir", tree.dir / "configs", tree.dir / "configs",
+         ", this instance's LogsDir,"},
+        {"a BasesDir to be made in the first's", "BasesDir", tree.dir / "www/update/new",
+         tree.dir / "www/update", ", where this instance's BasesDir " + (tree.dir / "www/update/new") + " would be made,"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        second.write_registry();
+        std::string registry = test_support::read_bytes(second.registry_path());
+        const std::string name = "\"" + std::string(r.setting) + "\"=";
+        const std::size_t line = registry.find(name);
+        ASSERT_NE(line, std::string::npos);
+        registry.replace(line, registry.find('\n', line) - line, name + "\"" + r.value + "\"");
+        test_support::write_bytes(second.registry_path(), registry);
+        bool overran = false;
+        const run_result refused = second.run_within({"-service"}, std::chrono::seconds(90), overran);
+        ASSERT_FALSE(overran) << "the second service did not end within 90 s";
+        EXPECT_EQ(refused.status, 70);
+        const std::vector<std::string> lines = e2e::lines_of(refused.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ulvo does not start: the directory " + r.directory + r.what + " is in use by " +
+                                    holder + ", which holds its lock (each instance locks every directory it "
+                                    "writes); give each instance a ConfigsDir, BasesDir, IndexPath directory and "
+                                    "LogsDir of its own");
+        EXPECT_FALSE(std::filesystem::exists(second.dir / "run/QELT.status"));
+        EXPECT_FALSE(std::filesystem::exists(second.dir / "configs/ulvo_config.sqlite3"));
+    }
+    EXPECT_EQ(tree_listing(tree.dir / "www"), web_root);
+    const run_result served = tree.run({"-c:get_updates_destination_dir", "-script"});
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out, tree.dir / "www/update" + "\n");
+    EXPECT_EQ(tree.stop_service(), 0);
+    // Its own directories serve the second.
+    second.write_registry();
+    ASSERT_TRUE(second.start_service());
+    EXPECT_EQ(second.stop_service(), 0);
 }
 
 // What another account (or an earlier run) may have left at the names the service opens in its
@@ -401,6 +489,65 @@ TEST(ulvo_program, a_registry_file_that_cannot_be_read_refuses_the_start_naming_
         if (default_runtime_dir_absent) {
             EXPECT_FALSE(std::filesystem::exists("/run/ulvo"));
         }
+    }
+}
+
+// Every setting comes from the registry file, so a start refuses one that an account other than
+// root and the service's own may write (its mode, its owner, an access list entry, a directory
+// above it), naming the file and the writer, before it makes anything; root's 0644 file in root's
+// 0755 directory starts.
+TEST(ulvo_program, a_registry_file_another_account_may_write_refuses_the_start) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another account";
+    const std::string nobody = ::getpwuid(65534)->pw_name;
+    struct row {
+        const char* name;
+        std::function<void(const std::string& directory, const std::string& file)> prepare;
+        std::string said;  // after "Refusing the registry file F: "; empty: the service starts
+    };
+    const row rows[] = {
+        {"root's 0644 file in root's 0755 directory", [](const std::string&, const std::string&) {}, ""},
+        {"0666", [](const std::string&, const std::string& file) { ::chmod(file.c_str(), 0666); },
+         "the file itself (owner root, group root, mode 0666) may be written by every account"},
+        {"owned by a plain user", [](const std::string&, const std::string& file) { ::chown(file.c_str(), 65534, -1); },
+         "the file itself (owner " + nobody + ", group root, mode 0644) may be written by its owner, the user " + nobody},
+        {"in a directory a plain user may write",
+         [](const std::string& directory, const std::string&) { ::chown(directory.c_str(), 65534, -1); },
+         "its parent {d} (owner " + nobody + ", group root, mode 0755) may be written by its owner, the user " + nobody},
+        {"an access list entry writes",
+         [](const std::string&, const std::string& file) {
+             ASSERT_EQ(std::system(("setfacl -m u:65534:rw " + file).c_str()), 0);
+         },
+         "the file itself (owner root, group root, mode 0664) may be written by the user " + nobody +
+             " through its access list"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        e2e::ulvo_tree tree;
+        const std::string directory = tree.dir / "etc";
+        const std::string file = directory + "/registry.reg";
+        ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+        ::chmod(directory.c_str(), 0755);
+        std::filesystem::copy_file(tree.registry_path(), file);
+        ::chmod(file.c_str(), 0644);
+        r.prepare(directory, file);
+        const std::vector<std::string> environment = {"ULVO_REGISTRY=" + file};
+        if (r.said.empty()) {
+            ASSERT_TRUE(tree.start_service("", environment));
+            EXPECT_EQ(tree.stop_service(), 0);
+            continue;
+        }
+        std::string said = r.said;
+        if (const std::size_t at = said.find("{d}"); at != std::string::npos) said.replace(at, 3, directory);
+        bool overran = false;
+        const run_result refused = tree.run_within({"-service"}, std::chrono::seconds(90), overran, environment);
+        ASSERT_FALSE(overran) << "the service did not end within 90 s";
+        EXPECT_EQ(refused.status, 70);
+        EXPECT_EQ(refused.err, "Refusing the registry file " + file + ": " + said +
+                                   ", an account other than root and the service's own, which could change every "
+                                   "setting; let only root or the service's account write the file and every "
+                                   "directory above it (a sticky directory of root's excepted)\n");
+        EXPECT_FALSE(std::filesystem::exists(tree.dir / "run/QELT.status"));
+        EXPECT_FALSE(std::filesystem::exists(tree.dir / "configs/QELT.data.lock"));
     }
 }
 

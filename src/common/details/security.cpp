@@ -26,6 +26,7 @@
 #include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
+#include "platform/registry_store.h"
 
 using common::app_error;
 
@@ -732,6 +733,85 @@ identity_settings get_identity_settings() {
     settings.runtime_dir = std::move(read.runtime_dir);
     settings.service_account = std::move(read.service_account);
     return settings;
+}
+
+namespace {
+
+// Who `found` says may write it besides root and this process's own account.
+std::string writer_of(const platform::directory_owner& found) {
+    switch (found.writer) {
+        case platform::other_writer::owner: return "its owner, the user " + account_name(true, found.owner);
+        case platform::other_writer::group: return "the group " + account_name(false, found.group);
+        case platform::other_writer::others: return "every account";
+        case platform::other_writer::listed:
+            if (found.listed_writer) {
+                const bool user = found.listed_writer->what == platform::acl_entry::kind::user;
+                return std::string("the ") + (user ? "user " : "group ") + account_name(user, found.listed_writer->id) +
+                       " through its access list";
+            }
+            break;
+        case platform::other_writer::none: break;
+    }
+    return "another account";
+}
+
+// The outcome of the registry file's check: a writer's description, or why it could not be made.
+struct registry_file_check {
+    std::string file;
+    platform::trusted_path result = platform::trusted_path::trusted;
+    std::string writer;  // open_writer: who may write it ("the user U")
+    std::string where;   // and what it may write ("its parent D (owner U, group G, mode 0755)")
+    std::error_code failure;
+};
+
+registry_file_check check_registry_file() {
+    registry_file_check check;
+    check.file = platform::registry::registry_file_path();
+    platform::directory_owner found;
+    check.result = platform::check_path_writers(check.file, found);
+    if (check.result == platform::trusted_path::failed) check.failure = win32::make_last_error_code();
+    if (check.result != platform::trusted_path::open_writer) return check;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.mode));
+    const bool itself = !found.directory;
+    const std::string which = itself ? "the file itself"
+                              : found.path == parent_path(check.file) ? "its parent " + found.path
+                                                                      : "the directory " + found.path + " above it";
+    check.writer = writer_of(found);
+    check.where = which + " (owner " + account_name(true, found.owner) + ", group " + account_name(false, found.group) +
+                  ", mode " + mode + ")";
+    return check;
+}
+
+}  // namespace
+
+std::string find_registry_file_writer() {
+    ULVO_TRACE_SCOPE("security::find_registry_file_writer");
+    const registry_file_check check = check_registry_file();
+    if (check.result == platform::trusted_path::failed) {
+        return "the registry file " + check.file + " could not be checked: " + check.failure.message();
+    }
+    if (check.result != platform::trusted_path::open_writer) return {};
+    return "the registry file " + check.file + " may be written by " + check.writer + ": " + check.where;
+}
+
+void require_trusted_registry_file() {
+    ULVO_TRACE_SCOPE("security::require_trusted_registry_file");
+    const registry_file_check check = check_registry_file();
+    if (check.result == platform::trusted_path::failed) {
+        ULVO_THROW(win32::refusal(check.failure, "Refusing the registry file " + check.file +
+                                                     ": who may write it could not be checked: " +
+                                                     check.failure.message()));
+    }
+    if (check.result != platform::trusted_path::open_writer) return;
+    // The account that may write the file may change every setting, ServiceAccount and the
+    // directories the service writes as root among them.
+    ULVO_THROW(win32::refusal(
+        win32::make_error_code(win32::error_access_denied),
+        "Refusing the registry file " + check.file + ": " + check.where + " may be written by " + check.writer +
+            ", an account other than root and the service's own, which could change every setting; let only "
+            "root or the service's account write the file and every directory above it (a sticky directory of "
+            "root's excepted)"));
 }
 
 }  // namespace security

@@ -1,6 +1,8 @@
 #include "common/service_management.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "common/details/native_path.h"
 #include "common/path_helpers.h"
@@ -12,6 +14,7 @@
 #include "error_lib/win32_error.h"
 #include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
+#include "platform/accounts.h"
 #include "platform/files.h"
 #include "platform/service_state.h"
 
@@ -168,6 +171,124 @@ std::string service_status_writer::reach(const std::wstring& path) const {
     const std::string native = native_path(path);
     if (!directory_) return native;
     return platform::path_through_descriptor(directory_.get(), native.substr(native.rfind('/') + 1));
+}
+
+namespace {
+
+struct lock_holder {
+    std::string text;  // "process N (user U)", or less where less is known
+    // Whether the holder may be an instance that writes the directory: root, this service's own
+    // account, the directory's owner, or a holder that could not be told.
+    bool may_be_instance = true;
+};
+
+lock_holder directory_lock_holder(int directory, std::uint32_t directory_owner) {
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    if (!platform::find_flock_holder(directory, pid, uid)) return {"another process", true};
+    // A holder that has ended since (its lock went with it) is named by its pid alone.
+    if (uid == 0xFFFFFFFFu) return {"process " + std::to_string(pid), true};
+    std::string name;
+    const std::string account = platform::find_user_name(uid, name) ? "user " + name : "uid " + std::to_string(uid);
+    platform::credentials self;
+    const bool own = platform::current_credentials(self) && self.who.uid == uid;
+    return {"process " + std::to_string(pid) + " (" + account + ")", uid == 0 || own || uid == directory_owner};
+}
+
+std::string parent_directory(const std::string& path) {
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    const std::size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos) return ".";
+    const std::size_t parent_end = path.find_last_not_of('/', slash);
+    return parent_end == std::string::npos ? "/" : path.substr(0, parent_end + 1);
+}
+
+}  // namespace
+
+std::vector<platform::unique_fd> take_directory_locks(const std::vector<data_directory>& directories) {
+    ULVO_TRACE_SCOPE("service_management::take_directory_locks");
+    struct held {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    std::vector<held> seen;
+    std::vector<platform::unique_fd> locks;
+    // Existing directories first, so that a missing one below another of this instance's finds
+    // that one held already.
+    std::vector<const data_directory*> missing;
+    const auto lock = [&](platform::unique_fd fd, bool exclusive, const data_directory& entry,
+                          const std::string& directory) {
+        platform::file_status status;
+        if (!platform::query_status(fd.get(), status)) {
+            ULVO_THROW(win32::exception_about("Could not read the directory " + directory));
+        }
+        for (const held& h : seen) {
+            if (h.device == status.device && h.inode == status.inode) return;
+        }
+        if (!platform::lock_directory(fd.get(), exclusive)) {
+            const std::uint32_t error = win32::get_last_error();
+            const std::string setting = string_conversion::wide_to_utf8(entry.setting);
+            const std::string path = string_conversion::wide_to_utf8(entry.path);
+            if (error != win32::error_service_already_running) {
+                ULVO_THROW(win32::exception_about("Could not lock the directory " + directory + " (" + setting + ")"));
+            }
+            const lock_holder found = directory_lock_holder(fd.get(), status.owner);
+            const std::string& holder = found.text;
+            if (!found.may_be_instance) {
+                // Any account that may read a directory may lock it, but one that neither owns it nor
+                // runs as root or as this service publishes nothing there: a plain user must not
+                // hold the service off. Said, and the start goes on without that lock.
+                const std::string note = "The directory " + directory + " (" + setting + ") is locked by " + holder +
+                                         ", an account that neither owns it nor runs the service, so no instance of " +
+                                         string_conversion::wide_to_utf8(product_names::get_service_display_name()) +
+                                         "; the start goes on without that directory's lock";
+                ULVO_LOG(warn) << string_conversion::utf8_to_wide_lenient(note);
+                platform::write_without_waiting(2, note + "\n");
+                return;
+            }
+            const std::string what = exclusive ? "the directory " + directory + ", this instance's " + setting
+                                               : "the directory " + directory + ", where this instance's " + setting +
+                                                     " " + path + " would be made";
+            ULVO_THROW(win32::refusal(
+                win32::make_error_code(win32::error_service_already_running),
+                string_conversion::wide_to_utf8(product_names::get_service_display_name()) +
+                    " does not start: " + what + ", is in use by " + holder +
+                    ", which holds its lock (each instance locks every directory it writes); give each instance a "
+                    "ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own"));
+        }
+        seen.push_back({status.device, status.inode});
+        locks.push_back(std::move(fd));
+    };
+    for (const data_directory& entry : directories) {
+        const std::string path = native_path(entry.path);
+        platform::unique_fd fd = platform::open_directory_for_lock(path);
+        if (!fd) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) {
+                missing.push_back(&entry);
+                continue;
+            }
+            ULVO_THROW(win32::exception_about("Could not open the directory " + path + " (" +
+                                              string_conversion::wide_to_utf8(entry.setting) + ") to lock it"));
+        }
+        lock(std::move(fd), true, entry, path);
+    }
+    for (const data_directory* entry : missing) {
+        std::string directory = native_path(entry->path);
+        platform::unique_fd fd;
+        while (!fd) {
+            const std::string parent = parent_directory(directory);
+            if (parent == directory) break;
+            directory = parent;
+            fd = platform::open_directory_for_lock(directory);
+            if (!fd && errno != ENOENT && errno != ENOTDIR) {
+                ULVO_THROW(win32::exception_about("Could not open the directory " + directory + " to lock it"));
+            }
+        }
+        if (fd) lock(std::move(fd), false, *entry, directory);
+    }
+    return locks;
 }
 
 }  // namespace service_management

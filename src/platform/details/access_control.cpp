@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "error_lib/last_error.h"
 #include "platform/descriptor.h"
@@ -139,20 +142,28 @@ writable_by_others check_writers(int fd, directory_owner& seen) {
         return writable_by_others::unknown;
     }
     seen.owner = st.st_uid;
+    seen.group = st.st_gid;
     seen.mode = st.st_mode & 07777;
-    if ((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return writable_by_others::no;
+    seen.directory = S_ISDIR(st.st_mode);
+    seen.writer = other_writer::none;
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return writable_by_others::no;
     const uid_t self = ::geteuid();
     const gid_t own_group = ::getegid();
     const auto other_user = [&](std::uint32_t uid) { return uid != 0 && uid != self; };
     const auto other_group = [&](std::uint32_t gid) { return gid != 0 && gid != own_group; };
+    const auto open_by = [&](other_writer writer) {
+        seen.writer = writer;
+        return writable_by_others::yes;
+    };
     // The owner may give itself any right.
-    if (other_user(st.st_uid) || (st.st_mode & S_IWOTH) != 0) return writable_by_others::yes;
+    if (other_user(st.st_uid)) return open_by(other_writer::owner);
+    if ((st.st_mode & S_IWOTH) != 0) return open_by(other_writer::others);
 
     std::vector<std::uint8_t> list;
     if (!read_access_list(fd, list)) return writable_by_others::unknown;
     if (list.empty()) {
         const bool group_writes = (st.st_mode & S_IWGRP) != 0 && other_group(st.st_gid);
-        return group_writes ? writable_by_others::yes : writable_by_others::no;
+        return group_writes ? open_by(other_writer::group) : writable_by_others::no;
     }
     if (list.size() < 4 || (list.size() - 4) % 8 != 0 || get32(list.data()) != acl_version) {
         errno = EINVAL;
@@ -170,12 +181,12 @@ writable_by_others check_writers(int fd, directory_owner& seen) {
         const std::uint32_t permissions = get16(&list[at + 2]) & 7u;
         const std::uint32_t id = get32(&list[at + 4]);
         if ((permissions & 2) == 0) continue;
-        if (tag == tag_group_obj && other_group(st.st_gid)) return writable_by_others::yes;
+        if (tag == tag_group_obj && other_group(st.st_gid)) return open_by(other_writer::group);
         const bool named_user = tag == static_cast<std::uint16_t>(acl_entry::kind::user) && other_user(id);
         const bool named_group = tag == static_cast<std::uint16_t>(acl_entry::kind::group) && other_group(id);
         if (named_user || named_group) {
             seen.listed_writer = acl_entry{static_cast<acl_entry::kind>(tag), id, permissions};
-            return writable_by_others::yes;
+            return open_by(other_writer::listed);
         }
     }
     return writable_by_others::no;
@@ -353,6 +364,116 @@ owned_directory prepare_service_directory(const std::string& path, std::uint32_t
         at = std::move(next);
     }
     return fail_to_open();
+}
+
+trusted_path check_path_writers(const std::string& path, directory_owner& writer) {
+    constexpr int max_links = 40;
+    const auto failed = [] {
+        fail();
+        return trusted_path::failed;
+    };
+    if (path.empty()) {
+        errno = ENOENT;
+        fail();
+        return trusted_path::missing;
+    }
+    // The names still to walk, the next one last. A link puts its target's names in its place.
+    std::vector<std::string> names;
+    const auto push_names = [&names](const std::string& text) {
+        std::vector<std::string> split;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('/', at), text.size());
+            if (end > at && text.compare(at, end - at, ".") != 0) split.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        names.insert(names.end(), split.rbegin(), split.rend());
+    };
+    std::string walked;
+    unique_fd at;
+    const auto start_at_root = [&] {
+        walked = "/";
+        at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
+    // Each object is held by a descriptor (O_PATH: search permission is enough) from the moment
+    // it is found, so what is checked is what the next step walks from.
+    const auto check = [&](int fd) {
+        writer = directory_owner{};
+        writer.path = walked;
+        const writable_by_others open = check_writers(fd, writer);
+        if (open == writable_by_others::yes) {
+            errno = EPERM;
+            fail();
+            return trusted_path::open_writer;
+        }
+        return open == writable_by_others::no ? trusted_path::trusted : trusted_path::failed;
+    };
+    // A relative path is walked from "/" through the working directory, so that the directories
+    // above that are checked too.
+    if (path.front() != '/') {
+        std::string working(PATH_MAX, '\0');
+        if (::getcwd(working.data(), working.size()) == nullptr) return failed();
+        working.resize(std::strlen(working.c_str()));
+        push_names(working + "/" + path);
+    } else {
+        push_names(path);
+    }
+    start_at_root();
+    if (!at) return failed();
+    if (const trusted_path checked = check(at.get()); checked != trusted_path::trusted) return checked;
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        unique_fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                fail();
+                return trusted_path::missing;
+            }
+            return failed();
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return failed();
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > max_links) {
+                errno = ELOOP;
+                return failed();
+            }
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
+            if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+                if (length >= 0) errno = ENAMETOOLONG;
+                return failed();
+            }
+            target.resize(static_cast<std::size_t>(length));
+            push_names(target);
+            if (target.front() == '/') {
+                start_at_root();
+                if (!at) return failed();
+            }
+            continue;
+        }
+        // The walked path names what is checked in texts; ".." takes a name off it where it can.
+        const std::size_t slash = walked.rfind('/');
+        const bool named_last = slash != std::string::npos && walked.compare(slash + 1, std::string::npos, "..") != 0;
+        if (name != "..") {
+            walked += (walked.back() == '/' ? "" : "/") + name;
+        } else if (walked != "/") {
+            if (named_last) {
+                walked.resize(std::max<std::size_t>(slash, 1));
+            } else {
+                walked += "/..";
+            }
+        }
+        if (const trusted_path checked = check(next.get()); checked != trusted_path::trusted) return checked;
+        if (!names.empty() && !S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            fail();
+            return trusted_path::missing;
+        }
+        at = std::move(next);
+    }
+    return trusted_path::trusted;
 }
 
 }  // namespace platform

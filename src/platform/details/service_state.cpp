@@ -1,7 +1,9 @@
 #include "platform/service_state.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +154,66 @@ bool read_lock_holder(const std::string& lock_path, std::uint32_t& pid) noexcept
     } catch (const std::bad_alloc&) {
         return fail_with(ENOMEM);
     }
+}
+
+unique_fd open_directory_for_lock(const std::string& path) noexcept {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fail();
+    return fd;
+}
+
+bool lock_directory(int directory, bool exclusive) noexcept {
+    int rc;
+    do {
+        rc = ::flock(directory, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    } while (rc == -1 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno != EWOULDBLOCK) return fail();
+    fail();
+    win32::set_last_error(win32::error_service_already_running);
+    return false;
+}
+
+bool find_flock_holder(int fd, std::uint32_t& pid, std::uint32_t& uid) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail();
+    FILE* const locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return fail();
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->" after the number.
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16], advisory[16], access[16];
+        unsigned long holder = 0, inode = 0;
+        unsigned major_number = 0, minor_number = 0;
+        if (std::sscanf(line, "%*u: %15s %15s %15s %lu %x:%x:%lu", kind, advisory, access, &holder, &major_number,
+                        &minor_number, &inode) != 7) {
+            continue;
+        }
+        if (std::strcmp(kind, "FLOCK") != 0 || holder == static_cast<unsigned long>(::getpid())) continue;
+        if (major_number != major(st.st_dev) || minor_number != minor(st.st_dev) || inode != st.st_ino) continue;
+        found = true;
+        pid = static_cast<std::uint32_t>(holder);
+    }
+    std::fclose(locks);
+    if (!found) return fail_with(ENOENT);
+    // The effective user from its status, not the owner of /proc/<pid>: a process that makes itself
+    // non-dumpable shows that directory as root's, whoever it runs as.
+    uid = 0xFFFFFFFFu;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+    FILE* const status = std::fopen(path, "re");
+    if (status == nullptr) return true;
+    char entry[256];
+    while (std::fgets(entry, sizeof entry, status) != nullptr) {
+        unsigned long real = 0, effective = 0;
+        if (std::sscanf(entry, "Uid: %lu %lu", &real, &effective) == 2) {
+            if (effective <= 0xFFFFFFFEul) uid = static_cast<std::uint32_t>(effective);
+            break;
+        }
+    }
+    std::fclose(status);
+    return true;
 }
 
 std::string format_service_status(const service_status_record& record) {

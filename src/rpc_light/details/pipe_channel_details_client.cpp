@@ -65,12 +65,23 @@ void check_server_end(int fd, const std::string& path) {
         string_conversion::wide_to_utf8(security::get_identity_settings().service_account);
     platform::user_account service;
     const bool named = platform::find_user(service_account, service);
-    if (named && service.who.uid == server_uid) return;
+    // Whoever may write the registry file could name themselves there: ServiceAccount counts only
+    // from a file that no account but root and this one may write.
+    const bool names_server = named && service.who.uid == server_uid;
+    const std::string distrust = names_server ? security::find_registry_file_writer() : std::string();
+    if (names_server && distrust.empty()) return;
     std::string owner_name;
     const bool owner_named = platform::find_user_name(server_uid, owner_name);
     const std::string owner = owner_named ? security::quote_account_name(owner_name) + " (uid " +
                                                 std::to_string(server_uid) + ")"
                                           : "uid " + std::to_string(server_uid);
+    if (names_server) {
+        ULVO_THROW(win32::refusal(
+            win32::make_error_code(win32::error_wrong_target_name),
+            "Refusing the socket " + path + ": it is served by " + owner +
+                ", whom the setting ServiceAccount names, but the setting is not taken from a registry file another "
+                "account may change (" + distrust + "), so only root's server end is trusted; nothing was sent to it"));
+    }
     std::string setting = security::quote_account_name(service_account);
     if (!named) {
         const std::string hint = security::describe_missing_account(service_account);
