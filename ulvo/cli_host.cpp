@@ -128,8 +128,6 @@ void print_application_exception(const common::application_exception& e, bool sc
         } else {
             write_error_line(localization::get_message({std::to_wstring(code), headline_text(e)}, application_error_message));
         }
-    } catch (const av_cli::reader_gone&) {
-        throw;
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
     } catch (const std::exception& other) {
@@ -146,8 +144,6 @@ void print_std_exception(const char* what, bool script_mode) {
         } else {
             write_error_line(localization::get_message({text}, std_error_message));
         }
-    } catch (const av_cli::reader_gone&) {
-        throw;
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
     } catch (const std::exception& other) {
@@ -237,11 +233,6 @@ int run_as_cli(int argc, const wchar_t* const* argv, const program_seams& seams)
             product_registry_settings::install_setting_providers();
             av_cli::initialize_logging(product_names::get_logger_config_file_name());
             status = run_command(argc, argv, seams.client_clock_scale);
-        } catch (const av_cli::reader_gone&) {
-            // The reader took what it wanted (`| head -1`) and went: as any tool in a pipeline, the
-            // client ends without a word, and nothing failed.
-            ULVO_LOG(debug) << L"The reader of the output has gone";
-            status = 0;
         } catch (const localization::localization_exception& e) {
             status = 1;
             av_cli::standard_error().write_line(string_conversion::utf8_to_wide_lenient(e.what()));
@@ -257,8 +248,6 @@ int run_as_cli(int argc, const wchar_t* const* argv, const program_seams& seams)
         }
         av_cli::standard_output().finish();
         av_cli::standard_error().finish();
-    } catch (const av_cli::reader_gone&) {
-        // Nobody reads the rest; the status already says how the command ended.
     } catch (const std::exception&) {
         status = status == 0 ? 1 : status;
     }
