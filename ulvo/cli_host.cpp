@@ -114,6 +114,9 @@ std::wstring headline_text(const common::application_exception& e) {
     return own.empty() ? readable_code_text(e) : own;
 }
 
+// Without -script an error is shown as values are: a refused argument or a value the service
+// echoes ('7\x1B[31m' is not a valid update job id) can neither clear the terminal, nor turn the
+// line round, nor hide a character, nor end the one line early. Script mode keeps the text as it is.
 void print_application_exception(const common::application_exception& e, bool script_mode) {
     try {
         const int code = e.code().value();
@@ -126,7 +129,8 @@ void print_application_exception(const common::application_exception& e, bool sc
             write_error_line(code_text);
             if (!text.empty() && text != code_text) write_error_line(text);
         } else {
-            write_error_line(localization::get_message({std::to_wstring(code), headline_text(e)}, application_error_message));
+            write_error_line(localization::get_message(
+                {std::to_wstring(code), string_conversion::escape_controls(headline_text(e))}, application_error_message));
         }
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
@@ -142,7 +146,7 @@ void print_std_exception(const char* what, bool script_mode) {
             write_error_line(L"-1");
             write_error_line(text);
         } else {
-            write_error_line(localization::get_message({text}, std_error_message));
+            write_error_line(localization::get_message({string_conversion::escape_controls(text)}, std_error_message));
         }
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
