@@ -864,12 +864,12 @@ std::string client_logs(const e2e::ulvo_tree& tree) {
     return text;
 }
 
-// Runs `check` on every row, up to four rows at a time. A row runs the program once or a few
+// Runs `check` on every row, up to eight rows at a time. A row runs the program once or a few
 // times, and an ASan-built program spends most of its life starting and ending: side by side, a
 // table keeps far from its time-out on a loaded machine. Rows must not depend on one another.
 template <class Rows, class Check>
 void for_each_row_side_by_side(const Rows& rows, const Check& check) {
-    constexpr std::size_t lanes = 4;
+    constexpr std::size_t lanes = 8;
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
