@@ -1128,7 +1128,8 @@ TEST(ulvo_program, a_command_runs_and_keeps_its_status_whoever_reads_its_output)
         EXPECT_EQ(script.status, 5406 & 0xFF);
         EXPECT_EQ(lines_of(script.err).at(0), "5406");
     };
-    // Each output end changes a setting of its own, so that the rows may run side by side.
+    // Each output end changes a setting of its own. The client reads the settings and writes them
+    // back whole, so the two changes make one row: side by side, one would undo the other.
     const auto changes = [&](const std::string& option, int script_line, output_end end) {
         const std::string value = end == output_end::closed ? "17" : "18";
         const run_result changed = tree.run_with_output({"-c:set_update_parameters", option + value}, end);
@@ -1153,22 +1154,22 @@ TEST(ulvo_program, a_command_runs_and_keeps_its_status_whoever_reads_its_output)
     };
     const std::pair<std::string, output_end> ends[] = {{"standard output closed", output_end::closed},
                                                        {"| true", output_end::reader_gone}};
-    std::vector<row> rows{{"new_update_job", [&] {
+    std::vector<row> rows{{"new_update_job",
+                           [&] {
                                for (const auto& end : ends) {
                                    SCOPED_TRACE(end.first);
                                    new_jobs(end.second);
                                }
+                           }},
+                          {"a changing command", [&] {
+                               SCOPED_TRACE(ends[0].first);
+                               changes("-keep_packages:", 0, ends[0].second);
+                               SCOPED_TRACE(ends[1].first);
+                               changes("-max_update_job_storage_time:", 1, ends[1].second);
                            }}};
     for (const auto& end : ends) {
         const output_end e = end.second;
         rows.push_back({end.first + ": a refused lookup", [&refused_lookup, e] { refused_lookup(e); }});
-        rows.push_back({end.first + ": a changing command", [&changes, e] {
-                            if (e == output_end::closed) {
-                                changes("-keep_packages:", 0, e);
-                            } else {
-                                changes("-max_update_job_storage_time:", 1, e);
-                            }
-                        }});
         rows.push_back({end.first + ": reading commands", [&reads, e] { reads(e); }});
     }
     for_each_row_side_by_side(rows, [](const row& r) {
