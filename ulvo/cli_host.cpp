@@ -114,6 +114,9 @@ std::wstring headline_text(const common::application_exception& e) {
     return own.empty() ? readable_code_text(e) : own;
 }
 
+// Without -script an error is shown as values are: a refused argument or a value the service
+// echoes ('7\x1B[31m' is not a valid update job id) can neither clear the terminal, nor turn the
+// line round, nor hide a character, nor end the one line early. Script mode keeps the text as it is.
 void print_application_exception(const common::application_exception& e, bool script_mode) {
     try {
         const int code = e.code().value();
@@ -126,10 +129,9 @@ void print_application_exception(const common::application_exception& e, bool sc
             write_error_line(code_text);
             if (!text.empty() && text != code_text) write_error_line(text);
         } else {
-            write_error_line(localization::get_message({std::to_wstring(code), headline_text(e)}, application_error_message));
+            write_error_line(localization::get_message(
+                {std::to_wstring(code), string_conversion::escape_controls(headline_text(e))}, application_error_message));
         }
-    } catch (const av_cli::reader_gone&) {
-        throw;
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
     } catch (const std::exception& other) {
@@ -144,10 +146,8 @@ void print_std_exception(const char* what, bool script_mode) {
             write_error_line(L"-1");
             write_error_line(text);
         } else {
-            write_error_line(localization::get_message({text}, std_error_message));
+            write_error_line(localization::get_message({string_conversion::escape_controls(text)}, std_error_message));
         }
-    } catch (const av_cli::reader_gone&) {
-        throw;
     } catch (const localization::localization_exception& le) {
         write_error_line(L"Localization error: " + string_conversion::utf8_to_wide_lenient(le.what()));
     } catch (const std::exception& other) {
@@ -237,11 +237,6 @@ int run_as_cli(int argc, const wchar_t* const* argv, const program_seams& seams)
             product_registry_settings::install_setting_providers();
             av_cli::initialize_logging(product_names::get_logger_config_file_name());
             status = run_command(argc, argv, seams.client_clock_scale);
-        } catch (const av_cli::reader_gone&) {
-            // The reader took what it wanted (`| head -1`) and went: as any tool in a pipeline, the
-            // client ends without a word, and nothing failed.
-            ULVO_LOG(debug) << L"The reader of the output has gone";
-            status = 0;
         } catch (const localization::localization_exception& e) {
             status = 1;
             av_cli::standard_error().write_line(string_conversion::utf8_to_wide_lenient(e.what()));
@@ -257,8 +252,6 @@ int run_as_cli(int argc, const wchar_t* const* argv, const program_seams& seams)
         }
         av_cli::standard_output().finish();
         av_cli::standard_error().finish();
-    } catch (const av_cli::reader_gone&) {
-        // Nobody reads the rest; the status already says how the command ended.
     } catch (const std::exception&) {
         status = status == 0 ? 1 : status;
     }

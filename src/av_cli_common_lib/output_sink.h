@@ -7,10 +7,10 @@
 // line end, so that the host can end the output with one (finish) without doubling it.
 //
 // A write that fails (a full disk) throws win32::exception "WriteFile"; what was written before
-// stays written. A pipe whose reader has gone (`ulvo -c:list_update_jobs | head -1`) throws
-// reader_gone, one of those exceptions (code 232), so that the host can end quietly as a tool in a
-// pipeline does. One sink must not be written by two threads at once: the client writes from its
-// main thread only.
+// stays written. A pipe whose reader has gone (`ulvo -c:list_update_jobs | head -1`, `| true`)
+// takes nothing more: the sink drops that write and every later one without a word, so that the
+// command goes on and its exit status says how it ended, whoever reads what it prints. One sink
+// must not be written by two threads at once: the client writes from its main thread only.
 #pragma once
 
 #include <string>
@@ -19,12 +19,6 @@
 #include "error_lib/win32_error.h"
 
 namespace av_cli {
-
-// Nobody reads what the sink writes any more.
-class reader_gone : public win32::exception {
-public:
-    using win32::exception::exception;
-};
 
 class output_sink {
 public:
@@ -40,6 +34,8 @@ public:
     void write_line(std::wstring_view text = {});
     // Writes a line end unless nothing was written or the last character written was one.
     void finish();
+    // Whether a write found nobody reading: what was written from then on was dropped.
+    bool reader_gone() const noexcept { return reader_gone_; }
 
 private:
     void write_bytes(const std::string& bytes);
@@ -47,6 +43,7 @@ private:
     int fd_ = -1;
     std::string* buffer_ = nullptr;
     bool at_line_start_ = true;
+    bool reader_gone_ = false;
 };
 
 // The process's sinks over descriptors 1 and 2.

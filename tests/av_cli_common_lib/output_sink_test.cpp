@@ -58,9 +58,9 @@ TEST(output_sink, a_failed_write_throws) {
     EXPECT_THROW(sink.write(L"text"), win32::exception);
 }
 
-// A pipe whose reader has gone is told apart from other failures, so that the client can end
-// quietly as a tool in a pipeline does.
-TEST(output_sink, a_pipe_without_a_reader_throws_reader_gone) {
+// A pipe whose reader has gone (`| head -1`, `| true`) only drops the output: no write throws, so
+// the command goes on and its status is its own.
+TEST(output_sink, a_pipe_without_a_reader_drops_what_follows) {
     platform::ignore_broken_pipe_signal();
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
@@ -68,15 +68,14 @@ TEST(output_sink, a_pipe_without_a_reader_throws_reader_gone) {
     const platform::unique_fd write_end(ends[1]);
     output_sink sink(write_end.get());
     sink.write_line(L"first");
+    EXPECT_FALSE(sink.reader_gone());
     char buffer[16];
     ASSERT_EQ(::read(read_end.get(), buffer, sizeof buffer), 6);
     read_end.reset();
-    try {
-        sink.write_line(L"second");
-        ADD_FAILURE() << "the write succeeded";
-    } catch (const av_cli::reader_gone& e) {
-        EXPECT_EQ(e.code(), win32::make_error_code(232));
-    }
+    EXPECT_NO_THROW(sink.write_line(L"second"));
+    EXPECT_TRUE(sink.reader_gone());
+    EXPECT_NO_THROW(sink.write(L"third"));
+    EXPECT_NO_THROW(sink.finish());
 }
 
 TEST(output_sink, the_standard_output_can_be_redirected_for_a_scope) {

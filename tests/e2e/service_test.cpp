@@ -1186,33 +1186,60 @@ std::string client_logs(const e2e::ulvo_tree& tree) {
     return text;
 }
 
+// Runs `check` on every row, up to eight rows at a time. A row runs the program once or a few
+// times, and an ASan-built program spends most of its life starting and ending: side by side, a
+// table keeps far from its time-out on a loaded machine. Rows must not depend on one another.
+template <class Rows, class Check>
+void for_each_row_side_by_side(const Rows& rows, const Check& check) {
+    constexpr std::size_t lanes = 8;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < std::size(rows);) check(rows[i]);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+// A command line refused before the service is asked for goes to standard error, and fails.
+TEST(ulvo_program, errors_before_the_service_is_asked_go_to_standard_error) {
+    e2e::ulvo_tree tree;
+    struct row {
+        std::vector<std::string> arguments;
+        testing::Matcher<std::string> error;
+    };
+    const row rows[] = {
+        {{"-c:list_updates"}, testing::Eq("Service is not running. Please start ulvo to perform commands.\n")},
+        // The command's name is checked before the service is asked for.
+        {{"-c:list_updatez"}, testing::HasSubstr("Unknown command 'list_updatez'. Did you mean 'list_updates'? Run "
+                                                 "'ulvo updater -help'")},
+        // So are options and help domains.
+        {{"-c:list_update_job", "-update_jobid:1"},
+         testing::HasSubstr("Unknown option '-update_jobid:******'. Did you mean '-update_job_id:'?")},
+        // The value of an option the client does not know may be a password: never shown. Only a
+        // word after a value is told about quoting values with blanks.
+        {{"-c:set_update_source_parameters", "-password:Secret-4711"},
+         testing::Eq("Error: Unknown argument: '-password:******'. Run 'ulvo <command> -help' to see a command's "
+                     "options.\n")},
+        {{"-c:add_update_schedule_item", "-by_time:17", "*", "*", "*", "*"},
+         testing::HasSubstr("Unknown argument: '*'. A value that holds spaces must be quoted as a whole")},
+        {{"-c:list_updates", "-scirpt"}, testing::HasSubstr("Unknown option '-scirpt'. Did you mean '-script'?")},
+        {{"updaterr", "-help"}, testing::HasSubstr("Unknown command or help domain 'updaterr'. Did you mean 'updater'?")},
+    };
+    for_each_row_side_by_side(rows, [&](const row& r) {
+        SCOPED_TRACE(testing::PrintToString(r.arguments));
+        const run_result got = tree.run(r.arguments);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_THAT(got.err, r.error);
+        EXPECT_EQ(got.out.find("Error"), std::string::npos) << got.out;
+    });
+}
+
 // Errors on standard error, values on standard output: a failed command leaves standard output
 // empty with -script (and holds no error without it); the exit status is the code's low byte.
-TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
+TEST(ulvo_program, errors_go_to_standard_error_and_exit_with_the_codes_low_byte) {
     e2e::ulvo_tree tree;
-    const run_result stopped = tree.run({"-c:list_updates"});
-    EXPECT_EQ(stopped.status, 1);
-    EXPECT_EQ(stopped.out, "");
-    EXPECT_EQ(stopped.err, "Service is not running. Please start ulvo to perform commands.\n");
-    // The command's name is checked before the service is asked for.
-    const run_result misspelt = tree.run({"-c:list_updatez"});
-    EXPECT_EQ(misspelt.status, 1);
-    EXPECT_THAT(misspelt.err, testing::HasSubstr("Unknown command 'list_updatez'. Did you mean 'list_updates'? Run "
-                                                 "'ulvo updater -help'"));
-    // So are options and help domains.
-    EXPECT_THAT(tree.run({"-c:list_update_job", "-update_jobid:1"}).err,
-                testing::HasSubstr("Unknown option '-update_jobid:******'. Did you mean '-update_job_id:'?"));
-    // The value of an option the client does not know may be a password: never shown. Only a word
-    // after a value is told about quoting values with blanks.
-    const run_result password = tree.run({"-c:set_update_source_parameters", "-password:Secret-4711"});
-    EXPECT_EQ(password.err, "Error: Unknown argument: '-password:******'. Run 'ulvo <command> -help' to see a command's "
-                            "options.\n");
-    EXPECT_THAT(tree.run({"-c:add_update_schedule_item", "-by_time:17", "*", "*", "*", "*"}).err,
-                testing::HasSubstr("Unknown argument: '*'. A value that holds spaces must be quoted as a whole"));
-    EXPECT_THAT(tree.run({"-c:list_updates", "-scirpt"}).err,
-                testing::HasSubstr("Unknown option '-scirpt'. Did you mean '-script'?"));
-    EXPECT_THAT(tree.run({"updaterr", "-help"}).err,
-                testing::HasSubstr("Unknown command or help domain 'updaterr'. Did you mean 'updater'?"));
     ASSERT_TRUE(tree.start_service());
 
     // Without -script an application error is one line: its number and the sentence a person
@@ -1264,7 +1291,7 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
         {{"-c:wait"}, -1, "", "", ""},
         {{"-c:no_such_command"}, -1, "", "", ""},
     };
-    for (const row& r : rows) {
+    for_each_row_side_by_side(rows, [&](const row& r) {
         std::vector<std::string> script = r.arguments;
         script.push_back("-script");
         const run_result quiet = tree.run(script);
@@ -1295,13 +1322,18 @@ TEST(ulvo_program, errors_go_to_standard_error_and_every_header_ends_its_line) {
         EXPECT_EQ(normal.out.find("Error"), std::string::npos) << normal.out;
         EXPECT_FALSE(normal.err.empty());
         EXPECT_EQ(normal.err.back(), '\n');
-    }
+    });
     // A refused value is not stored.
     EXPECT_EQ(lines_of(tree.run({"-c:get_update_source_parameters", "-script"}).out).at(5), "1024");
     // The catalogue has no text for most application codes: looking there first is no exception.
     EXPECT_EQ(client_logs(tree).find("[message_id: 0x0300"), std::string::npos);
+    EXPECT_EQ(tree.stop_service(), 0);
+}
 
-    // A header ends its line before the values, a waiting line before the error.
+// A header ends its line before the values, a waiting line before the error.
+TEST(ulvo_program, every_header_ends_its_line) {
+    e2e::ulvo_tree tree;
+    ASSERT_TRUE(tree.start_service());
     const std::string id = lines_of(tree.run({"-c:new_update_job", "-script"}).out).at(0);
     const run_result listed = tree.run({"-c:list_update_jobs"});
     EXPECT_THAT(listed.out, testing::EndsWith(":\n" + id + "\n"));
@@ -1356,7 +1388,7 @@ TEST(ulvo_program, the_client_behaves_as_command_line_tools_do) {
         {{"-c:list_update", "-packge_id:1"}, 1,
          "Error: Unknown option '-packge_id:******'. Did you mean '-package_id:'?" + see_options, "-1"},
     };
-    for (const row& r : rows) {
+    for_each_row_side_by_side(rows, [&](const row& r) {
         SCOPED_TRACE(testing::PrintToString(r.arguments));
         std::vector<std::string> script = r.arguments;
         script.push_back("-script");
@@ -1376,19 +1408,138 @@ TEST(ulvo_program, the_client_behaves_as_command_line_tools_do) {
                 EXPECT_EQ(got.out.find("Error"), std::string::npos) << got.out;  // at most the banner
             }
         }
-    }
+    });
+    EXPECT_EQ(tree.stop_service(), 0);
+}
 
-    // Output to a reader that has gone ends quietly, and the command is a success.
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"-c:list_update_jobs"}, std::vector<std::string>{"-c:list_updates", "-script"},
-          std::vector<std::string>{"-c:list_update", "-help"}}) {
-        SCOPED_TRACE(testing::PrintToString(arguments));
-        const run_result r = tree.run_into_gone_reader(arguments);
+// The ids of the update jobs the service keeps, read from its database.
+std::vector<std::string> stored_job_ids(const e2e::ulvo_tree& tree) {
+    test_support::raw_db database(tree.dir / "configs/ulvo_config.sqlite3");
+    database.exec("pragma busy_timeout = 30000;");
+    return database.rows("select id from update_management_task_info order by id;");
+}
+
+// Output that nobody reads (standard output closed before the start, or a pipe whose reader has
+// gone, as after `| true`) is dropped: the command is sent and runs all the same, and the exit
+// status is the command's, 0 only when it succeeded.
+TEST(ulvo_program, a_command_runs_and_keeps_its_status_whoever_reads_its_output) {
+    e2e::ulvo_tree tree;
+    ASSERT_TRUE(tree.start_service());
+    using output_end = e2e::ulvo_tree::output_end;
+    struct row {
+        std::string name;
+        std::function<void()> check;
+    };
+    // A new job is made whether its id is printed or not. The runs make one job after another (one
+    // run while another job waits would join it), so they make one row.
+    const auto new_jobs = [&](output_end end) {
+        for (const bool script : {false, true}) {
+            SCOPED_TRACE(script ? "-script" : "");
+            const std::vector<std::string> before = stored_job_ids(tree);
+            const run_result made =
+                tree.run_with_output(script ? std::vector<std::string>{"-c:new_update_job", "-script"}
+                                            : std::vector<std::string>{"-c:new_update_job"},
+                                     end);
+            EXPECT_EQ(made.status, 0) << made.err;
+            EXPECT_EQ(made.err, "");
+            const std::vector<std::string> after = stored_job_ids(tree);
+            ASSERT_EQ(after.size(), before.size() + 1);
+            EXPECT_EQ(tree.run({"-c:wait", "-update_job_id:" + after.back(), "-timeout:120", "-script"}).status, 0);
+        }
+    };
+    const auto refused_lookup = [&](output_end end) {
+        const run_result normal = tree.run_with_output({"-c:list_update_job", "-update_job_id:99999"}, end);
+        EXPECT_EQ(normal.status, 5406 & 0xFF);
+        EXPECT_EQ(normal.err, "Error 5406: There is no update job 99999.\n");
+        const run_result script = tree.run_with_output({"-c:list_update_job", "-update_job_id:99999", "-script"}, end);
+        EXPECT_EQ(script.status, 5406 & 0xFF);
+        EXPECT_EQ(lines_of(script.err).at(0), "5406");
+    };
+    // Each output end changes a setting of its own. The client reads the settings and writes them
+    // back whole, so the two changes make one row: side by side, one would undo the other.
+    const auto changes = [&](const std::string& option, int script_line, output_end end) {
+        const std::string value = end == output_end::closed ? "17" : "18";
+        const run_result changed = tree.run_with_output({"-c:set_update_parameters", option + value}, end);
+        EXPECT_EQ(changed.status, 0) << changed.err;
+        EXPECT_EQ(changed.err, "");
+        EXPECT_EQ(lines_of(tree.run({"-c:get_update_parameters", "-script"}).out).at(script_line), value);
+        const run_result refused = tree.run_with_output({"-c:set_update_parameters", option + "0"}, end);
+        EXPECT_EQ(refused.status, (option == "-keep_packages:" ? 5417 : 5418) & 0xFF);
+        EXPECT_THAT(refused.err, testing::StartsWith(option == "-keep_packages:" ? "Error 5417: " : "Error 5418: "));
+        EXPECT_EQ(lines_of(tree.run({"-c:get_update_parameters", "-script"}).out).at(script_line), value);
+    };
+    // A reading command whose reader went away ends quietly, a success.
+    const auto reads = [&](output_end end) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"-c:list_update_jobs"}, std::vector<std::string>{"-c:list_updates", "-script"},
+              std::vector<std::string>{"-c:list_update", "-help"}}) {
+            SCOPED_TRACE(testing::PrintToString(arguments));
+            const run_result r = tree.run_with_output(arguments, end);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+        }
+    };
+    const std::pair<std::string, output_end> ends[] = {{"standard output closed", output_end::closed},
+                                                       {"| true", output_end::reader_gone}};
+    std::vector<row> rows{{"new_update_job",
+                           [&] {
+                               for (const auto& end : ends) {
+                                   SCOPED_TRACE(end.first);
+                                   new_jobs(end.second);
+                               }
+                           }},
+                          {"a changing command", [&] {
+                               SCOPED_TRACE(ends[0].first);
+                               changes("-keep_packages:", 0, ends[0].second);
+                               SCOPED_TRACE(ends[1].first);
+                               changes("-max_update_job_storage_time:", 1, ends[1].second);
+                           }}};
+    for (const auto& end : ends) {
+        const output_end e = end.second;
+        rows.push_back({end.first + ": a refused lookup", [&refused_lookup, e] { refused_lookup(e); }});
+        rows.push_back({end.first + ": reading commands", [&reads, e] { reads(e); }});
+    }
+    for_each_row_side_by_side(rows, [](const row& r) {
+        SCOPED_TRACE(r.name);
+        r.check();
+    });
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// `| head -1` of a listing longer than a pipe holds: the reader takes the first line and goes,
+// the client's later writes find nobody, and it ends quietly with 0.
+TEST(ulvo_program, a_reader_that_takes_the_first_line_ends_a_long_listing_quietly) {
+    e2e::ulvo_tree tree;
+    ASSERT_TRUE(tree.start_service());
+    const std::string id = lines_of(tree.run({"-c:new_update_job", "-script"}).out).at(0);
+    ASSERT_EQ(tree.run({"-c:wait", "-update_job_id:" + id, "-timeout:120", "-script"}).status, 0);
+    ASSERT_EQ(tree.stop_service(), 0);
+    // 30000 ids of five digits: far more than the 64 KiB a pipe holds.
+    test_support::raw_db(tree.dir / "configs/ulvo_config.sqlite3")
+        .must("with recursive n(i) as (select 1 union all select i + 1 from n where i < 30000) "
+              "insert into update_management_task_info (task_state, task_start_time, task_finish_time, task_type) "
+              "select task_state, task_start_time, task_finish_time, task_type from update_management_task_info, n "
+              "where id = " + id + ";");
+    ASSERT_TRUE(tree.start_service());
+    for (const bool script : {false, true}) {
+        SCOPED_TRACE(script ? "-script" : "");
+        const run_result r = tree.run_with_output(
+            script ? std::vector<std::string>{"-c:list_update_jobs", "-script"}
+                   : std::vector<std::string>{"-c:list_update_jobs"},
+            e2e::ulvo_tree::output_end::first_line_read);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, script ? id + "\n" : lines_of(tree.run({"-c:list_update_jobs"}).out).at(0) + "\n");
     }
+    EXPECT_EQ(tree.stop_service(), 0);
+}
 
-    // A value is shown as the logs show text; a script reads it as it is.
+// Without -script a value is shown as the logs show text, and so is an argument the client
+// refuses: no character of it can clear the terminal, turn the line round, hide itself or start
+// a line of its own. A script reads both as they are.
+TEST(ulvo_program, values_and_refused_arguments_are_shown_as_the_logs_show_text) {
+    e2e::ulvo_tree tree;
+    ASSERT_TRUE(tree.start_service());
     const std::string directory = "/srv/\x1b[2J\xe2\x80\xae" "dir";
     ASSERT_EQ(tree.run({"-c:set_update_source_parameters", "-source:directory", "-updates_source_directory:" + directory})
                   .status,
@@ -1397,6 +1548,48 @@ TEST(ulvo_program, the_client_behaves_as_command_line_tools_do) {
     EXPECT_THAT(shown.out, testing::HasSubstr("/srv/\\x1B[2J\\u202Edir"));
     EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(lines_of(tree.run({"-c:get_update_source_parameters", "-script"}).out).at(15), directory);
+
+    // One row per class of character that is escaped, each in another kind of refusal.
+    struct row {
+        std::string character_class;
+        std::vector<std::string> arguments;
+        std::string raw;    // the text of the refusal as a script reads it
+        std::string shown;  // the same as a person sees it
+    };
+    const std::string unknown_command_tail = " Run 'ulvo updater -help' or 'ulvo common -help' for the list of commands.";
+    const row rows[] = {
+        {"an escape sequence", {"-c:list_update_job", "-update_job_id:7\x1b[31m"},
+         "'7\x1b[31m' is not a valid update job id.", "'7\\x1B[31m' is not a valid update job id."},
+        {"a line end", {"-c:list_update", "-package_id:1\n2"}, "'1\n2' is not a valid update package id.",
+         "'1\\n2' is not a valid update package id."},
+        {"DEL and a C1 control", {"-c:wait", "-update_job_id:1", "-timeout:5\x7f\xc2\x9b"},
+         "'5\x7f\xc2\x9b' is not a valid time-out; give a number of seconds from 0 to 86400.",
+         "'5\\x7F\\u009B' is not a valid time-out; give a number of seconds from 0 to 86400."},
+        {"a line separator", {"-c:set_update_source_parameters", "-source:https\xe2\x80\xa8"},
+         "'https\xe2\x80\xa8' is not a valid update source; use https or directory.",
+         "'https\\u2028' is not a valid update source; use https or directory."},
+        {"a bidirectional override", {"-c:list_updates\xe2\x80\xae"},
+         "Unknown command 'list_updates\xe2\x80\xae'. Did you mean 'list_updates'?" + unknown_command_tail,
+         "Unknown command 'list_updates\\u202E'. Did you mean 'list_updates'?" + unknown_command_tail},
+        {"a zero-width space", {"-c:list_updates", "x\xe2\x80\x8by"},
+         "Unknown argument: 'x\xe2\x80\x8by'. Run 'ulvo <command> -help' to see a command's options.",
+         "Unknown argument: 'x\\u200By'. Run 'ulvo <command> -help' to see a command's options."},
+        {"a Hangul filler", {"-c:\xe3\x85\xa4"}, "Unknown command '\xe3\x85\xa4'." + unknown_command_tail,
+         "Unknown command '\\u3164'." + unknown_command_tail},
+        {"a tag character", {"-c:cancel_update_job", "-update_job_id:3\xf3\xa0\x81\x81"},
+         "'3\xf3\xa0\x81\x81' is not a valid update job id.", "'3\\U000E0041' is not a valid update job id."},
+    };
+    for_each_row_side_by_side(rows, [&](const row& r) {
+        SCOPED_TRACE(r.character_class);
+        const run_result normal = tree.run(r.arguments);
+        EXPECT_EQ(normal.status, 1);
+        EXPECT_EQ(normal.err, "Error: " + r.shown + "\n");
+        std::vector<std::string> script = r.arguments;
+        script.push_back("-script");
+        const run_result quiet = tree.run(script);
+        EXPECT_EQ(quiet.status, 1);
+        EXPECT_EQ(quiet.err, "-1\n" + r.raw + "\n");
+    });
     EXPECT_EQ(tree.stop_service(), 0);
 }
 

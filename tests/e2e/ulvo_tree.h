@@ -151,22 +151,45 @@ public:
         return result;
     }
 
-    // Runs `ulvo` with the arguments, its standard output a pipe whose reader has already gone (as
-    // after `| head -1` took its line); standard error is captured.
-    run_result run_into_gone_reader(const std::vector<std::string>& arguments) const {
-        int out_pipe[2], err_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+    // What a child's standard output is when it is not captured whole.
+    enum class output_end {
+        reader_gone,      // a pipe whose reader has already gone, as after `| true`
+        closed,           // no descriptor 1 at all, as after `>&-`
+        first_line_read,  // a pipe whose reader takes the first line and goes, as `| head -1` does
+    };
+
+    // Runs `ulvo` with the arguments and its standard output as `end` says; standard error is
+    // captured, and `out` holds the line the reader took (first_line_read).
+    run_result run_with_output(const std::vector<std::string>& arguments, output_end end) const {
+        int out_pipe[2] = {-1, -1}, err_pipe[2];
+        if (end != output_end::closed && ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
         if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-            ::close(out_pipe[0]);
-            ::close(out_pipe[1]);
+            if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+            if (out_pipe[1] >= 0) ::close(out_pipe[1]);
             return {};
         }
-        ::close(out_pipe[0]);
-        const pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1], "", {});
-        ::close(out_pipe[1]);
+        if (end == output_end::reader_gone) {
+            ::close(out_pipe[0]);
+            out_pipe[0] = -1;
+        }
+        const pid_t pid = spawn(arguments, end == output_end::closed ? closed_output : out_pipe[1], err_pipe[1], "", {});
+        if (out_pipe[1] >= 0) ::close(out_pipe[1]);
         ::close(err_pipe[1]);
         run_result result;
         char buffer[4096];
+        if (out_pipe[0] >= 0) {
+            // As head does: a read of what is there, more only until the first line end.
+            pollfd output{out_pipe[0], POLLIN, 0};
+            while (result.out.find('\n') == std::string::npos && ::poll(&output, 1, 120000) > 0) {
+                const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                result.out.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (const std::size_t line_end = result.out.find('\n'); line_end != std::string::npos) {
+                result.out.resize(line_end + 1);
+            }
+            ::close(out_pipe[0]);
+        }
         pollfd error_end{err_pipe[0], POLLIN, 0};
         while (::poll(&error_end, 1, 120000) > 0) {
             const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
@@ -286,6 +309,9 @@ private:
         return result;
     }
 
+    // As spawn's `out_fd`: the child starts without a descriptor 1 (-1 is /dev/null).
+    static constexpr int closed_output = -2;
+
     pid_t spawn(const std::vector<std::string>& arguments, int out_fd, int err_fd, const std::string& notify_socket,
                 const std::vector<std::string>& environment, const test_support::account* who = nullptr) const {
         std::vector<std::string> all{who != nullptr ? test_support::reachable_copy(ULVO_PROGRAM) : ULVO_PROGRAM};
@@ -328,7 +354,11 @@ private:
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             const int null_fd = ::open("/dev/null", O_RDWR);
             ::dup2(null_fd, 0);
-            ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+            if (out_fd == closed_output) {
+                ::close(1);
+            } else {
+                ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+            }
             ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
             if (who != nullptr && !test_support::become(*who)) ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());

@@ -4,6 +4,7 @@
 #include "error_lib/exception_thrower.h"
 #include "error_lib/win32_error.h"
 #include "error_lib/win32_error_codes.h"
+#include "logger/cpplogger.h"
 #include "platform/files.h"
 
 namespace av_cli {
@@ -36,11 +37,14 @@ void output_sink::write_bytes(const std::string& bytes) {
         buffer_->append(bytes);
         return;
     }
+    if (reader_gone_) return;
     std::size_t done = 0;
     if (!platform::write_fully(fd_, bytes.data(), bytes.size(), done)) {
         const std::error_code code = win32::make_last_error_code();
         if (code == win32::make_error_code(win32::error_no_data)) {
-            ULVO_THROW(reader_gone(code, std::string("WriteFile")), L"The reader of descriptor ", fd_, L" has gone");
+            ULVO_LOG(debug) << L"The reader of descriptor " << fd_ << L" has gone; what the client prints from now on is dropped";
+            reader_gone_ = true;
+            return;
         }
         ULVO_THROW(win32::exception(code, std::string("WriteFile")), L"Failed writing ", bytes.size(),
                    L" bytes to descriptor ", fd_);
