@@ -398,7 +398,8 @@ TEST(ulvo_accounts, a_service_running_as_an_account_service_account_does_not_nam
     const std::string look_alike = name.substr(0, 3) + "\xD0\xBE" + name.substr(4);
     const std::string look_alike_codes = name.substr(0, 3) + "\\u043E" + name.substr(4);
     e2e::ulvo_tree tree;
-    // The service's account writes the tree and administers it; the registry file stays root's.
+    // The service's account writes the tree's directories and administers it; the registry file and
+    // the directory that holds it stay root's, so that root's client takes ServiceAccount from it.
     const auto settings = [&](const std::string& service_account) {
         tree.write_registry("\"AdminGroup\"=\"" + name + "\"\n" +
                             (service_account.empty() ? "" : "\"ServiceAccount\"=\"" + service_account + "\"\n"));
@@ -406,7 +407,6 @@ TEST(ulvo_accounts, a_service_running_as_an_account_service_account_does_not_nam
     };
     settings(name);
     ::chmod(tree.dir.path().c_str(), 0755);
-    ::chown(tree.dir.path().c_str(), user->uid, user->gid);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.dir.path())) {
         ::lchown(entry.path().c_str(), user->uid, user->gid);
     }
