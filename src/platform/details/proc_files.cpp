@@ -40,14 +40,19 @@ bool read_small(int directory, const char* path, char* buffer, std::size_t size)
     return true;
 }
 
-// The first number after "<key>:" at the start of a line of a status file.
-bool status_number(const char* text, const char* key, unsigned long long& value) noexcept {
+// The number at `index` (0 the first) after "<key>:" at the start of a line of a status file.
+bool status_number(const char* text, const char* key, unsigned long long& value, int index = 0) noexcept {
     const std::size_t length = std::strlen(key);
     for (const char* line = text; line != nullptr && *line != '\0';) {
         if (std::strncmp(line, key, length) == 0 && line[length] == ':') {
-            char* end = nullptr;
-            value = std::strtoull(line + length + 1, &end, 10);
-            return end != line + length + 1;
+            const char* at = line + length + 1;
+            for (int i = 0; i <= index; ++i) {
+                char* end = nullptr;
+                value = std::strtoull(at, &end, 10);
+                if (end == at) return false;
+                at = end;
+            }
+            return true;
         }
         line = std::strchr(line, '\n');
         if (line != nullptr) ++line;
@@ -113,16 +118,29 @@ bool read_process_stat(int directory, const char* path, process_stat& stat) noex
     return true;
 }
 
-bool read_real_uid(int directory, const char* path, std::uint32_t& uid) noexcept {
+namespace {
+
+// The "Uid:" line's field `index` (0 real, 1 effective) in the status file at `path`.
+bool read_uid(int directory, const char* path, int index, std::uint32_t& uid) noexcept {
     char status[4096];
     unsigned long long value = 0;
     if (!read_small(directory, path, status, sizeof status)) return false;
-    if (!status_number(status, "Uid", value) || value > 0xFFFFFFFFull) {
+    if (!status_number(status, "Uid", value, index) || value > 0xFFFFFFFFull) {
         errno = EINVAL;
         return false;
     }
     uid = static_cast<std::uint32_t>(value);
     return true;
+}
+
+}  // namespace
+
+bool read_real_uid(int directory, const char* path, std::uint32_t& uid) noexcept {
+    return read_uid(directory, path, 0, uid);
+}
+
+bool read_effective_uid(int directory, const char* path, std::uint32_t& uid) noexcept {
+    return read_uid(directory, path, 1, uid);
 }
 
 bool numbered_entries(int directory, std::vector<pid_t>& numbers) {
@@ -194,31 +212,15 @@ bool same_program(int proc, pid_t pid, const struct stat& own) noexcept {
     return ::fstatat(proc, path, &program, 0) == 0 && program.st_dev == own.st_dev && program.st_ino == own.st_ino;
 }
 
-// The effective user of `pid`; false when it cannot be read.
-bool effective_uid(int proc, pid_t pid, std::uint32_t& uid) noexcept {
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
-    char status[4096];
-    if (!read_small(proc, path, status, sizeof status)) return false;
-    const char* line = std::strstr(status, "\nUid:");
-    if (line == nullptr) return false;
-    char* end = nullptr;
-    std::strtoull(line + 5, &end, 10);
-    const char* effective = end;
-    const unsigned long long value = std::strtoull(effective, &end, 10);
-    if (end == effective || value > 0xFFFFFFFFull) return false;
-    uid = static_cast<std::uint32_t>(value);
-    return true;
-}
-
 // Whether `pid` holds open a directory of run records (see swept_runs.h) with a record of a run of
 // `uid` that it started and has not reaped: a service, whatever program file it runs (another
 // tree's, or one replaced since it started). Only the holder's account writes there, and the
 // record names a child of the holder by its start time, so no process of `uid` passes for one.
 bool holds_a_run_record(int proc, pid_t pid, std::uint32_t uid) {
     std::uint32_t owner = 0;
-    if (!effective_uid(proc, pid, owner) || owner == uid) return false;
     char path[48];
+    std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
+    if (!read_effective_uid(proc, path, owner) || owner == uid) return false;
     std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
     const int descriptors = ::openat(proc, path, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
     if (descriptors < 0) return false;

@@ -42,6 +42,8 @@ bool read_process_stat(int directory, const char* path, process_stat& stat) noex
 // The real user id in the status file at `path` below `directory` ("PID/status" below /proc). False
 // with errno when it cannot be read. Allocates nothing.
 bool read_real_uid(int directory, const char* path, std::uint32_t& uid) noexcept;
+// The effective user id there, as read_real_uid reads the real one.
+bool read_effective_uid(int directory, const char* path, std::uint32_t& uid) noexcept;
 
 // The entries of a /proc directory that are numbers (pids, or thread ids below PID/task), read with
 // the raw call so that no stream is made. False with errno when the directory cannot be read.

@@ -199,20 +199,9 @@ bool find_flock_holder(int fd, std::uint32_t& pid, std::uint32_t& uid) noexcept 
     if (!found) return fail_with(ENOENT);
     // The effective user from its status, not the owner of /proc/<pid>: a process that makes itself
     // non-dumpable shows that directory as root's, whoever it runs as.
-    uid = 0xFFFFFFFFu;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%u/status", pid);
-    FILE* const status = std::fopen(path, "re");
-    if (status == nullptr) return true;
-    char entry[256];
-    while (std::fgets(entry, sizeof entry, status) != nullptr) {
-        unsigned long real = 0, effective = 0;
-        if (std::sscanf(entry, "Uid: %lu %lu", &real, &effective) == 2) {
-            if (effective <= 0xFFFFFFFEul) uid = static_cast<std::uint32_t>(effective);
-            break;
-        }
-    }
-    std::fclose(status);
+    if (!details::read_effective_uid(AT_FDCWD, path, uid)) uid = 0xFFFFFFFFu;
     return true;
 }
 
