@@ -243,15 +243,13 @@ void compute_hash_and_check_signatures(package_file& file, const std::vector<byt
     const byte_vector digest = compute_hash_of_part_of_the_file(file, offset, length);
     std::vector<std::size_t> failing;
     for (std::size_t i = 0; i < signatures.size(); ++i) {
-        if (failing.empty()) {
-            if (!check({signatures[i]}, {public_keys[i]}, digest)) failing.push_back(i);
-            continue;
-        }
+        bool verified = false;
         try {
-            if (!check({signatures[i]}, {public_keys[i]}, digest)) failing.push_back(i);
+            verified = check({signatures[i]}, {public_keys[i]}, digest);
         } catch (const std::exception&) {
-            failing.push_back(i);
+            if (failing.empty()) throw;
         }
+        if (!verified) failing.push_back(i);
     }
     if (!failing.empty()) throw_unverified(file, covered, failing, offset, length);
 }
