@@ -87,14 +87,19 @@ std::vector<service_management::data_directory> data_directories() {
 
 }  // namespace
 
-runtime_directory prepare_runtime_directory() {
-    ULVO_TRACE_SCOPE("ulvo::prepare_runtime_directory");
+void require_process_files() {
+    ULVO_TRACE_SCOPE("ulvo::require_process_files");
     if (!platform::process_files_mounted()) {
         ULVO_THROW(win32::exception_about(
             "The service needs /proc mounted, and it does not show this process's descriptors here "
             "(/proc/self/fd): the service reaches its runtime directory, its locks and its processes through "
             "/proc; mount proc on /proc"));
     }
+}
+
+runtime_directory prepare_runtime_directory() {
+    ULVO_TRACE_SCOPE("ulvo::prepare_runtime_directory");
+    require_process_files();
     // Every setting comes from it: a file another account may write could send the service's
     // writes anywhere. Its access lists are read through /proc.
     security::require_trusted_registry_file();

@@ -23,8 +23,11 @@ struct runtime_directory {
     std::unique_ptr<service_management::service_status_writer> status;
 };
 
-// Checks that /proc is mounted (the service reaches its runtime directory and its processes through
-// it: else a win32 exception saying so), that no account but root and the service's own may write
+// That /proc is mounted (the service reaches its runtime directory, its processes and the access
+// lists it judges through it): else a win32 exception saying so.
+void require_process_files();
+
+// Checks that /proc is mounted (require_process_files), that no account but root and the service's own may write
 // the registry file (security::require_trusted_registry_file) and that both socket paths fit the
 // kernel's limit (else one naming the path and the limit), takes the lock on the data in ConfigsDir and the locks of
 // ConfigsDir, BasesDir, the package store in it, IndexPath's directory and LogsDir (a directory

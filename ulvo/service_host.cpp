@@ -41,6 +41,7 @@
 #include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/registry_store.h"
 #include "platform/service_notify.h"
 #include "platform/syslog_client.h"
 #include "platform/termination_signals.h"
@@ -63,11 +64,14 @@ constexpr unsigned unread_value_near_event = 0x82020141;
 constexpr unsigned unread_value_event = 0x82020142;
 constexpr unsigned database_moved_event = 0xC2020143;
 constexpr unsigned database_deleted_event = 0xC2020144;
+constexpr unsigned registry_untrusted_event = 0xC2020145;
+constexpr unsigned registry_trusted_again_event = 0x42020146;
 
 // The reason of a refused start to the system log, where an administrator looks for a service that
 // did not start, as the audit events go there (ident the event source, severity error). A registry
-// file that cannot be read names no SyslogSocket: the system's own socket is tried. Without a
-// listener nothing is sent: standard error has the reason.
+// file that cannot be read, or that another account may change (its reads fail then, see
+// judge_registry_file_on_every_read), names no SyslogSocket: the system's own socket is tried.
+// Without a listener nothing is sent: standard error has the reason.
 void send_to_system_log(const std::string& reason) {
     std::string socket_path = "/dev/log";
     try {
@@ -170,6 +174,37 @@ void write_warning_event(unsigned message_id, const std::wstring& sid, const std
         ULVO_LOG(error) << L"Can't write an event to the audit log. Error: "
                         << string_conversion::utf8_to_wide_lenient(e.what());
     }
+}
+
+// From the start on, every read of the registry file judges who may change it and reads what was
+// judged (platform::registry::judge_every_read): the service runs as root on what the file names,
+// and checks it again for each job, since the file (a directory above it, a link on its path) may
+// be opened to another account while the service runs. A file that another account may change is
+// not used: the service keeps the settings it last read while it was trusted, and says so once in
+// the developer log and as an error event, and again when the file is trusted once more.
+void judge_registry_file_on_every_read() {
+    platform::registry::judge_every_read([](const std::string& path, const platform::directory_owner* writer) {
+        const std::wstring file = string_conversion::utf8_to_wide_lenient(path);
+        std::wstring sid;
+        try {
+            sid = security::get_current_process_sid();
+        } catch (const std::exception&) {
+        }
+        if (writer == nullptr) {
+            ULVO_LOG(info) << L"The registry file " << file
+                           << L" may again be changed by root and the service's account alone: the service takes "
+                              L"its settings from it again";
+            write_warning_event(registry_trusted_again_event, sid, {file});
+            return;
+        }
+        const std::wstring reason =
+            string_conversion::utf8_to_wide_lenient(security::describe_registry_file_writer(path, *writer));
+        ULVO_LOG(error) << L"The registry file " << file << L" may now be changed by an account other than root and "
+                        << L"the service's own (" << reason
+                        << L"): the service takes no setting from it, nor writes it, and keeps the settings it last "
+                           L"read from it";
+        write_warning_event(registry_untrusted_event, sid, {file, reason});
+    });
 }
 
 // A group setting that names no group fails nothing at once, but shuts the administrators out or
@@ -454,7 +489,12 @@ int run_as_service(int, const wchar_t* const*, const program_seams& seams) {
     product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
     product_registry_settings::install_setting_providers();
     runtime_directory runtime;
+    judge_registry_file_on_every_read();
     try {
+        // Who may change the file is judged before any setting in it is taken, ServiceAccount and
+        // SyslogSocket included (its reads fail while it may be changed by another account).
+        require_process_files();
+        security::require_trusted_registry_file();
         // Before any setting is used: without its file every setting of the Linux layer would take
         // its default, and the start would make /run/ulvo and refuse for another reason.
         registry_helpers::require_registry_file();

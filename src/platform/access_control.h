@@ -94,13 +94,18 @@ owned_directory prepare_service_directory(const std::string& path, std::uint32_t
 enum class trusted_path { trusted, missing, open_writer, failed };
 // Whether only root and this process's own account may change what `path` names: the object at
 // the path and every directory that leads to it, symbolic links followed (the directory holding a
-// link and everything its target leads through are checked alike). The first object that another
-// account may write, judged as prepare_service_directory judges a directory (a sticky directory
-// of root's passes; an object that is not a directory gets no such exception), is described in
-// `writer` (open_writer, last error 5). missing: nothing at the path, or a directory on it is
-// missing (last error 2 or 3); failed: a check could not be made (more than 40 links, a component
-// that is not a directory, a failed call), with errno and the last error set.
-trusted_path check_path_writers(const std::string& path, directory_owner& writer);
+// link and everything its target leads through are checked alike). A symbolic link is judged as
+// the directory entry it stands in: one that an account other than root and this process's own
+// owns is refused, since in a sticky directory its owner may replace it with a link elsewhere
+// (described in `writer` with symbolic_link and link_target set, not as a directory). The first
+// object that another account may write, judged as prepare_service_directory judges a directory
+// (a sticky directory of root's passes; an object that is not a directory gets no such
+// exception), is described in `writer` (open_writer, last error 5). missing: nothing at the path,
+// or a directory on it is missing (last error 2 or 3); failed: a check could not be made (more
+// than 40 links, a component that is not a directory, a failed call), with errno and the last
+// error set. When trusted and `object` is given, it receives the object that was judged, open as
+// O_PATH: a reader that reads through it reads what was judged, whatever the path names by then.
+trusted_path check_path_writers(const std::string& path, directory_owner& writer, unique_fd* object = nullptr);
 
 // What `fd` is, by fstat.
 enum class object_type { directory, fifo, socket, regular, other };

@@ -18,10 +18,19 @@
 // with result_symbolic_link and changes nothing, since replacing the link would leave its target
 // behind as a stale copy. Point ULVO_REGISTRY at the file itself.
 //
+// A process that takes its settings from the file only while no account but root and its own may
+// change it (the service: judge_every_read) judges the file on every read and every write, as
+// platform::check_path_writers judges a path, and reads the object that check ended on, so a link
+// or directory swapped after the check leads the read nowhere else. A file found open to another
+// account is not used: a read gives the document of the path's last trusted read (the settings
+// the process last trusted), or result_untrusted when there was none, and a write is refused with
+// result_untrusted.
+//
 // Results are Win32 numbers, as the registry calls return them: 0 success, 2 missing file, 1009
 // corrupt file (also anything but a regular file at the path), 87 a value that would make the file
-// too large, result_symbolic_link a write through a link, else the number of the errno of the
-// failed call (error_lib/last_error.h). Nothing here logs or throws except for allocation failure.
+// too large, result_symbolic_link a write through a link, result_untrusted a file another account
+// may change (judged reads only), else the number of the errno of the failed call
+// (error_lib/last_error.h). Nothing here logs or throws except for allocation failure.
 // Every function may run on any thread, and in any number of processes, at once.
 #pragma once
 
@@ -30,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/access_control.h"
 #include "platform/registry_text.h"
 
 namespace platform::registry {
@@ -42,8 +52,19 @@ inline constexpr std::uint32_t result_more_data = 234;
 inline constexpr std::uint32_t result_corrupt = 1009;
 // ELOOP as error_lib numbers an errno it has no Win32 code for.
 inline constexpr std::uint32_t result_symbolic_link = 0x20000000u | 40u;
+// EPERM as error_lib numbers an errno it has no Win32 code for (EPERM itself maps to 5, so this
+// number stands for nothing else).
+inline constexpr std::uint32_t result_untrusted = 0x20000000u | 1u;
 
 inline constexpr const char* default_registry_file = "/etc/ulvo/registry.reg";
+
+// Told, on the reading thread and outside every lock of this module, when a judged path becomes
+// open to another account (`writer` says what lets it) and when it is trusted again (nullptr).
+// It must not throw; anything it throws is dropped.
+using trust_observer = std::function<void(const std::string& path, const directory_owner* writer)>;
+// From now on, every read and write of this process judges the file first (see above), and
+// `observer` hears of each change of the verdict. For the whole process; not undone.
+void judge_every_read(trust_observer observer);
 // $ULVO_REGISTRY when it is set and not empty, else default_registry_file. Read on every call.
 std::string registry_file_path();
 

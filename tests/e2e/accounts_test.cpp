@@ -358,8 +358,9 @@ TEST(ulvo_accounts, a_client_sends_only_to_the_service_its_configuration_names) 
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
             EXPECT_NE(sent.err.find("Refusing the socket " + run + "/update_service_management_vazuva.sock: it is served by \"" +
                                     user->name + "\" (uid " + std::to_string(user->uid) +
-                                    "), whom the setting ServiceAccount names, but the setting is not taken from a "
-                                    "registry file another account may change (the registry file " +
+                                    "), whom the setting ServiceAccount names, but that setting is not taken, because "
+                                    "the registry file that holds it may be changed by another account (the "
+                                    "registry file " +
                                     tree.registry_path() + " may be written by its owner, the user " + user->name +
                                     ": the file itself (owner " + user->name + ", group " + file_group->gr_name +
                                     ", mode " + mode + ")), so only root's server end is trusted; nothing was sent to it"),

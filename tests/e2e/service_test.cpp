@@ -545,7 +545,8 @@ TEST(ulvo_program, a_registry_file_another_account_may_write_refuses_the_start) 
         EXPECT_EQ(refused.err, "Refusing the registry file " + file + ": " + said +
                                    ", an account other than root and the service's own, which could change every "
                                    "setting; let only root or the service's account write the file and every "
-                                   "directory above it (a sticky directory of root's excepted)\n");
+                                   "directory above it (a sticky directory of root's excepted), and name no "
+                                   "symbolic link on its path that another account owns\n");
         EXPECT_FALSE(std::filesystem::exists(tree.dir / "run/QELT.status"));
         EXPECT_FALSE(std::filesystem::exists(tree.dir / "configs/QELT.data.lock"));
     }

@@ -85,6 +85,8 @@ std::string file_failure_cause(std::uint32_t result, const store::parse_failure*
         case store::result_not_found: return "it does not exist.";
         case 3: return "a directory on its path does not exist.";  // ERROR_PATH_NOT_FOUND: ENOTDIR
         case 5: return "this account may not read it.";
+        case store::result_untrusted:
+            return "an account other than root and the service's own may change it, so no setting is taken from it.";
         case store::result_corrupt:
             if (failure != nullptr && !failure->reason.empty()) return corrupt_text(*failure);
             return "it is not a regular file, or is larger than a registry file may be.";
@@ -110,6 +112,8 @@ std::string named_registry_file() {
         why = corrupt_text(failure);
     } else if (result == store::result_symbolic_link) {
         why = "it is a symbolic link, and is not written through it; name the file itself in ULVO_REGISTRY.";
+    } else if (result == store::result_untrusted) {
+        why = "an account other than root and the service's own may change it, so the service does not write it.";
     } else {
         common::throw_application_error(error, details);
     }

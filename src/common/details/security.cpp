@@ -761,8 +761,29 @@ struct registry_file_check {
     platform::trusted_path result = platform::trusted_path::trusted;
     std::string writer;  // open_writer: who may write it ("the user U")
     std::string where;   // and what it may write ("its parent D (owner U, group G, mode 0755)")
+    std::string verb;    // what that one may do to it: "written", or for a link "replaced"
     std::error_code failure;
 };
+
+// What `found`, the object another account may change on the path to `file`, is and who may change it.
+void describe_writer(registry_file_check& check, const platform::directory_owner& found) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.mode));
+    check.writer = writer_of(found);
+    const std::string owners = "owner " + account_name(true, found.owner) + ", group " + account_name(false, found.group);
+    if (found.symbolic_link) {
+        // A link's owner may put another link, to a file of its own, in its place.
+        check.verb = "replaced";
+        check.where = "the symbolic link " + found.path + " on its path (to " + found.link_target + "; " + owners + ")";
+        return;
+    }
+    check.verb = "written";
+    const bool itself = !found.directory;
+    const std::string which = itself ? "the file itself"
+                              : found.path == parent_path(check.file) ? "its parent " + found.path
+                                                                      : "the directory " + found.path + " above it";
+    check.where = which + " (" + owners + ", mode " + mode + ")";
+}
 
 registry_file_check check_registry_file() {
     registry_file_check check;
@@ -770,17 +791,12 @@ registry_file_check check_registry_file() {
     platform::directory_owner found;
     check.result = platform::check_path_writers(check.file, found);
     if (check.result == platform::trusted_path::failed) check.failure = win32::make_last_error_code();
-    if (check.result != platform::trusted_path::open_writer) return check;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.mode));
-    const bool itself = !found.directory;
-    const std::string which = itself ? "the file itself"
-                              : found.path == parent_path(check.file) ? "its parent " + found.path
-                                                                      : "the directory " + found.path + " above it";
-    check.writer = writer_of(found);
-    check.where = which + " (owner " + account_name(true, found.owner) + ", group " + account_name(false, found.group) +
-                  ", mode " + mode + ")";
+    if (check.result == platform::trusted_path::open_writer) describe_writer(check, found);
     return check;
+}
+
+std::string writer_text(const registry_file_check& check) {
+    return "the registry file " + check.file + " may be " + check.verb + " by " + check.writer + ": " + check.where;
 }
 
 }  // namespace
@@ -792,7 +808,15 @@ std::string find_registry_file_writer() {
         return "the registry file " + check.file + " could not be checked: " + check.failure.message();
     }
     if (check.result != platform::trusted_path::open_writer) return {};
-    return "the registry file " + check.file + " may be written by " + check.writer + ": " + check.where;
+    return writer_text(check);
+}
+
+std::string describe_registry_file_writer(const std::string& file, const platform::directory_owner& writer) {
+    ULVO_TRACE_SCOPE("security::describe_registry_file_writer");
+    registry_file_check check;
+    check.file = file;
+    describe_writer(check, writer);
+    return writer_text(check);
 }
 
 void require_trusted_registry_file() {
@@ -808,10 +832,11 @@ void require_trusted_registry_file() {
     // directories the service writes as root among them.
     ULVO_THROW(win32::refusal(
         win32::make_error_code(win32::error_access_denied),
-        "Refusing the registry file " + check.file + ": " + check.where + " may be written by " + check.writer +
+        "Refusing the registry file " + check.file + ": " + check.where + " may be " + check.verb + " by " +
+            check.writer +
             ", an account other than root and the service's own, which could change every setting; let only "
             "root or the service's account write the file and every directory above it (a sticky directory of "
-            "root's excepted)"));
+            "root's excepted), and name no symbolic link on its path that another account owns"));
 }
 
 }  // namespace security

@@ -366,7 +366,7 @@ owned_directory prepare_service_directory(const std::string& path, std::uint32_t
     return fail_to_open();
 }
 
-trusted_path check_path_writers(const std::string& path, directory_owner& writer) {
+trusted_path check_path_writers(const std::string& path, directory_owner& writer, unique_fd* object) {
     constexpr int max_links = 40;
     const auto failed = [] {
         fail();
@@ -446,6 +446,23 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
                 return failed();
             }
             target.resize(static_cast<std::size_t>(length));
+            // A link cannot be changed, only replaced, which its directory's check covers, except
+            // in a sticky directory, where its owner may replace it: so another account's link is
+            // refused wherever it stands.
+            if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+                writer = directory_owner{};
+                writer.path = walked + (walked.back() == '/' ? "" : "/") + name;
+                writer.owner = st.st_uid;
+                writer.group = st.st_gid;
+                writer.mode = st.st_mode & 07777;
+                writer.directory = false;
+                writer.symbolic_link = true;
+                writer.link_target = target;
+                writer.writer = other_writer::owner;
+                errno = EPERM;
+                fail();
+                return trusted_path::open_writer;
+            }
             push_names(target);
             if (target.front() == '/') {
                 start_at_root();
@@ -473,6 +490,7 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
         }
         at = std::move(next);
     }
+    if (object != nullptr) *object = std::move(at);
     return trusted_path::trusted;
 }
 

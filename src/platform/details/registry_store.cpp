@@ -15,12 +15,14 @@
 #include <utility>
 
 #include "error_lib/last_error.h"
+#include "platform/access_control.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
 
 namespace platform::registry {
 
 static_assert(ELOOP == 40, "result_symbolic_link is ELOOP's number");
+static_assert(EPERM == 1, "result_untrusted is EPERM's number");
 
 namespace {
 
@@ -114,13 +116,8 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Reads the whole file, refusing one that is not a regular file or is larger than the parser
-// accepts (both count as corrupt: nothing sensible can be read from them). The file is opened
-// without blocking, so a FIFO or device at the path cannot hang the reader.
-std::uint32_t read_text(const std::string& path, std::string& text, struct stat& st) {
-    const unique_fd fd = open_file(path, open_mode::read_regular);
-    if (!fd) return win32::get_last_error() == result_invalid_parameter ? result_corrupt : win32::get_last_error();
-    if (::fstat(fd.get(), &st) != 0) return from_errno(errno);
+// The text of the file open as `fd`, of which `st` is the status.
+std::uint32_t read_open_text(int fd, std::string& text, const struct stat& st) {
     if (static_cast<std::uint64_t>(st.st_size) > max_file_size) return result_corrupt;
     // Read to the end, not to the size seen: a file edited in place may have grown since. One
     // byte beyond the limit is enough to tell an oversized file.
@@ -128,13 +125,23 @@ std::uint32_t read_text(const std::string& path, std::string& text, struct stat&
     for (std::size_t chunk = static_cast<std::size_t>(st.st_size) + 1;; chunk = 64 * 1024) {
         text.resize(std::min(length + chunk, max_file_size + 1));
         std::size_t done = 0;
-        if (!read_fully(fd.get(), text.data() + length, text.size() - length, done)) return win32::get_last_error();
+        if (!read_fully(fd, text.data() + length, text.size() - length, done)) return win32::get_last_error();
         length += done;
         if (length < text.size()) break;
         if (length > max_file_size) return result_corrupt;
     }
     text.resize(length);
     return result_success;
+}
+
+// Reads the whole file, refusing one that is not a regular file or is larger than the parser
+// accepts (both count as corrupt: nothing sensible can be read from them). The file is opened
+// without blocking, so a FIFO or device at the path cannot hang the reader.
+std::uint32_t read_text(const std::string& path, std::string& text, struct stat& st) {
+    const unique_fd fd = open_file(path, open_mode::read_regular);
+    if (!fd) return win32::get_last_error() == result_invalid_parameter ? result_corrupt : win32::get_last_error();
+    if (::fstat(fd.get(), &st) != 0) return from_errno(errno);
+    return read_open_text(fd.get(), text, st);
 }
 
 std::uint32_t parse_text(const std::string& text, document& out, parse_failure* failure) {
@@ -200,7 +207,116 @@ private:
     std::uint32_t result_ = result_success;
 };
 
+// Whether reads judge the file, and what each judged path was found to be last. Reads of a
+// judging process never take a document from a file that another account may change: they take
+// the document the path held when it was last trusted.
+class judged_reads {
+public:
+    void enable(trust_observer observer) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        observer_ = std::make_shared<const trust_observer>(std::move(observer));
+        on_ = true;
+    }
+    bool on() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return on_;
+    }
+    // A trusted read of `path` gave `doc`; tells the observer when the path was distrusted before.
+    void trusted(const std::string& path, std::shared_ptr<const document> doc) {
+        std::shared_ptr<const trust_observer> tell;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            entry& e = paths_[path];
+            e.last_trusted = std::move(doc);
+            if (e.distrusted) tell = observer_;
+            e.distrusted = false;
+        }
+        notify(tell, path, nullptr);
+    }
+    // `writer` may change `path` now: the document of its last trusted read, or nullptr when it
+    // was never trusted; the observer hears of it once, when the path becomes distrusted.
+    std::shared_ptr<const document> distrusted(const std::string& path, const directory_owner& writer) {
+        std::shared_ptr<const trust_observer> tell;
+        std::shared_ptr<const document> kept;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            entry& e = paths_[path];
+            kept = e.last_trusted;
+            if (!e.distrusted) tell = observer_;
+            e.distrusted = true;
+        }
+        notify(tell, path, &writer);
+        return kept;
+    }
+
+private:
+    // Outside the lock: the observer may log, and the logger may read settings.
+    static void notify(const std::shared_ptr<const trust_observer>& tell, const std::string& path,
+                       const directory_owner* writer) {
+        if (!tell || !*tell) return;
+        try {
+            (*tell)(path, writer);
+        } catch (...) {
+            // What the observer could not report changes nothing about what is read.
+        }
+    }
+
+    struct entry {
+        std::shared_ptr<const document> last_trusted;
+        bool distrusted = false;
+    };
+    std::mutex mutex_;
+    bool on_ = false;
+    std::shared_ptr<const trust_observer> observer_;
+    std::unordered_map<std::string, entry> paths_;
+};
+
+judged_reads& judged() {
+    // Never destroyed, like the cache.
+    static judged_reads* const instance = new judged_reads;
+    return *instance;
+}
+
+// A read that judges the file first and reads what was judged: the object the check ended on,
+// reopened through /proc, whatever the path names by then.
+std::uint32_t load_judged(const std::string& path, std::shared_ptr<const document>& out, parse_failure* failure) {
+    directory_owner writer;
+    unique_fd object;
+    switch (check_path_writers(path, writer, &object)) {
+        case trusted_path::trusted: break;
+        case trusted_path::open_writer: {
+            std::shared_ptr<const document> kept = judged().distrusted(path, writer);
+            if (!kept) return result_untrusted;
+            out = std::move(kept);
+            return result_success;
+        }
+        case trusted_path::missing:
+        case trusted_path::failed: return win32::get_last_error();
+    }
+    struct stat st {};
+    if (::fstat(object.get(), &st) != 0) return from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return result_corrupt;
+    std::shared_ptr<const document> doc = cache().find(path, file_identity::of(st));
+    if (!doc) {
+        const struct timespec read_at = wall_clock_now();
+        const unique_fd fd = open_file("/proc/self/fd/" + std::to_string(object.get()), open_mode::read_regular);
+        if (!fd) return win32::get_last_error() == result_invalid_parameter ? result_corrupt : win32::get_last_error();
+        if (::fstat(fd.get(), &st) != 0) return from_errno(errno);
+        std::string text;
+        if (const std::uint32_t result = read_open_text(fd.get(), text, st); result != result_success) return result;
+        auto parsed = document::parse(text, failure);
+        if (!parsed) return result_corrupt;
+        doc = std::make_shared<const document>(std::move(*parsed));
+        cache().keep(path, file_identity::of(st), read_at, doc);
+    }
+    judged().trusted(path, doc);
+    out = std::move(doc);
+    return result_success;
+}
+
 }  // namespace
+
+void judge_every_read(trust_observer observer) { judged().enable(std::move(observer)); }
 
 std::string registry_file_path() {
     const char* configured = std::getenv("ULVO_REGISTRY");
@@ -209,6 +325,7 @@ std::string registry_file_path() {
 }
 
 std::uint32_t load_shared(const std::string& path, std::shared_ptr<const document>& out, parse_failure* failure) {
+    if (judged().on()) return load_judged(path, out, failure);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
     if (auto kept = cache().find(path, file_identity::of(st))) {
@@ -234,6 +351,14 @@ std::uint32_t load(const std::string& path, document& out, parse_failure* failur
 }
 
 std::uint32_t update(const std::string& path, const std::function<bool(document&)>& edit, parse_failure* failure) {
+    if (judged().on()) {
+        // A judging process writes no file that another account may change either: what it read
+        // there and wrote back would be that account's.
+        directory_owner writer;
+        const trusted_path verdict = check_path_writers(path, writer);
+        if (verdict == trusted_path::open_writer) return result_untrusted;
+        if (verdict == trusted_path::failed) return win32::get_last_error();
+    }
     const writers_lock lock(path);
     if (lock.result() != result_success) return lock.result();
 

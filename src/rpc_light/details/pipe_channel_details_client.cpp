@@ -79,8 +79,9 @@ void check_server_end(int fd, const std::string& path) {
         ULVO_THROW(win32::refusal(
             win32::make_error_code(win32::error_wrong_target_name),
             "Refusing the socket " + path + ": it is served by " + owner +
-                ", whom the setting ServiceAccount names, but the setting is not taken from a registry file another "
-                "account may change (" + distrust + "), so only root's server end is trusted; nothing was sent to it"));
+                ", whom the setting ServiceAccount names, but that setting is not taken, because the registry file "
+                "that holds it may be changed by another account (" + distrust +
+                "), so only root's server end is trusted; nothing was sent to it"));
     }
     std::string setting = security::quote_account_name(service_account);
     if (!named) {
