@@ -43,7 +43,9 @@
 #include "common/product_names.h"
 #include "common/product_registry_values.h"
 #include "common/registry_helpers.h"
+#include "common/security.h"
 #include "diag_core/string_conversion.h"
+#include "platform/accounts.h"
 #include "platform/files.h"
 #include "platform/registry_store.h"
 #include "platform/registry_text.h"
@@ -356,6 +358,7 @@ std::string form_refusal(const values::value_description& known, const assignmen
         case value_form::optional_file:
         case value_form::file_name:
         case value_form::text:
+        case value_form::user_name:
             if (!is_text) return "is read as text: write it as sz:";
             break;
         default: break;
@@ -374,9 +377,11 @@ std::string form_refusal(const values::value_description& known, const assignmen
             }
             return {};
         case value_form::text:
+        case value_form::user_name:
             if (a.text.empty()) return "must not be empty";
             return {};
         case value_form::number:
+        case value_form::audit_bits:
             if (a.type != "dword") return "is read as a number: write it as dword:";
             return {};
         case value_form::byte_count:
@@ -393,10 +398,65 @@ std::string form_refusal(const values::value_description& known, const assignmen
     return {};
 }
 
+// Whether `c` is a blank (a space, a tab, a no-break or other Unicode space, a zero-width one): at
+// either end of a path or name it is most likely a slip that the eye does not see.
+bool is_blank(wchar_t c) {
+    return c == L' ' || c == L'\t' || c == 0x00A0 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F ||
+           c == 0x3000 || c == 0xFEFF;
+}
+
+// Why the service would refuse a value of the right form at its start, or not use it as meant (the
+// checks the service makes of the same settings, with their words); empty when it would use it.
+// --force writes it all the same.
+std::string use_refusal(const values::value_description& known, const assignment& a) {
+    const std::string quoted = string_conversion::wide_to_utf8(string_conversion::quote_with_codes(a.text));
+    switch (known.form) {
+        case value_form::directory:
+        case value_form::file:
+        case value_form::optional_file:
+        case value_form::file_name:
+            if (!a.text.empty() && is_blank(a.text.back())) {
+                return "the path " + quoted +
+                       " ends with a blank, which the service would take as part of the name, so it would use "
+                       "another file or directory than meant; give it without the blank";
+            }
+            return {};
+        case value_form::user_name: {
+            // As the service's start refuses them (security::resolve_worker_account and the check of
+            // ServiceAccount), with the same account texts.
+            const std::string name = string_conversion::wide_to_utf8(a.text);
+            platform::user_account account;
+            if (!platform::find_user(name, account)) {
+                const std::string hint = security::describe_missing_account(name);
+                return "names no account: " + security::quote_account_name(name) + " is no account on this system" +
+                       (hint.empty() ? "" : " (" + hint + ")") + ", and the service would refuse it at its start";
+            }
+            if (account.who.uid == 0 && platform::registry::same_name(known.name, values::worker_account.name)) {
+                return "names an account with uid 0 (" + security::quote_account_name(name) +
+                       "), and the worker never runs as root: the service would refuse it at its start; name a "
+                       "dedicated account";
+            }
+            return {};
+        }
+        case value_form::audit_bits:
+            if (a.number >= 1 && a.number <= values::audit_level_all) return {};
+            return "must be from 1 to " + std::to_string(values::audit_level_all) +
+                   ", the sum of the kinds of event written (1 errors, 2 warnings, 4 information; 7 all): " +
+                   std::to_string(a.number) +
+                   (a.number == 0 ? " writes no event at all" : " holds bits that belong to no event");
+        default: return {};
+    }
+}
+
 // Why the assignment may not be written under a product key; empty when it may.
 std::string refusal(values::key_kind key, const assignment& a, bool force) {
     const values::value_description* known = values::find_value(key, a.name);
-    if (known != nullptr) return form_refusal(*known, a);
+    if (known != nullptr) {
+        if (std::string form = form_refusal(*known, a); !form.empty()) return form;
+        if (force) return {};
+        const std::string use = use_refusal(*known, a);
+        return use.empty() ? use : use + "; --force writes it all the same";
+    }
     if (force) return {};
     std::string complaint = "no program reads this name under this key";
     const std::wstring nearest = values::nearest_known_name(key, a.name);

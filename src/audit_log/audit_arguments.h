@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/product_registry_values.h"
+
 namespace audit_log::details {
 
 // Event types, as the event log numbers them.
@@ -25,7 +27,7 @@ inline constexpr std::uint16_t event_type_audit_failure = 16;
 inline constexpr std::uint32_t audit_level_errors = 1;       // errors and audit failures
 inline constexpr std::uint32_t audit_level_warnings = 2;     // warnings and audit successes
 inline constexpr std::uint32_t audit_level_information = 4;  // information (and severity-0 type 0)
-inline constexpr std::uint32_t audit_level_everything = 7;
+inline constexpr std::uint32_t audit_level_everything = product_registry_values::audit_level_all;
 
 // The longest insertion string, in UTF-16 code units.
 inline constexpr std::size_t max_insertion_string_length = 1999;

@@ -22,11 +22,17 @@ enum class value_form {
     optional_file,  // text: an absolute path, or empty for none
     file_name,      // text: a file's name, without '/'
     text,           // text, not empty
+    user_name,      // text: the name of an existing account
     number,         // a dword
+    audit_bits,     // a dword from 1 to audit_level_all: the audit events' types that are written
     byte_count,     // a dword or decimal text, at least 1
     seconds,        // an 8-byte time value (seconds since 1970)
     public_key,     // binary: a raw point of the curve, 33 bytes compressed or 65 uncompressed
 };
+
+// AuditLevel's bits: 1 errors and audit failures, 2 warnings and audit successes, 4 information.
+// 0 writes no event, and a bit above these belongs to no event.
+inline constexpr std::uint32_t audit_level_all = 7;
 
 struct value_description {
     const wchar_t* name;
@@ -44,10 +50,10 @@ inline constexpr value_description updates_public_key{L"updates_public_key", key
                                                       value_form::public_key};
 inline constexpr value_description on_time_update_last_start_time{L"OnTimeUpdateLastStartTime", key_kind::product,
                                                                   value_form::seconds};
-inline constexpr value_description audit_level{L"AuditLevel", key_kind::product, value_form::number};
+inline constexpr value_description audit_level{L"AuditLevel", key_kind::product, value_form::audit_bits};
 inline constexpr value_description runtime_dir{L"RuntimeDir", key_kind::product, value_form::directory};
-inline constexpr value_description worker_account{L"WorkerAccount", key_kind::product, value_form::text};
-inline constexpr value_description service_account{L"ServiceAccount", key_kind::product, value_form::text};
+inline constexpr value_description worker_account{L"WorkerAccount", key_kind::product, value_form::user_name};
+inline constexpr value_description service_account{L"ServiceAccount", key_kind::product, value_form::user_name};
 inline constexpr value_description admin_group{L"AdminGroup", key_kind::product, value_form::text};
 inline constexpr value_description web_group{L"WebGroup", key_kind::product, value_form::text};
 inline constexpr value_description trusted_ca_file{L"TrustedCaFile", key_kind::product, value_form::optional_file};

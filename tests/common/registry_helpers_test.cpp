@@ -378,6 +378,48 @@ TEST_F(registry_file, a_linked_registry_file_is_read_through_the_link_and_never_
     EXPECT_EQ(names_in_directory(), (std::vector<std::string>{"real.reg", "registry.reg", "registry.reg.lock"}));
 }
 
+// A process that judges every read (the service) takes nothing from a file that another account
+// may change, nor writes it: it keeps the document it last trusted, its observer hears of it once,
+// and once more when the file is trusted again, after which the file's own values count. Judging
+// is for the whole process, so it runs in a child; the child's status names the first step that
+// failed.
+TEST_F(registry_file, a_judging_process_keeps_its_last_trusted_settings_while_another_account_may_change_the_file) {
+    const auto text = [](int v) {
+        return "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:0000000" + std::to_string(v) + "\n";
+    };
+    write(text(1));
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const int failed_step = test_support::run_in_child([&] {
+        std::vector<std::string> heard;
+        platform::registry::judge_every_read([&](const std::string& file, const platform::directory_owner* writer) {
+            heard.push_back(file + (writer == nullptr ? " trusted" : writer->directory ? " directory" : " file"));
+        });
+        const auto value = [] { return get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"); };
+        try {
+            if (value() != 1u || !heard.empty()) return 1;
+            // Another account may write it now, and has: the last trusted value stays.
+            if (::chmod(path.c_str(), 0666) != 0) return 2;
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << text(2);
+            if (value() != 1u || value() != 1u) return 3;
+            if (heard != std::vector<std::string>{path + " file"}) return 4;
+            if (failure_of([] { set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", L"V", 3); }).code != 5178) {
+                return 5;
+            }
+            if (read() != text(2)) return 6;
+            // Trusted again: its own values count, and the observer hears of it once.
+            if (::chmod(path.c_str(), 0644) != 0) return 7;
+            if (value() != 2u || value() != 2u) return 8;
+            if (heard != std::vector<std::string>{path + " file", path + " trusted"}) return 9;
+            set_dword_to_registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", L"V", 4);
+            if (value() != 4u) return 10;
+        } catch (const std::exception&) {
+            return 11;
+        }
+        return 0;
+    });
+    EXPECT_EQ(failed_step, 0);
+}
+
 TEST_F(registry_file, a_fifo_or_device_at_the_path_is_corrupt_and_never_blocks) {
     const std::function<void()> plant[] = {
         [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },

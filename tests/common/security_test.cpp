@@ -812,6 +812,23 @@ TEST_F(security_test, registry_file_writers) {
                 << refusal;
         }
     }
+    // A link is judged as the entry it stands in: in a sticky directory its owner may replace it,
+    // so another account's link is refused there too, and root's passes.
+    if (root) {
+        const std::string sticky = dir / "sticky";
+        const std::string target = dir / "d-0644 in 0755/registry.reg";
+        ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+        const std::string link = sticky + "/registry.reg";
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        ::setenv("ULVO_REGISTRY", link.c_str(), 1);
+        EXPECT_EQ(find_registry_file_writer(), "");
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(find_registry_file_writer(), "the registry file " + link + " may be replaced by its owner, the user " +
+                                                   nobody + ": the symbolic link " + link + " on its path (to " +
+                                                   target + "; owner " + nobody + ", group " + nogroup + ")");
+        EXPECT_EQ(code_of([] { require_trusted_registry_file(); }), 5);
+    }
     ::setenv("ULVO_REGISTRY", (dir / "missing.reg").c_str(), 1);
     EXPECT_EQ(find_registry_file_writer(), "");
     ::unsetenv("ULVO_REGISTRY");

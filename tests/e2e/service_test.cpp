@@ -494,8 +494,10 @@ TEST(ulvo_program, a_registry_file_that_cannot_be_read_refuses_the_start_naming_
 
 // Every setting comes from the registry file, so a start refuses one that an account other than
 // root and the service's own may write (its mode, its owner, an access list entry, a directory
-// above it), naming the file and the writer, before it makes anything; root's 0644 file in root's
-// 0755 directory starts.
+// above it, a link on its path that such an account owns, even in a sticky directory of root's),
+// naming the file and the writer, before it makes anything and before it takes any setting from
+// it: the SyslogSocket it names hears nothing of the refusal. Root's 0644 file in root's 0755
+// directory starts, also through root's link in a sticky directory.
 TEST(ulvo_program, a_registry_file_another_account_may_write_refuses_the_start) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another account";
     const std::string nobody = ::getpwuid(65534)->pw_name;
@@ -503,6 +505,7 @@ TEST(ulvo_program, a_registry_file_another_account_may_write_refuses_the_start) 
         const char* name;
         std::function<void(const std::string& directory, const std::string& file)> prepare;
         std::string said;  // after "Refusing the registry file F: "; empty: the service starts
+        uid_t link_owner = static_cast<uid_t>(-1);  // else the path is a link of this owner in a sticky directory
     };
     const row rows[] = {
         {"root's 0644 file in root's 0755 directory", [](const std::string&, const std::string&) {}, ""},
@@ -519,29 +522,48 @@ TEST(ulvo_program, a_registry_file_another_account_may_write_refuses_the_start) 
          },
          "the file itself (owner root, group root, mode 0664) may be written by the user " + nobody +
              " through its access list"},
+        {"through root's link in a sticky directory", [](const std::string&, const std::string&) {}, "", 0},
+        {"through a plain user's link in a sticky directory of root's", [](const std::string&, const std::string&) {},
+         "the symbolic link {l} on its path (to {f}; owner " + nobody + ", group root) may be replaced by its owner, "
+         "the user " + nobody,
+         65534},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         e2e::ulvo_tree tree;
         const std::string directory = tree.dir / "etc";
-        const std::string file = directory + "/registry.reg";
+        std::string file = directory + "/registry.reg";
         ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
         ::chmod(directory.c_str(), 0755);
         std::filesystem::copy_file(tree.registry_path(), file);
         ::chmod(file.c_str(), 0644);
         r.prepare(directory, file);
+        std::string said = r.said;
+        if (r.link_owner != static_cast<uid_t>(-1)) {
+            const std::string sticky = tree.dir / "sticky";
+            ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+            const std::string link = sticky + "/registry.reg";
+            ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), r.link_owner, 0), 0);
+            if (const std::size_t at = said.find("{f}"); at != std::string::npos) said.replace(at, 3, file);
+            if (const std::size_t at = said.find("{l}"); at != std::string::npos) said.replace(at, 3, link);
+            file = link;
+        }
         const std::vector<std::string> environment = {"ULVO_REGISTRY=" + file};
-        if (r.said.empty()) {
+        if (said.empty()) {
             ASSERT_TRUE(tree.start_service("", environment));
             EXPECT_EQ(tree.stop_service(), 0);
             continue;
         }
-        std::string said = r.said;
         if (const std::size_t at = said.find("{d}"); at != std::string::npos) said.replace(at, 3, directory);
+        // The socket the refused file names as SyslogSocket.
+        const test_support::datagram_listener named_socket(tree.dir / "syslog");
         bool overran = false;
         const run_result refused = tree.run_within({"-service"}, std::chrono::seconds(90), overran, environment);
         ASSERT_FALSE(overran) << "the service did not end within 90 s";
         EXPECT_EQ(refused.status, 70);
+        EXPECT_THAT(named_socket.drain(), testing::IsEmpty());
         EXPECT_EQ(refused.err, "Refusing the registry file " + file + ": " + said +
                                    ", an account other than root and the service's own, which could change every "
                                    "setting; let only root or the service's account write the file and every "

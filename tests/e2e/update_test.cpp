@@ -656,6 +656,84 @@ TEST_F(service_update, a_worker_account_written_while_the_service_runs_counts_fr
                 HasSubstr("The setting WorkerAccount names \"root\", an account with uid 0"));
 }
 
+// The running service judges the registry file at every read and reads what it judged: a file
+// made writable by every account, or a link on its path replaced by a plain user's link to a file
+// of that user's (in a sticky directory of root's), changes nothing the service uses. The user's
+// BasesDir and index page there are never written; the job publishes into the tree's own, and the
+// service says once, as an error event, that it keeps the settings it last trusted.
+TEST_F(service_update, a_registry_file_opened_to_another_account_while_the_service_runs_changes_nothing_it_uses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another account";
+    const uid_t user = 65534;
+    const struct {
+        const char* name;
+        bool through_link;
+    } rows[] = {{"the file made writable by every account", false}, {"a link on its path re-pointed by a plain user", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        e2e::ulvo_tree t;
+        install(t, ULVO_FAKE_FETCHWRIGHT);
+        const std::string users = t.dir / "users";
+        ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(users.c_str(), user, user), 0);
+        // The settings the user would have the service take: its own folder as BasesDir and page.
+        std::string hostile = test_support::read_bytes(t.registry_path());
+        for (const std::string& own : {std::string(t.dir / "www/update"), std::string(t.dir / "www/index.html")}) {
+            const std::size_t at = hostile.find("\"" + own + "\"");
+            ASSERT_NE(at, std::string::npos) << own;
+            hostile.replace(at + 1, own.size(), users + own.substr(own.rfind('/')));
+        }
+        std::string path = t.registry_path();
+        const std::string link = t.dir / "sticky/registry.reg";
+        if (r.through_link) {
+            ASSERT_EQ(::mkdir((t.dir / "sticky").c_str(), 0755), 0);
+            ASSERT_EQ(::chmod((t.dir / "sticky").c_str(), 01777), 0);
+            ASSERT_EQ(::symlink(t.registry_path().c_str(), link.c_str()), 0);
+            path = link;
+        }
+        const version v = make_version("1.0.1");
+        control(t, "place", &v);
+        ASSERT_TRUE(t.start_service("", {"ULVO_REGISTRY=" + path}));
+
+        if (r.through_link) {
+            const std::string users_file = users + "/registry.reg";
+            test_support::write_bytes(users_file, hostile);
+            ASSERT_EQ(::chown(users_file.c_str(), user, user), 0);
+            ASSERT_EQ(::unlink(link.c_str()), 0);
+            ASSERT_EQ(::symlink(users_file.c_str(), link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), user, user), 0);
+        } else {
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+            // As the user would write it: in place, the file's mode kept.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, hostile.data(), hostile.size()), static_cast<ssize_t>(hostile.size()));
+            ::close(fd);
+        }
+        const std::string job = new_job(t);
+        ASSERT_NE(job, "");
+        EXPECT_EQ(finish_job(t, job), "Completed");
+        EXPECT_EQ(test_support::read_bytes(t.dir / ("www/update/0/" + v.package_name())), v.package);
+        EXPECT_EQ(test_support::read_bytes(t.dir / "www/update/0/info2.txt"), v.info2());
+        EXPECT_FALSE(std::filesystem::exists(users + "/update"));
+        EXPECT_FALSE(std::filesystem::exists(users + "/index.html"));
+        EXPECT_EQ(t.stop_service(), 0);
+        const std::string said = test_support::read_bytes(t.service_error_path());
+        const std::string shown = r.through_link ? "the symbolic link " + link + " on its path (to " + users +
+                                                       "/registry.reg; owner " + ::getpwuid(user)->pw_name
+                                                 : "the file itself (owner root, group root, mode 0666)";
+        std::size_t events = 0;
+        for (const std::string& line : lines_of(said)) {
+            if (!line.ends_with("[0xC2020145]")) continue;
+            ++events;
+            EXPECT_THAT(line, HasSubstr("The registry file " + path + " may now be changed by an account other than "
+                                        "root and the service's own (the registry file " + path));
+            EXPECT_THAT(line, HasSubstr(shown));
+            EXPECT_THAT(line, HasSubstr("keeps the settings it last read from it"));
+        }
+        EXPECT_EQ(events, 1u) << said;
+    }
+}
+
 // Two services (a mirror of a mirror on one machine) with one worker account: while the first's
 // worker runs, the second runs jobs to their ends, and the first's update still completes. The
 // second, started while the first's worker runs, says at its start that the two share the

@@ -111,7 +111,7 @@ std::vector<tool_row> tool_rows(const key_files& keys) {
         {{"updates_public_key=hex:" + compressed, "BuiltinPublicKey=hex:" + uncompressed}, "server", ""},
         {{"MaxPackageSize=sz:1048576"}, "server", ""},
         {{"MaxPackageSize=dword:1048576"}, "server", ""},
-        {{"AuditLevel=dword:7", "WorkerAccount=sz:fetch"}, "client", ""},
+        {{"AuditLevel=dword:7", "WorkerAccount=sz:nobody"}, "client", ""},
         {{"ProductLocale=sz:en-US"}, "suite", ""},
         {{"Anything=sz:relative"}, "SOFTWARE\\Elsewhere", ""},
         {{"--force", "Blob=hex:00"}, "server", ""},
@@ -266,6 +266,26 @@ std::vector<tool_row> tool_rows(const key_files& keys) {
         {{"AuditLevel=dword:seven"}, "server", "not a 32-bit number"},
         {{"InstallDir=dword:1"}, "server", "is read as text"},
         {{"OnTimeUpdateLastStartTime=dword:5"}, "server", "is read as a time"},
+        // Values of the right form that the service would refuse at its start, or not use as meant:
+        // refused with the range or the nearest account, and written with --force.
+        {{"AuditLevel=dword:0"}, "server",
+         "AuditLevel: must be from 1 to 7, the sum of the kinds of event written (1 errors, 2 warnings, 4 "
+         "information; 7 all): 0 writes no event at all; --force writes it all the same; nothing was written\n"},
+        {{"AuditLevel=dword:8"}, "server", "must be from 1 to 7, the sum of the kinds of event written (1 errors, 2 "
+                                           "warnings, 4 information; 7 all): 8 holds bits that belong to no event"},
+        {{"AuditLevel=dword:0xffffffff"}, "client", "must be from 1 to 7"},
+        {{"LogsDir=sz:/var/log/ulvo "}, "server",
+         "LogsDir: the path \"/var/log/ulvo \" ends with a blank, which the service would take as part of the name"},
+        {{"PublisherCaFile=sz:/etc/ulvo/ca.pem\xC2\xA0"}, "server", "the path \"/etc/ulvo/ca.pem\\u00A0\" ends with a blank"},
+        {{"TextResources=sz:ulvo_messages.xml\t"}, "server", "ends with a blank"},
+        {{"ServiceAccount=sz:r\xD0\xBEot"}, "server",
+         "ServiceAccount: names no account: \"r\\u043Eot\" is no account on this system (its name holds characters "
+         "outside ASCII, shown as codes; the nearest existing account is \"root\"), and the service would refuse it "
+         "at its start; --force writes it all the same"},
+        {{"WorkerAccount=sz:nobodyy"}, "server", "the nearest existing account is \"nobody\""},
+        {{"WorkerAccount=sz:root"}, "server", "names an account with uid 0 (\"root\"), and the worker never runs as root"},
+        {{"--force", "AuditLevel=dword:8", "LogsDir=sz:/var/log/ulvo ", "ServiceAccount=sz:r\xD0\xBEot"}, "server", ""},
+        {{"AuditLevel=dword:1", "ServiceAccount=sz:root", "WorkerAccount=sz:nobody"}, "server", ""},
     };
 }
 
