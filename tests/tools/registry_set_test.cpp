@@ -284,7 +284,7 @@ std::vector<tool_row> tool_rows(const key_files& keys) {
          "at its start; --force writes it all the same"},
         {{"WorkerAccount=sz:nobodyy"}, "server", "the nearest existing account is \"nobody\""},
         {{"WorkerAccount=sz:root"}, "server", "names an account with uid 0 (\"root\"), and the worker never runs as root"},
-        {{"--force", "AuditLevel=dword:8", "LogsDir=sz:/var/log/ulvo ", "ServiceAccount=sz:r\xD0\xBEot"}, "server", ""},
+        {{"--force", "AuditLevel=dword:8", "IndexPath=sz:/srv/www/index.html ", "ServiceAccount=sz:r\xD0\xBEot"}, "server", ""},
         {{"AuditLevel=dword:1", "ServiceAccount=sz:root", "WorkerAccount=sz:nobody"}, "server", ""},
     };
 }
