@@ -44,8 +44,9 @@ struct data_directory {
 
 // Where this process's account keeps the locks of its instances' directories: for root
 // "/run/ulvo-locks"; for another account "/run/user/<uid>/ulvo-locks" when that runtime directory
-// is the account's, else "<home>/.ulvo-locks". Only that account (and root) may make or open a file
-// there, so no other account can hold a lock of it.
+// is the account's, else "<home>/.ulvo-locks" when the home is the account's, else
+// "/tmp/ulvo-locks-<uid>". Only that account (and root) may make or open a file there, so no other
+// account can hold a lock of it.
 std::wstring get_lock_place();
 
 // The claims of one running instance on the directories it writes, so that no second instance

@@ -192,7 +192,7 @@ TEST_F(service_state_test, instance_locks_refuse_a_directory_another_instance_cl
     struct stat st {};
     ASSERT_EQ(::stat((dir / "locks").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    const std::string by = ", of another instance, process " + std::to_string(::getpid()) + " (registry " + registry +
+    const std::string by = " of another instance, process " + std::to_string(::getpid()) + " (registry " + registry +
                            "), which holds its lock in " + (dir / "locks") +
                            "; give each instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own, "
                            "none inside another instance's";

@@ -473,9 +473,9 @@ namespace {
 // files; with `forked`, the locker forks a child that keeps the locks and ends itself, so that the
 // kernel lists a pid that is gone. Released (the keeper ends and is reaped) when it goes out of
 // scope.
-class squatter {
+class directory_locker {
 public:
-    squatter(const test_support::account& who, const std::vector<std::string>& directories, bool forked)
+    directory_locker(const test_support::account& who, const std::vector<std::string>& directories, bool forked)
         : forked_(forked) {
         // The keeper a forked locker leaves comes to this process, which reaps it.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -522,15 +522,15 @@ public:
             locker_ = -1;
         }
     }
-    ~squatter() {
+    ~directory_locker() {
         ::close(hold_[1]);
         if (keeper_ > 0) ::kill(keeper_, SIGKILL);
         if (locker_ > 0) ::waitpid(locker_, nullptr, 0);
         // A forked keeper was adopted by this process, the subreaper.
         if (forked_ && keeper_ > 0) ::waitpid(keeper_, nullptr, 0);
     }
-    squatter(const squatter&) = delete;
-    squatter& operator=(const squatter&) = delete;
+    directory_locker(const directory_locker&) = delete;
+    directory_locker& operator=(const directory_locker&) = delete;
 
     int taken = 0;
 
@@ -570,7 +570,7 @@ TEST(ulvo_accounts, no_other_account_holds_a_service_off_by_locking_its_director
         ::chmod(tree.dir.path().c_str(), 0755);
         std::vector<std::string> directories;
         for (const char* name : {"configs", "logs", "www", "www/update"}) directories.push_back(tree.dir / name);
-        const squatter holder(*row.who, directories, row.forked);
+        const directory_locker holder(*row.who, directories, row.forked);
         ASSERT_EQ(holder.taken, 4);
         ASSERT_TRUE(tree.start_service()) << test_support::read_bytes(tree.service_error_path());
         const run_result second = tree.run({"-service"});

@@ -305,20 +305,24 @@ TEST(ulvo_program, a_second_service_sharing_a_data_directory_is_refused_naming_i
          inside_one_of(tree.dir / "www/update/logs", "LogsDir", {bases, index})},
         {"a BasesDir to be made in the first's", "BasesDir", tree.dir / "www/update/new",
          inside_one_of(tree.dir / "www/update/new", "BasesDir", {bases, index})},
-        {"a LogsDir holding the first's", "LogsDir", tree.dir,
+        {"a LogsDir holding the first's", "LogsDir", tree.dir.path(),
          testing::AllOf(testing::StartsWith("ulvo does not start: the directory " + tree.dir.path() +
                                             ", this instance's LogsDir, holds " + tree.dir.path() + "/"),
                         testing::EndsWith(by))},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        second.write_registry();
-        std::string registry = test_support::read_bytes(second.registry_path());
-        const std::string name = "\"" + std::string(r.setting) + "\"=";
+    // The tree's registry with `setting` naming `value`.
+    const auto name_in = [](const e2e::ulvo_tree& t, const std::string& setting, const std::string& value) {
+        t.write_registry();
+        std::string registry = test_support::read_bytes(t.registry_path());
+        const std::string name = "\"" + setting + "\"=";
         const std::size_t line = registry.find(name);
         ASSERT_NE(line, std::string::npos);
-        registry.replace(line, registry.find('\n', line) - line, name + "\"" + r.value + "\"");
-        test_support::write_bytes(second.registry_path(), registry);
+        registry.replace(line, registry.find('\n', line) - line, name + "\"" + value + "\"");
+        test_support::write_bytes(t.registry_path(), registry);
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        name_in(second, r.setting, r.value);
         bool overran = false;
         const run_result refused = second.run_within({"-service"}, std::chrono::seconds(90), overran);
         ASSERT_FALSE(overran) << "the second service did not end within 90 s";
@@ -337,7 +341,22 @@ TEST(ulvo_program, a_second_service_sharing_a_data_directory_is_refused_naming_i
     // Its own directories serve the second.
     second.write_registry();
     ASSERT_TRUE(second.start_service());
+    // A BasesDir the first named before it was made, made while both run, stays the first's: the
+    // second is refused it at its next start.
+    const std::string later = tree.dir / "www/later";
+    name_in(tree, "BasesDir", later);
+    ASSERT_TRUE(tree.start_service());
+    ASSERT_TRUE(std::filesystem::create_directory(later));
     EXPECT_EQ(second.stop_service(), 0);
+    name_in(second, "BasesDir", later);
+    bool overran = false;
+    const run_result refused = second.run_within({"-service"}, std::chrono::seconds(90), overran);
+    ASSERT_FALSE(overran) << "the second service did not end within 90 s";
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_THAT(e2e::lines_of(refused.err),
+                testing::Contains("ulvo does not start: the directory " + later + ", this instance's BasesDir, is the "
+                                  "BasesDir" + of_the_instance(tree.service_pid(), tree)));
+    EXPECT_EQ(tree.stop_service(), 0);
 }
 
 // What another account (or an earlier run) may have left at the names the service opens in its

@@ -295,7 +295,9 @@ std::wstring get_lock_place() {
         status.owner == self.who.uid) {
         return string_conversion::utf8_to_wide_lenient(user.home) + L"/." + name;
     }
-    return string_conversion::utf8_to_wide_lenient(runtime) + L"/" + name;
+    // An account with neither (a system account without a home): /tmp is sticky and root's, so what
+    // it makes there stays its own; a place another account made first is refused, naming it.
+    return L"/tmp/" + name + L"-" + std::to_wstring(self.who.uid);
 }
 
 instance_locks::instance_locks(const std::wstring& place, const std::vector<data_directory>& directories)
@@ -363,7 +365,8 @@ std::string other_instance_text(const claim_record& other) {
                                const std::string& place) {
     ULVO_THROW(win32::refusal(
         win32::make_error_code(win32::error_service_already_running),
-        mine + ", " + relation + ", " + (other.setting.empty() ? "a directory" : "the " + other.setting) + " of " +
+        mine + ", " + relation + (relation == "is" ? " " : ", ") +
+            (other.setting.empty() ? "a directory" : "the " + other.setting) + " of " +
             other_instance_text(other) + ", which holds its lock in " + place +
             "; give each instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own, none inside "
             "another instance's"));
