@@ -48,8 +48,8 @@ bool list_lock_place(int place, std::vector<std::string>& names) noexcept;
 // `path` with every symbolic link, "." and ".." resolved, as it names a directory now or would
 // name one made there: the longest leading part that exists resolved by the kernel (realpath), the
 // rest appended as written, "." dropped and ".." taking off the component before it. `exists`
-// says whether the whole path exists, and then its device and inode. A path that is not absolute
-// is EINVAL.
+// says whether the whole path exists, and then its device and inode. A relative path is taken from
+// the working directory; an empty one is EINVAL.
 bool resolve_directory_path(const std::string& path, std::string& resolved, bool& exists, std::uint64_t& device,
                             std::uint64_t& inode) noexcept;
 

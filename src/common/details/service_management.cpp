@@ -378,6 +378,8 @@ void instance_locks::claim(const data_directory& directory) {
     ULVO_TRACE_SCOPE("service_management::instance_locks::claim");
     const std::lock_guard<std::mutex> guard(mutex_);
     const std::string spelt = trimmed(native_path(directory.path));
+    // An unset directory is one the service never writes.
+    if (spelt.empty()) return;
     const std::string setting = string_conversion::wide_to_utf8(directory.setting);
     claim_record record;
     if (!platform::resolve_directory_path(spelt, record.path, record.exists, record.device, record.inode)) {

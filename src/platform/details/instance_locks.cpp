@@ -187,13 +187,20 @@ bool list_lock_place(int place, std::vector<std::string>& names) noexcept {
 
 bool resolve_directory_path(const std::string& path, std::string& resolved, bool& exists, std::uint64_t& device,
                             std::uint64_t& inode) noexcept {
-    if (path.empty() || path[0] != '/') return fail_with(EINVAL);
+    if (path.empty()) return fail_with(EINVAL);
     try {
+        std::string absolute = path;
+        if (absolute[0] != '/') {
+            char* const here = ::getcwd(nullptr, 0);
+            if (here == nullptr) return fail();
+            absolute = std::string(here) + "/" + path;
+            std::free(here);
+        }
         std::vector<std::string> components;
-        for (std::size_t at = 0; at < path.size();) {
-            const std::size_t slash = path.find('/', at);
-            const std::size_t end = slash == std::string::npos ? path.size() : slash;
-            if (end > at) components.push_back(path.substr(at, end - at));
+        for (std::size_t at = 0; at < absolute.size();) {
+            const std::size_t slash = absolute.find('/', at);
+            const std::size_t end = slash == std::string::npos ? absolute.size() : slash;
+            if (end > at) components.push_back(absolute.substr(at, end - at));
             at = end + 1;
         }
         // The longest leading part that exists, resolved by the kernel.
