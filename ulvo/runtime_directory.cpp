@@ -1,5 +1,6 @@
 #include "ulvo/runtime_directory.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 #include <utility>
@@ -77,7 +78,7 @@ std::vector<service_management::data_directory> data_directories() {
     return {
         {product_names::get_configs_dir_value_name(), product_registry_settings::get_configs_dir()},
         {product_names::get_bases_dir_value_name(), bases},
-        {L"package store in " + product_names::get_bases_dir_value_name(),
+        {product_names::get_bases_dir_value_name() + L"'s package store",
          management::updates::details::get_bases_dir_for_current_version(bases)},
         {L"directory of " + product_names::get_index_path_value_name(),
          index_directory},
@@ -108,9 +109,9 @@ runtime_directory prepare_runtime_directory() {
     runtime_directory runtime;
     // First: a second service on the same data must not touch the first's runtime directory, which
     // may not even be the one at the path now.
-    runtime.data_lock =
-        service_management::take_data_lock(product_registry_settings::get_configs_dir(), product_names::get_service_name());
-    runtime.directory_locks = service_management::take_directory_locks(data_directories());
+    runtime.locks = std::make_unique<service_management::instance_locks>(service_management::get_lock_place(),
+                                                                         data_directories());
+    runtime.locks->serve_claims();
     runtime.path = runtime_dir;
     runtime.directory = security::create_runtime_directory(runtime_dir);
     platform::unique_fd own(platform::duplicate_descriptor(runtime.directory.get()));

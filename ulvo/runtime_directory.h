@@ -12,10 +12,9 @@
 namespace ulvo {
 
 struct runtime_directory {
-    // The lock that keeps one service per data (service_management::take_data_lock), in ConfigsDir.
-    platform::unique_fd data_lock;
-    // The locks of every directory the service writes (service_management::take_directory_locks).
-    std::vector<platform::unique_fd> directory_locks;
+    // The claims on every directory the service writes (service_management::instance_locks), in the
+    // lock place of its account; later claims (a directory made or named after the start) add to it.
+    std::unique_ptr<service_management::instance_locks> locks;
     // RuntimeDir, open since its check: everything the service makes, opens or removes in it goes
     // through this descriptor, the sockets included; `path` names it in texts.
     platform::unique_fd directory;
@@ -29,9 +28,10 @@ void require_process_files();
 
 // Checks that /proc is mounted (require_process_files), that no account but root and the service's own may write
 // the registry file (security::require_trusted_registry_file) and that both socket paths fit the
-// kernel's limit (else one naming the path and the limit), takes the lock on the data in ConfigsDir and the locks of
-// ConfigsDir, BasesDir, the package store in it, IndexPath's directory and LogsDir (a directory
-// another instance writes ends the start: win32 1056, naming it and the holder), creates or takes
+// kernel's limit (else one naming the path and the limit), claims ConfigsDir, BasesDir, the package
+// store in it, IndexPath's directory and LogsDir in the lock place (a directory another instance
+// writes, or one inside or around such a directory, ends the start: win32 1056, naming it, its
+// setting and the other instance), creates or takes
 // the runtime directory (security::create_runtime_directory: a refused one ends the start with its
 // text), takes the lock there (a second instance on the same data or the same runtime directory
 // ends here, before it opens the database or touches an event: win32 1056), prepares

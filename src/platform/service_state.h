@@ -28,27 +28,6 @@ namespace platform {
 // The lock lasts while the returned descriptor (or a duplicate of it) stays open.
 unique_fd acquire_service_lock(const std::string& lock_path) noexcept;
 
-// Writes this process's pid ("pid=<decimal>\n") into the lock file open as `lock`, in place of
-// what it held, so that a refused instance can name the holder.
-bool record_lock_holder(int lock) noexcept;
-// The pid recorded in the lock file `lock_path` (never through a symbolic link); false (and pid
-// untouched) when it holds none or cannot be read.
-bool read_lock_holder(const std::string& lock_path, std::uint32_t& pid) noexcept;
-
-// The directory at `path` open read-only for its lock, symbolic links followed: the lock belongs
-// to the directory itself, however its path is spelt or linked. ENOENT or ENOTDIR when no
-// directory is there.
-unique_fd open_directory_for_lock(const std::string& path) noexcept;
-// Takes the lock (flock) of the directory open as `directory` without waiting: exclusive, or
-// shared with other shared holders. No file is made: a directory served to the web or cleaned by
-// another program keeps nothing it did not hold. Held by another open description: false, errno
-// EWOULDBLOCK, last error 1056 (an instance of the service is already running).
-bool lock_directory(int directory, bool exclusive) noexcept;
-// A process other than this one that /proc/locks lists as holding a flock lock on the object open
-// as `fd`: its pid in `pid` and its account (its effective user; 0xFFFFFFFF when that is
-// gone) in `uid`. False when none is listed or /proc/locks cannot be read.
-bool find_flock_holder(int fd, std::uint32_t& pid, std::uint32_t& uid) noexcept;
-
 struct service_status_record {
     std::uint32_t state = 0;
     std::uint32_t pid = 0;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "platform/descriptor.h"
+#include "platform/registry_store.h"
 #include "support/error_code.h"
 #include "support/temp_dir.h"
 
@@ -165,117 +168,102 @@ TEST_F(service_state_test, links_at_the_state_files_are_never_followed) {
     EXPECT_FALSE(exists(dir / "victim"));
 }
 
-// The locks of the directories a service writes belong to the directories themselves: a link or
-// another spelling of a directory another process locks is refused, naming the directory, its
-// setting and the holder; a directory listed twice, or reached through a link of its own list, is
-// locked once; a missing one is covered by a shared lock of the nearest directory above it, which
-// another shared holder may share and an exclusive holder refuses.
-TEST_F(service_state_test, directory_locks_name_the_directory_and_its_holder) {
+// Each instance claims the directories it writes in the lock place, by their resolved paths: a
+// second instance is refused a directory the first claims, however it is spelt or linked, one
+// inside it or one holding it, and one the first claimed before it was made; the refusal names the
+// directory, its setting, the first's setting, pid and registry file. One instance's own directories
+// may lie in one another. A released claim leaves nothing in the place.
+TEST_F(service_state_test, instance_locks_refuse_a_directory_another_instance_claims_naming_it) {
     using service_management::data_directory;
-    using service_management::take_directory_locks;
-    const std::string data = dir / "data";
-    const std::string free_directory = dir / "free";
-    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(free_directory.c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(data.c_str(), (dir / "link").c_str()), 0);
-    const std::wstring display = product_names::get_service_display_name();
-
-    // A child holds `path` (exclusively or shared) until its pipe closes.
-    struct holder {
-        pid_t pid = -1;
-        int release = -1;
-        // With `account`, the child locks as that account (made non-dumpable, so that /proc/<pid> is
-        // root's whoever it runs as).
-        holder(const std::string& path, int how, uid_t account = static_cast<uid_t>(-1)) {
-            int ready[2], hold[2];
-            if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-            pid = ::fork();
-            if (pid == 0) {
-                const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-                if (account != static_cast<uid_t>(-1) &&
-                    (::setresuid(account, account, account) != 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0)) {
-                    ::_exit(1);
-                }
-                char c = ::flock(fd, how | LOCK_NB) == 0 ? 'y' : 'n';
-                if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-                ::close(hold[1]);
-                ::read(hold[0], &c, 1);
-                ::_exit(0);
-            }
-            ::close(ready[1]);
-            ::close(hold[0]);
-            char c = 0;
-            taken = ::read(ready[0], &c, 1) == 1 && c == 'y';
-            ::close(ready[0]);
-            release = hold[1];
-        }
-        ~holder() {
-            ::close(release);
-            int status = 0;
-            if (pid > 0) ::waitpid(pid, &status, 0);
-        }
-        bool taken = false;
+    using service_management::instance_locks;
+    for (const char* name : {"data", "data/configs", "data/logs", "data/www", "free"}) {
+        ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0) << name;
+    }
+    ASSERT_EQ(::symlink((dir / "data/configs").c_str(), (dir / "link").c_str()), 0);
+    const std::wstring place = dir.wide("locks");
+    const std::string display = string_conversion::wide_to_utf8(product_names::get_service_display_name());
+    const std::string registry = platform::registry::registry_file_path();
+    auto first = std::make_unique<instance_locks>(
+        place, std::vector<data_directory>{{L"ConfigsDir", dir.wide("data/configs")},
+                                           {L"LogsDir", dir.wide("data/configs/logs")},
+                                           {L"BasesDir", dir.wide("data/www/update")},
+                                           {L"LogsDir", dir.wide("data/logs")}});
+    // The lock place is the account's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "locks").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string by = " of another instance, process " + std::to_string(::getpid()) + " (registry " + registry +
+                           "), which holds its lock in " + (dir / "locks") +
+                           "; give each instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own, "
+                           "none inside another instance's";
+    ASSERT_EQ(::mkdir((dir / "data/www/update").c_str(), 0755), 0);  // made after the first claimed it
+    const struct {
+        const char* name;
+        std::string path;
+        std::string text;  // after "<display> does not start: the directory "
+    } rows[] = {
+        {"the same", dir / "data/configs", dir / "data/configs" + ", this instance's BasesDir, is the ConfigsDir"},
+        {"through a link", dir / "link", dir / "link" + ", this instance's BasesDir, is " + (dir / "data/configs") +
+                                             ", the ConfigsDir"},
+        {"spelt otherwise", dir / "data/./configs/", dir / "data/./configs" + ", this instance's BasesDir, is " +
+                                                          (dir / "data/configs") + ", the ConfigsDir"},
+        {"made after the first claimed it", dir / "data/www/update",
+         dir / "data/www/update" + ", this instance's BasesDir, is the BasesDir"},
+        {"inside, not made yet", dir / "data/logs/new",
+         dir / "data/logs/new" + ", this instance's BasesDir (not made yet), lies inside " + (dir / "data/logs") +
+             ", the LogsDir"},
+        {"holding", dir / "data/www", dir / "data/www" + ", this instance's BasesDir, holds " + (dir / "data/www/update") +
+                                          ", the BasesDir"},
     };
-
-    const auto refusal = [&](const std::vector<data_directory>& directories, int& code) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         std::string text;
-        code = code_of([&] {
+        const int code = code_of([&] {
             try {
-                take_directory_locks(directories);
+                instance_locks second(place, {{L"LogsDir", dir.wide("free")},
+                                              {L"BasesDir", string_conversion::utf8_to_wide(row.path)}});
             } catch (const std::exception& e) {
                 text = e.what();
                 throw;
             }
         });
-        return text;
-    };
-    const std::string self = ::getpwuid(::geteuid())->pw_name;
-    {
-        holder other(data, LOCK_EX);
-        ASSERT_TRUE(other.taken);
-        const std::string by = "process " + std::to_string(other.pid) + " (user " + self + ")";
-        for (const std::string& spelling : {data, dir / "link", dir / "link/", dir / "./data/."}) {
-            SCOPED_TRACE(spelling);
-            int code = 0;
-            const std::string text = refusal({{L"LogsDir", dir.wide("free")},
-                                              {L"BasesDir", string_conversion::utf8_to_wide(spelling)}},
-                                             code);
-            EXPECT_EQ(code, 1056);
-            EXPECT_EQ(text, string_conversion::wide_to_utf8(display) + " does not start: the directory " + spelling +
-                                ", this instance's BasesDir, is in use by " + by +
-                                ", which holds its lock (each instance locks every directory it writes); give each "
-                                "instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own");
-        }
-        int code = 0;
-        const std::string text = refusal({{L"LogsDir", dir.wide("data/new/logs")}}, code);
         EXPECT_EQ(code, 1056);
-        EXPECT_NE(text.find("the directory " + data + ", where this instance's LogsDir " + data +
-                            "/new/logs would be made, is in use by " + by),
-                  std::string::npos)
-            << text;
+        EXPECT_EQ(text, display + " does not start: the directory " + row.text + by);
     }
+    // A refused instance kept nothing: the free directory is claimed by the next.
+    { instance_locks other(place, {{L"LogsDir", dir.wide("free")}}); }
+    // A claim made later is refused in the same words, and the first keeps what it had.
+    EXPECT_EQ(code_of([&] {
+                  instance_locks other(place, {{L"LogsDir", dir.wide("free")}});
+                  other.claim({L"BasesDir", dir.wide("data/configs")});
+              }),
+              1056);
+    first.reset();
     {
-        // Its own list never refuses itself; a missing one below its own is covered by that one.
-        std::vector<platform::unique_fd> locks = take_directory_locks(
-            {{L"ConfigsDir", dir.wide("data")}, {L"BasesDir", dir.wide("link")}, {L"LogsDir", dir.wide("data/logs")},
-             {L"IndexPath", dir.wide("free/www")}});
-        EXPECT_EQ(locks.size(), 2u);
-        EXPECT_FALSE(holder(data, LOCK_SH).taken);
-        // The missing directory's parent is shared: another shared holder passes, an exclusive one not.
-        EXPECT_TRUE(holder(free_directory, LOCK_SH).taken);
-        EXPECT_FALSE(holder(free_directory, LOCK_EX).taken);
+        instance_locks second(place, {{L"BasesDir", dir.wide("data/configs")}, {L"LogsDir", dir.wide("data")}});
     }
-    EXPECT_TRUE(holder(data, LOCK_EX).taken);
-    EXPECT_TRUE(holder(free_directory, LOCK_EX).taken);
-    if (::geteuid() == 0) {
-        // An account that neither owns the directory nor runs the service is no instance: it does not
-        // hold the start off, though it holds the lock, and though its /proc entry reads as root's.
-        holder squatter(data, LOCK_EX, 65534);
-        ASSERT_TRUE(squatter.taken);
-        std::vector<platform::unique_fd> locks;
-        EXPECT_NO_THROW(locks = take_directory_locks({{L"BasesDir", dir.wide("data")}}));
-        EXPECT_TRUE(locks.empty());
-    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "locks")) left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// Nothing of the lock place is taken from what stands there: a place another account owns, or a
+// link there, is refused naming it and what to do.
+TEST_F(service_state_test, a_lock_place_that_is_not_the_accounts_own_is_refused) {
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "locks").c_str()), 0);
+    std::string text;
+    code_of([&] {
+        try {
+            service_management::instance_locks locks(dir.wide("locks"), {});
+        } catch (const std::exception& e) {
+            text = e.what();
+            throw;
+        }
+    });
+    EXPECT_EQ(text, "Could not open the lock place " + (dir / "locks") +
+                        ", where each instance of the service locks the directories it writes: it is no directory of "
+                        "this account, or a symbolic link; remove it, and the service makes it (mode 0700)");
+    EXPECT_FALSE(exists(dir / "elsewhere"));
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // skips otherwise): the client takes the users' socket, and the administrators' socket keeps that
 // account out by its file mode and, with the mode loosened, by the server's check of its peer.
 // Settings that cannot work are named at the start.
+#include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -461,3 +466,123 @@ TEST(ulvo_accounts, a_service_running_as_an_account_service_account_does_not_nam
 }
 
 }  // namespace
+
+namespace {
+
+// A process of `who` that locks each of `directories` every way an account that may read a
+// directory can (flock, shared and exclusive, and an OFD read lock), and tries the lock place's
+// files; with `forked`, the locker forks a child that keeps the locks and ends itself, so that the
+// kernel lists a pid that is gone. Released (the keeper ends and is reaped) when it goes out of
+// scope.
+class directory_locker {
+public:
+    directory_locker(const test_support::account& who, const std::vector<std::string>& directories, bool forked)
+        : forked_(forked) {
+        // The keeper a forked locker leaves comes to this process, which reaps it.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
+        locker_ = ::fork();
+        if (locker_ == 0) {
+            ::close(ready[0]);
+            ::close(hold_[1]);
+            if (!test_support::become(who)) ::_exit(99);
+            char taken = 0;
+            for (const std::string& directory : directories) {
+                const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);  // kept open, without close-on-exec
+                if (fd < 0) continue;
+                struct flock record {};
+                record.l_type = F_RDLCK;
+                record.l_whence = SEEK_SET;
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || ::fcntl(fd, F_OFD_SETLK, &record) == 0) ++taken;
+            }
+            pid_t keeper = ::getpid();
+            if (forked) {
+                keeper = ::fork();
+                if (keeper < 0) ::_exit(98);
+            }
+            if (keeper == 0 || !forked) {
+                // The keeper: reports itself, then holds everything until the test lets go.
+                const pid_t self = ::getpid();
+                if (::write(ready[1], &taken, 1) != 1 || ::write(ready[1], &self, sizeof self) != sizeof self) ::_exit(97);
+                char c;
+                (void)::read(hold_[0], &c, 1);
+                ::_exit(0);
+            }
+            ::_exit(0);  // the locker ends; its child keeps the locks
+        }
+        ::close(ready[1]);
+        ::close(hold_[0]);
+        char count = 0;
+        if (::read(ready[0], &count, 1) == 1 && ::read(ready[0], &keeper_, sizeof keeper_) == sizeof keeper_) {
+            taken = count;
+        }
+        ::close(ready[0]);
+        if (forked && locker_ > 0) {
+            ::waitpid(locker_, nullptr, 0);
+            locker_ = -1;
+        }
+    }
+    ~directory_locker() {
+        ::close(hold_[1]);
+        if (keeper_ > 0) ::kill(keeper_, SIGKILL);
+        if (locker_ > 0) ::waitpid(locker_, nullptr, 0);
+        // A forked keeper was adopted by this process, the subreaper.
+        if (forked_ && keeper_ > 0) ::waitpid(keeper_, nullptr, 0);
+    }
+    directory_locker(const directory_locker&) = delete;
+    directory_locker& operator=(const directory_locker&) = delete;
+
+    int taken = 0;
+
+private:
+    int hold_[2] = {-1, -1};
+    bool forked_ = false;
+    pid_t locker_ = -1;
+    pid_t keeper_ = -1;
+};
+
+}  // namespace
+
+// No other account holds a service off, or takes its directories from it, by locking them: a plain
+// user and the worker account lock every data directory, live or through a forked child whose
+// locker has ended, and the service starts; it is then the only instance, and a second start on
+// the same data is refused naming the service, never the locker.
+TEST(ulvo_accounts, no_other_account_holds_a_service_off_by_locking_its_directories) {
+    const std::optional<test_support::account> user = test_support::test_account();
+    if (!user) GTEST_SKIP() << "needs root and the test account";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // The tree's worker account as root.
+    const test_support::account worker{nobody->pw_uid, nobody->pw_gid, {nobody->pw_gid}, "nobody"};
+    const struct {
+        const char* name;
+        const test_support::account* who;
+        bool forked;
+    } rows[] = {
+        {"a plain user, live", &*user, false},
+        {"a plain user, through a child of an ended locker", &*user, true},
+        {"the worker account, live", &worker, false},
+        {"the worker account, through a child of an ended locker", &worker, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e::ulvo_tree tree;
+        ::chmod(tree.dir.path().c_str(), 0755);
+        std::vector<std::string> directories;
+        for (const char* name : {"configs", "logs", "www", "www/update"}) directories.push_back(tree.dir / name);
+        const directory_locker holder(*row.who, directories, row.forked);
+        ASSERT_EQ(holder.taken, 4);
+        ASSERT_TRUE(tree.start_service()) << test_support::read_bytes(tree.service_error_path());
+        const run_result second = tree.run({"-service"});
+        EXPECT_EQ(second.status, 70);
+        EXPECT_EQ(second.err.rfind("ulvo does not start: the directory " + (tree.dir / "configs") +
+                                       ", this instance's ConfigsDir, is the ConfigsDir of another instance, process " +
+                                       std::to_string(tree.service_pid()) + " (registry " + tree.registry_path() + ")",
+                                   0),
+                  0u)
+            << second.err;
+        EXPECT_EQ(test_support::read_bytes(tree.service_error_path()).find("locked by"), std::string::npos);
+        EXPECT_EQ(tree.stop_service(), 0);
+    }
+}

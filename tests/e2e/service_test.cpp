@@ -62,6 +62,15 @@ int rpc_code_of(const std::function<void()>& call) {
 }
 
 // How long a test keeps a terminal's output suspended at most.
+// What a refusal of a shared directory says of the instance that has it: " of another instance,
+// process N (registry R), which holds its lock in <lock place>; give each instance ...".
+std::string of_the_instance(pid_t pid, const e2e::ulvo_tree& tree) {
+    return " of another instance, process " + std::to_string(pid) + " (registry " + tree.registry_path() +
+           "), which holds its lock in " + string_conversion::wide_to_utf8(service_management::get_lock_place()) +
+           "; give each instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own, none inside "
+           "another instance's";
+}
+
 constexpr auto output_held_bound = std::chrono::seconds(60);
 
 // How long `ending` takes while the terminal's output stays suspended. The output is let go after
@@ -166,11 +175,12 @@ TEST(ulvo_program, service_serves_both_sockets_and_stops_in_order) {
               }),
               7);
 
-    // A second instance is refused before it touches anything, and says why.
+    // A second instance is refused before it touches anything, and says which data it shares.
     const run_result second = tree.run({"-service"});
     EXPECT_EQ(second.status, 70);
-    EXPECT_EQ(second.err, "ulvo is already running (process " + std::to_string(tree.service_pid()) +
-                              "): another instance holds the lock " + (tree.dir / "configs/QELT.data.lock") + "\n");
+    EXPECT_EQ(second.err, "ulvo does not start: the directory " + (tree.dir / "configs") +
+                              ", this instance's ConfigsDir, is the ConfigsDir" + of_the_instance(tree.service_pid(), tree) +
+                              "\n");
 
     EXPECT_EQ(tree.stop_service(), 0);
     EXPECT_EQ(notices.received(), "READY=1|STOPPING=1");
@@ -182,7 +192,7 @@ TEST(ulvo_program, service_serves_both_sockets_and_stops_in_order) {
 
 // One service per data, whatever becomes of the runtime directory: with the first's removed (as
 // another unit's stop removes a directory of the same name) a second start on the same registry
-// is refused by the lock beside the database, before it makes anything at RuntimeDir's path; one
+// is refused by its claim on ConfigsDir, before it makes anything at RuntimeDir's path; one
 // on other data that names the same RuntimeDir is refused by the lock there. The first serves on.
 TEST(ulvo_program, a_second_service_is_refused_on_the_same_data_or_runtime_directory) {
     e2e::ulvo_tree tree;
@@ -195,12 +205,16 @@ TEST(ulvo_program, a_second_service_is_refused_on_the_same_data_or_runtime_direc
         const char* name;
         const e2e::ulvo_tree* second;
         bool remove_runtime_directory;
-        std::string lock;
+        std::string text;
     };
+    const std::string same_data = "ulvo does not start: the directory " + (tree.dir / "configs") +
+                                  ", this instance's ConfigsDir, is the ConfigsDir" +
+                                  of_the_instance(tree.service_pid(), tree);
     const row rows[] = {
-        {"other data in the same runtime directory", &other_data, false, run + "/QELT.lock"},
-        {"the same registry", &tree, false, tree.dir / "configs/QELT.data.lock"},
-        {"the same registry, the runtime directory removed", &tree, true, tree.dir / "configs/QELT.data.lock"},
+        {"other data in the same runtime directory", &other_data, false,
+         "ulvo is already running (process " + first + "): another instance holds the lock " + run + "/QELT.lock"},
+        {"the same registry", &tree, false, same_data},
+        {"the same registry, the runtime directory removed", &tree, true, same_data},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -211,8 +225,7 @@ TEST(ulvo_program, a_second_service_is_refused_on_the_same_data_or_runtime_direc
         EXPECT_EQ(second.status, 70);
         const std::vector<std::string> lines = e2e::lines_of(second.err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "ulvo is already running (process " + first + "): another instance holds the lock " +
-                                    r.lock);
+        EXPECT_EQ(lines.back(), r.text);
         EXPECT_EQ(std::filesystem::exists(run), !r.remove_runtime_directory);
     }
     EXPECT_FALSE(std::filesystem::exists(other_data.dir / "configs/ulvo_config.sqlite3"));
@@ -241,61 +254,82 @@ std::string tree_listing(const std::string& root) {
 // One service per data, for every directory it writes: a second service with a ConfigsDir,
 // RuntimeDir and LogsDir of its own is refused when its BasesDir, the package store in it, its
 // IndexPath's directory or its LogsDir is one the first writes, however the path is spelt or
-// linked, and when it would make a missing one inside a directory of the first's. The refusal
-// names the directory and the holder; the first serves on and its web root stays as it was.
+// linked, lies inside one of the first's (made or not) or holds one. The refusal names the
+// directory, its setting, the first's setting and the first instance; the first serves on and its
+// web root stays as it was.
 TEST(ulvo_program, a_second_service_sharing_a_data_directory_is_refused_naming_it) {
     e2e::ulvo_tree tree;
     const std::string store = tree.dir / ("www/update/" + std::to_string(updater::get_current_version_of_update_compatibility()));
     ASSERT_TRUE(std::filesystem::create_directory(store));
     test_support::write_bytes(tree.dir / "www/index.html", "<html></html>");
     ASSERT_TRUE(tree.start_service());
-    const std::string holder = "process " + std::to_string(tree.service_pid()) + " (user " +
-                               ::getpwuid(::geteuid())->pw_name + ")";
+    const std::string by = of_the_instance(tree.service_pid(), tree);
     const std::string web_root = tree_listing(tree.dir / "www");
     e2e::ulvo_tree second;
     ASSERT_EQ(::symlink((tree.dir / "www/update").c_str(), (second.dir / "link").c_str()), 0);
+    const auto said = [&](const std::string& directory, const std::string& what) {
+        return testing::Eq("ulvo does not start: the directory " + directory + ", this instance's " + what + by);
+    };
+    // One of the first's directories that hold the second's, whichever the refusal finds first.
+    const auto inside_one_of = [&](const std::string& directory, const std::string& setting,
+                                   const std::vector<std::pair<std::string, std::string>>& holders) {
+        std::vector<testing::Matcher<const std::string&>> any;
+        for (const auto& [path, its_setting] : holders) {
+            any.push_back(said(directory, setting + " (not made yet), lies inside " + path + ", the " + its_setting));
+        }
+        return testing::Matcher<const std::string&>(testing::AnyOfArray(any));
+    };
+    const std::pair<std::string, std::string> bases{tree.dir / "www/update", "BasesDir"};
+    const std::pair<std::string, std::string> index{tree.dir / "www", "directory of IndexPath"};
     struct row {
         const char* name;
         const char* setting;    // the second's setting that names another directory than its own
         std::string value;
-        std::string directory;  // named in the refusal
-        std::string what;       // after the directory
+        testing::Matcher<const std::string&> refusal;
     };
     const row rows[] = {
-        {"BasesDir", "BasesDir", tree.dir / "www/update", tree.dir / "www/update",
-         ", this instance's BasesDir,"},
-        {"BasesDir through a link", "BasesDir", second.dir / "link", second.dir / "link",
-         ", this instance's BasesDir,"},
-        {"BasesDir spelt otherwise", "BasesDir", tree.dir / "www/./update/", tree.dir / "www/./update",
-         ", this instance's BasesDir,"},
-        {"the package store as BasesDir", "BasesDir", store, store, ", this instance's BasesDir,"},
-        {"IndexPath", "IndexPath", tree.dir / "www/other.html", tree.dir / "www",
-         ", this instance's directory of IndexPath,"},
-        {"LogsDir", "LogsDir", tree.dir / "logs", tree.dir / "logs", ", this instance's LogsDir,"},
-        {"ConfigsDir as LogsDir", "LogsDir", tree.dir / "configs", tree.dir / "configs",
-         ", this instance's LogsDir,"},
+        {"BasesDir", "BasesDir", tree.dir / "www/update", said(tree.dir / "www/update", "BasesDir, is the BasesDir")},
+        {"BasesDir through a link", "BasesDir", second.dir / "link",
+         said(second.dir / "link", "BasesDir, is " + (tree.dir / "www/update") + ", the BasesDir")},
+        {"BasesDir spelt otherwise", "BasesDir", tree.dir / "www/./update/",
+         said(tree.dir / "www/./update", "BasesDir, is " + (tree.dir / "www/update") + ", the BasesDir")},
+        {"the package store as BasesDir", "BasesDir", store, said(store, "BasesDir, is the BasesDir's package store")},
+        {"IndexPath", "IndexPath", tree.dir / "www/other.html",
+         said(tree.dir / "www", "directory of IndexPath, is the directory of IndexPath")},
+        {"LogsDir", "LogsDir", tree.dir / "logs", said(tree.dir / "logs", "LogsDir, is the LogsDir")},
+        {"ConfigsDir as LogsDir", "LogsDir", tree.dir / "configs", said(tree.dir / "configs", "LogsDir, is the ConfigsDir")},
+        {"LogsDir inside the first's ConfigsDir", "LogsDir", tree.dir / "configs/logs",
+         said(tree.dir / "configs/logs",
+              "LogsDir (not made yet), lies inside " + (tree.dir / "configs") + ", the ConfigsDir")},
+        {"LogsDir inside the first's BasesDir", "LogsDir", tree.dir / "www/update/logs",
+         inside_one_of(tree.dir / "www/update/logs", "LogsDir", {bases, index})},
         {"a BasesDir to be made in the first's", "BasesDir", tree.dir / "www/update/new",
-         tree.dir / "www/update", ", where this instance's BasesDir " + (tree.dir / "www/update/new") + " would be made,"},
+         inside_one_of(tree.dir / "www/update/new", "BasesDir", {bases, index})},
+        {"a LogsDir holding the first's", "LogsDir", tree.dir.path(),
+         testing::AllOf(testing::StartsWith("ulvo does not start: the directory " + tree.dir.path() +
+                                            ", this instance's LogsDir, holds " + tree.dir.path() + "/"),
+                        testing::EndsWith(by))},
+    };
+    // The tree's registry with `setting` naming `value`.
+    const auto name_in = [](const e2e::ulvo_tree& t, const std::string& setting, const std::string& value) {
+        t.write_registry();
+        std::string registry = test_support::read_bytes(t.registry_path());
+        const std::string name = "\"" + setting + "\"=";
+        const std::size_t line = registry.find(name);
+        ASSERT_NE(line, std::string::npos);
+        registry.replace(line, registry.find('\n', line) - line, name + "\"" + value + "\"");
+        test_support::write_bytes(t.registry_path(), registry);
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        second.write_registry();
-        std::string registry = test_support::read_bytes(second.registry_path());
-        const std::string name = "\"" + std::string(r.setting) + "\"=";
-        const std::size_t line = registry.find(name);
-        ASSERT_NE(line, std::string::npos);
-        registry.replace(line, registry.find('\n', line) - line, name + "\"" + r.value + "\"");
-        test_support::write_bytes(second.registry_path(), registry);
+        name_in(second, r.setting, r.value);
         bool overran = false;
         const run_result refused = second.run_within({"-service"}, std::chrono::seconds(90), overran);
         ASSERT_FALSE(overran) << "the second service did not end within 90 s";
         EXPECT_EQ(refused.status, 70);
         const std::vector<std::string> lines = e2e::lines_of(refused.err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "ulvo does not start: the directory " + r.directory + r.what + " is in use by " +
-                                    holder + ", which holds its lock (each instance locks every directory it "
-                                    "writes); give each instance a ConfigsDir, BasesDir, IndexPath directory and "
-                                    "LogsDir of its own");
+        EXPECT_THAT(lines.back(), r.refusal);
         EXPECT_FALSE(std::filesystem::exists(second.dir / "run/QELT.status"));
         EXPECT_FALSE(std::filesystem::exists(second.dir / "configs/ulvo_config.sqlite3"));
     }
@@ -307,7 +341,22 @@ TEST(ulvo_program, a_second_service_sharing_a_data_directory_is_refused_naming_i
     // Its own directories serve the second.
     second.write_registry();
     ASSERT_TRUE(second.start_service());
+    // A BasesDir the first named before it was made, made while both run, stays the first's: the
+    // second is refused it at its next start.
+    const std::string later = tree.dir / "www/later";
+    name_in(tree, "BasesDir", later);
+    ASSERT_TRUE(tree.start_service());
+    ASSERT_TRUE(std::filesystem::create_directory(later));
     EXPECT_EQ(second.stop_service(), 0);
+    name_in(second, "BasesDir", later);
+    bool overran = false;
+    const run_result refused = second.run_within({"-service"}, std::chrono::seconds(90), overran);
+    ASSERT_FALSE(overran) << "the second service did not end within 90 s";
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_THAT(e2e::lines_of(refused.err),
+                testing::Contains("ulvo does not start: the directory " + later + ", this instance's BasesDir, is the "
+                                  "BasesDir" + of_the_instance(tree.service_pid(), tree)));
+    EXPECT_EQ(tree.stop_service(), 0);
 }
 
 // What another account (or an earlier run) may have left at the names the service opens in its
@@ -570,7 +619,7 @@ TEST(ulvo_program, a_registry_file_another_account_may_write_refuses_the_start) 
                                    "directory above it (a sticky directory of root's excepted), and name no "
                                    "symbolic link on its path that another account owns\n");
         EXPECT_FALSE(std::filesystem::exists(tree.dir / "run/QELT.status"));
-        EXPECT_FALSE(std::filesystem::exists(tree.dir / "configs/QELT.data.lock"));
+        EXPECT_FALSE(std::filesystem::exists(tree.dir / "configs/ulvo_config.sqlite3"));
     }
 }
 
@@ -677,14 +726,6 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
                                  (t.dir / "install") + ")"),
                      ""};
          }},
-        {"a symbolic link at the data lock's name",
-         [](e2e::ulvo_tree& t) -> expectation {
-             std::filesystem::create_symlink(t.dir / "elsewhere", t.dir / "configs/QELT.data.lock");
-             return {testing::Eq("Could not take the lock " + (t.dir / "configs/QELT.data.lock") +
-                                 ": it is a symbolic link, and a lock is never taken through one; remove the link, "
-                                 "and the service makes the lock file itself"),
-                     ""};
-         }},
         {"a RuntimeDir through a symbolic link on its path",
          [](e2e::ulvo_tree& t) -> expectation {
              std::filesystem::create_directories(t.dir / "real");
@@ -762,7 +803,8 @@ TEST(ulvo_program, a_refused_start_says_why_in_the_system_log_unless_standard_er
         e2e::ulvo_tree tree;
         const test_support::datagram_listener system_log(tree.dir / "syslog");
         if (r.before_the_audit_log) {
-            std::filesystem::create_symlink(tree.dir / "elsewhere", tree.dir / "configs/QELT.data.lock");
+            std::filesystem::create_symlink(tree.dir / "run", tree.dir / "linked");
+            tree.write_registry("\"RuntimeDir\"=\"" + (tree.dir / "linked") + "\"\n");
         } else {
             std::filesystem::remove(tree.dir / "install/ulvo_messages.xml");
         }
@@ -785,7 +827,7 @@ TEST(ulvo_program, a_refused_start_says_why_in_the_system_log_unless_standard_er
         const std::vector<std::string> lines = e2e::lines_of(test_support::read_bytes(error_path));
         ASSERT_FALSE(lines.empty());
         const std::string reason = lines.back();
-        EXPECT_THAT(reason, testing::StartsWith(r.before_the_audit_log ? "Could not take the lock "
+        EXPECT_THAT(reason, testing::StartsWith(r.before_the_audit_log ? "Refusing the runtime directory "
                                                                        : "The message catalogue "));
         std::vector<std::string> records;
         for (const std::string& record : system_log.drain()) {
@@ -1027,7 +1069,7 @@ TEST(ulvo_program, a_start_without_proc_says_that_it_needs_proc) {
     EXPECT_THAT(lines.back(), testing::StartsWith("The service needs /proc mounted, and it does not show this "
                                                   "process's descriptors here (/proc/self/fd)"));
     EXPECT_THAT(lines.back(), testing::HasSubstr("mount proc on /proc"));
-    EXPECT_FALSE(std::filesystem::exists(tree.dir / "configs/QELT.data.lock"));
+    EXPECT_FALSE(std::filesystem::exists(tree.dir / "configs/ulvo_config.sqlite3"));
     EXPECT_TRUE(std::filesystem::is_empty(tree.dir / "run"));
 }
 

@@ -103,6 +103,7 @@ TEST_F(install_layout, places_every_file_with_its_mode_owner_and_setting) {
         {"/usr/lib/ulvo/codesign.pem", false, 0644, "root"},
         {"/usr/lib/ulvo/ulvo_messages.xml", false, 0644, "root"},
         {"/usr/lib/systemd/system/ulvo.service", false, 0644, "root"},
+        {"/usr/lib/tmpfiles.d/ulvo.conf", false, 0644, "root"},
         {"/usr/share/doc/ulvo/examples/nginx-site.conf", false, 0644, "root"},
         {"/usr/share/doc/ulvo/examples/nginx-site-https.conf", false, 0644, "root"},
         {"/etc/ulvo", true, 0755, "root"},
@@ -274,6 +275,7 @@ TEST_F(install_layout, uninstall_keeps_the_data_and_a_reinstall_keeps_the_settin
         install_test::run_script("uninstall", {}, {{"DESTDIR", root_}}, scratch_);
     ASSERT_EQ(removed.status, 0) << removed.output;
     for (const char* gone : {"/usr/bin/ulvo", "/usr/lib/ulvo", "/usr/lib/systemd/system/ulvo.service",
+                             "/usr/lib/tmpfiles.d/ulvo.conf",
                              "/usr/share/doc/ulvo", "/usr/share/ulvo"}) {
         EXPECT_FALSE(std::filesystem::exists(at(gone))) << gone;
     }

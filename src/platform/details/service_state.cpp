@@ -1,9 +1,7 @@
 #include "platform/service_state.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,86 +121,6 @@ unique_fd acquire_service_lock(const std::string& lock_path) noexcept {
         return unique_fd();
     }
     return fd;
-}
-
-bool record_lock_holder(int lock) noexcept {
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "pid=%u\n", static_cast<unsigned>(::getpid()));
-    if (::ftruncate(lock, 0) != 0) return fail();
-    ssize_t written;
-    do {
-        written = ::pwrite(lock, text, static_cast<std::size_t>(length), 0);
-    } while (written < 0 && errno == EINTR);
-    if (written != length) return written < 0 ? fail() : fail_with(EIO);
-    return true;
-}
-
-bool read_lock_holder(const std::string& lock_path, std::uint32_t& pid) noexcept {
-    const unique_fd fd(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail();
-    char buffer[32];
-    std::size_t done = 0;
-    if (!read_fully(fd.get(), buffer, sizeof buffer - 1, done)) return false;
-    try {
-        std::size_t at = 0;
-        std::uint64_t value = 0;
-        if (!parse_field(std::string(buffer, done), at, "pid", 0xFFFFFFFFull, value) || at != done || value == 0) {
-            return fail_with(EINVAL);
-        }
-        pid = static_cast<std::uint32_t>(value);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return fail_with(ENOMEM);
-    }
-}
-
-unique_fd open_directory_for_lock(const std::string& path) noexcept {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) fail();
-    return fd;
-}
-
-bool lock_directory(int directory, bool exclusive) noexcept {
-    int rc;
-    do {
-        rc = ::flock(directory, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    } while (rc == -1 && errno == EINTR);
-    if (rc == 0) return true;
-    if (errno != EWOULDBLOCK) return fail();
-    fail();
-    win32::set_last_error(win32::error_service_already_running);
-    return false;
-}
-
-bool find_flock_holder(int fd, std::uint32_t& pid, std::uint32_t& uid) noexcept {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail();
-    FILE* const locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) return fail();
-    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->" after the number.
-    char line[256];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
-        char kind[16], advisory[16], access[16];
-        unsigned long holder = 0, inode = 0;
-        unsigned major_number = 0, minor_number = 0;
-        if (std::sscanf(line, "%*u: %15s %15s %15s %lu %x:%x:%lu", kind, advisory, access, &holder, &major_number,
-                        &minor_number, &inode) != 7) {
-            continue;
-        }
-        if (std::strcmp(kind, "FLOCK") != 0 || holder == static_cast<unsigned long>(::getpid())) continue;
-        if (major_number != major(st.st_dev) || minor_number != minor(st.st_dev) || inode != st.st_ino) continue;
-        found = true;
-        pid = static_cast<std::uint32_t>(holder);
-    }
-    std::fclose(locks);
-    if (!found) return fail_with(ENOENT);
-    // The effective user from its status, not the owner of /proc/<pid>: a process that makes itself
-    // non-dumpable shows that directory as root's, whoever it runs as.
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/status", pid);
-    if (!details::read_effective_uid(AT_FDCWD, path, uid)) uid = 0xFFFFFFFFu;
-    return true;
 }
 
 std::string format_service_status(const service_status_record& record) {

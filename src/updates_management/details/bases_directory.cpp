@@ -5,7 +5,9 @@
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
+#include "common/product_names.h"
 #include "common/security_attributes.h"
+#include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error_codes.h"
@@ -79,6 +81,10 @@ std::pair<std::wstring, std::wstring> publisher::get_destination_directory(setti
     const std::wstring base = settings.bases_dir();
     const published_directory_attributes attributes(web_group_id(settings));
     const std::wstring packages = get_bases_dir_for_current_version(base);
+    // A directory made since the start, or named since: claimed before anything is made in it, so
+    // that no second instance publishes there too.
+    service_management::claim_data_directory(product_names::get_bases_dir_value_name(), base);
+    service_management::claim_data_directory(product_names::get_bases_dir_value_name() + L"'s package store", packages);
     if (!fs_utils::directory_exists(packages)) fs_utils::create_directory(packages, &attributes);
     const std::wstring utils = get_update_utils_dir_for_current_version(base);
     if (!fs_utils::directory_exists(utils)) fs_utils::create_directory(utils, &attributes);

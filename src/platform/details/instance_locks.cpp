@@ -1,0 +1,245 @@
+#include "platform/instance_locks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
+#include "platform/files.h"
+
+namespace platform {
+namespace {
+
+bool fail() noexcept {
+    win32::set_last_error_from_errno(errno);
+    return false;
+}
+
+bool fail_with(int error) noexcept {
+    errno = error;
+    return fail();
+}
+
+struct flock whole_file(short type) noexcept {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = 0;  // must be 0 for OFD locks
+    return lock;
+}
+
+// A file nobody but this account may open: one that another account could open would let it hold
+// the lock.
+bool make_private(int fd) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail();
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail_with(EACCES);
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return fail();
+    return true;
+}
+
+}  // namespace
+
+unique_fd open_lock_place(const std::string& path) noexcept {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        fail();
+        return unique_fd();
+    }
+    unique_fd place(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!place) {
+        // A link or a file at the name.
+        fail_with(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
+        return place;
+    }
+    struct stat st {};
+    if (::fstat(place.get(), &st) != 0) {
+        fail();
+        return unique_fd();
+    }
+    if (st.st_uid != ::geteuid()) {
+        fail_with(EACCES);
+        return unique_fd();
+    }
+    if ((st.st_mode & 022) != 0 && ::fchmod(place.get(), 0700) != 0) {
+        fail();
+        return unique_fd();
+    }
+    return place;
+}
+
+unique_fd take_place_lock(int place, const std::string& name) noexcept {
+    // A releasing holder removes the name before it lets go: a file opened just before that is
+    // locked after it, and is then no longer the one at the name, so it is let go and the name
+    // opened again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unique_fd fd(::openat(place, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            fail();
+            return fd;
+        }
+        if (!make_private(fd.get())) return unique_fd();
+        struct flock lock = whole_file(F_WRLCK);
+        int rc;
+        do {
+            rc = ::fcntl(fd.get(), F_OFD_SETLK, &lock);
+        } while (rc == -1 && errno == EINTR);
+        if (rc == -1) {
+            // EACCES and EAGAIN both mean that another description holds it.
+            const bool taken = errno == EACCES || errno == EAGAIN;
+            fail_with(taken ? EAGAIN : errno);
+            if (taken) win32::set_last_error(win32::error_service_already_running);
+            return unique_fd();
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd.get(), &opened) != 0) {
+            fail();
+            return unique_fd();
+        }
+        if (::fstatat(place, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            return fd;
+        }
+    }
+    fail_with(EAGAIN);
+    win32::set_last_error(win32::error_service_already_running);
+    return unique_fd();
+}
+
+void release_place_lock(int place, const std::string& name, unique_fd lock) noexcept {
+    if (!lock) return;
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(lock.get(), &opened) == 0 && ::fstatat(place, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        ::unlinkat(place, name.c_str(), 0);
+    }
+    lock.reset();
+}
+
+bool write_lock_record(int lock, const std::string& text) noexcept {
+    if (::ftruncate(lock, 0) != 0) return fail();
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::pwrite(lock, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return written < 0 ? fail() : fail_with(EIO);
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool read_held_lock(int place, const std::string& name, bool& held, std::string& text) noexcept {
+    held = false;
+    const unique_fd fd(::openat(place, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? true : fail();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail();
+    if (!S_ISREG(st.st_mode)) return true;
+    struct flock lock = whole_file(F_WRLCK);
+    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) return fail();
+    if (lock.l_type == F_UNLCK) return true;
+    held = true;
+    char buffer[4096];
+    std::size_t done = 0;
+    if (!read_fully(fd.get(), buffer, sizeof buffer, done)) return false;
+    try {
+        text.assign(buffer, done);
+    } catch (const std::bad_alloc&) {
+        return fail_with(ENOMEM);
+    }
+    return true;
+}
+
+bool list_lock_place(int place, std::vector<std::string>& names) noexcept {
+    const int copy = ::openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return fail();
+    DIR* const directory = ::fdopendir(copy);
+    if (directory == nullptr) {
+        const int error = errno;
+        ::close(copy);
+        return fail_with(error);
+    }
+    bool ok = true;
+    try {
+        names.clear();
+        errno = 0;
+        while (const dirent* entry = ::readdir(directory)) {
+            if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) names.emplace_back(entry->d_name);
+            errno = 0;
+        }
+        if (errno != 0) ok = fail();
+    } catch (const std::bad_alloc&) {
+        ok = fail_with(ENOMEM);
+    }
+    ::closedir(directory);
+    return ok;
+}
+
+bool resolve_directory_path(const std::string& path, std::string& resolved, bool& exists, std::uint64_t& device,
+                            std::uint64_t& inode) noexcept {
+    if (path.empty()) return fail_with(EINVAL);
+    try {
+        std::string absolute = path;
+        if (absolute[0] != '/') {
+            char* const here = ::getcwd(nullptr, 0);
+            if (here == nullptr) return fail();
+            absolute = std::string(here) + "/" + path;
+            std::free(here);
+        }
+        std::vector<std::string> components;
+        for (std::size_t at = 0; at < absolute.size();) {
+            const std::size_t slash = absolute.find('/', at);
+            const std::size_t end = slash == std::string::npos ? absolute.size() : slash;
+            if (end > at) components.push_back(absolute.substr(at, end - at));
+            at = end + 1;
+        }
+        // The longest leading part that exists, resolved by the kernel.
+        std::size_t kept = components.size();
+        std::string base;
+        for (;; --kept) {
+            std::string prefix;
+            for (std::size_t i = 0; i < kept; ++i) prefix += "/" + components[i];
+            if (prefix.empty()) prefix = "/";
+            char* const real = ::realpath(prefix.c_str(), nullptr);
+            if (real != nullptr) {
+                base = real;
+                std::free(real);
+                break;
+            }
+            if ((errno != ENOENT && errno != ENOTDIR) || kept == 0) return fail();
+        }
+        exists = kept == components.size();
+        if (exists) {
+            struct stat st {};
+            if (::stat(base.c_str(), &st) != 0) return fail();
+            device = st.st_dev;
+            inode = st.st_ino;
+        }
+        for (std::size_t i = kept; i < components.size(); ++i) {
+            if (components[i] == ".") continue;
+            if (components[i] == "..") {
+                const std::size_t slash = base.rfind('/');
+                base.erase(slash == 0 ? 1 : slash);
+                continue;
+            }
+            if (base.back() != '/') base += '/';
+            base += components[i];
+        }
+        resolved = base;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return fail_with(ENOMEM);
+    }
+}
+
+}  // namespace platform
