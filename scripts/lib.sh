@@ -116,8 +116,12 @@ unit_guest_writers() {
   fi
   ((mode & 8#002)) && writers+=("every account")
   ((${#writers[@]} > 0)) || return 0
-  words=$(printf '%s, ' "${writers[@]}")
-  printf '%s (mode %04o)\n' "${words%, }" $((mode & 8#7777))
+  words=${writers[-1]}
+  if ((${#writers[@]} > 1)); then
+    words=$(printf '%s, ' "${writers[@]:0:${#writers[@]}-1}")
+    words="${words%, } and ${writers[-1]}"
+  fi
+  printf '%s (mode %04o)\n' "$words" $((mode & 8#7777))
 }
 
 # unit_guest_distrust KIND PATH: why root cannot trust PATH as the guest tool's, or nothing (and a
@@ -126,7 +130,7 @@ unit_guest_writers() {
 # remove what root made in it); folder: the work folder itself; entry: a name the tool uses in
 # it, which must be no link and root's, and writable by no other account.
 unit_guest_distrust() {
-  local kind=$1 path=$2 uid type writers tag name perms
+  local kind=$1 path=$2 uid type writers tag name perms defaults
   uid=$(stat -c %u -- "$path") || { echo "cannot be examined"; return 0; }
   type=$(stat -c %F -- "$path")
   if [ "$type" = "symbolic link" ]; then
@@ -150,13 +154,14 @@ unit_guest_distrust() {
   # A default access list hands what is made in the folder to the accounts it names, whatever the
   # mode the tool makes it with.
   if [ "$kind" != above ] && [ "$type" = directory ] && command -v getfacl >/dev/null; then
+    defaults=$(getfacl -c -p -d -E -- "$path" 2>/dev/null || true)
     while IFS=: read -r tag name perms; do
       [[ "$perms" == *w* ]] || continue
       case "$tag:$name" in
         user: | mask:) ;;
         *) echo "gives write access to what is made in it by its default access list ($tag:$name:$perms)"; return 0 ;;
       esac
-    done < <(getfacl -c -p -d -E -- "$path" 2>/dev/null)
+    done <<<"$defaults"
   fi
   return 1
 }
