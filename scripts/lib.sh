@@ -90,13 +90,32 @@ UNIT_GUEST_NAMES=(root ssh vm.img vm.port qemu.pid console.log tree.log)
 # The guest tool's folder when ULVO_VM_WORK is not set: below directories only root may change.
 UNIT_GUEST_DEFAULT_WORK=/var/lib/ulvo-systemd-vm
 
-# unit_guest_writers PATH: who besides its owner may write PATH, in words, with its mode, or
-# nothing. With an access list the mode's group bits are its mask, which bounds every entry but
-# the owner's and others': the entries that hold w then say who may write.
-unit_guest_writers() {
-  local path=$1 mode acl tag name perms words
+# unit_guest_distrust KIND PATH: why root cannot trust PATH as the guest tool's, or nothing (and a
+# failure). KIND above: a directory above the work folder, which must be root's and writable by
+# no other account, unless it is root's and sticky (as /tmp is: no other account may rename or
+# remove what root made in it); folder: the work folder itself; entry: a name the tool uses in
+# it, which must be no link and root's, and writable by no other account. With an access list the
+# mode's group bits are its mask, which bounds every entry but the owner's and others': so the
+# mode tells whether another account may write, and the list's entries that hold w say which.
+unit_guest_distrust() {
+  local kind=$1 path=$2 info uid mode owner group type acl tag name perms words
   local -a writers=()
-  mode=$((8#$(stat -c %a -- "$path")))
+  info=$(stat -c '%u %a %U %G %F' -- "$path") || { echo "cannot be examined"; return 0; }
+  read -r uid mode owner group type <<<"$info"
+  mode=$((8#$mode))
+  if [ "$type" = "symbolic link" ]; then
+    echo "is a symbolic link (to $(readlink -- "$path"))"
+    return 0
+  fi
+  if [ "$uid" != 0 ]; then
+    echo "belongs to $owner (uid $uid), not to root"
+    return 0
+  fi
+  if [ "$kind" != entry ] && [ "$type" != directory ]; then
+    echo "is no directory"
+    return 0
+  fi
+  [ "$kind" = above ] && ((mode & 8#1000)) && return 1
   if ((mode & 8#020)); then
     acl=""
     command -v getfacl >/dev/null && acl=$(getfacl -c -p -E -- "$path" 2>/dev/null || true)
@@ -104,64 +123,37 @@ unit_guest_writers() {
       while IFS=: read -r tag name perms; do
         [[ "$perms" == *w* ]] || continue
         case "$tag:$name" in
-          group:) writers+=("its group $(stat -c %G -- "$path")") ;;
+          group:) writers+=("its group $group") ;;
           user:?* | group:?*) writers+=("$tag $name by its access list") ;;
         esac
       done <<<"$acl"
     elif [ -n "$acl" ]; then
-      writers+=("its group $(stat -c %G -- "$path")")
+      writers+=("its group $group")
     else
-      writers+=("its group $(stat -c %G -- "$path") or the entries of an access list")
+      writers+=("its group $group or the entries of an access list")
     fi
   fi
   ((mode & 8#002)) && writers+=("every account")
-  ((${#writers[@]} > 0)) || return 0
-  words=${writers[-1]}
-  if ((${#writers[@]} > 1)); then
-    words=$(printf '%s, ' "${writers[@]:0:${#writers[@]}-1}")
-    words="${words%, } and ${writers[-1]}"
-  fi
-  printf '%s (mode %04o)\n' "$words" $((mode & 8#7777))
-}
-
-# unit_guest_distrust KIND PATH: why root cannot trust PATH as the guest tool's, or nothing (and a
-# failure). KIND above: a directory above the work folder, which must be root's and writable by
-# no other account, unless it is root's and sticky (as /tmp is: no other account may rename or
-# remove what root made in it); folder: the work folder itself; entry: a name the tool uses in
-# it, which must be no link and root's, and writable by no other account.
-unit_guest_distrust() {
-  local kind=$1 path=$2 uid type writers tag name perms defaults
-  uid=$(stat -c %u -- "$path") || { echo "cannot be examined"; return 0; }
-  type=$(stat -c %F -- "$path")
-  if [ "$type" = "symbolic link" ]; then
-    echo "is a symbolic link (to $(readlink -- "$path"))"
-    return 0
-  fi
-  if [ "$uid" != 0 ]; then
-    echo "belongs to $(stat -c %U -- "$path") (uid $uid), not to root"
-    return 0
-  fi
-  if [ "$kind" != entry ] && [ "$type" != directory ]; then
-    echo "is no directory"
-    return 0
-  fi
-  [ "$kind" = above ] && (($(stat -c 0%a -- "$path") & 01000)) && return 1
-  writers=$(unit_guest_writers "$path")
-  if [ -n "$writers" ]; then
-    echo "may be written by $writers"
+  if ((${#writers[@]} > 0)); then
+    words=${writers[-1]}
+    if ((${#writers[@]} > 1)); then
+      words=$(printf '%s, ' "${writers[@]:0:${#writers[@]}-1}")
+      words="${words%, } and ${writers[-1]}"
+    fi
+    printf 'may be written by %s (mode %04o)\n' "$words" $((mode & 8#7777))
     return 0
   fi
   # A default access list hands what is made in the folder to the accounts it names, whatever the
   # mode the tool makes it with.
   if [ "$kind" != above ] && [ "$type" = directory ] && command -v getfacl >/dev/null; then
-    defaults=$(getfacl -c -p -d -E -- "$path" 2>/dev/null || true)
+    acl=$(getfacl -c -p -d -E -- "$path" 2>/dev/null || true)
     while IFS=: read -r tag name perms; do
       [[ "$perms" == *w* ]] || continue
       case "$tag:$name" in
         user: | mask:) ;;
         *) echo "gives write access to what is made in it by its default access list ($tag:$name:$perms)"; return 0 ;;
       esac
-    done <<<"$defaults"
+    done <<<"$acl"
   fi
   return 1
 }

@@ -7,7 +7,8 @@
 #                                        leftover binds: the namespace keeps every mount it had
 #                                        below /proc, /sys and /dev, and nothing stays below the
 #                                        tree; its inner step started in that shared namespace
-#                                        refuses to run
+#                                        refuses to run; its own step lines, and not the
+#                                        installs' output, reach ULVO_VM_STEPS_FD
 #   unit_guest_test.sh SOURCE_DIR stop   stop and ssh with a pid file that names another process
 #                                        leave it running and remove the stale file; this
 #                                        folder's QEMU (a stand-in) is ended, however the folder
@@ -73,6 +74,7 @@ for m in proc sys dev; do
   mountpoint -q "$root/$m" || { echo "chroot stand-in: $root/$m is not mounted" >&2; exit 1; }
 done
 [ -e "$root/dev/null" ] && [ -e "$root/proc/self/stat" ] || { echo "chroot stand-in: no /dev/null or /proc/self" >&2; exit 1; }
+echo "chroot stand-in: runs $*"
 case " $* " in
   *" apt-get "*)
     case "$STAND_IN_APT" in
@@ -88,7 +90,7 @@ EOF
   before=$(mounts_below_system)
   [ -n "$before" ] || { fail "no mounts below /proc, /sys and /dev to watch"; return; }
 
-  local ending work root apt status expect i output mark outside
+  local ending work root apt status expect i output mark outside step
   # ending | what the stand-in apt-get does | the tool's expected exit
   while IFS='|' read -r ending apt expect; do
     work="$scratch/$ending"
@@ -107,9 +109,10 @@ EOF
     # namespace, whose mounts are shared: it must refuse before it mounts anything.
     outside=""
     [ "$ending" = inner ] && outside="mnt:[0]"
+    # The step's own lines on descriptor 3, as scripts/check-unit shows them on its terminal.
     set -m
     PATH="$scratch/bin:$PATH" ULVO_VM_WORK="$work" STAND_IN_APT="$apt" STAND_IN_MARK="$mark" \
-      ULVO_VM_TREE_OUTSIDE="$outside" bash "$unit_guest" tree >"$output" 2>&1 &
+      ULVO_VM_TREE_OUTSIDE="$outside" ULVO_VM_STEPS_FD=3 bash "$unit_guest" tree >"$output" 2>&1 3>"$output.steps" &
     group=$!
     set +m
     if [ "$apt" = hang ]; then
@@ -139,6 +142,15 @@ $(diff <(echo "$before") <(mounts_below_system) || true)"
     [ -z "$(mounts_below "$work")" ] || fail "$ending: mounts stay below the tree: $(mounts_below "$work" | tr '\n' ' ')"
     if [ "$ending" = inner ]; then
       grep -q "runs only in a private mount namespace" "$output" || fail "$ending: no word of the refusal"
+    fi
+    if [ "$ending" = success ]; then
+      for step in "Installing the guest's kernel, sshd and networking in the tree" \
+        "Making the guest kernel's initial ramdisk" "The guest's tree is ready in $root"; do
+        grep -q "^$step" "$output.steps" || fail "$ending: the steps' descriptor lacks \"$step\""
+        grep -q "^$step" "$output" || fail "$ending: the log lacks \"$step\""
+      done
+      ! grep -q "chroot stand-in" "$output.steps" || fail "$ending: the installs' output reached the steps' descriptor"
+      grep -q "chroot stand-in: runs" "$output" || fail "$ending: the installs' output is not in the log"
     fi
     if ((failures > 0)); then
       echo "--- the tree step's output ($ending):"
