@@ -143,18 +143,6 @@ unit_guest_distrust() {
     printf 'may be written by %s (mode %04o)\n' "$words" $((mode & 8#7777))
     return 0
   fi
-  # A default access list hands what is made in the folder to the accounts it names, whatever the
-  # mode the tool makes it with.
-  if [ "$kind" != above ] && [ "$type" = directory ] && command -v getfacl >/dev/null; then
-    acl=$(getfacl -c -p -d -E -- "$path" 2>/dev/null || true)
-    while IFS=: read -r tag name perms; do
-      [[ "$perms" == *w* ]] || continue
-      case "$tag:$name" in
-        user: | mask:) ;;
-        *) echo "gives write access to what is made in it by its default access list ($tag:$name:$perms)"; return 0 ;;
-      esac
-    done <<<"$acl"
-  fi
   return 1
 }
 
