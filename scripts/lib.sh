@@ -87,40 +87,127 @@ ensure_packages() {
 # names it and scripts/check-unit make there: a folder holding anything else is not the tool's.
 UNIT_GUEST_MARKER=.ulvo-unit-guest
 UNIT_GUEST_NAMES=(root ssh vm.img vm.port qemu.pid console.log tree.log)
+# The guest tool's folder when ULVO_VM_WORK is not set: below directories only root may change.
+UNIT_GUEST_DEFAULT_WORK=/var/lib/ulvo-systemd-vm
+
+# unit_guest_distrust KIND PATH: why root cannot trust PATH as the guest tool's, or nothing (and a
+# failure). KIND above: a directory above the work folder, which must be root's and writable by
+# no other account, unless it is root's and sticky (as /tmp is: no other account may rename or
+# remove what root made in it); folder: the work folder itself; entry: a name the tool uses in
+# it, which must be no link and root's, and writable by no other account. With an access list the
+# mode's group bits are its mask, which bounds every entry but the owner's and others': so the
+# mode tells whether another account may write, and the list's entries that hold w say which.
+unit_guest_distrust() {
+  local kind=$1 path=$2 info uid mode owner group type acl tag name perms words
+  local -a writers=()
+  info=$(stat -c '%u %a %U %G %F' -- "$path") || { echo "cannot be examined"; return 0; }
+  read -r uid mode owner group type <<<"$info"
+  mode=$((8#$mode))
+  if [ "$type" = "symbolic link" ]; then
+    echo "is a symbolic link (to $(readlink -- "$path"))"
+    return 0
+  fi
+  if [ "$uid" != 0 ]; then
+    echo "belongs to $owner (uid $uid), not to root"
+    return 0
+  fi
+  if [ "$kind" != entry ] && [ "$type" != directory ]; then
+    echo "is no directory"
+    return 0
+  fi
+  [ "$kind" = above ] && ((mode & 8#1000)) && return 1
+  if ((mode & 8#020)); then
+    acl=""
+    command -v getfacl >/dev/null && acl=$(getfacl -c -p -E -- "$path" 2>/dev/null || true)
+    if grep -qE '^(user|group):[^:]+:|^mask::' <<<"$acl"; then
+      while IFS=: read -r tag name perms; do
+        [[ "$perms" == *w* ]] || continue
+        case "$tag:$name" in
+          group:) writers+=("its group $group") ;;
+          user:?* | group:?*) writers+=("$tag $name by its access list") ;;
+        esac
+      done <<<"$acl"
+    elif [ -n "$acl" ]; then
+      writers+=("its group $group")
+    else
+      writers+=("its group $group or the entries of an access list")
+    fi
+  fi
+  ((mode & 8#002)) && writers+=("every account")
+  if ((${#writers[@]} > 0)); then
+    words=${writers[-1]}
+    if ((${#writers[@]} > 1)); then
+      words=$(printf '%s, ' "${writers[@]:0:${#writers[@]}-1}")
+      words="${words%, } and ${writers[-1]}"
+    fi
+    printf 'may be written by %s (mode %04o)\n' "$words" $((mode & 8#7777))
+    return 0
+  fi
+  return 1
+}
 
 # unit_guest_work FOLDER [make]: FOLDER resolved (links, "..", repeated and trailing slashes), once
 # it is known for the guest tool's own work folder; with make, a missing folder is made. Refused,
-# saying why: / and the system's directories, something that is no directory, and a folder that
-# holds files the tool did not make (one without the marker: an earlier version's folder is taken
-# over when it holds only the tool's names).
+# saying why, before anything is written: / and the system's directories, something that is no
+# directory, a folder that holds files the tool did not make (one without the marker: an earlier
+# version's folder is taken over when it holds only the tool's names), and what root could not
+# trust: a folder, or a directory above it, that another account owns or may change, and a name
+# the tool uses in it that is a link or another account's. Root writes through these paths, so
+# a folder another account may change would let that account aim root's writes (the guest's ssh
+# key, its disk, a chroot) anywhere.
 unit_guest_work() {
-  local given=$1 folder entry name
-  local -a foreign=()
+  local given=$1 folder entry name path why component made=""
+  local -a foreign=() components
   folder=$(realpath -m -- "$given")
   if [[ "$folder" =~ ^/[^/]*$ ]] || [[ "$folder" =~ ^/(bin|boot|dev|etc|lib|lib32|lib64|libx32|proc|sbin|sys|usr)/ ]] ||
     [[ "$folder" =~ ^/(home|var)/[^/]+$ ]]; then
     echo "The guest's work folder $given ($folder) is a system directory; name a folder of its own (ULVO_VM_WORK)" >&2
     return 1
   fi
-  if [ -e "$folder" ]; then
-    [ -d "$folder" ] || { echo "The guest's work folder $given ($folder) is no directory" >&2; return 1; }
-    if [ ! -f "$folder/$UNIT_GUEST_MARKER" ] || [ -L "$folder/$UNIT_GUEST_MARKER" ]; then
-      for entry in "$folder"/* "$folder"/.[!.]* "$folder"/..?*; do
-        [ -e "$entry" ] || [ -L "$entry" ] || continue
-        name=${entry##*/}
-        [[ " ${UNIT_GUEST_NAMES[*]} " == *" $name "* ]] || foreign+=("$name")
-      done
-      if ((${#foreign[@]} > 0)); then
-        echo "The guest's work folder $folder holds files the guest tool did not make (${foreign[*]:0:5}); name a folder of its own (ULVO_VM_WORK)" >&2
-        return 1
-      fi
-      if [ "${2:-}" = make ]; then
-        rm -f "$folder/$UNIT_GUEST_MARKER"
-        echo "The work folder of scripts/unit-guest; it removes only what it made in here." >"$folder/$UNIT_GUEST_MARKER"
-      fi
+  # The directories above, from / down, each judged before anything is made in it; a missing one
+  # is made (with make) root's and writable by root alone. One another account made first, between
+  # the look and mkdir, is judged as found.
+  IFS=/ read -r -a components <<<"${folder#/}"
+  path=""
+  for component in "" "${components[@]:0:${#components[@]}-1}"; do
+    path="${path%/}/$component"
+    if [ ! -e "$path" ] && [ ! -L "$path" ]; then
+      [ "${2:-}" = make ] || { echo "$folder"; return 0; }
+      mkdir -m 0755 -- "$path" 2>/dev/null && made="$made $path"
     fi
-  elif [ "${2:-}" = make ]; then
-    mkdir -p "$folder"
+    if why=$(unit_guest_distrust above "$path"); then
+      echo "The guest's work folder $folder lies below $path, which $why: another account could change what root writes there. Name a folder below directories only root may change (ULVO_VM_WORK; by default $UNIT_GUEST_DEFAULT_WORK); $(if [ -n "$made" ]; then echo "it made only$made, empty"; else echo "nothing was written"; fi)" >&2
+      return 1
+    fi
+  done
+  if [ ! -e "$folder" ] && [ ! -L "$folder" ]; then
+    [ "${2:-}" = make ] || { echo "$folder"; return 0; }
+    mkdir -m 0755 -- "$folder" 2>/dev/null && made="$made $folder"
+  fi
+  [ -d "$folder" ] || [ -L "$folder" ] || { echo "The guest's work folder $given ($folder) is no directory" >&2; return 1; }
+  if why=$(unit_guest_distrust folder "$folder"); then
+    echo "The guest's work folder $folder $why: the tool works only in a folder root owns and no other account may change. Remove it, or name another folder (ULVO_VM_WORK; by default $UNIT_GUEST_DEFAULT_WORK); $(if [ -n "$made" ]; then echo "it made only$made, empty"; else echo "nothing was written"; fi)" >&2
+    return 1
+  fi
+  for name in "$UNIT_GUEST_MARKER" "${UNIT_GUEST_NAMES[@]}" ssh/id ssh/id.pub; do
+    [ -e "$folder/$name" ] || [ -L "$folder/$name" ] || continue
+    if why=$(unit_guest_distrust entry "$folder/$name"); then
+      echo "The guest's work folder $folder holds $name, which $why: root would write through it. The tool uses only what root made there; remove $folder/$name, or name another folder (ULVO_VM_WORK); nothing was written" >&2
+      return 1
+    fi
+  done
+  if [ ! -f "$folder/$UNIT_GUEST_MARKER" ] || [ -L "$folder/$UNIT_GUEST_MARKER" ]; then
+    for entry in "$folder"/* "$folder"/.[!.]* "$folder"/..?*; do
+      [ -e "$entry" ] || [ -L "$entry" ] || continue
+      name=${entry##*/}
+      [[ " ${UNIT_GUEST_NAMES[*]} " == *" $name "* ]] || foreign+=("$name")
+    done
+    if ((${#foreign[@]} > 0)); then
+      echo "The guest's work folder $folder holds files the guest tool did not make (${foreign[*]:0:5}); name a folder of its own (ULVO_VM_WORK)" >&2
+      return 1
+    fi
+  fi
+  if [ "${2:-}" = make ] && [ ! -f "$folder/$UNIT_GUEST_MARKER" ]; then
     echo "The work folder of scripts/unit-guest; it removes only what it made in here." >"$folder/$UNIT_GUEST_MARKER"
   fi
   echo "$folder"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # README's "To remove everything" block, run as README gives it, after nginx was set up as README
-# makes it ("Your first update", step 4, and the HTTPS sample site's header lines): Debian's nginx
-# configuration then still passes `nginx -t`, and the reload the block asks for is reached.
+# makes it ("Your first update", step 4, and the HTTPS sample site's header lines, which README's
+# "Publishing" repeats, its certificate and key made by them): Debian's nginx configuration then
+# still passes `nginx -t`, and the reload the block asks for is reached.
 #
 #   readme_removal_test.sh SOURCE_DIR
 #
@@ -73,16 +74,16 @@ printf '#!/bin/sh\necho "uninstall" >>"%s/calls"\n' "$scratch" >"$scratch/checko
 chmod 0755 "$scratch/bin"/* "$scratch/checkout/scripts/uninstall"
 export PATH="$scratch/bin:$PATH"
 
-# The HTTPS site's certificate and key where its file names them, and what the install makes.
-mkdir -p /etc/ulvo/tls /var/lib/ulvo/www/update /var/log/ulvo /run/ulvo
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -keyout /etc/ulvo/tls/server.key -out /etc/ulvo/tls/server.pem 2>/dev/null
+# What the install makes. The HTTPS site's certificate and key are made by its file's header lines.
+mkdir -p /etc/ulvo /var/lib/ulvo/www/update /var/log/ulvo /run/ulvo
 echo REGEDIT4 >/etc/ulvo/registry.reg
 
 # nginx as README makes it, with the examples taken from the source tree (they are not installed
 # here), then every site moved to a spare port: a test's nginx never claims the machine's ports.
 examples="$source_dir/ulvo/install"
-setup=$(grep '^#   \(cp\|ln\) ' "$examples/nginx-site-https.conf" | sed 's/^#   //')
+setup=$(grep '^#   ' "$examples/nginx-site-https.conf" | sed 's/^#   //')
+[ "$setup" = "$(block "The sample's header holds" "$source_dir/README.md")" ] ||
+  { fail "README's HTTPS set-up (\"Publishing\") is not the sample's header lines"; exit 1; }
 [ "$case_name" = first-update-and-https ] && setup="$(block '**4. The web server.**' "$source_dir/README.md")"$'\n'"$setup"
 setup=${setup//\/usr\/share\/doc\/ulvo\/examples\//$examples/}
 (cd /etc/nginx/sites-available && bash -e -c "$setup") >"$scratch/setup.log" 2>&1 ||
@@ -96,6 +97,8 @@ sed -i -E -e "s/listen (\[::\]:)?80( |;)/listen \1$http_port\2/" -e "s/listen (\
   /etc/nginx/sites-available/*
 [ -e /etc/nginx/sites-enabled/ulvo-https ] && "$nginx" -t -q ||
   { fail "the HTTPS site is not enabled, or nginx refuses the set-up"; exit 1; }
+[ "$(stat -c '%U %a' /etc/ulvo/tls/server.key /etc/ulvo/tls/server.pem | tr '\n' ' ')" = "root 600 root 644 " ] ||
+  { fail "the header's lines left the key and certificate as $(stat -c '%n %U %a' /etc/ulvo/tls/server.*)"; exit 1; }
 : >"$scratch/calls"
 
 removal=$(block 'To remove everything' "$source_dir/README.md")

@@ -7,14 +7,21 @@
 #                                        leftover binds: the namespace keeps every mount it had
 #                                        below /proc, /sys and /dev, and nothing stays below the
 #                                        tree; its inner step started in that shared namespace
-#                                        refuses to run
+#                                        refuses to run; its own step lines, and not the
+#                                        installs' output, reach ULVO_VM_STEPS_FD
 #   unit_guest_test.sh SOURCE_DIR stop   stop and ssh with a pid file that names another process
 #                                        leave it running and remove the stale file; this
 #                                        folder's QEMU (a stand-in) is ended, however the folder
 #                                        is spelt, and a start beside it refuses
 #   unit_guest_test.sh SOURCE_DIR folder a work folder that is / or a system directory, or holds
-#                                        files the tool did not make, refused by every command in
-#                                        a throw-away root of the test's own
+#                                        files the tool did not make, or that root cannot trust
+#                                        (another account's folder, a link or another account's
+#                                        file among its names, a directory above that another
+#                                        account owns or may write), refused by every command
+#                                        before anything is written, in a throw-away root of the
+#                                        test's own; the default folder and one below a sticky
+#                                        root's directory are made root's and writable by root
+#                                        alone, whatever the umask
 #
 # A `chroot` first in PATH stands in for the installs in the tree: it checks that /proc, /sys and
 # /dev are there, and fails or hangs at apt-get as the case asks.
@@ -67,6 +74,7 @@ for m in proc sys dev; do
   mountpoint -q "$root/$m" || { echo "chroot stand-in: $root/$m is not mounted" >&2; exit 1; }
 done
 [ -e "$root/dev/null" ] && [ -e "$root/proc/self/stat" ] || { echo "chroot stand-in: no /dev/null or /proc/self" >&2; exit 1; }
+echo "chroot stand-in: runs $*"
 case " $* " in
   *" apt-get "*)
     case "$STAND_IN_APT" in
@@ -82,7 +90,7 @@ EOF
   before=$(mounts_below_system)
   [ -n "$before" ] || { fail "no mounts below /proc, /sys and /dev to watch"; return; }
 
-  local ending work root apt status expect i output mark outside
+  local ending work root apt status expect i output mark outside step
   # ending | what the stand-in apt-get does | the tool's expected exit
   while IFS='|' read -r ending apt expect; do
     work="$scratch/$ending"
@@ -101,9 +109,10 @@ EOF
     # namespace, whose mounts are shared: it must refuse before it mounts anything.
     outside=""
     [ "$ending" = inner ] && outside="mnt:[0]"
+    # The step's own lines on descriptor 3, as scripts/check-unit shows them on its terminal.
     set -m
     PATH="$scratch/bin:$PATH" ULVO_VM_WORK="$work" STAND_IN_APT="$apt" STAND_IN_MARK="$mark" \
-      ULVO_VM_TREE_OUTSIDE="$outside" bash "$unit_guest" tree >"$output" 2>&1 &
+      ULVO_VM_TREE_OUTSIDE="$outside" ULVO_VM_STEPS_FD=3 bash "$unit_guest" tree >"$output" 2>&1 3>"$output.steps" &
     group=$!
     set +m
     if [ "$apt" = hang ]; then
@@ -133,6 +142,15 @@ $(diff <(echo "$before") <(mounts_below_system) || true)"
     [ -z "$(mounts_below "$work")" ] || fail "$ending: mounts stay below the tree: $(mounts_below "$work" | tr '\n' ' ')"
     if [ "$ending" = inner ]; then
       grep -q "runs only in a private mount namespace" "$output" || fail "$ending: no word of the refusal"
+    fi
+    if [ "$ending" = success ]; then
+      for step in "Installing the guest's kernel, sshd and networking in the tree" \
+        "Making the guest kernel's initial ramdisk" "The guest's tree is ready in $root"; do
+        grep -q "^$step" "$output.steps" || fail "$ending: the steps' descriptor lacks \"$step\""
+        grep -q "^$step" "$output" || fail "$ending: the log lacks \"$step\""
+      done
+      ! grep -q "chroot stand-in" "$output.steps" || fail "$ending: the installs' output reached the steps' descriptor"
+      grep -q "chroot stand-in: runs" "$output" || fail "$ending: the installs' output is not in the log"
     fi
     if ((failures > 0)); then
       echo "--- the tree step's output ($ending):"
@@ -280,24 +298,88 @@ folder_cases() {
   printf '#!/bin/sh\necho "debootstrap stand-in: fails" >&2\nexit 1\n' >"$r/stand-in/debootstrap"
   chmod 0755 "$r/stand-in"/*
   for d in root etc srv/data var/tmp tmp; do echo "kept" >"$r/$d/keep"; done
-  # What is in the root, but for the folder the tool may take.
-  snapshot() { (cd "$r" && find root etc srv var tmp stand-in \( -path srv/empty -o -path etc/alternatives \) -prune -o -printf '%p %s %y\n' | sort); }
+  chmod 1777 "$r/tmp" "$r/var/tmp"
+
+  # Folders a plain account (uid 4242, no name needed) prepared for root, as the guest tool's: a
+  # link's target is a whole guest tree and a file of root's, where root's writes would show.
+  local other=4242 f
+  whole_tree() {
+    mkdir -p "$1/lib/systemd" "$1/boot" "$1/root"
+    install -m 0755 /dev/null "$1/lib/systemd/systemd"
+    touch "$1/boot/vmlinuz-6.1.0-99-amd64"
+    echo ramdisk >"$1/boot/initrd.img-6.1.0-99-amd64"
+  }
+  guest_folder() {
+    mkdir -p "$1/ssh"
+    echo "The work folder of scripts/unit-guest; it removes only what it made in here." >"$1/.ulvo-unit-guest"
+    echo "her private key" >"$1/ssh/id"
+    echo "ssh-ed25519 AAAAhers her@host" >"$1/ssh/id.pub"
+  }
+  whole_tree "$r/srv/target"
+  echo "root's own" >"$r/etc/victim"
+  # hers: the folder and all in it hers, `root` and `vm.port` links.
+  guest_folder "$r/srv/hers"
+  ln -s /srv/target "$r/srv/hers/root"
+  ln -s /etc/victim "$r/srv/hers/vm.port"
+  chown -R -h "$other:$other" "$r/srv/hers"
+  # Root's folders, each with one name root cannot trust.
+  for f in root-link port-link key-hers writable; do
+    guest_folder "$r/srv/$f"
+    [ "$f" = root-link ] || whole_tree "$r/srv/$f/root"
+  done
+  ln -s /srv/target "$r/srv/root-link/root"
+  ln -s /etc/victim "$r/srv/port-link/vm.port"
+  chown "$other" "$r/srv/key-hers/ssh/id"
+  chmod 0777 "$r/srv/writable"
+  # Directories above a folder: one every account may write, one of another account's (sticky
+  # too), and one whose access list lets another account write.
+  mkdir -m 0777 "$r/srv/open"
+  mkdir -m 1777 "$r/srv/sticky-hers"
+  chown "$other" "$r/srv/sticky-hers"
+  mkdir -m 0755 "$r/srv/theirs" "$r/srv/listed"
+  chown "$other" "$r/srv/theirs"
+  local acl=true
+  setfacl -m "u:$other:rwx" "$r/srv/listed" 2>/dev/null || acl=false
+
+  # What is in the root (names, types, owners, modes, links, sizes and the contents of small
+  # files), but for the folders the tool may take.
+  snapshot() {
+    local -a trees=(root etc srv var tmp stand-in \( -path srv/empty -o -path etc/alternatives -o -path tmp/guest
+      -o -path var/lib \) -prune -o)
+    (cd "$r" && find "${trees[@]}" -printf '%p %y %u %m %l\n' | sort && find "${trees[@]}" -type f -printf '%p %s\n' | sort &&
+      find "${trees[@]}" -type f -size -1M -print0 | sort -z | xargs -0 md5sum)
+  }
   local before
   before=$(snapshot)
 
-  local spelt command expect status output
-  # ULVO_VM_WORK | command | what it must say (made: the folder is taken and the marker written)
+  local spelt command expect status output taken
+  # ULVO_VM_WORK (empty: not set) | command | what it must say (made: the folder is taken and the
+  # marker written). Each runs with umask 0, so that what the tool makes is as it chose.
   while IFS='|' read -r spelt command expect; do
+    if [[ "$spelt" == /srv/listed/* ]] && ! $acl; then
+      echo "skipped: $command in $spelt (no access lists on tmpfs here)"
+      continue
+    fi
     status=0
     # shellcheck disable=SC2086 # the command's words
-    output=$(timeout 60 chroot "$r" /usr/bin/env -i PATH=/stand-in:/usr/sbin:/usr/bin:/sbin:/bin \
+    output=$(umask 0 && timeout 60 chroot "$r" /usr/bin/env -i PATH=/stand-in:/usr/sbin:/usr/bin:/sbin:/bin \
       ULVO_VM_WORK="$spelt" ULVO_VM_MIRROR=http://stand-in.invalid/debian bash /src/scripts/unit-guest $command 2>&1) ||
       status=$?
     case "$expect" in
       made)
         # start goes on to look for a tree and finds none.
-        [ "$status" = 1 ] && [[ "$output" == *"no whole tree in ${spelt%/}/root"* ]] &&
-          [ -f "$r/${spelt#/}/.ulvo-unit-guest" ] || fail "$command in $spelt did not take the empty folder (status $status)"
+        taken=${spelt:-/var/lib/ulvo-systemd-vm}
+        taken=${taken%/}
+        [ "$status" = 1 ] && [[ "$output" == *"no whole tree in $taken/root"* ]] &&
+          [ -f "$r$taken/.ulvo-unit-guest" ] || fail "$command in ${spelt:-the default folder} did not take the empty folder (status $status)"
+        # Root's, and writable by root alone, up from the folder (the sticky /tmp above it aside).
+        f=$taken
+        while [ "$f" != / ] && [ "$f" != /tmp ] && [ "$f" != /srv ]; do
+          [ "$(stat -c '%u %a' "$r$f")" = "0 755" ] || fail "$command made $f with owner and mode $(stat -c '%u %a' "$r$f")"
+          f=${f%/*}
+          f=${f:-/}
+        done
+        [ "$(stat -c '%u %a' "$r$taken/.ulvo-unit-guest")" = "0 644" ] || fail "$command made the marker in $taken with owner and mode $(stat -c '%u %a' "$r$taken/.ulvo-unit-guest")"
         ;;
       *)
         [ "$status" = 1 ] && [[ "$output" == *"$expect"* ]] || fail "$command in $spelt was not refused for '$expect' (status $status)"
@@ -326,6 +408,22 @@ folder_cases() {
 /srv/data/|stop|holds files the guest tool did not make (keep)
 /root/../srv/data|start|holds files the guest tool did not make (keep)
 /srv/empty/|start|made
+|start|made
+/tmp/guest|start|made
+/srv/hers|start|/srv/hers belongs to UNKNOWN (uid 4242), not to root
+/srv/hers|tree|/srv/hers belongs to UNKNOWN (uid 4242), not to root
+/srv/hers|stop|/srv/hers belongs to UNKNOWN (uid 4242), not to root
+/srv/root-link|start|holds root, which is a symbolic link (to /srv/target)
+/srv/root-link|tree|holds root, which is a symbolic link (to /srv/target)
+/srv/port-link|start|holds vm.port, which is a symbolic link (to /etc/victim)
+/srv/port-link|ssh true|holds vm.port, which is a symbolic link (to /etc/victim)
+/srv/key-hers|start|holds ssh/id, which belongs to UNKNOWN (uid 4242), not to root
+/srv/writable|tree|/srv/writable may be written by its group UNKNOWN and every account (mode 0777)
+/srv/open/work|tree|lies below /srv/open, which may be written by its group UNKNOWN and every account (mode 0777)
+/srv/open/work|start|lies below /srv/open, which may be written by its group UNKNOWN and every account (mode 0777)
+/srv/theirs/work|start|lies below /srv/theirs, which belongs to UNKNOWN (uid 4242), not to root
+/srv/sticky-hers/work|tree|lies below /srv/sticky-hers, which belongs to UNKNOWN (uid 4242), not to root
+/srv/listed/work|start|lies below /srv/listed, which may be written by user 4242 by its access list (mode 0775)
 EOF
 }
 
