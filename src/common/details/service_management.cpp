@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/details/native_path.h"
+#include "common/path_failure.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
@@ -32,8 +33,10 @@ std::wstring status_path(const std::wstring& directory, const std::wstring& serv
 }
 
 // The refusal of a lock that could not be taken (its win32 error set by the platform call):
-// another instance's, named by `holder` (0: unknown), or a failure.
-[[noreturn]] void throw_lock_refusal(const std::wstring& lock_file, std::uint32_t holder) {
+// another instance's, named by `holder` (0: unknown), or a failure, said with the setting whose
+// directory holds the lock (`setting`, empty when the text needs none).
+[[noreturn]] void throw_lock_refusal(const std::wstring& lock_file, std::uint32_t holder,
+                                     const std::string& setting = "") {
     const std::uint32_t error = win32::get_last_error();
     const std::error_code code = win32::make_error_code(static_cast<int>(error));
     std::string text;
@@ -47,7 +50,8 @@ std::wstring status_path(const std::wstring& directory, const std::wstring& serv
                ": it is a symbolic link, and a lock is never taken through one; remove the link, and the service "
                "makes the lock file itself";
     } else {
-        text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) + ": " + win32::cause_text(code);
+        text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) +
+               (setting.empty() ? "" : " (in " + setting + ")") + ": " + path_failure::cause(lock_file, code);
     }
     ULVO_THROW(win32::exception(code, common::no_text_lookup, text));
 }
@@ -86,7 +90,7 @@ platform::unique_fd take_data_lock(const std::wstring& data_directory, const std
             platform::read_lock_holder(native_path(lock_file), holder);
             win32::set_last_error(error);
         }
-        throw_lock_refusal(lock_file, holder);
+        throw_lock_refusal(lock_file, holder, string_conversion::wide_to_utf8(product_names::get_configs_dir_value_name()));
     }
     if (!platform::record_lock_holder(lock.get())) {
         ULVO_LOG(warn) << L"Could not record this process in the lock " << lock_file;
