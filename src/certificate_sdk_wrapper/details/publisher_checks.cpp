@@ -60,7 +60,7 @@ void check_compliance(const std::wstring& path, const details::detached_signatur
         publisher.info ? L"The file is signed by " + signer + L", but " +
                              details::setting_file_text(product_names::get_publisher_certificate_file_value_name(),
                                                         *publisher.path) +
-                             L" holds another certificate (" + describe_certificate_info(*publisher.info) +
+                             L", holds another certificate (" + describe_certificate_info(*publisher.info) +
                              L"), which did not sign it."
                        : publisher.problem + L" The file is signed by " + signer + L".";
     ULVO_THROW(path_error(app_error::unexpected_certificate, path, reason), L"Certificate the file '", path,
