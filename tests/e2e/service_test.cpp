@@ -695,7 +695,7 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
          [](e2e::ulvo_tree& t) -> expectation {
              std::filesystem::remove_all(t.dir / "configs");
              return {testing::Eq("Could not take the lock " + (t.dir / "configs/QELT.data.lock") +
-                                 " (in ConfigsDir): its parent directory " + (t.dir / "configs") + " does not exist."),
+                                 " (in ConfigsDir): its parent directory " + (t.dir / "configs") + " does not exist"),
                      ""};
          }},
         {"a RuntimeDir below a file",
