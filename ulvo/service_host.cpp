@@ -413,6 +413,7 @@ public:
             const std::wstring sid = security::get_current_process_sid();
             warn_of_missing_groups(sid);
             warn_of_unread_values(sid);
+            updater::report_worker_trust_at_start();
             ensure_descriptor_reserve();
             if (seams.start_delay.count() > 0) std::this_thread::sleep_for(seams.start_delay);
             // Before the first update can start, so that nothing a killed instance left outlives it.

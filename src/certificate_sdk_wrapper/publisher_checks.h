@@ -31,12 +31,17 @@ enum class signature_verdict : int {
 // Returns when the file is signed by the product publisher, or when neither the file nor the
 // running program is signed (after the WARN "Definition certification the file failed: ...
 // Continued work without supported certificate"). Otherwise throws application error 5621 (no
-// readable signer while the program is signed) or 5622 (another signer; the detail describes it).
+// readable signer while the program is signed) or 5622 (another signer), whose text goes on after
+// the code's own words to name the signer and the setting PublisherCertificateFile with its file
+// and what is wrong with it (not set, missing, unreadable, no certificate, another certificate).
 // Only the signature beside the file is read.
 void check_certificate_file_on_compliance(const std::wstring& path);
 
 // Returns when the file's signature verifies; otherwise hands the text of application error 5546
-// "Error checking digital signature of file '<path>'." to `on_error` (when given) and throws it.
+// to `on_error` (when given) and throws it. The text is "Error checking digital signature of file
+// '<path>'." and a sentence that says why: no or an unreadable signature, the setting
+// PublisherCaFile with its file and what is wrong with it, a signer no CA of that file issued, bytes
+// that do not match.
 using error_callback = std::function<void(const std::wstring& message)>;
 void check_digital_signature(const std::wstring& path, const error_callback& on_error = nullptr);
 void check_digital_signature(const handle_holder& file, const std::wstring& path,
@@ -44,7 +49,7 @@ void check_digital_signature(const handle_holder& file, const std::wstring& path
 
 // Everything a program file must pass before it is started, on the open file: a regular file,
 // owned by root or by the account this process runs as, writable by neither group nor others
-// (else 5546 with the reason in the detail); then the two checks above in that order. The
+// (else 5546 with the reason after the code's words); then the two checks above in that order. The
 // signature beside the file is read once for both.
 void check_program_file(const handle_holder& file, const std::wstring& path);
 

@@ -137,6 +137,14 @@ private:
 using fetchwright_manager_factory =
     std::function<std::unique_ptr<fetchwright_manager_interface>(const fetchwright_request&)>;
 
+// Says at the service's start whether a launch would start the worker program of InstallDir:
+// opens it and runs `check` as a launch does, without starting anything. A worker that passes is
+// logged at INFO with the files the settings PublisherCertificateFile and PublisherCaFile name; one
+// that would be refused, at WARN and on standard error (the journal under systemd), with the
+// refusal's text, which names the setting, its file and what is wrong. Never throws, and never
+// refuses the start: the settings are read again for every update.
+void report_worker_trust_at_start(const worker_file_check& check = certificate::check_program_file);
+
 // A started manager in server mode (whatever the request's mode) with the shipped options: the
 // factory the service host hands to the update service.
 std::unique_ptr<fetchwright_manager_interface> get_fetchwright_manager_for_server(const fetchwright_request& request);

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +59,17 @@ protected:
         ::chmod(path.c_str(), 0755);
         if (signer != nullptr) test_support::sign_file(path, *signer);
         return path;
+    }
+
+    // The code and the text check_program_file throws on the open file; -1 and "" when it passes.
+    static std::pair<int, std::string> check_text(const std::string& path) {
+        const handle_holder file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        try {
+            certificate::check_program_file(file, wide(path));
+        } catch (const std::system_error& e) {
+            return {e.code().value(), e.what()};
+        }
+        return {-1, ""};
     }
 
     // The code check_program_file throws on the open file; -1 when it passes.
@@ -152,7 +167,9 @@ TEST_F(publisher_checks, verdicts_and_the_signer_of_a_file) {
                   certificate::check_digital_signature(wide(corrupt), [&](const std::wstring& text) { reported = text; });
               }),
               5546);
-    EXPECT_EQ(reported, L"Error checking digital signature of file '" + wide(corrupt) + L"'.");
+    EXPECT_EQ(reported, L"Error checking digital signature of file '" + wide(corrupt) +
+                            L"'. The signature is no CMS SignedData: " +
+                            reported.substr(reported.find(L": ") + 2));
     EXPECT_EQ(code_of([&] { certificate::check_digital_signature(dir.wide("valid")); }), -1);
 }
 
@@ -184,28 +201,83 @@ TEST_F(publisher_checks, every_byte_of_a_large_program_is_checked) {
     }
 }
 
-TEST_F(publisher_checks, without_the_settings_no_worker_is_trusted) {
-    const std::string worker = make_worker("valid", &test_pki::get().publisher);
-    test_support::sign_file(program(), test_pki::get().publisher);
+// A setting that cannot give what the check needs fails the check with the code the check gives,
+// and its text goes on to name the setting, its file and what is wrong with it.
+TEST_F(publisher_checks, a_publisher_setting_that_cannot_be_used_is_named_with_its_file) {
+    const test_pki& pki = test_pki::get();
+    const std::string worker = make_worker("valid", &pki.publisher);
+    test_support::sign_file(program(), pki.publisher);
+    const std::string ca_file = dir / "publisher-ca.pem";
+    const std::string publisher_file = dir / "publisher.pem";
+    test_support::write_bytes(dir / "other-ca.pem", pki.untrusted_ca_certificate);
+    test_support::write_bytes(dir / "other-publisher.pem", pki.other_serial.certificate);
+    test_support::write_bytes(dir / "no-certificate.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    std::filesystem::create_directory(dir / "a-directory.pem");
+    const auto setting = [](const std::string& name, const std::string& file) {
+        return "\"" + name + "\"=\"" + file + "\"\n";
+    };
+    const std::string ca = setting("PublisherCaFile", ca_file);
+    const std::string publisher = setting("PublisherCertificateFile", publisher_file);
+    const std::string signed_head = "File '" + worker + "' signed by unexpected certificate. ";
+    const std::string signature_head = "Error checking digital signature of file '" + worker + "'. ";
+    const std::string publisher_signed = "The file is signed by cert-name: Orvelle Test Publisher, cert-issuer-name: "
+                                         "Orvelle Test Code Signing CA, cert-serial-number: ";
     struct row {
+        const char* what;
         std::string registry;
         int error;
-        std::wstring logged;
+        std::vector<std::string> said;  // in order, in the exception's text
     };
-    const std::string ca = "\"PublisherCaFile\"=\"" + (dir / "publisher-ca.pem") + "\"\n";
-    const std::string publisher = "\"PublisherCertificateFile\"=\"" + (dir / "publisher.pem") + "\"\n";
     const row rows[] = {
-        {publisher, 5546, L"PublisherCaFile is not set"},
-        {ca, 5622, L"PublisherCertificateFile is not set"},
-        {"\"PublisherCaFile\"=\"" + (dir / "missing.pem") + "\"\n" + publisher, 5546, L"cannot be read"},
-        {ca + "\"PublisherCertificateFile\"=\"" + (dir / "registry.reg") + "\"\n", 5622, L"holds no PEM certificate"},
+        {"no PublisherCaFile", publisher, 5546,
+         {signature_head + "The setting PublisherCaFile is not set: no worker is trusted until it names the PEM file "
+                           "of the CA certificate that issued the worker's code-signing certificate."}},
+        {"no PublisherCertificateFile", ca, 5622,
+         {signed_head + "The setting PublisherCertificateFile is not set: no worker is trusted until it names the PEM "
+                        "file of the code-signing certificate that signed the worker.",
+          publisher_signed}},
+        {"a missing CA file", setting("PublisherCaFile", dir / "missing.pem") + publisher, 5546,
+         {signature_head + "The setting PublisherCaFile names the file \"" + (dir / "missing.pem") +
+          "\", which does not exist."}},
+        {"a CA file in a missing directory", setting("PublisherCaFile", dir / "gone/ca.pem") + publisher, 5546,
+         {"The setting PublisherCaFile names the file \"" + (dir / "gone/ca.pem") +
+          "\", which cannot be read: its parent directory " + (dir / "gone") + " does not exist."}},
+        {"a missing certificate file", ca + setting("PublisherCertificateFile", dir / "missing.pem"), 5622,
+         {signed_head + "The setting PublisherCertificateFile names the file \"" + (dir / "missing.pem") +
+              "\", which does not exist.",
+          publisher_signed}},
+        {"a directory as the CA file", setting("PublisherCaFile", dir / "a-directory.pem") + publisher, 5546,
+         {"The setting PublisherCaFile names the file \"" + (dir / "a-directory.pem") +
+          "\", which is not a regular file."}},
+        {"a CA file without a certificate", setting("PublisherCaFile", dir / "no-certificate.pem") + publisher, 5546,
+         {"The setting PublisherCaFile names the file \"" + (dir / "no-certificate.pem") +
+          "\", which holds no PEM certificate."}},
+        {"a certificate file without a certificate", ca + setting("PublisherCertificateFile", dir / "registry.reg"),
+         5622,
+         {"The setting PublisherCertificateFile names the file \"" + (dir / "registry.reg") +
+          "\", which holds no PEM certificate."}},
+        {"another CA", setting("PublisherCaFile", dir / "other-ca.pem") + publisher, 5546,
+         {signature_head + "The signer (cert-name: Orvelle Test Publisher, ",
+          ") was not issued by a CA certificate of the file \"" + (dir / "other-ca.pem") +
+              "\", which the setting PublisherCaFile names: "}},
+        {"a certificate that did not sign the worker", ca + setting("PublisherCertificateFile", dir / "other-publisher.pem"),
+         5622,
+         {signed_head + publisher_signed + string_conversion::wide_to_utf8(upper_hex(pki.publisher_serial)) +
+              ", but the file \"" + (dir / "other-publisher.pem") +
+              "\", which the setting PublisherCertificateFile names, holds another certificate (",
+          string_conversion::wide_to_utf8(upper_hex(pki.serial_of_other)) + "), which did not sign it."}},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(string_conversion::wide_to_utf8(r.logged));
+        SCOPED_TRACE(r.what);
         write_registry(r.registry);
-        test_support::log_capture log;
-        EXPECT_EQ(check(worker), r.error);
-        EXPECT_TRUE(log.contains(r.logged));
+        const auto [code, text] = check_text(worker);
+        EXPECT_EQ(code, r.error);
+        std::size_t at = 0;
+        for (const std::string& said : r.said) {
+            at = text.find(said, at);
+            EXPECT_NE(at, std::string::npos) << said << "\nin: " << text;
+            if (at == std::string::npos) break;
+        }
     }
 }
 

@@ -748,6 +748,20 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
                                  " server RuntimeDir=sz:" + (t.dir / "run")),
                      ""};
          }},
+        {"a RuntimeDir whose parent is missing",
+         [](e2e::ulvo_tree& t) -> expectation {
+             t.write_registry("\"RuntimeDir\"=\"" + (t.dir / "gone/run") + "\"\n");
+             return {testing::Eq("Could not create the runtime directory " + (t.dir / "gone/run") +
+                                 " (RuntimeDir): its parent directory " + (t.dir / "gone") + " does not exist."),
+                     ""};
+         }},
+        {"a missing ConfigsDir",
+         [](e2e::ulvo_tree& t) -> expectation {
+             std::filesystem::remove_all(t.dir / "configs");
+             return {testing::Eq("Could not take the lock " + (t.dir / "configs/QELT.data.lock") +
+                                 " (in ConfigsDir): its parent directory " + (t.dir / "configs") + " does not exist"),
+                     ""};
+         }},
         {"a RuntimeDir below a file",
          [](e2e::ulvo_tree& t) -> expectation {
              test_support::write_bytes(t.dir / "file", "");

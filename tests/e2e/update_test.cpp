@@ -85,11 +85,14 @@ protected:
                                   "</div></body></html>\n");
     }
 
-    // The publisher's, the worker account and the two package keys (by default those the packages
-    // are signed with), then `extra` lines.
+    // The publisher's (`publisher` in place of the test PKI's settings when given), the worker
+    // account and the two package keys (by default those the packages are signed with), then
+    // `extra` lines.
     void write_settings(const e2e::ulvo_tree& t, const std::vector<std::uint8_t>& updates_key = {},
-                        const std::vector<std::uint8_t>& builtin_key = {}, const std::string& extra = "") const {
-        std::string values = test_support::write_publisher_settings(t.dir / "install") + "\"updates_public_key\"=" +
+                        const std::vector<std::uint8_t>& builtin_key = {}, const std::string& extra = "",
+                        const std::optional<std::string>& publisher = std::nullopt) const {
+        const std::string publisher_settings = test_support::write_publisher_settings(t.dir / "install");
+        std::string values = publisher.value_or(publisher_settings) + "\"updates_public_key\"=" +
                              e2e::hex_value(updates_key.empty() ? first.public_octets() : updates_key) +
                              "\n\"BuiltinPublicKey\"=" +
                              e2e::hex_value(builtin_key.empty() ? second.public_octets(false) : builtin_key) + "\n";
@@ -1637,6 +1640,146 @@ TEST_F(upstream_update, a_full_file_system_names_its_directory) {
     EXPECT_EQ(run_job(), "Completed");
     EXPECT_EQ(published(package), test_support::read_bytes(source + "/" + package));
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// Publisher settings the check cannot use, each with what the job's event says, in order.
+class publisher_settings : public service_update {
+protected:
+    struct row {
+        const char* what;
+        std::string settings;
+        std::vector<std::string> said;
+    };
+
+    void SetUp() override {
+        service_update::SetUp();
+        const test_support::test_pki& pki = test_support::test_pki::get();
+        test_support::write_bytes(install + "/other-ca.pem", pki.untrusted_ca_certificate);
+        test_support::write_bytes(install + "/other-publisher.pem", pki.other_serial.certificate);
+        test_support::write_bytes(install + "/not-a-certificate.pem", "not a certificate\n");
+    }
+
+    static std::string setting(const std::string& name, const std::string& file) {
+        return "\"" + name + "\"=\"" + file + "\"\n";
+    }
+
+    // Each part of `said` in `text`, in order.
+    static void said_in_order(const std::string& text, const std::vector<std::string>& said) {
+        std::size_t at = 0;
+        for (const std::string& part : said) {
+            at = text.find(part, at);
+            EXPECT_NE(at, std::string::npos) << part << "\nin: " << text;
+            if (at == std::string::npos) return;
+        }
+    }
+
+    const std::string install = tree.dir / "install";
+    const std::string worker = install + "/fetchwright";
+    const std::string ca = setting("PublisherCaFile", install + "/publisher-ca.pem");
+    const std::string publisher = setting("PublisherCertificateFile", install + "/publisher.pem");
+    const std::string signature = "failed: Error checking digital signature of file '" + worker + "'. ";
+    const std::string unexpected = "failed: File '" + worker + "' signed by unexpected certificate. ";
+    const std::vector<row> rows = {
+        {"PublisherCaFile unset", publisher, {signature + "The setting PublisherCaFile is not set: "}},
+        {"PublisherCertificateFile unset", ca, {unexpected + "The setting PublisherCertificateFile is not set: "}},
+        {"a missing PublisherCaFile", setting("PublisherCaFile", install + "/missing.pem") + publisher,
+         {signature + "The setting PublisherCaFile names the file \"" + install + "/missing.pem\", which does not "
+                      "exist."}},
+        {"a missing PublisherCertificateFile", ca + setting("PublisherCertificateFile", install + "/missing.pem"),
+         {unexpected + "The setting PublisherCertificateFile names the file \"" + install +
+          "/missing.pem\", which does not exist."}},
+        {"a PublisherCaFile that is no certificate", setting("PublisherCaFile", install + "/not-a-certificate.pem") + publisher,
+         {signature + "The setting PublisherCaFile names the file \"" + install +
+          "/not-a-certificate.pem\", which holds no PEM certificate."}},
+        {"another CA", setting("PublisherCaFile", install + "/other-ca.pem") + publisher,
+         {signature + "The signer (cert-name: " + test_support::test_pki::publisher_name,
+          ") was not issued by a CA certificate of the file \"" + install +
+              "/other-ca.pem\", which the setting PublisherCaFile names: "}},
+        {"a certificate that did not sign the worker", ca + setting("PublisherCertificateFile", install + "/other-publisher.pem"),
+         {unexpected + "The file is signed by cert-name: " + test_support::test_pki::publisher_name,
+          ", but the file \"" + install + "/other-publisher.pem\", which the setting PublisherCertificateFile names, "
+                                          "holds another certificate (",
+          "), which did not sign it."}},
+    };
+};
+
+// A publisher setting the check cannot use (unset, a missing file, a file that is no certificate,
+// another CA, a certificate that did not sign the worker) fails every job with the check's code,
+// and the job's event names the setting, its file and what is wrong with it.
+TEST_F(publisher_settings, are_named_in_the_jobs_event) {
+    event_collector events(tree.dir / "syslog");
+    ASSERT_TRUE(tree.start_service());
+    std::size_t failures = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_settings(tree, {}, {}, "", r.settings);
+        EXPECT_EQ(finish_job(tree, new_job()), "Failed");
+        const std::vector<std::string> failed = events.await("0xC2020130", ++failures);
+        ASSERT_EQ(failed.size(), failures);
+        said_in_order(failed.back(), r.said);
+    }
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// The start says it before any job: on standard error (the journal under systemd) and at WARN in
+// the developer log for a setting that fails the checks; at INFO, naming both files, for settings
+// that pass.
+TEST_F(publisher_settings, are_named_at_the_start) {
+    const std::string log = tree.dir / "logs/ulvo.log";
+    for (const row* r : {&rows[0], &rows[6]}) {
+        SCOPED_TRACE(std::string("at the start: ") + r->what);
+        write_settings(tree, {}, {}, "", r->settings);
+        const std::size_t before = test_support::read_bytes(tree.service_error_path()).size();
+        const std::size_t logged_before = test_support::read_bytes(log).size();
+        ASSERT_TRUE(tree.start_service());
+        EXPECT_EQ(tree.stop_service(), 0);
+        const std::string said = error_text_after(tree, before);
+        std::vector<std::string> expected = r->said;
+        expected.front().replace(0, std::string("failed: ").size(),
+                                 "No update can run until this is mended, since the worker would be refused: ");
+        said_in_order(said, expected);
+        const std::string logged = test_support::read_bytes(log).substr(logged_before);
+        EXPECT_THAT(logged, testing::ContainsRegex(" WARN .*No update can run until this is mended"));
+    }
+    write_settings(tree);
+    const std::size_t logged_before = test_support::read_bytes(log).size();
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_THAT(test_support::read_bytes(log).substr(logged_before),
+                testing::ContainsRegex(" INFO .*The worker " + worker + " passes the publisher checks with "
+                                       "PublisherCertificateFile \"" + install + "/publisher.pem\" and PublisherCaFile \"" +
+                                       install + "/publisher-ca.pem\""));
+}
+
+// A bases directory that is missing, or whose parent is, fails the job when the package is to be
+// published, with a text that names the directory, its setting and which directory is missing.
+TEST_F(service_update, a_missing_bases_directory_is_named_with_its_setting) {
+    const version v = make_version("1.0.1");
+    control("place", &v);
+    struct row {
+        const char* what;
+        std::string bases;  // BasesDir, which does not exist
+        std::string missing;
+    };
+    const std::string gone = tree.dir / "gone";
+    const row rows[] = {
+        {"BasesDir", gone, "its parent directory " + gone + " does not exist."},
+        {"its parent", gone + "/update", "the directory " + gone + " above it does not exist."},
+    };
+    event_collector events(tree.dir / "syslog");
+    std::size_t failures = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_settings(tree, {}, {}, "\"BasesDir\"=\"" + r.bases + "\"\n");
+        ASSERT_TRUE(tree.start_service());
+        EXPECT_EQ(finish_job(tree, new_job()), "Failed");
+        EXPECT_EQ(tree.stop_service(), 0);
+        const std::vector<std::string> failed = events.await("0xC2020130", ++failures);
+        ASSERT_EQ(failed.size(), failures);
+        EXPECT_THAT(failed.back(), HasSubstr("failed: Could not create the directory " + r.bases + "/0 (in BasesDir " +
+                                             r.bases + "): " + r.missing));
+        EXPECT_THAT(failed.back(), testing::Not(HasSubstr("CreateDirectoryW")));
+    }
 }
 
 }  // namespace

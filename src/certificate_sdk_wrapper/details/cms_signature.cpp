@@ -296,8 +296,7 @@ verification verify_detached_signature(const signed_data& signature, const conte
         if (source.failure()) std::rethrow_exception(source.failure());
         if (chain_not_trusted(first_chain_error)) {
             return failed(signature_verdict::subject_not_trusted,
-                          L"the signer's chain does not reach a trusted CA: " +
-                              string_conversion::utf8_to_wide_lenient(X509_verify_cert_error_string(first_chain_error)));
+                          string_conversion::utf8_to_wide_lenient(X509_verify_cert_error_string(first_chain_error)));
         }
         return failed(signature_verdict::error, L"the signature does not verify: " + errors);
     }

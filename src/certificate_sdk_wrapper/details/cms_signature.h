@@ -46,7 +46,9 @@ std::optional<certificate_info> first_certificate_info(const byte_vector& pem);
 
 struct verification {
     signature_verdict verdict = signature_verdict::error;
-    std::wstring detail;  // why it did not verify; empty when it did
+    // Why it did not verify; empty when it did. For subject_not_trusted after a chain that reached
+    // no trusted CA, OpenSSL's words for the chain's first failure alone.
+    std::wstring detail;
 };
 
 // Where signed bytes come from: puts up to `size` bytes found at `offset` into `buffer` and

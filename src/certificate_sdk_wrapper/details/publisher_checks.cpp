@@ -25,6 +25,21 @@ common::application_exception path_error(app_error code, const std::wstring& pat
     return common::application_error(code, {path});
 }
 
+// `text` as a sentence of its own: its first letter upper-case, a full stop at its end.
+std::wstring as_sentence(std::wstring text) {
+    if (!text.empty() && text.front() >= L'a' && text.front() <= L'z') text.front() = text.front() - L'a' + L'A';
+    if (!text.empty() && text.back() != L'.') text += L'.';
+    return text;
+}
+
+// The error of `code` for `path` with the reason after its own text: the code's words say only
+// that the check failed, and the administrator must learn which setting, file or signature to mend.
+common::application_exception path_error(app_error code, const std::wstring& path, const std::wstring& reason) {
+    const common::application_exception plain = path_error(code, path);
+    return common::application_exception(plain.code(),
+                                          std::string(plain.what()) + " " + string_conversion::wide_to_utf8(reason));
+}
+
 void check_compliance(const std::wstring& path, const details::detached_signature& signature) {
     ULVO_TRACE_SCOPE("certificate::check_compliance");
     const certificate_info info = details::get_cert_info(signature);
@@ -40,9 +55,17 @@ void check_compliance(const std::wstring& path, const details::detached_signatur
     certificate_list publishers;
     if (publisher.info) publishers.push_back(*publisher.info);
     if (has_intersected_certificates({info}, publishers)) return;
-    ULVO_THROW(path_error(app_error::unexpected_certificate, path), L"Certificate the file '", path,
-               L"' does not correspond to the product certification, cert-file (", describe_certificate_info(info),
-               L")", publisher.problem.empty() ? L"" : L"; " + publisher.problem);
+    const std::wstring signer = describe_certificate_info(info);
+    const std::wstring reason =
+        publisher.info ? L"The file is signed by " + signer + L", but " +
+                             details::setting_file_text(product_names::get_publisher_certificate_file_value_name(),
+                                                        *publisher.path) +
+                             L", holds another certificate (" + describe_certificate_info(*publisher.info) +
+                             L"), which did not sign it."
+                       : publisher.problem + L" The file is signed by " + signer + L".";
+    ULVO_THROW(path_error(app_error::unexpected_certificate, path, reason), L"Certificate the file '", path,
+               L"' does not correspond to the product certification, cert-file (", signer, L")",
+               publisher.problem.empty() ? L"" : L"; " + publisher.problem);
 }
 
 details::verification verify(const handle_holder& file, const std::wstring& path,
@@ -53,14 +76,14 @@ details::verification verify(const handle_holder& file, const std::wstring& path
         try {
             std::rethrow_exception(signature.failure);
         } catch (const std::exception& e) {
-            return {error, L"the signature " + details::signature_path(path) + L" cannot be read: " +
+            return {error, L"The signature " + details::signature_path(path) + L" cannot be read: " +
                                string_conversion::utf8_to_wide_lenient(e.what())};
         } catch (...) {
-            return {error, L"the signature " + details::signature_path(path) + L" cannot be read"};
+            return {error, L"The signature " + details::signature_path(path) + L" cannot be read"};
         }
     }
     if (!signature.decoded)
-        return {signature_verdict::not_signed, L"there is no signature " + details::signature_path(path)};
+        return {signature_verdict::not_signed, L"There is no signature " + details::signature_path(path)};
     const details::trusted_ca_certificates trusted = details::read_trusted_ca_certificates();
     if (!trusted.pem) return {signature_verdict::subject_not_trusted, trusted.problem};
     if (!file.is_valid()) return {error, L"the file cannot be opened"};
@@ -76,7 +99,10 @@ details::verification verify(const handle_holder& file, const std::wstring& path
         return {error, L"the file cannot be read: " + string_conversion::utf8_to_wide_lenient(e.what())};
     }
     if (result.verdict == signature_verdict::subject_not_trusted) {
-        result.detail += L" (" + product_names::get_publisher_ca_file_value_name() + L")";
+        result.detail = L"The signer (" + describe_certificate_info(details::get_cert_info(signature)) +
+                        L") was not issued by a CA certificate of " +
+                        details::setting_file_text(product_names::get_publisher_ca_file_value_name(), *trusted.path) +
+                        L": " + result.detail;
     }
     return result;
 }
@@ -86,7 +112,8 @@ void check_signature(const handle_holder& file, const std::wstring& path,
     ULVO_TRACE_SCOPE("certificate::check_signature");
     const details::verification result = verify(file, path, signature);
     if (result.verdict == signature_verdict::verified) return;
-    const common::application_exception failure = path_error(app_error::signature_check_failed, path);
+    const common::application_exception failure =
+        path_error(app_error::signature_check_failed, path, as_sentence(result.detail));
     if (on_error) on_error(failure.wide_message());
     ULVO_THROW(failure, L"Signature verdict ", static_cast<int>(result.verdict), L": ", result.detail);
 }
@@ -112,8 +139,8 @@ void check_owner_and_mode(const handle_holder& file, const std::wstring& path) {
     } else {
         return;
     }
-    ULVO_THROW(path_error(app_error::signature_check_failed, path), L"The file '", path, L"' is refused: ",
-               refusal.str());
+    ULVO_THROW(path_error(app_error::signature_check_failed, path, L"The file is refused: " + refusal.str() + L"."),
+               L"The file '", path, L"' is refused: ", refusal.str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/details/native_path.h"
 #include "common/details/token.h"
 #include "common/nearest_name.h"
+#include "common/path_failure.h"
 #include "common/product_registry_settings.h"
 #include "common/setting_command.h"
 #include "diag_core/string_conversion.h"
@@ -705,7 +706,8 @@ platform::unique_fd create_runtime_directory(const std::wstring& path) {
         }
         case platform::owned_directory::failed: break;
     }
-    ULVO_THROW(win32::exception_about("Could not create the runtime directory " + native));
+    ULVO_THROW(path_failure::exception_about(win32::make_last_error_code(), path,
+                                             "Could not create the runtime directory " + native + " (RuntimeDir)"));
 }
 
 void set_identity_settings_provider(identity_settings_provider provider) {

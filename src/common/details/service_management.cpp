@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/details/native_path.h"
+#include "common/path_failure.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
@@ -38,7 +39,7 @@ std::wstring status_path(const std::wstring& directory, const std::wstring& serv
 }
 
 // The refusal of a lock that could not be taken (its win32 error set by the platform call):
-// another instance's, named by `holder` (0: unknown), or a failure.
+// another instance's, named by `holder` (0: unknown), or a failure, said with its cause.
 [[noreturn]] void throw_lock_refusal(const std::wstring& lock_file, std::uint32_t holder) {
     const std::uint32_t error = win32::get_last_error();
     const std::error_code code = win32::make_error_code(static_cast<int>(error));
@@ -53,7 +54,8 @@ std::wstring status_path(const std::wstring& directory, const std::wstring& serv
                ": it is a symbolic link, and a lock is never taken through one; remove the link, and the service "
                "makes the lock file itself";
     } else {
-        text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) + ": " + win32::cause_text(code);
+        text = "Could not take the lock " + string_conversion::wide_to_utf8(lock_file) + ": " +
+               path_failure::cause(lock_file, code);
     }
     ULVO_THROW(win32::exception(code, common::no_text_lookup, text));
 }

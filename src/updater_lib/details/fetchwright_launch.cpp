@@ -2,14 +2,18 @@
 
 #include "audit_log/catalogue_check.h"
 #include "common/fs_utils.h"
+#include "common/path_failure.h"
 #include "common/path_helpers.h"
 #include "common/process_management.h"
+#include "common/product_names.h"
+#include "common/product_registry_settings.h"
 #include "common/security.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/message_format.h"
+#include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 #include "updater_lib/fetchwright_manager.h"
@@ -31,8 +35,13 @@ namespace {
 handle_holder open_worker_file(const std::wstring& path) {
     if (!fs_utils::file_exists(path)) throw_worker_file_error(path, "doesn't exist");
     platform::unique_fd file = platform::open_file(string_conversion::wide_to_utf8(path), platform::open_mode::read_only);
-    if (!file) throw_worker_file_error(path, "cannot be opened, error " + std::to_string(win32::get_last_error()));
+    if (!file) throw_worker_file_error(path, "cannot be opened: " + path_failure::cause(path, win32::make_last_error_code()));
     return handle_holder(file.release());
+}
+
+// "<setting> "<file>"", or "<setting> (not set)".
+std::wstring setting_and_file(const std::wstring& name, const std::optional<std::wstring>& file) {
+    return name + (file ? L" \"" + *file + L"\"" : L" (not set)");
 }
 
 }  // namespace
@@ -111,3 +120,40 @@ handle_holder launch_fetchwright(const fetchwright_request& request, const worke
 }
 
 }  // namespace updater::details
+
+namespace updater {
+
+void report_worker_trust_at_start(const worker_file_check& check) {
+    ULVO_TRACE_SCOPE("updater::report_worker_trust_at_start");
+    try {
+        const std::wstring path =
+            path_helpers::concatenate_paths(product_registry_settings::get_install_path(), details::fetchwright_file_name);
+        std::string refusal;
+        try {
+            check(details::open_worker_file(path), path);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        if (refusal.empty()) {
+            ULVO_LOG(info) << L"The worker " << path << L" passes the publisher checks with "
+                           << details::setting_and_file(product_names::get_publisher_certificate_file_value_name(),
+                                               product_registry_settings::get_publisher_certificate_file())
+                           << L" and "
+                           << details::setting_and_file(product_names::get_publisher_ca_file_value_name(),
+                                               product_registry_settings::get_publisher_ca_file());
+            return;
+        }
+        const std::string line = "No update can run until this is mended, since the worker would be refused: " +
+                                 refusal;
+        ULVO_LOG(warn) << string_conversion::escape_controls(string_conversion::utf8_to_wide_lenient(line));
+        std::string shown;
+        string_conversion::append_escaped_controls(shown, line, false);
+        // Never waits: a suspended terminal on standard error must not hold the start.
+        platform::write_without_waiting(2, shown + "\n");
+    } catch (const std::exception& e) {
+        ULVO_LOG(warn) << L"The worker's publisher checks could not be tried at the start: "
+                       << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+}
+
+}  // namespace updater

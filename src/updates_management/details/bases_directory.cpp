@@ -4,12 +4,15 @@
 #include <string>
 
 #include "common/fs_utils.h"
+#include "common/path_failure.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
 #include "common/security_attributes.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
+#include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
+#include "error_lib/win32_error.h"
 #include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"
@@ -85,9 +88,17 @@ std::pair<std::wstring, std::wstring> publisher::get_destination_directory(setti
     // that no second instance publishes there too.
     service_management::claim_data_directory(product_names::get_bases_dir_value_name(), base);
     service_management::claim_data_directory(product_names::get_bases_dir_value_name() + L"'s package store", packages);
-    if (!fs_utils::directory_exists(packages)) fs_utils::create_directory(packages, &attributes);
     const std::wstring utils = get_update_utils_dir_for_current_version(base);
-    if (!fs_utils::directory_exists(utils)) fs_utils::create_directory(utils, &attributes);
+    for (const std::wstring& directory : {packages, utils}) {
+        if (fs_utils::directory_exists(directory)) continue;
+        try {
+            fs_utils::create_directory(directory, &attributes);
+        } catch (const win32::exception& e) {
+            // The administrator mends the setting or makes the directory above: both are named.
+            ULVO_THROW(path_failure::directory_failure(e.code(), "create", directory,
+                                                       L"in BasesDir " + path_helpers::trim_last_slash(base)));
+        }
+    }
     ULVO_LOG(trace) << L"Package destination directory: " << packages;
     ULVO_LOG(trace) << L"Update utils destination directory: " << utils;
     return {packages, utils};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fs_utils.h"
+#include "common/path_failure.h"
 #include "common/path_helpers.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
@@ -99,7 +100,8 @@ std::wstring removal_list_path(const std::wstring& configs_dir, std::int64_t pac
     const std::wstring root = get_staging_root(configs_dir);
     const std::string root_path = string_conversion::wide_to_utf8(root);
     if (platform::prepare_owned_directory(root_path, 0711) != platform::owned_directory::ready) {
-        ULVO_THROW(win32::exception("CreateDirectoryW"), L"Failed to create directory ", root);
+        ULVO_THROW(path_failure::directory_failure(win32::make_last_error_code(), "create", root,
+                                                   L"the staging directory in ConfigsDir " + configs_dir));
     }
     return path_helpers::concatenate_paths(root, removal_list_name(package_id));
 }

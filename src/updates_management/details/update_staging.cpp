@@ -9,6 +9,7 @@
 
 #include "common/fs_helpers.h"
 #include "common/fs_utils.h"
+#include "common/path_failure.h"
 #include "common/path_helpers.h"
 #include "common/security.h"
 #include "common/security_attributes.h"
@@ -73,7 +74,8 @@ update_staging::update_staging(const std::wstring& configs_directory, std::int64
     ULVO_TRACE_SCOPE("management::updates::details::update_staging::update_staging");
     const std::string root = string_conversion::wide_to_utf8(root_);
     if (platform::prepare_owned_directory(root, 0711) != platform::owned_directory::ready) {
-        ULVO_THROW(win32::exception_about("Could not create the staging directory " + root + " (in ConfigsDir)"));
+        ULVO_THROW(path_failure::exception_about(win32::make_last_error_code(), root_,
+                                                 "Could not create the staging directory " + root + " (in ConfigsDir)"));
     }
     remove();
     const worker_directory_attributes attributes;
@@ -83,9 +85,9 @@ update_staging::update_staging(const std::wstring& configs_directory, std::int64
     } catch (const std::system_error& e) {
         remove();
         // The administrator reads this in the task's failure: the directory and its setting.
-        ULVO_THROW(win32::exception_about(e.code(), "Could not create the staging directory " +
-                                                        string_conversion::wide_to_utf8(directory_) +
-                                                        " (in ConfigsDir)"));
+        ULVO_THROW(path_failure::exception_about(e.code(), directory_,
+                                                 "Could not create the staging directory " +
+                                                     string_conversion::wide_to_utf8(directory_) + " (in ConfigsDir)"));
     } catch (...) {
         remove();
         throw;
