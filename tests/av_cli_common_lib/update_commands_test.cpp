@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,34 @@ TEST_F(update_commands, parameter_errors_end_a_command_before_it_connects) {
         }
     }
     EXPECT_TRUE(recorded().empty());
+}
+
+// The client program shows a refusal of the service as it shows values: a control or format
+// character the service's sentence carries is escaped for a person and left as it is for a script.
+TEST_F(update_commands, the_program_escapes_what_a_refusal_of_the_service_carries) {
+    const std::string sentence = "There is no update job 21\x1b[2J\xe2\x80\xae\n.";
+    failure = [&] {
+        throw common::application_exception(common::make_error_code(app_error::task_not_found), sentence);
+    };
+    const std::string code = std::to_string(common::make_error_code(app_error::task_not_found).value());
+    const std::string code_text = common::make_error_code(app_error::task_not_found).message();
+    const struct {
+        const char* option;
+        std::string error;
+    } rows[] = {
+        {"", "Error " + code + ": There is no update job 21\\x1B[2J\\u202E\\n.\n"},
+        {" -script", code + "\n" + code_text + "\n" + sentence + "\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.option);
+        const std::string errors = dir / "errors";
+        const int status = std::system((std::string(ULVO_PROGRAM) + " -c:cancel_update_job -update_job_id:21" + row.option +
+                                        " >/dev/null 2>" + errors)
+                                           .c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (std::stoi(code) & 0xFF)) << status;
+        EXPECT_EQ(test_support::read_bytes(errors), row.error);
+    }
+    EXPECT_THAT(recorded(), testing::Contains(std::wstring(L"admin cancel_task 21")));
 }
 
 TEST_F(update_commands, errors_of_the_service_come_back_and_nothing_is_printed) {
