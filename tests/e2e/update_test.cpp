@@ -1250,7 +1250,7 @@ TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_w
     EXPECT_EQ(other.stop_service(), 0);
 }
 
-// The real worker, mid-download from a server that hands out info2.txt a byte at a time, ends with
+// The real worker, waiting for a server that never answers its request for info2.txt, ends with
 // its killed service: as the worker account, its start clears the parent-death signal the service
 // set, and it sets it again itself.
 TEST_F(real_worker_update, a_worker_dies_with_its_killed_service) {
@@ -1258,13 +1258,13 @@ TEST_F(real_worker_update, a_worker_dies_with_its_killed_service) {
     ::chmod(upstream.path().c_str(), 0755);
     updater_test::make_shared_test_pki(ULVO_TEST_PKI_DIR);
     ASSERT_EQ(write_source(upstream / "www/update/0", "bases-1.0.pkg", "2021-07-04T10:00:00Z", ""), 0);
-    const updater_test::fault_server server(upstream, ULVO_TEST_PKI_DIR, upstream / "www", {"info2.txt=trickle"});
+    const updater_test::fault_server server(upstream, ULVO_TEST_PKI_DIR, upstream / "www", {"info2.txt=silent"});
     std::filesystem::copy_file(std::string(ULVO_TEST_PKI_DIR) + "/ca.pem", tree.dir / "install/upstream-ca.pem");
     write_settings(tree, {}, {}, "\"TrustedCaFile\"=\"" + (tree.dir / "install/upstream-ca.pem") + "\"\n");
     ASSERT_TRUE(tree.start_service());
     const run_result set = tree.run({"-c:set_update_source_parameters", "-source:https", "-updates_host:127.0.0.1",
                                      "-updates_port:" + std::to_string(server.port()), "-download_retry_count:1",
-                                     "-time_between_retries:0"});
+                                     "-time_between_retries:0", "-download_timeout:65535"});
     ASSERT_EQ(set.status, 0) << set.err;
     ASSERT_NE(new_job(), "");
     std::vector<pid_t> workers;
