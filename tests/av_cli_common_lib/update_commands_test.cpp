@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,10 @@
 #include "av_cli_common_lib/av_cli_exceptions.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/win32_error.h"
+#include "common/product_names.h"
+#include "common/service_management.h"
+#include "diag_core/string_conversion.h"
+#include "platform/service_state.h"
 #include "fake_service.h"
 #include "support/error_code.h"
 
@@ -109,6 +117,47 @@ TEST_F(update_commands, parameter_errors_end_a_command_before_it_connects) {
         }
     }
     EXPECT_TRUE(recorded().empty());
+}
+
+// The client program shows a refusal of the service as it shows values: a control or format
+// character the service's sentence carries is escaped for a person and left as it is for a script.
+TEST_F(update_commands, the_program_escapes_what_a_refusal_of_the_service_carries) {
+    // The program finds its message catalogue and directories as an installation gives them.
+    for (const char* name : {"install", "configs", "logs"}) std::filesystem::create_directories(dir / name);
+    std::filesystem::copy_file(ULVO_MESSAGE_CATALOGUE, dir / "install/ulvo_messages.xml");
+    std::string registry = test_support::read_bytes(registry_path());
+    const std::string server_key = "\\Server\\Basewell]\n";
+    registry.insert(registry.find(server_key) + server_key.size(),
+                    "\"InstallDir\"=\"" + (dir / "install") + "\"\n\"TextResources\"=\"ulvo_messages.xml\"\n\"ConfigsDir\"=\"" +
+                        (dir / "configs") + "\"\n\"LogsDir\"=\"" + (dir / "logs") + "\"\n");
+    test_support::write_bytes(registry_path(), registry);
+    // This process serves the sockets: it says so as the service does.
+    ASSERT_TRUE(platform::write_service_status(
+        dir / ("run/" + string_conversion::wide_to_utf8(product_names::get_service_name()) + ".status"),
+        static_cast<std::uint32_t>(service_management::service_state::running)));
+    const std::string sentence = "There is no update job 21\x1b[2J\xe2\x80\xae\n.";
+    failure = [&] {
+        throw common::application_exception(common::make_error_code(app_error::task_not_found), sentence);
+    };
+    const std::string code = std::to_string(common::make_error_code(app_error::task_not_found).value());
+    const std::string code_text = common::make_error_code(app_error::task_not_found).message();
+    const struct {
+        const char* option;
+        std::string error;
+    } rows[] = {
+        {"", "Error " + code + ": There is no update job 21\\x1B[2J\\u202E\\n.\n"},
+        {" -script", code + "\n" + code_text + "\n" + sentence + "\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.option);
+        const std::string errors = dir / "errors";
+        const int status = std::system((std::string(ULVO_PROGRAM) + " -c:cancel_update_job -update_job_id:21" + row.option +
+                                        " >/dev/null 2>" + errors)
+                                           .c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (std::stoi(code) & 0xFF)) << status;
+        EXPECT_EQ(test_support::read_bytes(errors), row.error);
+    }
+    EXPECT_THAT(recorded(), testing::Contains(std::wstring(L"admin cancel_task 21")));
 }
 
 TEST_F(update_commands, errors_of_the_service_come_back_and_nothing_is_printed) {

@@ -14,8 +14,10 @@
 // leaving, writes "walkers N" and exits: each member tries setsid, starts the next member below a
 // child that ends at once (a double fork), and ends. "setsid" writes what setsid gives (0, or the
 // errno) in a child of it ("forked"), below a double fork ("orphaned") and in a program it runs
-// ("execed"; "setsid_exit" exits with it).
+// ("execed"; "setsid_exit" exits with it). "crowd N" forks N children that wait, each ending with
+// it, writes their pids and kills and reaps them once its standard input ends.
 #include <dirent.h>
+#include <signal.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -198,6 +200,30 @@ int report_setsid() {
     return 0;
 }
 
+// Forks `count` children that wait to be killed, each ending with this process, writes their pids
+// on one line and, once its standard input ends, kills and reaps them.
+int crowd(int count) {
+    const pid_t self = ::getpid();
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == self) sleep_forever();
+            ::_exit(99);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    for (const pid_t pid : children) std::printf("%d ", static_cast<int>(pid));
+    std::printf("\n");
+    std::fflush(stdout);
+    char byte = 0;
+    while (::read(0, &byte, 1) > 0) {
+    }
+    for (const pid_t pid : children) ::kill(pid, SIGKILL);
+    for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    return 0;
+}
+
 [[noreturn]] void fork_loop() {
     constexpr long most = 1100;
     long processes = 1;
@@ -252,6 +278,7 @@ int main(int argc, char** argv) {
         sleep_forever();
     }
     if (mode == "fork_loop") fork_loop();
+    if (mode == "crowd" && argc > 2) return crowd(std::atoi(argv[2]));
     if (mode == "daemonize" && argc > 2) {
         std::printf("walkers %d\n", test_support::plant_daemonizing_lines(std::atoi(argv[2])));
         std::fflush(stdout);

@@ -15,9 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,14 +112,9 @@ bool state_and_session(pid_t pid, char& state, pid_t& session) {
     return true;
 }
 
-// The account's tasks (processes and threads) that are alive, and those of them in `session` (0: none).
-struct task_count {
-    long total = 0;
-    long in_session = 0;
-};
-
-task_count tasks_of(uid_t uid, pid_t session) {
-    task_count count;
+// The account's tasks (processes and threads) that are alive.
+long tasks_of(uid_t uid) {
+    long count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -130,9 +128,28 @@ task_count tasks_of(uid_t uid, pid_t session) {
         char state = 0;
         pid_t in = 0;
         if (!state_and_session(std::stoi(name), state, in) || state == 'Z') continue;
-        const long threads = std::stol(status.substr(threads_at + 9));
-        count.total += threads;
-        if (session != 0 && in == session) count.in_session += threads;
+        count += std::stol(status.substr(threads_at + 9));
+    }
+    return count;
+}
+
+// The tasks of `uid` alive in `session`: only the status files of the session's processes are read.
+long tasks_in_session(uid_t uid, pid_t session) {
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        char state = 0;
+        pid_t in = 0;
+        if (!state_and_session(std::stoi(name), state, in) || in != session || state == 'Z') continue;
+        const std::string status = test_support::read_bytes(entry.path() / "status");
+        const std::size_t uid_at = status.find("\nUid:");
+        const std::size_t threads_at = status.find("\nThreads:");
+        if (uid_at == std::string::npos || threads_at == std::string::npos ||
+            std::stoul(status.substr(uid_at + 5)) != uid) {
+            continue;
+        }
+        count += std::stol(status.substr(threads_at + 9));
     }
     return count;
 }
@@ -263,8 +280,8 @@ struct run_kind {
     ::_exit(0);
 }
 
-// A copy of this program started as a second service (ULVO_TEST_SERVE: "<channel> <grouped>
-// <directory> <name> [<where>]") serves before any test of it runs.
+// This program, or a copy of it, started as a service (ULVO_TEST_SERVE: "<channel> <grouped>
+// <directory> <name> [<where>]", the account in ULVO_TEST_ACCOUNT) serves before any test of it runs.
 [[maybe_unused]] const bool serving_as_a_copy = [] {
     const char* asked = std::getenv("ULVO_TEST_SERVE");
     const char* name = std::getenv("ULVO_TEST_ACCOUNT");
@@ -283,31 +300,34 @@ struct run_kind {
 }();
 
 // A service of its own: a process that serves runs (serve_runs) of the fork loop under the account
-// to the test. It is a child of this process, or, given `copy` (a path), that program started in
-// it. What a service that did not exit left is ended by its runs' sessions.
+// to the test, started as this program's file or, given `copy` (a path), that program. It is
+// started by an exec, never run in a bare fork: the test's rows run in threads side by side. What
+// a service that did not exit left is ended by its runs' sessions.
 class run_service {
 public:
-    run_service(const platform::account_credentials& account, int program, const std::string& directory,
-                const std::string& name, const run_kind& kind, const std::string& copy = "")
-        : directory_(directory), name_(name), uid_(account.uid) {
+    run_service(const test_support::account& who, const std::string& directory, const std::string& name,
+                const run_kind& kind, const std::string& copy = "")
+        : directory_(directory), name_(name), uid_(who.uid) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
         // Made before the fork: the child of a process with threads calls nothing that allocates.
         std::vector<std::string> variables;
-        for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, "ULVO_TEST_ACCOUNT=", 18) != 0) variables.emplace_back(*entry);
+        }
+        variables.push_back("ULVO_TEST_ACCOUNT=" + who.name);
         variables.push_back("ULVO_TEST_SERVE=" + std::to_string(ends[1]) + " " + (kind.grouped ? "1 " : "0 ") + directory +
                             " " + name + " " + kind.where);
         std::vector<char*> envp;
         for (std::string& variable : variables) envp.push_back(variable.data());
         envp.push_back(nullptr);
-        std::string program_name = copy;
+        std::string program_name = copy.empty() ? std::string("/proc/self/exe") : copy;
         char* const argv[] = {program_name.data(), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ends[0]);
-            if (copy.empty()) serve_runs(ends[1], account, program, directory, name, kind.grouped, kind.where);
             ::fcntl(ends[1], F_SETFD, 0);
-            ::execve(copy.c_str(), argv, envp.data());
+            ::execve(program_name.c_str(), argv, envp.data());
             ::_exit(127);
         }
         ::close(ends[1]);
@@ -386,11 +406,170 @@ long settled_tasks(const run_service& service, uid_t uid, pid_t leader) {
     long last = -1;
     for (int same = 0; same < 5 && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const long now = tasks_of(uid, leader).in_session;
+        const long now = tasks_in_session(uid, leader);
         same = now == last ? same + 1 : 0;
         last = now;
     }
     return last;
+}
+
+// Processes of the account outside any run, `count` of them: a helper started as the account (the
+// test program's child, "crowd") forks them, so that this large process is forked once, not once
+// for each, while other rows run. They end with the helper, which ends with the thread that made
+// it; they are killed and reaped on every exit of the scope that holds them.
+class account_crowd {
+public:
+    account_crowd(const test_support::account& who, int count) {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return;
+        }
+        // Made before the fork: the child of a process with threads calls nothing that allocates.
+        std::string program = test_support::reachable_copy(ULVO_TEST_CHILD);
+        std::string mode = "crowd";
+        std::string number = std::to_string(count);
+        char* const argv[] = {program.data(), mode.data(), number.data(), nullptr};
+        const pid_t parent = ::getpid();
+        helper_ = ::fork();
+        if (helper_ == 0) {
+            ::dup2(input[0], 0);
+            ::dup2(output[1], 1);
+            // After the switch: a change of identity clears the setting.
+            if (test_support::become(who) && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent) {
+                ::execv(argv[0], argv);
+            }
+            ::_exit(99);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        tell_ = input[1];
+        std::string line;
+        char buffer[4096];
+        for (ssize_t n; line.find('\n') == std::string::npos && (n = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+            line.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(output[0]);
+        std::istringstream listed(line);
+        for (pid_t pid = 0; listed >> pid;) pids.push_back(pid);
+    }
+    ~account_crowd() {
+        ::close(tell_);
+        if (helper_ > 0) ::waitpid(helper_, nullptr, 0);
+    }
+    account_crowd(const account_crowd&) = delete;
+    account_crowd& operator=(const account_crowd&) = delete;
+
+    std::vector<pid_t> pids;
+
+private:
+    pid_t helper_ = -1;
+    int tell_ = -1;
+};
+
+// Throw-away accounts of the test's own, "<fixture's account>-p<N>", one for each row that runs
+// side by side with others: the process limit is an account's, so rows over one account would
+// share it. Made anew, removed again; the fixture's cleanup removes any a killed test left.
+class row_accounts {
+public:
+    row_accounts(const std::string& base, std::size_t count) {
+        for (std::size_t i = 1; i <= count; ++i) names_.push_back(base + "-p" + std::to_string(i));
+        remove();
+        for (const std::string& name : names_) {
+            if (std::system(("useradd --system --user-group --no-create-home --home-dir /nonexistent --shell "
+                             "/usr/sbin/nologin " + name + " >/dev/null 2>&1").c_str()) != 0) {
+                break;
+            }
+            const auto made = test_support::account_named(name.c_str());
+            if (!made) break;
+            accounts.push_back(*made);
+        }
+    }
+    ~row_accounts() { remove(); }
+    row_accounts(const row_accounts&) = delete;
+    row_accounts& operator=(const row_accounts&) = delete;
+
+    std::vector<test_support::account> accounts;
+
+private:
+    void remove() const {
+        for (const std::string& name : names_) {
+            if (::getpwnam(name.c_str()) != nullptr) std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+            if (::getgrnam(name.c_str()) != nullptr) std::system(("groupdel " + name + " >/dev/null 2>&1").c_str());
+        }
+    }
+    std::vector<std::string> names_;
+};
+
+// One row of the test below over `who`, an account of its own: the rounds of two services' runs.
+void share_the_bound_in_rounds(const run_kind& kind, const test_support::account& who, const std::string& copy) {
+    SCOPED_TRACE(kind.what);
+    if (kind.grouped) {
+        const auto groups = platform::control_groups::of_this_process("");
+        if (!groups->runs_get_groups() || groups->bounds_tasks()) {
+            std::printf("%s: skipped, runs get no group here, or one with pids.max\n", kind.what);
+            return;
+        }
+    }
+    const account_settles settles(who.uid);
+    const account_crowd crowd(who, 300);
+    ASSERT_EQ(crowd.pids.size(), 300u);
+    // Threads and processes of the account that start or end meanwhile.
+    constexpr long slack = 16;
+    const long others = tasks_of(who.uid);
+    ASSERT_GE(others, 300);
+
+    test_support::temp_dir directory;
+    run_service first(who, directory.path(), "first", kind);
+    run_service second(who, directory.path(), "second", kind, kind.two_files ? copy : "");
+    run_service* turn = &first;
+    run_service* other = &second;
+    pid_t older = 0;  // the other service's run, at its peak
+    int refused = 0;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool ending = older != 0 && kind.ended_at_start;
+        if (ending) other->begin_ending_oldest();
+        pid_t leader = turn->start();
+        if (ending) other->finish_ending_oldest();
+        if (leader < 0 && older != 0) {
+            // The older run grew into the share of the run that ended before it: no room is
+            // left until it ends too, and the bound is not raised for it.
+            EXPECT_EQ(leader, -EAGAIN);
+            EXPECT_EQ(round, 3) << "a start found no room beside a run that had not grown into another's share";
+            ++refused;
+            if (!ending) other->end_oldest();
+            older = 0;
+            leader = turn->start();
+        }
+        ASSERT_GT(leader, 0);
+        // A run ending as this one starts may or may not be counted alive; each of its
+        // processes is counted as a run's.
+        const long runs = older != 0 ? 2 : 1;
+        const long limit = process_limit_of(leader);
+        const long held = settled_tasks(*turn, who.uid, leader);
+        const long both = held + (older != 0 && !ending ? tasks_in_session(who.uid, older) : 0);
+        std::printf("%s, round %d: limit %ld with %ld run(s) alive, the run holds %ld, the runs hold %ld\n", kind.what,
+                    round, limit, runs, held, both);
+        EXPECT_LE(limit, others + 256 * runs + slack);
+        EXPECT_LE(both, 256 * runs + slack);
+        // Alone, the run has its whole share above the crowd.
+        if (runs == 1) {
+            EXPECT_GE(held, 256 - slack);
+        }
+        if (older != 0 && !ending) {
+            other->end_oldest();
+            const long grown = settled_tasks(*turn, who.uid, leader);
+            std::printf("%s, round %d: the older run ended, the run grew to %ld\n", kind.what, round, grown);
+            EXPECT_LE(grown, 256 * runs + slack);
+        }
+        older = leader;
+        std::swap(turn, other);
+    }
+    std::printf("%s: %d start(s) found no room left\n", kind.what, refused);
 }
 
 // Two services share the worker account and no group bounds their runs, so the process limit is
@@ -403,23 +582,14 @@ long settled_tasks(const run_service& service, uid_t uid, pid_t leader) {
 // holds the run's record, and a run being swept while another starts (its processes ending, their
 // parents too, while the start counts them) still is; the orphans of a run in a group, which the
 // kernel hands to init, by their group, named after a service that runs this program's file or
-// holds the group's files. A start finds no room left only where the older run had grown into the
-// share of one that ended before it: once in the four rounds at most. The test returns once the
-// account's processes have ended, so that none narrows the next test's bound.
+// holds the group's files. Three rounds show each state once: a run alone, a run beside one that
+// started alone, and a run beside one that grew into the share of a run that ended before it,
+// the only start that may find no room left. Each row runs over an account of its own, side by
+// side with the others; each returns once its account's processes have ended, so that none
+// narrows the next test's bound.
 TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_does_not_grow) {
     const auto who = test_support::test_account();
     if (!who) GTEST_SKIP() << "needs root and the test account";
-    platform::account_credentials account;
-    ASSERT_TRUE(platform::find_account(who->name, account));
-    const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(program.is_valid());
-    const account_settles settles(who->uid);
-    const test_support::sleeper_crowd sleepers(*who, 300);
-    ASSERT_EQ(sleepers.pids.size(), 300u);
-    // Threads and processes of the account that start or end meanwhile.
-    constexpr long slack = 16;
-    const long others = tasks_of(who->uid, 0).total;
-    ASSERT_GE(others, 300);
 
     // The second service's program file where the two differ: a copy of this program, as a second
     // tree or an upgrade that replaced the file under a running service would give.
@@ -435,65 +605,13 @@ TEST(process_limit, runs_of_two_services_over_one_account_share_a_bound_that_doe
         {"swept, the older run swept as the younger starts, two program files", false, "astray", true, true},
         {"in groups without pids.max, the loop in an orphan", true, "away", false, false},
         {"in groups without pids.max, the loop in an orphan, two program files", true, "away", false, true}};
-    for (const run_kind& kind : kinds) {
-        SCOPED_TRACE(kind.what);
-        std::printf("%s\n", kind.what);
-        if (kind.grouped) {
-            const auto groups = platform::control_groups::of_this_process("");
-            if (!groups->runs_get_groups() || groups->bounds_tasks()) {
-                std::printf("skipped: runs get no group here, or one with pids.max\n");
-                continue;
-            }
-        }
-        test_support::temp_dir directory;
-        run_service first(account, program.fd(), directory.path(), "first", kind);
-        run_service second(account, program.fd(), directory.path(), "second", kind, kind.two_files ? copy : "");
-        run_service* turn = &first;
-        run_service* other = &second;
-        pid_t older = 0;  // the other service's run, at its peak
-        int refused = 0;
-        for (int round = 1; round <= 4; ++round) {
-            SCOPED_TRACE("round " + std::to_string(round));
-            const bool ending = older != 0 && kind.ended_at_start;
-            if (ending) other->begin_ending_oldest();
-            pid_t leader = turn->start();
-            if (ending) other->finish_ending_oldest();
-            if (leader < 0 && older != 0) {
-                // The older run grew into the share of the run that ended before it: no room is
-                // left until it ends too, and the bound is not raised for it.
-                EXPECT_EQ(leader, -EAGAIN);
-                ++refused;
-                if (!ending) other->end_oldest();
-                older = 0;
-                leader = turn->start();
-            }
-            ASSERT_GT(leader, 0);
-            // A run ending as this one starts may or may not be counted alive; each of its
-            // processes is counted as a run's.
-            const long runs = older != 0 ? 2 : 1;
-            const long limit = process_limit_of(leader);
-            const long held = settled_tasks(*turn, who->uid, leader);
-            const long both = held + (older != 0 && !ending ? tasks_of(who->uid, older).in_session : 0);
-            std::printf("round %d: limit %ld with %ld run(s) alive, the run holds %ld, the runs hold %ld\n", round,
-                        limit, runs, held, both);
-            EXPECT_LE(limit, others + 256 * runs + slack);
-            EXPECT_LE(both, 256 * runs + slack);
-            // Alone, the run has its whole share above the crowd.
-            if (runs == 1) {
-                EXPECT_GE(held, 256 - slack);
-            }
-            if (older != 0 && !ending) {
-                other->end_oldest();
-                const long grown = settled_tasks(*turn, who->uid, leader);
-                std::printf("round %d: the older run ended, the run grew to %ld\n", round, grown);
-                EXPECT_LE(grown, 256 * runs + slack);
-            }
-            older = leader;
-            std::swap(turn, other);
-        }
-        std::printf("%d start(s) found no room left\n", refused);
-        EXPECT_LE(refused, 1);
+    const row_accounts rows(who->name, std::size(kinds));
+    ASSERT_EQ(rows.accounts.size(), std::size(kinds)) << "cannot make the rows' accounts";
+    std::vector<std::thread> side_by_side;
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        side_by_side.emplace_back([&, i] { share_the_bound_in_rounds(kinds[i], rows.accounts[i], copy); });
     }
+    for (std::thread& row : side_by_side) row.join();
 }
 
 // A swept run of the account is recorded with the control group it runs in, which it cannot leave:
@@ -724,7 +842,7 @@ TEST(process_limit, a_group_named_like_a_run_marks_one_only_where_a_live_service
         const test_support::sleeper_crowd inside(*who, 1);
         ASSERT_EQ(inside.pids.size(), 1u);
         ASSERT_TRUE(write_text(group + "/cgroup.procs", std::to_string(inside.pids[0])));
-        const long others = tasks_of(who->uid, 0).total;
+        const long others = tasks_of(who->uid);
         const long limit = limit_of_a_run_now(account, program.fd());
         std::printf("%s: the account runs %ld, a run's limit %ld\n", r.what, others, limit);
         // A run's process and its service's run alive: one more share, one process fewer outside.

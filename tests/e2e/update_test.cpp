@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <list>
@@ -1240,6 +1241,22 @@ std::string groups_of(pid_t pid) {
     return text;
 }
 
+// Whether the kernel started `pid`'s program in secure mode (AT_SECURE in the auxiliary vector it
+// keeps from the exec): -1 when it cannot be read. A program started with its effective group
+// apart from its real one is, and so starts undumpable, closed to its account from its first
+// instruction: the state it ends up in once it locked itself down does not tell that.
+long secure_at_exec(pid_t pid) {
+    const std::string vector = test_support::read_bytes("/proc/" + std::to_string(pid) + "/auxv");
+    constexpr unsigned long at_secure = 23;
+    for (std::size_t at = 0; at + 2 * sizeof(unsigned long) <= vector.size(); at += 2 * sizeof(unsigned long)) {
+        unsigned long entry[2];
+        std::memcpy(entry, vector.data() + at, sizeof entry);
+        if (entry[0] == 0) break;
+        if (entry[0] == at_secure) return static_cast<long>(entry[1]);
+    }
+    return -1;
+}
+
 // Two services over one worker account, each with a proxy password of its own: while each worker
 // holds its password mid-download (the update server hands out info2.txt a byte at a time), a
 // process of the account outside either run cannot read its memory nor trace it, though it reads a
@@ -1301,6 +1318,7 @@ TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_w
         if (!held) continue;
         EXPECT_EQ(memory_access_as(*account, workers[0]), "EACCES EPERM EPERM");
         EXPECT_EQ(groups_of(workers[0]), gid + " " + gid + " " + gid + " " + gid);
+        EXPECT_EQ(secure_at_exec(workers[0]), 1) << "the worker did not start with its groups apart";
     }
     // The refusals are the workers' own: the same process reads a process of the account that
     // keeps the default (and traces it, unless Yama allows tracing descendants only).
@@ -1311,6 +1329,43 @@ TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_w
     EXPECT_EQ(finish_job(other, jobs[1]), "Completed");
     EXPECT_EQ(tree.stop_service(), 0);
     EXPECT_EQ(other.stop_service(), 0);
+}
+
+// The real worker, waiting for a server that never answers its request for info2.txt, ends with
+// its killed service: as the worker account, its start clears the parent-death signal the service
+// set, and it sets it again itself.
+TEST_F(real_worker_update, a_worker_dies_with_its_killed_service) {
+    test_support::temp_dir upstream;
+    ::chmod(upstream.path().c_str(), 0755);
+    updater_test::make_shared_test_pki(ULVO_TEST_PKI_DIR);
+    ASSERT_EQ(write_source(upstream / "www/update/0", "bases-1.0.pkg", "2021-07-04T10:00:00Z", ""), 0);
+    const updater_test::fault_server server(upstream, ULVO_TEST_PKI_DIR, upstream / "www", {"info2.txt=silent"});
+    std::filesystem::copy_file(std::string(ULVO_TEST_PKI_DIR) + "/ca.pem", tree.dir / "install/upstream-ca.pem");
+    write_settings(tree, {}, {}, "\"TrustedCaFile\"=\"" + (tree.dir / "install/upstream-ca.pem") + "\"\n");
+    ASSERT_TRUE(tree.start_service());
+    const run_result set = tree.run({"-c:set_update_source_parameters", "-source:https", "-updates_host:127.0.0.1",
+                                     "-updates_port:" + std::to_string(server.port()), "-download_retry_count:1",
+                                     "-time_between_retries:0", "-download_timeout:65535"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_NE(new_job(), "");
+    std::vector<pid_t> workers;
+    const bool downloading = test_support::holds_within(std::chrono::seconds(60), [&] {
+        workers = running_program(tree.dir / "install/fetchwright");
+        for (const auto& request : server.requests()) {
+            if (request.path.ends_with("/info2.txt") && request.status == 0) return workers.size() == 1;
+        }
+        return false;
+    });
+    ASSERT_TRUE(downloading);
+    // Ended however the test ends, should it outlive the service.
+    struct ended_on_exit {
+        pid_t pid;
+        ~ended_on_exit() {
+            if (!process_gone(pid)) ::kill(pid, SIGKILL);
+        }
+    } const worker{workers[0]};
+    EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
+    EXPECT_TRUE(gone_within(worker.pid, std::chrono::seconds(30))) << "the worker outlived its killed service";
 }
 
 // A failed job names what failed, from an HTTPS upstream (nginx) and from a directory source alike:

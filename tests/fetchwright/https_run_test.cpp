@@ -3,9 +3,14 @@
 // whole package; failures, a full disk, refused proxies and certificates and the time limit leave
 // nothing behind and report their code; a cancel ends the run at once; no proxy password reaches
 // a log.
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -194,6 +199,37 @@ TEST_F(https_run, a_full_disk_keeps_the_file_equal_to_its_count_and_fails_withou
             EXPECT_EQ(request.range, requests[1].range);
         }
     }
+}
+
+// A real full file system (a 64 KiB tmpfs over the destination, the package 2 MiB) gives no retry
+// room: the download ends at its first request, naming the directory, though retries are left.
+TEST_F(https_run, a_full_file_system_ends_the_download_at_once) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const std::string destination = dir / "dest";
+    struct stat before {};
+    ASSERT_EQ(::stat(destination.c_str(), &before), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(before.st_mode & 07777));
+    ASSERT_EQ(::mount("tmpfs", destination.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      ("size=64k,mode=" + std::string(mode) + ",uid=" + std::to_string(before.st_uid) +
+                       ",gid=" + std::to_string(before.st_gid)).c_str()),
+              0);
+    struct unmounted {
+        std::string path;
+        ~unmounted() { ::umount2(path.c_str(), MNT_DETACH); }
+    } const mounted{destination};
+
+    const fault_server server(dir, ULVO_TEST_PKI_DIR, www(), {}, "full_file_system");
+    updater::update_source_parameters source = https_source(server.port());
+    source.https.max_retry_count = 3;
+    const worker_run result = launch(source);
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_NE(result.standard_error.find("The disk of the directory \"" + destination + "\" is full"), std::string::npos)
+        << result.standard_error;
+    EXPECT_EQ(result.standard_error.find("Maximum retry count was reached."), std::string::npos) << result.standard_error;
+    EXPECT_EQ(server.requests(package_request_path()).size(), 1u) << server.log_text();
 }
 
 // Each row: the proxy settings of the run, the environment's proxy variables and the code of the

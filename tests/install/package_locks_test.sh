@@ -14,8 +14,11 @@ command -v apt-get >/dev/null || { echo "skipped: no apt-get here"; exit 77; }
 
 scratch=$(mktemp -d)
 holder=""
+install=""
 cleanup() {
   [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
+  [ -z "$install" ] || pkill -KILL -P "$install" 2>/dev/null || true
+  [ -z "$install" ] || kill -KILL "$install" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -37,28 +40,42 @@ fail() {
 while IFS='|' read -r lock file says; do
   file="$apt_root/$file"
   touch "$file"
-  rm -f "$scratch/held"
-  # Held as apt-get holds it (an fcntl lock), for 4 seconds.
+  rm -f "$scratch/held" "$scratch/output"
+  # Held as apt-get holds it (an fcntl lock), until the test lets go: however slowly the install
+  # gets to the lock, it finds it held.
   python3 -c '
-import fcntl, sys, time
+import fcntl, signal, sys
 f = open(sys.argv[1], "r+")
 fcntl.lockf(f, fcntl.LOCK_EX)
 open(sys.argv[2], "w").close()
-time.sleep(4)' "$file" "$scratch/held" &
+signal.pause()' "$file" "$scratch/held" &
   holder=$!
-  for ((i = 0; i < 300; i++)); do
+  for ((i = 0; i < 3000; i++)); do
     [ -e "$scratch/held" ] && break
     sleep 0.1
   done
   [ -e "$scratch/held" ] || fail "$lock: the lock was never taken"
-  started=$SECONDS
-  status=0
-  output=$(bash -c 'set -euo pipefail; source "$1/scripts/lib.sh"; ensure_packages ulvo-no-such-package' _ "$source_dir" 2>&1) || status=$?
-  waited=$((SECONDS - started))
+  bash -c 'set -euo pipefail; source "$1/scripts/lib.sh"; ensure_packages ulvo-no-such-package' _ "$source_dir" \
+    >"$scratch/output" 2>&1 &
+  install=$!
+  # Once it says that it waits, and a moment after, it still runs: it waits for the holder.
+  for ((i = 0; i < 3000; i++)); do
+    grep -qF "$says (process " "$scratch/output" && break
+    kill -0 "$install" 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 1
+  kill -0 "$install" 2>/dev/null || fail "$lock: the install ended while the lock was held"
+  kill "$holder" 2>/dev/null || true
   wait "$holder" || true
   holder=""
+  released=$SECONDS
+  status=0
+  wait "$install" || status=$?
+  install=""
+  waited=$((SECONDS - released))
+  output=$(cat "$scratch/output")
   [[ "$output" == *"$says (process "*" (python3); up to 30 minutes)"* ]] || fail "$lock: no word of the wait"
-  ((waited >= 3)) || fail "$lock: the install went on after $waited s, while the lock was held"
   ((waited < 120)) || fail "$lock: the install still waited $waited s after the lock was let go"
   # After the wait it goes on (under the scripts' shell options): the package is not found, and
   # no lock is named.
@@ -71,7 +88,7 @@ time.sleep(4)' "$file" "$scratch/held" &
     echo "$output"
     break
   fi
-  echo "ok: $lock held for 4 s, waited $waited s"
+  echo "ok: $lock held until the install waited, which went on $waited s after it was let go"
 done <<'EOF'
 the package lists|var/lib/apt/lists/lock|Waiting for the package lists, which another apt-get holds
 dpkg's|var/lib/dpkg/lock-frontend|Waiting for the package manager, which another install holds

@@ -102,7 +102,8 @@ public:
         if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("cannot start " + arguments[0]);
         }
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Generous: a loaded machine takes seconds to start an interpreter.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (const std::uint16_t port : ports) {
             while (!accepts_connections(port) || !listens_in(pid_, port)) {
                 int status = 0;

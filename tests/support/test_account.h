@@ -33,10 +33,8 @@ struct account {
     std::string name;
 };
 
-// The account named by ULVO_TEST_ACCOUNT; nullopt unless the test runs as root and it exists.
-inline std::optional<account> test_account() {
-    const char* name = std::getenv("ULVO_TEST_ACCOUNT");
-    if (::geteuid() != 0 || name == nullptr) return std::nullopt;
+// The account `name` with its groups; nullopt when it does not exist.
+inline std::optional<account> account_named(const char* name) {
     const passwd* entry = ::getpwnam(name);
     if (entry == nullptr) return std::nullopt;
     std::vector<gid_t> groups(64);
@@ -44,6 +42,13 @@ inline std::optional<account> test_account() {
     if (::getgrouplist(name, entry->pw_gid, groups.data(), &count) < 0) return std::nullopt;
     groups.resize(static_cast<std::size_t>(count));
     return account{entry->pw_uid, entry->pw_gid, groups, name};
+}
+
+// The account named by ULVO_TEST_ACCOUNT; nullopt unless the test runs as root and it exists.
+inline std::optional<account> test_account() {
+    const char* name = std::getenv("ULVO_TEST_ACCOUNT");
+    if (::geteuid() != 0 || name == nullptr) return std::nullopt;
+    return account_named(name);
 }
 
 // Takes on the account's identity. Only async-signal-safe calls: it runs between fork and exec in
