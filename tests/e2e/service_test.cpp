@@ -1516,6 +1516,9 @@ TEST(ulvo_program, a_command_runs_and_keeps_its_status_whoever_reads_its_output)
 TEST(ulvo_program, an_output_that_cannot_be_written_is_said_and_never_hides_what_was_done) {
     e2e::ulvo_tree tree;
     ASSERT_TRUE(tree.start_service());
+    // One job at least, so that list_update_jobs -script has a line to write.
+    const std::string first = lines_of(tree.run({"-c:new_update_job", "-script"}).out).at(0);
+    ASSERT_EQ(tree.run({"-c:wait", "-update_job_id:" + first, "-timeout:120", "-script"}).status, 0);
     using output_end = e2e::ulvo_tree::output_end;
     const std::string no_space = "No space left on device.";
     const std::string refused_script =
