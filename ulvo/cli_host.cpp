@@ -1,4 +1,7 @@
+#include <cstring>
+#include <cwctype>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "av_cli_common_lib/av_cli_help.h"
 #include "av_cli_common_lib/av_cli_utils.h"
 #include "av_cli_common_lib/av_cli_dispatcher.h"
+#include "av_cli_common_lib/command_effect.h"
 #include "av_cli_common_lib/command_table.h"
 #include "av_cli_common_lib/output_sink.h"
 #include "common/fs_utils.h"
@@ -84,10 +88,12 @@ void audit_cli_connection_failure(const std::wstring& sid, const std::wstring& c
         audit_log::details::reposition_arguments({command_line, text}, cli_connection_failure_event));
 }
 
+// Held until the command writes (or ends): the command is sent before the client writes anything
+// of its own, so that no output that cannot be written keeps a command from running.
 void print_ulvo_logo_if_needed(const av_cli::parsed_parameters& parameters) {
     ULVO_TRACE_SCOPE("ulvo::print_ulvo_logo_if_needed");
     if (!av_cli::is_parameter_defined(parameters, av_cli::options::script)) {
-        av_cli::standard_output().write_line(localization::get_message(logo_message));
+        av_cli::standard_output().hold(localization::get_message(logo_message) + L"\n");
     }
 }
 
@@ -182,7 +188,38 @@ av_cli::pipe_channel_names get_pipe_channel_names() {
             [] { return administrators_pipe; }};
 }
 
-int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale) {
+// What standard output could not take, said on standard error once everything else is out: what
+// the command did (it stays done: a script must not run it again) and the system's reason. A run
+// that succeeded then ends with output_lost_status, a failed one keeps its own status.
+int report_lost_output(int status, const std::wstring& command_name, bool script_mode) {
+    const int error_number = av_cli::standard_output().failure();
+    if (error_number == 0) return status;
+    const std::wstring reason = string_conversion::utf8_to_wide_lenient(std::strerror(error_number));
+    std::wstring sentence;
+    if (status != 0) {
+        sentence = L"standard output could not be written either: " + reason + L".";
+    } else {
+        const std::optional<av_cli::command_effect>& effect = av_cli::reported_command_effect();
+        const std::wstring done = effect                  ? effect->done + L", but " + effect->lost
+                                  : command_name.empty() ? std::wstring(L"the help")
+                                                          : L"the command " + command_name + L" ran, but its output";
+        sentence = done + L" could not be written to standard output: " + reason + L".";
+    }
+    try {
+        if (script_mode) {
+            if (status == 0) write_error_line(L"-1");
+            sentence[0] = static_cast<wchar_t>(std::towupper(sentence[0]));
+            write_error_line(sentence);
+        } else {
+            write_error_line(localization::get_message({sentence}, std_error_message));
+        }
+    } catch (const std::exception&) {
+        write_error_line(L"Error: " + sentence);
+    }
+    return status == 0 ? av_cli::output_lost_status : status;
+}
+
+int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale, std::wstring& command_name) {
     ULVO_TRACE_SCOPE("ulvo::run_as_cli");
     common::on_exit stop_audit(audit_log::uninitialize_audit_logging);
     audit_log::initialize_audit_logging(audit_log::get_event_source_name());
@@ -208,6 +245,7 @@ int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale) 
 
     const av_cli::parsed_parameters parameters = av_cli::parse_params(argc, argv, &table);
     const av_cli::command_description command = av_cli::get_command(table, parameters);
+    command_name = av_cli::get_unique_parameter(parameters, av_cli::options::command);
     if (!service_management::is_ulvo_service_running()) {
         ULVO_LOG(debug) << product_names::get_service_display_name() << L" service is not running.";
         // A command that never ran is a failure for a script (exit 1), not a success.
@@ -231,12 +269,13 @@ int run_command(int argc, const wchar_t* const* argv, std::int64_t clock_scale) 
 
 int run_as_cli(int argc, const wchar_t* const* argv, const program_seams& seams) {
     int status = 0;
+    std::wstring command_name;
     try {
         try {
             product_registry_settings::set_product_key_provider(product_names::get_server_registry_key_path);
             product_registry_settings::install_setting_providers();
             av_cli::initialize_logging(product_names::get_logger_config_file_name());
-            status = run_command(argc, argv, seams.client_clock_scale);
+            status = run_command(argc, argv, seams.client_clock_scale, command_name);
         } catch (const localization::localization_exception& e) {
             status = 1;
             av_cli::standard_error().write_line(string_conversion::utf8_to_wide_lenient(e.what()));
@@ -251,6 +290,7 @@ int run_as_cli(int argc, const wchar_t* const* argv, const program_seams& seams)
             av_cli::standard_error().write_line(L"Error: unknown exception");
         }
         av_cli::standard_output().finish();
+        status = report_lost_output(status, command_name, is_script_mode(argc, argv));
         av_cli::standard_error().finish();
     } catch (const std::exception&) {
         status = status == 0 ? 1 : status;

@@ -42,8 +42,13 @@ bool wait_for_pipe(std::int64_t clock_scale = 1);
 // while gathering or queuing passes instead.
 [[noreturn]] void raise_access_denied_alert(std::uint32_t alert_id, const std::wstring& command_line);
 
+// The client's exit status when the command ran (and did what it does) but what it printed could
+// not all be written to standard output (a full disk, an I/O error; not a reader that has gone).
+// No error code exits with it, so that a script can tell it from a command that did nothing.
+inline constexpr int output_lost_status = 100;
+
 // The client's exit status for a failure with error code `code`: the code's low byte, or 1 when
-// that byte is 0, so that no failure reads as success.
+// that byte is 0 (no failure reads as success) or output_lost_status.
 int exit_status_of(int code) noexcept;
 
 namespace details {

@@ -6,17 +6,18 @@
 // printing all write through them. A sink remembers whether the last character it wrote was a
 // line end, so that the host can end the output with one (finish) without doubling it.
 //
-// A write that fails (a full disk) throws win32::exception "WriteFile"; what was written before
-// stays written. A pipe whose reader has gone (`ulvo -c:list_update_jobs | head -1`, `| true`)
-// takes nothing more: the sink drops that write and every later one without a word, so that the
-// command goes on and its exit status says how it ended, whoever reads what it prints. One sink
-// must not be written by two threads at once: the client writes from its main thread only.
+// No write throws: a command's output is written after the command was sent, and a failure to
+// write it must neither hide nor undo what the command did. A pipe whose reader has gone
+// (`ulvo -c:list_update_jobs | head -1`, `| true`) takes nothing more: the sink drops that write
+// and every later one without a word, so that the command goes on and its exit status says how it
+// ended, whoever reads what it prints. Any other failure (a full disk, an I/O error) is kept
+// (failure()) and what follows is dropped too, for the host to say, once the command has ended,
+// what was done and what could not be written. One sink must not be written by two threads at
+// once: the client writes from its main thread only.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "error_lib/win32_error.h"
 
 namespace av_cli {
 
@@ -32,18 +33,33 @@ public:
     void write(std::wstring_view text);
     // The text, then a line end.
     void write_line(std::wstring_view text = {});
-    // Writes a line end unless nothing was written or the last character written was one.
+    // Keeps `text` back, to go out in one write with whatever is written next, or at release() or
+    // finish(): the banner a command's output starts with, held until the command was sent.
+    void hold(std::wstring_view text);
+    // Writes what is held, if anything.
+    void release();
+    // Writes what is held, then a line end unless nothing was written or the last character
+    // written was one.
     void finish();
     // Whether a write found nobody reading: what was written from then on was dropped.
     bool reader_gone() const noexcept { return reader_gone_; }
+    // The errno of the first write that failed for another reason than a gone reader (ENOSPC, EIO,
+    // EBADF); 0 while none has. What was to be written from then on was dropped.
+    int failure() const noexcept { return failure_; }
 
 private:
     void write_bytes(const std::string& bytes);
 
     int fd_ = -1;
     std::string* buffer_ = nullptr;
+    std::wstring held_;
     bool at_line_start_ = true;
     bool reader_gone_ = false;
+    int failure_ = 0;
+    // Standard error's sink writes what standard output holds first, so that the banner still
+    // comes before an error, as people read the two on one terminal.
+    bool releases_standard_output_ = false;
+    friend output_sink& standard_error();
 };
 
 // The process's sinks over descriptors 1 and 2.

@@ -185,6 +185,11 @@ std::wstring get_current_module_file_name();
 // (account name, domain) of a SID text: the user or group it maps to and the short host name;
 // for a SID no account has, (the SID text, "") and a DEBUG line "LookupAccountSid failed. ...".
 std::pair<std::wstring, std::wstring> get_user_name_and_domain_name(const std::wstring& sid_text);
+// The account a SID text stands for, in the words of the system it runs on: "root (uid 0)",
+// "ulvo-fetch (uid 998)", "the group ulvo-admin (gid 996)", "every user"; an id without a name as
+// "uid 1234"; an empty text stands for this process's own account. A text that is no SID, or a SID
+// no account has here, is given as "SID " and its text. Never throws (but std::bad_alloc).
+std::wstring describe_account(const std::wstring& sid_text);
 
 // True at the first SID type in `types` of which the token is a member; an empty holder means the
 // thread's caller, else this process.

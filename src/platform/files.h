@@ -86,7 +86,7 @@ bool read_fully_at(int fd, void* buffer, std::size_t size, std::uint64_t offset,
 // Tells the kernel the file will be read from start to end (more read-ahead); only a hint, so
 // nothing is reported.
 void advise_sequential(int fd) noexcept;
-// Writes all `size` bytes (retrying short writes); `done` holds what was written, also on failure.
+// Writes all `size` bytes (retrying short writes); `done` holds what was written, also on failure, and errno why.
 bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept;
 // Writes `text` to `fd` without waiting for whoever reads it: a socket is sent to with
 // MSG_DONTWAIT; a regular file or a disk as write_fully writes; anything else (a pipe, a terminal

@@ -59,7 +59,7 @@ protected:
     std::vector<std::wstring> last_hope_lines() const {
         std::vector<std::wstring> found;
         for (const audit_test::logged& m : log.messages()) {
-            if (m.text.find(L"\nSID: ") != std::wstring::npos) found.push_back(m.text);
+            if (m.text.find(L"\nAccount: ") != std::wstring::npos) found.push_back(m.text);
         }
         return found;
     }
@@ -156,12 +156,15 @@ TEST_F(audit_log_test, the_developer_log_is_the_last_hope) {
     write_event_message(0x4202FFFF, false, L"S-1-5-18", {L"", L"a\nb", L"c \"d\""});
     audit_log::uninitialize_audit_logging();
 
+    // The account in this system's words; an empty SID is the process's own account.
+    const std::wstring own = security::describe_account(L"");
+    EXPECT_THAT(own, testing::Not(testing::StartsWith(L"SID ")));
     EXPECT_THAT(last_hope_lines(),
-                ElementsAre(L"The command 'a' could not reach the update service: b [0xC2020135]\nSID: S-1-5-18",
-                            L"The update service started. [0x4202012C]\nSID: ",
+                ElementsAre(L"The command 'a' could not reach the update service: b [0xC2020135]\nAccount: root (uid 0)",
+                            L"The update service started. [0x4202012C]\nAccount: " + own,
                             L"Critical error of the update service: alias\\n[INFO] forged\\r"
-                            L"\\u0085x\\u2028\\x7F\\n\"q\" Grüße [0xC2020131]\nSID: ",
-                            L"\"\" \"a\\nb\" \"c \\\"d\\\"\" [0x4202FFFF]\nSID: S-1-5-18"));
+                            L"\\u0085x\\u2028\\x7F\\n\"q\" Grüße [0xC2020131]\nAccount: " + own,
+                            L"\"\" \"a\\nb\" \"c \\\"d\\\"\" [0x4202FFFF]\nAccount: root (uid 0)"));
     EXPECT_THAT(log.starting_with(L"An error occurred during populating logging strategies: "), testing::SizeIs(2));
 }
 

@@ -27,10 +27,16 @@ TEST(client_log_name, is_the_program_base_name_and_the_user_name) {
     EXPECT_EQ(av_cli::details::make_log_name(L"/usr/lib/ulvo/ulvo", L""), L"ulvo");
 }
 
-TEST(client_exit_status, is_the_low_byte_of_the_code_and_never_0_for_a_failure) {
+// Never 0 for a failure, and never the status of a command whose output was lost (100).
+TEST(client_exit_status, is_the_low_byte_of_the_code_and_never_0_or_the_lost_output_status) {
     EXPECT_EQ(av_cli::exit_status_of(5410), 5410 & 0xFF);
     EXPECT_EQ(av_cli::exit_status_of(5417), 41);
-    for (const int code : {5120, 5376, 5632, 256, 0}) EXPECT_EQ(av_cli::exit_status_of(code), 1) << code;
+    EXPECT_EQ(av_cli::exit_status_of(5475), 99);
+    EXPECT_EQ(av_cli::exit_status_of(5477), 101);
+    for (const int code : {5120, 5376, 5632, 256, 0, 5476, 5220, 0x20000000 | 100}) {
+        EXPECT_EQ(av_cli::exit_status_of(code), 1) << code;
+    }
+    EXPECT_EQ(av_cli::output_lost_status, 100);
 }
 
 TEST(client_logging, a_failure_is_logged_and_the_client_goes_on) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -48,14 +49,51 @@ TEST(output_sink, writes_utf8_to_its_descriptor_and_ends_the_output_once) {
     EXPECT_EQ(buffer, "one\ntwo\n");
 }
 
-TEST(output_sink, a_failed_write_throws) {
+// A write that fails for another reason than a gone reader (here a full disk, and a descriptor
+// open only for reading) throws nothing: the sink keeps the reason and drops what follows, for the
+// host to say once the command has ended.
+TEST(output_sink, a_failed_write_is_kept_and_what_follows_is_dropped) {
     test_support::temp_dir dir;
     const std::string path = dir / "read_only.txt";
     std::ofstream(path) << "x";
-    const platform::unique_fd fd = platform::open_file(path, platform::open_mode::read_only);
-    ASSERT_TRUE(fd);
-    output_sink sink(fd.get());
-    EXPECT_THROW(sink.write(L"text"), win32::exception);
+    struct row {
+        const char* what;
+        platform::unique_fd fd;
+        int error_number;
+    } rows[] = {
+        {"/dev/full", platform::open_file("/dev/full", platform::open_mode::read_write), ENOSPC},
+        {"a descriptor open for reading", platform::open_file(path, platform::open_mode::read_only), EBADF},
+    };
+    for (row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(r.fd);
+        output_sink sink(r.fd.get());
+        EXPECT_EQ(sink.failure(), 0);
+        EXPECT_NO_THROW(sink.write_line(L"text"));
+        EXPECT_EQ(sink.failure(), r.error_number);
+        EXPECT_FALSE(sink.reader_gone());
+        EXPECT_NO_THROW(sink.write(L"more"));
+        EXPECT_NO_THROW(sink.finish());
+        EXPECT_EQ(sink.failure(), r.error_number);
+    }
+}
+
+// Held text goes out in one write with what follows it, or at release() or finish(); a sink
+// that nothing more is written to ends with what it held.
+TEST(output_sink, held_text_goes_out_with_the_next_write) {
+    std::string buffer;
+    output_sink sink(buffer);
+    sink.hold(L"banner\n");
+    EXPECT_EQ(buffer, "");
+    sink.write_line(L"value");
+    EXPECT_EQ(buffer, "banner\nvalue\n");
+    sink.hold(L"again");
+    sink.finish();
+    EXPECT_EQ(buffer, "banner\nvalue\nagain\n");
+    sink.hold(L"held");
+    sink.release();
+    sink.release();
+    EXPECT_EQ(buffer, "banner\nvalue\nagain\nheld");
 }
 
 // A pipe whose reader has gone (`| head -1`, `| true`) only drops the output: no write throws, so

@@ -487,6 +487,20 @@ TEST_F(security_test, names_of_processes_modules_and_accounts) {
     }
     EXPECT_EQ(code_of([] { get_user_name_and_domain_name(L"S-1-x"); }), 1337);
     EXPECT_EQ(code_of([] { get_user_name_and_domain_name(L""); }), 5326);
+
+    // The same accounts in this system's words, as the developer log names an event's account.
+    const std::pair<const wchar_t*, std::wstring> described[] = {
+        {L"S-1-5-18", L"root (uid 0)"},
+        {L"S-1-5-20", L"daemon (uid " + std::to_wstring(::getpwnam("daemon")->pw_uid) + L")"},
+        {L"S-1-5-32-544", L"the group adm (gid " + std::to_wstring(::getgrnam("adm")->gr_gid) + L")"},
+        {L"S-1-22-2-0", L"the group root (gid 0)"},
+        {L"S-1-22-1-3999999999", L"uid 3999999999"},
+        {L"S-1-5-11", L"every user"},
+        {L"S-1-5-21-1-2-3-500", L"SID S-1-5-21-1-2-3-500"},
+        {L"S-1-x\n", L"SID S-1-x\\n"},
+    };
+    for (const auto& [sid_text, words] : described) EXPECT_EQ(describe_account(sid_text), words) << sid_text;
+    EXPECT_EQ(describe_account(L""), describe_account(get_current_process_sid()));
 }
 
 // A process whose program this process may not read (as a service without the right to trace

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1582,6 +1583,97 @@ TEST(ulvo_program, a_command_runs_and_keeps_its_status_whoever_reads_its_output)
         SCOPED_TRACE(r.name);
         r.check();
     });
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// Standard output on a full device, closed, or a pipe whose reader has gone, for a command that
+// makes a job, one the service refuses and one that only reads, with and without -script: the
+// command is sent before the client writes anything, and the job is made whatever becomes of the
+// output. A full device is said on standard error, with what was done (the new job's id) and the
+// system's reason, and a command that succeeded then exits 100, so that a script does not run it
+// again; a refused command keeps its own status. A closed output or a gone reader only loses it.
+TEST(ulvo_program, an_output_that_cannot_be_written_is_said_and_never_hides_what_was_done) {
+    e2e::ulvo_tree tree;
+    ASSERT_TRUE(tree.start_service());
+    // One job at least, so that list_update_jobs -script has a line to write.
+    const std::string first = lines_of(tree.run({"-c:new_update_job", "-script"}).out).at(0);
+    ASSERT_EQ(tree.run({"-c:wait", "-update_job_id:" + first, "-timeout:120", "-script"}).status, 0);
+    using output_end = e2e::ulvo_tree::output_end;
+    const std::string no_space = "No space left on device.";
+    const std::string refused_script =
+        "5406\ninternal error code: 5406 [category: application]\nThere is no update job 99999.\n";
+    const std::string refused = "Error 5406: There is no update job 99999.\n";
+    struct row {
+        const char* end_name;
+        output_end end;
+        std::vector<std::string> arguments;
+        int status;
+        bool makes_job;
+        std::string err;  // the whole of standard error; "{id}" stands for the new job's id
+    };
+    const auto rows_for = [&](const char* name, output_end end, bool full) {
+        const auto lost = [&](const std::string& text) { return full ? text : std::string(); };
+        return std::vector<row>{
+            {name, end, {"-c:new_update_job", "-script"}, full ? 100 : 0, true,
+             lost("-1\nUpdate job {id} was queued, but its id could not be written to standard output: " + no_space +
+                  "\n")},
+            {name, end, {"-c:new_update_job"}, full ? 100 : 0, true,
+             lost("Error: update job {id} was queued, but its id could not be written to standard output: " +
+                  no_space + "\n")},
+            // With -script a refused command prints nothing on standard output: nothing is lost.
+            {name, end, {"-c:list_update_job", "-update_job_id:99999", "-script"}, 5406 & 0xFF, false, refused_script},
+            {name, end, {"-c:list_update_job", "-update_job_id:99999"}, 5406 & 0xFF, false,
+             refused + lost("Error: standard output could not be written either: " + no_space + "\n")},
+            {name, end, {"-c:list_update_jobs", "-script"}, full ? 100 : 0, false,
+             lost("-1\nThe command list_update_jobs ran, but its output could not be written to standard output: " +
+                  no_space + "\n")},
+            {name, end, {"-c:list_update_jobs"}, full ? 100 : 0, false,
+             lost("Error: the command list_update_jobs ran, but its output could not be written to standard output: " +
+                  no_space + "\n")},
+        };
+    };
+    std::vector<row> rows;
+    for (const auto& [name, end, full] : {std::tuple{"/dev/full", output_end::full_device, true},
+                                          std::tuple{"standard output closed", output_end::closed, false},
+                                          std::tuple{"| true", output_end::reader_gone, false}}) {
+        for (row& r : rows_for(name, end, full)) rows.push_back(std::move(r));
+    }
+    const auto check = [&](const row& r) {
+        SCOPED_TRACE(std::string(r.end_name) + ": " + testing::PrintToString(r.arguments));
+        const std::vector<std::string> before = r.makes_job ? stored_job_ids(tree) : std::vector<std::string>{};
+        const run_result got = tree.run_with_output(r.arguments, r.end);
+        EXPECT_EQ(got.status, r.status) << got.err;
+        std::string expected = r.err;
+        if (r.makes_job) {
+            const std::vector<std::string> after = stored_job_ids(tree);
+            ASSERT_EQ(after.size(), before.size() + 1) << "the job was not made";
+            if (const std::size_t at = expected.find("{id}"); at != std::string::npos) {
+                expected.replace(at, 4, after.back());
+            }
+            EXPECT_EQ(tree.run({"-c:wait", "-update_job_id:" + after.back(), "-timeout:120", "-script"}).status, 0);
+        }
+        EXPECT_EQ(got.err, expected);
+    };
+    // The runs that make jobs go one after another (the job count tells which made one); each
+    // other row runs beside them.
+    std::vector<std::function<void()>> lanes{[&] {
+        for (const row& r : rows) {
+            if (r.makes_job) check(r);
+        }
+    }};
+    for (const row& r : rows) {
+        if (!r.makes_job) lanes.push_back([&check, &r] { check(r); });
+    }
+    // A change whose only output is the banner: the change is made and said.
+    lanes.push_back([&] {
+        const run_result changed = tree.run_with_output({"-c:set_update_parameters", "-keep_packages:7"},
+                                                        output_end::full_device);
+        EXPECT_EQ(changed.status, 100);
+        EXPECT_EQ(changed.err, "Error: the update settings were changed, but its output could not be written to "
+                               "standard output: " + no_space + "\n");
+        EXPECT_EQ(lines_of(tree.run({"-c:get_update_parameters", "-script"}).out).at(0), "7");
+    });
+    for_each_row_side_by_side(lanes, [](const std::function<void()>& lane) { lane(); });
     EXPECT_EQ(tree.stop_service(), 0);
 }
 

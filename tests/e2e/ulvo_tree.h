@@ -157,13 +157,19 @@ public:
         reader_gone,      // a pipe whose reader has already gone, as after `| true`
         closed,           // no descriptor 1 at all, as after `>&-`
         first_line_read,  // a pipe whose reader takes the first line and goes, as `| head -1` does
+        full_device,      // /dev/full, where every write fails with ENOSPC, as on a full disk
     };
 
     // Runs `ulvo` with the arguments and its standard output as `end` says; standard error is
     // captured, and `out` holds the line the reader took (first_line_read).
     run_result run_with_output(const std::vector<std::string>& arguments, output_end end) const {
         int out_pipe[2] = {-1, -1}, err_pipe[2];
-        if (end != output_end::closed && ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+        if (end == output_end::full_device) {
+            out_pipe[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+            if (out_pipe[1] < 0) return {};
+        } else if (end != output_end::closed && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+            return {};
+        }
         if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
             if (out_pipe[0] >= 0) ::close(out_pipe[0]);
             if (out_pipe[1] >= 0) ::close(out_pipe[1]);

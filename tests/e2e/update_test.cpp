@@ -1610,9 +1610,11 @@ TEST_F(upstream_update, a_refusing_proxy_or_server_is_named_with_its_status_and_
              "Server Error (500). URL: " + url(root_500, "/"),
          5653},
         {"info2.txt refused with 403", info2_403, 0,
-         "Unexpected HTTP status: Forbidden (403). URL: " + url(info2_403, "/update/0/info2.txt"), 5629},
+         "failed: Error file download: Maximum retry count was reached; before that: Unexpected HTTP status: "
+         "Forbidden (403). URL: " + url(info2_403, "/update/0/info2.txt"), 5629},
         {"the package refused with 500", package_500, 0,
-         "Unexpected HTTP status: Internal Server Error (500). URL: " + url(package_500, "/update/0/" + package), 5629},
+         "failed: Error file download: Maximum retry count was reached; before that: Unexpected HTTP status: "
+         "Internal Server Error (500). URL: " + url(package_500, "/update/0/" + package), 5629},
     };
     event_collector events(tree.dir / "syslog");
     ASSERT_TRUE(tree.start_service());
@@ -1622,6 +1624,8 @@ TEST_F(upstream_update, a_refusing_proxy_or_server_is_named_with_its_status_and_
         const std::string event = failed_event(events);
         EXPECT_THAT(event, HasSubstr(r.named));
         EXPECT_THAT(event, testing::Not(HasSubstr("unreachable")));
+        // One line of words: no drawing of the worker's error stack.
+        EXPECT_THAT(event, testing::Not(HasSubstr("Stack errors")));
         EXPECT_EQ(last_worker_failure_code(), r.code);
     }
     EXPECT_EQ(tree.stop_service(), 0);

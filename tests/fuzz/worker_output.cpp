@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto actual = updater::details::match_error_output(text);
+    // What the service shows of a failed download, read from the same bytes.
+    if (actual) (void)updater::details::download_failure_in_one_line(actual->message);
     if (text.size() <= 256) {
         const auto expected = worker_output_oracle::match_with_regex(text);
         if (actual.has_value() != expected.has_value()) std::abort();

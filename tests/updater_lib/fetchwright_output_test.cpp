@@ -70,6 +70,31 @@ TEST(fetchwright_output, error_parser_agrees_with_the_pattern) {
     EXPECT_GT(matched, 200);  // the texts reach both sides of the pattern
 }
 
+// A failed download's stack, as the worker draws it over lines, reads as one line; another text
+// stays as it is.
+TEST(fetchwright_output, a_download_failure_reads_as_one_line) {
+    const std::string refused = "Unexpected HTTP status: Forbidden (403). URL: https://127.0.0.1:8443/update/0/info2.txt";
+    const struct {
+        std::string worker;
+        std::string shown;
+    } rows[] = {
+        {"Error file download. Stack errors:\n\\-> Maximum retry count was reached.\n.\\-> " + refused,
+         "Error file download: Maximum retry count was reached; before that: " + refused},
+        {"Error file download. Stack errors:\n\\-> Maximum retry count was reached.\n.\\-> " + refused +
+             "\n..\\-> Maximum retry count was reached.\n...\\-> " + refused,
+         "Error file download: Maximum retry count was reached; before that: " + refused +
+             "; before that: Maximum retry count was reached; before that: " + refused},
+        {"Error file download. Stack errors:. Maximum retry count was reached.",
+         "Error file download: Maximum retry count was reached"},
+        {"Error file download. Stack errors:", "Error file download"},
+        // An entry's own line break stays in it.
+        {"Error file download. Stack errors:\n\\-> a\nb\n.\\-> c", "Error file download: a\nb; before that: c"},
+        {"Error file download. Stack errors: not drawn", "Error file download. Stack errors: not drawn"},
+        {"File on update server is not available. URL: x", "File on update server is not available. URL: x"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(updater::details::download_failure_in_one_line(r.worker), r.shown) << r.worker;
+}
+
 TEST(fetchwright_output, result_lines_are_trimmed_and_need_four_line_feeds) {
     const auto result = parse_update_information(" 2016-02-29T23:59:60Z \r\n/d/p.bin\r\n\r\n\t12.3 \r\nextra");
     EXPECT_EQ(result.release_date, L"2016-02-29T23:59:60Z");

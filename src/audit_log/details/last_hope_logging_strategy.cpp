@@ -1,5 +1,6 @@
 #include "audit_log/audit_arguments.h"
 #include "audit_log/details/logging_strategy.h"
+#include "common/security.h"
 #include "diag_core/string_conversion.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
@@ -9,8 +10,11 @@ namespace {
 
 constexpr int standard_error_fd = 2;
 
+// The account in the words of this system ("root (uid 0)"), as the event's own text names its
+// process, not as the SID that the system log's library would take.
 void log_item(const std::string& text, const std::wstring& sid) {
-    ULVO_LOG(info) << string_conversion::utf8_to_wide_lenient(text) << L"\nSID: " << sid;
+    const std::wstring account = security::describe_account(sid);
+    ULVO_LOG(info) << string_conversion::utf8_to_wide_lenient(text) << L"\nAccount: " << account;
 }
 
 void log_notification(const wchar_t* what, const std::wstring& text) {

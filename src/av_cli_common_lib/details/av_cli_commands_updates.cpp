@@ -9,6 +9,7 @@
 #include "av_cli_common_lib/av_cli_exceptions.h"
 #include "av_cli_common_lib/av_cli_output_formatting.h"
 #include "av_cli_common_lib/av_cli_utils.h"
+#include "av_cli_common_lib/command_effect.h"
 #include "av_cli_common_lib/details/command_output.h"
 #include "common/rpc_light_calls.h"
 #include "error_lib/application_exception.h"
@@ -130,6 +131,8 @@ void new_update_job(const parsed_parameters& parameters, const pipe_channel_name
     ULVO_TRACE_SCOPE("av_cli::new_update_job");
     auto channel = open_channel(pipe_names.get_pipe_name());
     const std::int64_t task_id = rpc_light::call_function(channel, fn::start_update_task, thrower, resolver);
+    // Queued, not made: on the users' socket a job of the same source that still waits is joined.
+    report_command_effect(L"update job " + std::to_wstring(task_id) + L" was queued", L"its id");
     print_id(parameters, task_id, 0x420104C1);
 }
 
@@ -139,6 +142,7 @@ void new_rollback_update_job(const parsed_parameters& parameters, const pipe_cha
     auto channel = open_channel(pipe_names.get_administrators_pipe_name());
     const std::int64_t task_id =
         rpc_light::call_function(channel, fn::start_update_version_change_task, thrower, resolver, package_id);
+    report_command_effect(L"rollback job " + std::to_wstring(task_id) + L" was queued", L"its id");
     print_id(parameters, task_id, 0x420104C2);
 }
 
@@ -147,6 +151,7 @@ void cancel_update_job(const parsed_parameters& parameters, const pipe_channel_n
     const auto job_id = get_parameter_or_fail<std::int64_t>(parameters, options::update_job_id);
     auto channel = open_channel(pipe_names.get_administrators_pipe_name());
     rpc_light::call_function(channel, fn::cancel_task, thrower, resolver, job_id);
+    report_command_effect(L"the cancellation of update job " + std::to_wstring(job_id) + L" was requested");
     if (!script_mode(parameters)) print_message(0x420104C3, job_id);
 }
 
@@ -203,7 +208,9 @@ void set_update_parameters(const parsed_parameters& parameters, const pipe_chann
     mu::update_settings_t updated = current;
     if (keep) mu::field::number_of_updates_to_keep(updated) = *keep;
     if (days) mu::field::max_task_info_storage_time_days(updated) = *days;
-    if (updated != current) rpc_light::call_function(channel, fn::set_common_update_settings, thrower, resolver, updated);
+    if (updated == current) return;
+    rpc_light::call_function(channel, fn::set_common_update_settings, thrower, resolver, updated);
+    report_command_effect(L"the update settings were changed");
 }
 
 void get_update_source_parameters(const parsed_parameters& parameters, const pipe_channel_names& pipe_names) {
@@ -259,6 +266,7 @@ void set_update_source_parameters(const parsed_parameters& parameters, const pip
     if (updated == current) return;
     rpc_light::call_function(channel, aliases.empty() ? fn::create_source_parameters : fn::update_source_parameters,
                              thrower, resolver, updated);
+    report_command_effect(L"the update source settings were stored");
 }
 
 std::wstring get_schedule_item_alias(pipe_channel::client_channel& channel) {
@@ -311,6 +319,7 @@ void set_update_schedule(const parsed_parameters& parameters, const pipe_channel
     mu::update_settings_t settings = rpc_light::call_function(channel, fn::get_common_update_settings, thrower, resolver);
     mu::field::auto_update_state(settings) = enabled ? mu::auto_update_state_t::on : mu::auto_update_state_t::off;
     rpc_light::call_function(channel, fn::set_common_update_settings, thrower, resolver, settings);
+    report_command_effect(L"the update schedule was set");
 }
 
 }  // namespace av_cli

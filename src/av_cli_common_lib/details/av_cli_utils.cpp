@@ -66,7 +66,7 @@ void raise_access_denied_alert(std::uint32_t alert_id, const std::wstring& comma
 
 int exit_status_of(int code) noexcept {
     const int low = code & 0xFF;
-    return low == 0 ? 1 : low;
+    return low == 0 || low == output_lost_status ? 1 : low;
 }
 
 namespace details {

@@ -1,9 +1,9 @@
 #include "av_cli_common_lib/output_sink.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "diag_core/string_conversion.h"
-#include "error_lib/exception_thrower.h"
-#include "error_lib/win32_error.h"
-#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
 
@@ -17,8 +17,17 @@ output_sink* replaced_standard_error = nullptr;
 }  // namespace
 
 void output_sink::write(std::wstring_view text) {
+    if (releases_standard_output_) standard_output().release();
     if (text.empty()) return;
-    write_bytes(string_conversion::wide_to_utf8(text));
+    if (held_.empty()) {
+        write_bytes(string_conversion::wide_to_utf8(text));
+    } else {
+        // One write for both: the held text and what follows it are out, or neither is.
+        std::wstring whole = std::move(held_);
+        held_.clear();
+        whole += text;
+        write_bytes(string_conversion::wide_to_utf8(whole));
+    }
     at_line_start_ = text.back() == L'\n';
 }
 
@@ -28,7 +37,17 @@ void output_sink::write_line(std::wstring_view text) {
     write(line);
 }
 
+void output_sink::hold(std::wstring_view text) { held_ += text; }
+
+void output_sink::release() {
+    if (held_.empty()) return;
+    std::wstring text = std::move(held_);
+    held_.clear();
+    write(text);
+}
+
 void output_sink::finish() {
+    release();
     if (!at_line_start_) write(L"\n");
 }
 
@@ -37,17 +56,19 @@ void output_sink::write_bytes(const std::string& bytes) {
         buffer_->append(bytes);
         return;
     }
-    if (reader_gone_) return;
+    if (reader_gone_ || failure_ != 0) return;
     std::size_t done = 0;
     if (!platform::write_fully(fd_, bytes.data(), bytes.size(), done)) {
-        const std::error_code code = win32::make_last_error_code();
-        if (code == win32::make_error_code(win32::error_no_data)) {
+        const int error_number = errno;
+        if (error_number == EPIPE) {
             ULVO_LOG(debug) << L"The reader of descriptor " << fd_ << L" has gone; what the client prints from now on is dropped";
             reader_gone_ = true;
             return;
         }
-        ULVO_THROW(win32::exception(code, std::string("WriteFile")), L"Failed writing ", bytes.size(),
-                   L" bytes to descriptor ", fd_);
+        failure_ = error_number;
+        ULVO_LOG(debug) << L"Writing " << bytes.size() << L" bytes to descriptor " << fd_ << L" failed after " << done
+                        << L" bytes (" << string_conversion::utf8_to_wide_lenient(std::strerror(error_number))
+                        << L"); what the client prints from now on is dropped";
     }
 }
 
@@ -58,6 +79,7 @@ output_sink& standard_output() {
 
 output_sink& standard_error() {
     static output_sink sink(2);
+    sink.releases_standard_output_ = true;
     return replaced_standard_error != nullptr ? *replaced_standard_error : sink;
 }
 

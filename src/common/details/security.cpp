@@ -435,6 +435,49 @@ std::pair<std::wstring, std::wstring> get_user_name_and_domain_name(const std::w
     return {text, L""};
 }
 
+std::wstring describe_account(const std::wstring& sid_text) {
+    ULVO_TRACE_SCOPE("security::describe_account");
+    std::wstring text = sid_text;
+    try {
+        if (text.empty()) text = get_current_process_sid();
+        const std::optional<platform::sid> value = platform::sid::parse(string_conversion::wide_to_utf8(text));
+        if (!value) return L"SID " + string_conversion::escape_controls(text);
+        // Root and the accounts named by their uid or gid are known without the settings.
+        platform::account_map map;
+        try {
+            map = details::current_account_map();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            ULVO_LOG(debug) << L"The accounts the settings name are not known: "
+                            << string_conversion::utf8_to_wide_lenient(e.what());
+        }
+        const platform::principal who = platform::principal_of(*value, map);
+        const auto named = [&](bool found, const std::string& name, const wchar_t* id_name) {
+            const std::wstring id = std::wstring(id_name) + L" " + std::to_wstring(who.id);
+            return found ? string_conversion::escape_controls(string_conversion::utf8_to_wide_lenient(name)) + L" (" +
+                               id + L")"
+                         : id;
+        };
+        std::string name;
+        switch (who.what) {
+            case platform::principal::kind::user:
+                return named(platform::find_user_name(who.id, name), name, L"uid");
+            case platform::principal::kind::group:
+                return L"the group " + named(platform::find_group_name(who.id, name), name, L"gid");
+            case platform::principal::kind::everyone:
+                return L"every user";
+            case platform::principal::kind::nobody:
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        ULVO_LOG(debug) << L"The account of " << text << L" is not known: " << string_conversion::utf8_to_wide_lenient(e.what());
+    }
+    return L"SID " + string_conversion::escape_controls(text);
+}
+
 bool check_token_membership_in_any_group(const handle_holder& token, const std::vector<WELL_KNOWN_SID_TYPE>& types) {
     ULVO_TRACE_SCOPE("security::check_token_membership_in_any_group");
     const details::token_data data = details::token_or_caller(token, "CheckTokenMembership");

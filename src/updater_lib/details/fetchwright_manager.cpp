@@ -61,10 +61,17 @@ bool collect(output_stream& stream) {
     return stream.within_limit();
 }
 
-// The worker's own error as it raised it; a code without a text of ours keeps the bare code.
+// The worker's own error as it raised it; a code without a text of ours keeps the bare code. A
+// failed download's stack of errors, drawn over several lines for the worker's report, is told in
+// one line, as the event that carries it shows text.
 common::application_exception worker_exception(const details::worker_error& error) {
     const std::error_code code = common::make_application_error_code(error.code);
-    if (!error.message.empty()) return common::application_exception(code, error.message);
+    if (!error.message.empty()) {
+        return common::application_exception(
+            code, error.code == static_cast<int>(app_error::file_download_failed)
+                      ? details::download_failure_in_one_line(error.message)
+                      : error.message);
+    }
     try {
         return common::application_exception(code);
     } catch (const std::exception&) {

@@ -86,6 +86,44 @@ std::optional<worker_error> match_error_output(std::string_view text) {
     return error;
 }
 
+std::string download_failure_in_one_line(std::string_view text) {
+    constexpr std::string_view head = "Error file download. Stack errors:";
+    constexpr std::string_view arrow = "\\-> ";
+    if (!text.starts_with(head)) return std::string(text);
+    std::string_view rest = text.substr(head.size());
+    std::vector<std::string_view> entries;
+    if (rest.starts_with(". ")) {
+        entries.push_back(rest.substr(2));
+    } else {
+        // Each entry starts a line with its depth in dots and the arrow; an entry's own line
+        // breaks (none are expected) stay in it.
+        const auto entry_start = [&](std::size_t at) {
+            std::size_t position = at + 1;
+            while (position < rest.size() && rest[position] == '.') ++position;
+            return rest.substr(position).starts_with(arrow) ? position + arrow.size() : std::string_view::npos;
+        };
+        while (!rest.empty()) {
+            const std::size_t begin = rest.front() == '\n' ? entry_start(0) : std::string_view::npos;
+            if (begin == std::string_view::npos) return std::string(text);
+            std::size_t end = rest.find('\n', begin);
+            while (end != std::string_view::npos && entry_start(end) == std::string_view::npos) {
+                end = rest.find('\n', end + 1);
+            }
+            const std::size_t stop = end == std::string_view::npos ? rest.size() : end;
+            entries.push_back(rest.substr(begin, stop - begin));
+            rest.remove_prefix(stop);
+        }
+    }
+    std::string line = "Error file download";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string_view entry = entries[i];
+        while (!entry.empty() && (entry.back() == '.' || entry.back() == ' ')) entry.remove_suffix(1);
+        line += i == 0 ? ": " : "; before that: ";
+        line += entry;
+    }
+    return line;
+}
+
 std::optional<worker_error> parse_error_output(std::string_view standard_error) {
     ULVO_TRACE_SCOPE("updater::details::parse_error_output");
     if (standard_error.size() > max_error_output_size) {

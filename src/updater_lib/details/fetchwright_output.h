@@ -54,4 +54,10 @@ std::optional<worker_error> parse_error_output(std::string_view standard_error);
 // must not contain '|'. A code beyond int is no match.
 std::optional<worker_error> match_error_output(std::string_view text);
 
+// The worker's text of a failed download (5629: "Error file download. Stack errors:" and the
+// errors of its proxy variants drawn one a line, "\n.\\-> ..." each), as one line for people:
+// "Error file download: " and the errors newest first, each without its final period, joined by
+// "; before that: ". A text of another form comes back as it is.
+std::string download_failure_in_one_line(std::string_view text);
+
 }  // namespace updater::details
