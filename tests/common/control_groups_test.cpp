@@ -458,6 +458,27 @@ unsigned own_filters() {
     return at == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(status.substr(at + 17)));
 }
 
+// What the sweep tells a process by, for a failure's message: its session, parent, start time,
+// real user and seccomp filters, one process a line.
+std::string described(const std::vector<pid_t>& pids) {
+    std::ostringstream text;
+    for (const pid_t pid : pids) {
+        const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+        const std::string status = test_support::read_bytes("/proc/" + std::to_string(pid) + "/status");
+        const auto line_of = [&status](const char* key) {
+            const std::size_t at = status.find(std::string("\n") + key);
+            return at == std::string::npos ? std::string("-") : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+        };
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state, parent, group, session;
+        fields >> state >> parent >> group >> session;
+        text << pid << ": state " << state << ", parent " << parent << ", session " << session << ", started "
+             << test_support::start_time_of(pid) << ", " << line_of("Uid:") << ", " << line_of("Seccomp_filters:")
+             << '\n';
+    }
+    return text.str();
+}
+
 // Where runs are swept, a tree that keeps daemonizing (each of its processes tries setsid and
 // starts the next below a double fork) before and after the service is killed is ended whole by
 // the next start, what it started after the kill included; a session of the same account started
@@ -520,7 +541,9 @@ TEST(swept_run_records, a_tree_that_keeps_daemonizing_ends_at_the_next_start) {
 
     const platform::control_groups next("", runs);
     test_support::holds_within(std::chrono::seconds(5), [&] { return test_support::processes_in(directory.path()).empty(); });
-    EXPECT_EQ(test_support::processes_in(directory.path()), std::vector<pid_t>{});
+    const std::vector<pid_t> left = test_support::processes_in(directory.path());
+    EXPECT_EQ(left, std::vector<pid_t>{}) << "recorded run: leader " << leader << ", killed at " << killed << "\n"
+                                          << described(left);
     EXPECT_GT(next.leftover_processes_ended(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(runs));
     EXPECT_EQ(::waitpid(bystander.pid, nullptr, WNOHANG), 0) << "the bystander was ended";

@@ -510,10 +510,21 @@ TEST_F(service_update, a_tree_that_keeps_daemonizing_ends_at_the_next_start_afte
         EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
 
         const std::uint64_t killed = test_support::ticks_since_boot();
+        // In a group beside other services' (the root group, say) another instance's start may end
+        // the tree first, as it ends any run group whose maker no longer runs: nothing is left to
+        // renew then, and the next start finds nothing either.
         const auto all_started_after_the_kill = [&] {
-            return test_support::all_started_after(killed, [&] { return running_program(program); });
+            return !runs_program(program) ||
+                   test_support::all_started_after(killed, [&] { return running_program(program); });
         };
-        ASSERT_TRUE(test_support::holds_within(std::chrono::seconds(60), all_started_after_the_kill));
+        ASSERT_TRUE(test_support::holds_within(std::chrono::seconds(60), all_started_after_the_kill)) << [&] {
+            // What still runs from before the kill, or nothing when the tree has ended.
+            std::string text = "killed at " + std::to_string(killed) + "\n";
+            for (const pid_t pid : running_program(program)) {
+                text += test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat") + "\n";
+            }
+            return text;
+        }();
         const pid_t bystander = start_session_of_worker_account();
         const ended_on_exit bystander_ended{bystander};
         ASSERT_GT(bystander, 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -93,34 +94,85 @@ bool holds_within(std::chrono::milliseconds limit, Condition condition) {
     return true;
 }
 
+// The process group of `pid` (field 5 of its stat line); 0 when it is gone.
+inline pid_t group_of(pid_t pid) {
+    const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    fields >> state >> parent >> group;
+    return group;
+}
+
 // Signals `pid` while it still works in `directory`: a pid that was handed out again is left alone.
-inline void signal_if_in(pid_t pid, const std::string& directory, int signal) {
+// 1 when it was signalled, 0 when it is gone or works elsewhere now, -1 when this process may not
+// signal it (another account's, to a test that is not root).
+inline int signal_if_in(pid_t pid, const std::string& directory, int signal) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return;
+    if (pidfd < 0) return 0;
     std::error_code error;
+    int sent = 0;
     if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error) == directory) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+        sent = ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 1 : errno == EPERM ? -1 : 0;
     }
     ::close(pidfd);
+    return sent;
+}
+
+// The process groups every process of which works in `directory` (among `found`, sorted): signalled
+// whole, so that a tree that replaces itself faster than a look at /proc stops at once. The test's
+// own group is never one of them.
+inline std::vector<pid_t> groups_only_in(const std::vector<pid_t>& found) {
+    std::vector<pid_t> groups;
+    std::vector<pid_t> mixed{::getpgrp()};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const pid_t group = group_of(pid);
+        if (group <= 0) continue;
+        auto& into = std::binary_search(found.begin(), found.end(), pid) ? groups : mixed;
+        into.push_back(group);
+    }
+    std::sort(mixed.begin(), mixed.end());
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    groups.erase(std::remove_if(groups.begin(), groups.end(),
+                                [&mixed](pid_t g) { return std::binary_search(mixed.begin(), mixed.end(), g); }),
+                 groups.end());
+    return groups;
 }
 
 // Ends every process that works in `directory`, a tree that keeps starting others included: each
-// is stopped, and all are killed once a look finds no new one, for at most 10 s.
+// is stopped (with each group that holds only such processes), and all are killed once a look
+// finds no new one, for as long as any is left. There is no bound in time: a guard that gave up
+// would leave a tree forking on after the test (ctest's own bound ends a test that hangs here).
 inline void end_processes_in(const std::string& directory) {
     std::vector<pid_t> before;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         std::vector<pid_t> found = processes_in(directory);
-        if (found.empty()) return;
         std::sort(found.begin(), found.end());
-        for (const pid_t pid : found) signal_if_in(pid, directory, SIGSTOP);
-        if (found == before) {
-            for (const pid_t pid : found) signal_if_in(pid, directory, SIGKILL);
+        std::vector<pid_t> signalled;
+        bool only_others = true;
+        for (const pid_t pid : found) {
+            const int sent = signal_if_in(pid, directory, SIGSTOP);
+            if (sent > 0) signalled.push_back(pid);
+            if (sent >= 0) only_others = false;
+        }
+        // What this process may not signal is not the test's to end.
+        if (only_others) return;
+        for (const pid_t group : groups_only_in(signalled)) ::kill(-group, SIGSTOP);
+        if (signalled == before) {
+            for (const pid_t group : groups_only_in(signalled)) ::kill(-group, SIGKILL);
+            for (const pid_t pid : signalled) signal_if_in(pid, directory, SIGKILL);
             before.clear();
             ::usleep(10000);
             continue;
         }
-        before.swap(found);
+        before.swap(signalled);
         ::usleep(1000);
     }
 }

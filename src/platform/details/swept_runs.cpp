@@ -26,11 +26,6 @@ extern "C" {
 namespace platform::details {
 namespace {
 
-using clock = std::chrono::steady_clock;
-
-// How long a start tries to end what one recorded run left.
-constexpr std::chrono::seconds session_end_bound{10};
-
 // A session a record holds: the leader's, and in a record of an earlier version further ones.
 struct swept_session {
     pid_t session = 0;
@@ -136,6 +131,7 @@ bool read_record(int runs, const char* name, run_record& record) {
 struct member {
     pid_t pid = 0;
     pid_t parent = 0;
+    pid_t group = 0;
     pid_t session = 0;
     std::uint64_t start_time = 0;
 };
@@ -166,70 +162,121 @@ bool carries_the_runs_filters(int proc, const run_record& record, pid_t pid) {
     return read_filter_count(proc, path, count, counted) && count >= record.filters;
 }
 
+// Whether `pid` runs as the run's account and, where the record names the run's control group, in
+// it. The run's processes cannot leave the group; another instance's run may have taken the
+// session's number, with the same account and filters, but not the group.
+bool in_the_runs_account(int proc, const run_record& record, pid_t pid) {
+    char path[32];
+    std::uint32_t uid = 0;
+    std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
+    if (!read_real_uid(proc, path, uid) || uid != record.uid) return false;
+    if (record.group.empty()) return true;
+    std::snprintf(path, sizeof path, "%d/cgroup", static_cast<int>(pid));
+    return read_cgroup2_group(proc, path) == record.group;
+}
+
+// One look at the run: its processes that still run, and the process groups that hold only them.
+struct run_look {
+    std::vector<member> members;  // sorted by pid
+    // Groups in a recorded session where every process seen is the run's: signalled whole, so
+    // that what the look did not see yet stops with the rest.
+    std::vector<pid_t> whole_groups;
+};
+
 // The processes of the run that still run: those in one of `sessions` that started no earlier than
 // it (and, after the service's last sign of life, only those that carry the run's filters), and
-// every process below one of them that started no earlier than the run, as its account.
-std::vector<member> run_members(int proc, const run_record& record, const std::vector<swept_session>& sessions) {
+// every process below one of them that started no earlier than the run, as its account. Only the
+// stat line is read of every process, the rest only of those it names: a look that takes less
+// time leaves a tree that replaces itself less room on a loaded machine.
+run_look look_at_run(int proc, const run_record& record, const std::vector<swept_session>& sessions) {
+    run_look look;
     std::vector<pid_t> all;
     std::vector<member> candidates;
-    std::vector<member> members;
-    if (::lseek(proc, 0, SEEK_SET) != 0 || !numbered_entries(proc, all)) return members;
+    std::vector<pid_t> mixed_groups;  // groups of a recorded session that hold another party's process
+    if (::lseek(proc, 0, SEEK_SET) != 0 || !numbered_entries(proc, all)) return look;
     for (const pid_t pid : all) {
         char path[32];
         process_stat stat;
-        std::uint32_t uid = 0;
         std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-        if (!read_process_stat(proc, path, stat) || stat.start_time < record.start_time || stat.state == 'Z' ||
-            stat.state == 'X') {
+        if (!read_process_stat(proc, path, stat) || stat.state == 'Z' || stat.state == 'X') continue;
+        const member found{pid, stat.parent, stat.group, stat.session, stat.start_time};
+        const bool in_recorded_session = std::any_of(
+            sessions.begin(), sessions.end(), [&found](const swept_session& s) { return s.session == found.session; });
+        if (found.start_time < record.start_time) {
+            if (in_recorded_session) mixed_groups.push_back(found.group);
             continue;
         }
-        std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
-        if (!read_real_uid(proc, path, uid) || uid != record.uid) continue;
-        // The run's processes cannot leave its group; another instance's run may have taken the
-        // session's number, with the same account and filters, but not the group.
-        if (!record.group.empty()) {
-            std::snprintf(path, sizeof path, "%d/cgroup", static_cast<int>(pid));
-            if (read_cgroup2_group(proc, path) != record.group) continue;
-        }
-        const member found{pid, stat.parent, stat.session, stat.start_time};
         const bool in_session =
             std::any_of(sessions.begin(), sessions.end(),
                         [&found](const swept_session& s) {
                             return s.session == found.session && found.start_time >= s.start_time;
                         }) &&
+            in_the_runs_account(proc, record, pid) &&
             (record.last_seen == 0 || found.start_time <= record.last_seen + late_margin() ||
              carries_the_runs_filters(proc, record, pid));
-        (in_session ? members : candidates).push_back(found);
+        if (in_session) {
+            look.members.push_back(found);
+        } else {
+            if (in_recorded_session) mixed_groups.push_back(found.group);
+            candidates.push_back(found);
+        }
+    }
+    for (const member& m : look.members) {
+        if (std::find(mixed_groups.begin(), mixed_groups.end(), m.group) == mixed_groups.end() &&
+            std::find(look.whole_groups.begin(), look.whole_groups.end(), m.group) == look.whole_groups.end()) {
+            look.whole_groups.push_back(m.group);
+        }
     }
     // Below a member, in whatever session: a parent that still runs keeps what it started.
     for (bool added = true; added;) {
         added = false;
         for (member& candidate : candidates) {
             if (candidate.pid == 0) continue;
-            const bool below = std::any_of(members.begin(), members.end(),
+            const bool below = std::any_of(look.members.begin(), look.members.end(),
                                            [&candidate](const member& m) { return m.pid == candidate.parent; });
             if (!below) continue;
-            members.push_back(candidate);
+            if (in_the_runs_account(proc, record, candidate.pid)) {
+                look.members.push_back(candidate);
+                added = true;
+            }
             candidate.pid = 0;
-            added = true;
         }
     }
-    std::sort(members.begin(), members.end(), [](const member& a, const member& b) { return a.pid < b.pid; });
-    return members;
+    std::sort(look.members.begin(), look.members.end(), [](const member& a, const member& b) { return a.pid < b.pid; });
+    return look;
 }
 
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+#define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
+#endif
+
 // Signals a member through a pidfd while it is still the process that was found: one that ended
-// meanwhile is not mistaken for one that took its pid.
-void signal_member(int proc, const member& found, int signal) noexcept {
+// meanwhile is not mistaken for one that took its pid. With `whole_groups`, its process group too
+// when it is one of them: through the pidfd where the kernel can (the group the member is in when
+// the signal goes), else by the group's number, which the member, found in it a moment before,
+// still holds unless it ended in that moment (the kernel hands a number out again only after all
+// the others, not at once). True when the member was signalled.
+bool signal_member(int proc, const member& found, int signal, const std::vector<pid_t>& whole_groups,
+                   std::vector<pid_t>& groups_signalled) noexcept {
     const int pidfd = static_cast<int>(::pidfd_open(found.pid, 0));
-    if (pidfd < 0) return;
+    if (pidfd < 0) return false;
     char path[32];
     std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(found.pid));
     process_stat stat;
-    if (read_process_stat(proc, path, stat) && stat.start_time == found.start_time) {
+    const bool same = read_process_stat(proc, path, stat) && stat.start_time == found.start_time;
+    if (same) {
         ::pidfd_send_signal(pidfd, signal, nullptr, 0);
+        const bool whole = std::find(whole_groups.begin(), whole_groups.end(), stat.group) != whole_groups.end();
+        if (whole && stat.group > 0 &&
+            std::find(groups_signalled.begin(), groups_signalled.end(), stat.group) == groups_signalled.end()) {
+            groups_signalled.push_back(stat.group);
+            if (::pidfd_send_signal(pidfd, signal, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) != 0 && errno == EINVAL) {
+                ::kill(-stat.group, signal);
+            }
+        }
     }
     ::close(pidfd);
+    return same;
 }
 
 bool same_pids(const std::vector<member>& a, const std::vector<member>& b) {
@@ -237,29 +284,45 @@ bool same_pids(const std::vector<member>& a, const std::vector<member>& b) {
                       [](const member& x, const member& y) { return x.pid == y.pid; });
 }
 
-// Stops every member, and kills them all once a look finds no new one, until none is left.
+bool killed_already(const std::vector<member>& killed, const member& m) {
+    return std::any_of(killed.begin(), killed.end(), [&m](const member& k) {
+        return k.pid == m.pid && k.start_time == m.start_time;
+    });
+}
+
+// Stops every member (and each group that holds only members), and kills them all once a look
+// finds no new one, until a look finds none that was not killed: a killed process can start no
+// other, and ends as soon as it leaves the kernel. There is no bound in time: a tree that keeps
+// starting processes is stopped until it has none left to start them, however long a look takes.
 unsigned end_run(int proc, const run_record& record) {
     const std::vector<swept_session> sessions = sessions_still_the_runs(proc, record);
     if (sessions.empty()) return 0;
-    const clock::time_point deadline = clock::now() + session_end_bound;
     std::vector<member> before;
-    unsigned ended = 0;
-    while (clock::now() < deadline) {
-        std::vector<member> members = run_members(proc, record, sessions);
-        if (members.empty()) break;
-        for (const member& m : members) signal_member(proc, m, SIGSTOP);
-        if (same_pids(members, before)) {
-            for (const member& m : members) signal_member(proc, m, SIGKILL);
-            ended += static_cast<unsigned>(members.size());
+    std::vector<member> killed;
+    for (;;) {
+        run_look look = look_at_run(proc, record, sessions);
+        if (std::all_of(look.members.begin(), look.members.end(),
+                        [&killed](const member& m) { return killed_already(killed, m); })) {
+            break;
+        }
+        std::vector<pid_t> groups_signalled;
+        for (const member& m : look.members) signal_member(proc, m, SIGSTOP, look.whole_groups, groups_signalled);
+        if (same_pids(look.members, before)) {
+            groups_signalled.clear();
+            for (const member& m : look.members) {
+                if (signal_member(proc, m, SIGKILL, look.whole_groups, groups_signalled) && !killed_already(killed, m)) {
+                    killed.push_back(m);
+                }
+            }
             before.clear();
             // Killed processes leave the session once their new parent reaps them.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        before.swap(members);
+        before.swap(look.members);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return ended;
+    return static_cast<unsigned>(killed.size());
 }
 
 // A record's name is its leader's pid, and a record is a regular file: nothing else in the
