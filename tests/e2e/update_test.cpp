@@ -1136,8 +1136,9 @@ TEST_F(real_worker_update, a_process_of_the_worker_account_cannot_reach_a_jobs_s
     ASSERT_GT(loop.pid, 0);
     EXPECT_EQ(run_job(), "Completed");
     EXPECT_EQ(published("utils/tool.sh"), test_support::read_bytes(source + "/utils/tool.sh"));
-    EXPECT_EQ(published("bases-1.0.pkg"), test_support::read_bytes(source + "/bases-1.0.pkg"));
-    EXPECT_EQ(test_support::read_bytes(found), "");
+    // Compared whole, not shown: 32 MiB.
+    EXPECT_TRUE(published("bases-1.0.pkg") == test_support::read_bytes(source + "/bases-1.0.pkg"));
+    EXPECT_EQ(test_support::read_bytes(found).substr(0, 1000), "");
     EXPECT_FALSE(process_gone(loop.pid));  // it ran all along
     EXPECT_EQ(tree.stop_service(), 0);
 }
