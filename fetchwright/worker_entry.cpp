@@ -1,5 +1,8 @@
 #include "fetchwright/worker_entry.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "logger/backend/logger_instance.h"
 #include "platform/accounts.h"
 #include "platform/descriptor.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -195,6 +199,22 @@ int worker_main(const update_function& run_update) {
     }
 }
 
+void load_openssl_configuration() {
+    // Started as the worker account by root, the program runs in the C library's secure mode, in
+    // which OpenSSL reads no variable of its environment. That environment is the service's own
+    // (no one else could set it), so its configuration file is the one to load, as it would be in
+    // a program started by its user. A file that cannot be loaded is passed over, as OpenSSL
+    // passes over its default.
+    const std::optional<std::string> file = platform::get_environment_variable("OPENSSL_CONF");
+    if (!file || file->empty()) return;
+    OPENSSL_INIT_SETTINGS* settings = OPENSSL_INIT_new();
+    if (settings == nullptr) return;
+    OPENSSL_INIT_set_config_filename(settings, file->c_str());
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, settings);
+    OPENSSL_INIT_free(settings);
+    ERR_clear_error();
+}
+
 int program_main(const update_function& run_update) {
     // Before anything of the parameters (the proxy password among them) is read: other processes
     // of the worker account, another instance's worker included, may then neither trace this
@@ -205,6 +225,7 @@ int program_main(const update_function& run_update) {
     if (!platform::end_with_parent(service)) return updater::exit_code_failure;
     platform::ensure_standard_descriptors();
     if (!platform::ignore_write_failure_signals()) return updater::exit_code_failure;
+    load_openssl_configuration();
     return worker_main(run_update);
 }
 

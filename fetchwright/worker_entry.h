@@ -64,9 +64,16 @@ using update_function =
 // The whole program over standard input and output; returns the exit code.
 int worker_main(const update_function& run_update);
 
+// Loads the OpenSSL configuration file that OPENSSL_CONF names, if it names one, before anything
+// else of OpenSSL reads a configuration: OpenSSL itself ignores the variable in a program started
+// as another account (secure mode), and the service's environment is the one to honour. Nothing
+// when the variable is unset or empty; a file that cannot be loaded is passed over.
+void load_openssl_configuration();
+
 // main's body: first the process's memory kept from the rest of its account, then the signal
 // dispositions a worker needs (SIGPIPE and SIGXFSZ ignored, since the manager starts it with the
-// defaults and a full disk must be a failed write), then worker_main.
+// defaults and a full disk must be a failed write), the OpenSSL configuration of the service's
+// environment (load_openssl_configuration), then worker_main.
 int program_main(const update_function& run_update);
 
 }  // namespace fetchwright

@@ -145,8 +145,23 @@ bool end_with_parent(std::uint32_t parent) noexcept;
 
 // Starts the program. The child gets default signal dispositions and an empty signal mask, normal
 // scheduling, exactly the descriptors 0-2, the given directory and identity, no_new_privs, and
-// the caller's environment (for another account HOME, USER and LOGNAME are set and TMPDIR is
-// dropped). Returns the child's pidfd. A failure in the child before the program runs (a missing
+// the caller's environment, except that for another account HOME, USER and LOGNAME are set and
+// TMPDIR is dropped. A program started as another account by root (spawn_request::account) runs
+// in the C library's secure mode (AT_SECURE, as a set-group-id program does), which is what keeps
+// it undumpable from its first instruction; so what it sees of that environment is less:
+// - the loader removes GCONV_PATH, GETCONF_DIR, HOSTALIASES, LD_AUDIT, LD_DEBUG, LD_DEBUG_OUTPUT,
+//   LD_DYNAMIC_WEAK, LD_HWCAP_MASK, LD_LIBRARY_PATH, LD_ORIGIN_PATH, LD_PRELOAD, LD_PROFILE,
+//   LD_SHOW_AUXV, LOCALDOMAIN, LOCPATH, MALLOC_CHECK_, MALLOC_TRACE, NIS_PATH, NLSPATH,
+//   RESOLV_HOST_CONF, RES_OPTIONS, TMPDIR and TZDIR before the program's first instruction (the
+//   list of glibc 2.36), and ignores the LD_ variables it keeps;
+// - of GLIBC_TUNABLES only the tunables marked safe for it take effect, and a TZ that names a file
+//   outside the system's time zone directory is ignored;
+// - libraries that read the environment through secure_getenv (OpenSSL's OPENSSL_CONF,
+//   OPENSSL_MODULES, OPENSSL_ENGINES, SSL_CERT_FILE and SSL_CERT_DIR among them) find nothing;
+//   the variables are there, and the program may read them itself where its caller's values are
+//   to count.
+// Every other variable (PATH, TZ naming a zone, LANG, the proxy variables) arrives as it was.
+// Returns the child's pidfd. A failure in the child before the program runs (a missing
 // directory, a refused identity, a file that cannot be executed) is reported here, and the
 // child is then already reaped.
 unique_fd spawn_process(const spawn_request& request, spawn_report& report);

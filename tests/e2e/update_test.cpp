@@ -176,12 +176,35 @@ protected:
     // Waits until the worker of the job runs (it has written its record).
     bool wait_for_worker(const std::string& id) const { return wait_for_worker(tree, id); }
     static bool wait_for_worker(const e2e::ulvo_tree& where, const std::string& id) {
-        const std::string seen = where.dir / ("configs/staging/" + id + "/seen");
         for (int i = 0; i < 3000; ++i) {
-            if (test_support::exists(seen)) return true;
+            if (!staging_of(where, id).empty()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+
+    // The staging directory of job `id`, found through the record its worker wrote there (the
+    // directory's name is the service's secret); empty while there is none.
+    static std::string staging_of(const e2e::ulvo_tree& where, const std::string& id) {
+        try {
+            for (const auto& entry : std::filesystem::directory_iterator(where.dir / "configs/staging")) {
+                const std::string seen = test_support::read_bytes(entry.path().string() + "/seen");
+                if (seen.find("\nalias " + id + "\n") != std::string::npos) return entry.path().string();
+            }
+        } catch (const std::filesystem::filesystem_error&) {
+        }
+        return "";
+    }
+    std::string staging_of(const std::string& id) const { return staging_of(tree, id); }
+
+    // The directories left under the staging root.
+    static std::size_t staging_directories(const e2e::ulvo_tree& where) {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(where.dir / "configs/staging", error)) {
+            if (entry.is_directory()) ++count;
+        }
+        return count;
     }
 
     std::string published(const std::string& name) const { return test_support::read_bytes(tree.dir / ("www/update/0/" + name)); }
@@ -371,7 +394,7 @@ TEST_F(service_update, a_worker_dies_with_its_killed_service) {
     ASSERT_TRUE(tree.start_service());
     const std::string job = new_job();
     ASSERT_TRUE(wait_for_worker(job));
-    const pid_t worker = worker_pid_of(test_support::read_bytes(tree.dir / ("configs/staging/" + job + "/seen")));
+    const pid_t worker = worker_pid_of(test_support::read_bytes(staging_of(job) + "/seen"));
     ASSERT_GT(worker, 0);
     EXPECT_FALSE(process_gone(worker));
     EXPECT_EQ(tree.signal_service(SIGKILL), 128 + SIGKILL);
@@ -385,7 +408,7 @@ TEST_F(service_update, what_a_killed_service_left_running_ends_at_its_next_start
     ASSERT_TRUE(tree.start_service());
     const std::string job = new_job();
     ASSERT_TRUE(wait_for_worker(job));
-    const std::string listed = tree.dir / ("configs/staging/" + job + "/sleepers");
+    const std::string listed = staging_of(job) + "/sleepers";
     for (int i = 0; i < 3000 && !test_support::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::vector<std::string> sleepers = lines_of(test_support::read_bytes(listed));
     ASSERT_EQ(sleepers.size(), 3u);
@@ -501,7 +524,7 @@ TEST_F(service_update, a_tree_that_keeps_daemonizing_ends_at_the_next_start_afte
         ASSERT_TRUE(tree.start_service());
         const std::string job = new_job();
         ASSERT_TRUE(wait_for_worker(job));
-        const std::string walking = tree.dir / ("configs/staging/" + job + "/walking");
+        const std::string walking = staging_of(job) + "/walking";
         for (int i = 0; i < 3000 && !test_support::exists(walking); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -575,7 +598,7 @@ TEST_F(service_update, a_hostile_worker_ends_with_its_job_and_leaves_nothing) {
         const run_result waited = tree.run({"-c:wait", "-update_job_id:" + job, "-timeout:120", "-script"});
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(100)) << waited.out << waited.err;
         EXPECT_EQ(job_state(job), r.state);
-        EXPECT_FALSE(test_support::exists(tree.dir / ("configs/staging/" + job)));
+        EXPECT_EQ(staging_directories(tree), 0u);
         EXPECT_FALSE(runs_program(tree.dir / "install/fetchwright"));
         EXPECT_TRUE(no_zombie_within(tree.service_pid(), std::chrono::seconds(5)));
         // The worker's record went with the staging; what it ran is found through the log.
@@ -612,7 +635,7 @@ TEST_F(service_update, a_process_of_the_worker_account_the_service_did_not_start
         control("regrowing_chain_then_wait");
         const std::string canceled = new_job();
         ASSERT_TRUE(wait_for_worker(canceled));
-        const std::string planted = tree.dir / ("configs/staging/" + canceled + "/planted");
+        const std::string planted = staging_of(canceled) + "/planted";
         for (int i = 0; i < 6000 && !test_support::exists(planted); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -657,7 +680,7 @@ TEST_F(service_update, a_worker_account_written_while_the_service_runs_counts_fr
 
     const std::string job = new_job();
     ASSERT_TRUE(wait_for_worker(job));
-    const std::string seen = test_support::read_bytes(tree.dir / ("configs/staging/" + job + "/seen"));
+    const std::string seen = test_support::read_bytes(staging_of(job) + "/seen");
     EXPECT_NE(seen.find("\nuid " + std::to_string(account->uid) + "\n"), std::string::npos) << seen;
     test_support::write_bytes(gate, "");
     EXPECT_EQ(finish_job(tree, job), "Completed");
@@ -810,7 +833,7 @@ TEST_F(service_update, after_a_kill_mid_update_the_restarted_service_publishes_i
         std::vector<const version*> candidates;
         for (const version& v : versions) candidates.push_back(&v);
         EXPECT_EQ(published_version(candidates), package[1]);
-        EXPECT_FALSE(test_support::exists(tree.dir / ("configs/staging/" + first)));
+        EXPECT_EQ(staging_directories(tree), 0u);
     }
     EXPECT_EQ(tree.stop_service(), 0);
 }
@@ -1164,6 +1187,53 @@ TEST_F(real_worker_update, a_start_and_a_normal_update_log_no_warning) {
     EXPECT_EQ(published("bases-1.0.pkg"), test_support::read_bytes(source + "/bases-1.0.pkg"));
     EXPECT_THAT(log_lines_at("WARN"), testing::IsEmpty());
     EXPECT_THAT(log_lines_at("ERROR"), testing::IsEmpty());
+}
+
+// A process of the worker account (another instance's worker gone bad, say) that knows the job ids
+// and rewrites every file of the staging directory it can reach, over and over, while a real
+// update runs: it can neither list the staging directory nor find the job's directory by its
+// number, and the utility published is the upstream's. The package is large, so that its copy and
+// verification leave the utility staged for a while.
+TEST_F(real_worker_update, a_process_of_the_worker_account_cannot_reach_a_jobs_staged_files) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the test account";
+    const std::string source = tree.dir / "source";
+    ASSERT_EQ(write_source(source, "bases-1.0.pkg", "2021-07-04T10:00:00Z", "tool.sh", std::size_t{32} << 20), 0);
+    test_support::temp_dir notes;
+    ::chmod(notes.path().c_str(), 0777);
+    const std::string found = notes / "found";
+    const std::string root = tree.dir / "configs/staging";
+    // Shell built-ins only, so that the process killed below leaves no child behind.
+    const std::string hostile =
+        "root='" + root + "'; found='" + found + "'\n"
+        "while :; do\n"
+        "  set -- \"$root\"/*; [ \"$1\" != \"$root/*\" ] && echo \"listed $1\" >> \"$found\"\n"
+        "  for id in 1 2 3 4 5 6 7 8 9; do\n"
+        "    for f in \"$root/$id\"/* \"$root/$id\"/utils/* \"$root/$id\".*; do\n"
+        "      [ -f \"$f\" ] && printf 'ATTACKER-UTILITY\\n' 2>/dev/null > \"$f\" && echo \"wrote $f\" >> \"$found\"\n"
+        "    done\n"
+        "  done\n"
+        "done\n";
+    struct ended_on_exit {
+        pid_t pid;
+        ~ended_on_exit() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    ASSERT_TRUE(tree.start_service());
+    ASSERT_TRUE(set_directory_source(tree, source));
+    const ended_on_exit loop{test_support::start_as(*account, {"/bin/sh", "-c", hostile})};
+    ASSERT_GT(loop.pid, 0);
+    EXPECT_EQ(run_job(), "Completed");
+    EXPECT_EQ(published("utils/tool.sh"), test_support::read_bytes(source + "/utils/tool.sh"));
+    // Compared whole, not shown: 32 MiB.
+    EXPECT_TRUE(published("bases-1.0.pkg") == test_support::read_bytes(source + "/bases-1.0.pkg"));
+    EXPECT_EQ(test_support::read_bytes(found).substr(0, 1000), "");
+    EXPECT_FALSE(process_gone(loop.pid));  // it ran all along
+    EXPECT_EQ(tree.stop_service(), 0);
 }
 
 // A key that is no point of the curve (here an administrator's mistake in either setting) fails

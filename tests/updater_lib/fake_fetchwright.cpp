@@ -1,7 +1,7 @@
 // A stand-in for the worker program in the worker manager's tests. It reads its start parameters
 // as the worker does (standard input to its end, UTF-16LE, split by the command-line rules), writes
 // what it saw to "<destination_directory>/seen" (its input in hexadecimal, directory, open
-// descriptors, identity, proxy variables), and then behaves as its "update_task_alias" says.
+// descriptors, identity, proxy variables, its update_task_alias), and then behaves as its "update_task_alias" says.
 // The named stop event is looked up under $ULVO_TEST_RUNTIME_DIR. A service names the run by its
 // task id, so there a file "fake_worker.control" in the working directory (the installation)
 // gives the mode on its first line and "key value" lines after it: mode "place" copies the files
@@ -134,7 +134,8 @@ int main() {
                                             "\nuid " + std::to_string(::geteuid()) + "\nhttps_proxy " +
                                             environment("https_proxy") + "\nno_proxy " + environment("no_proxy") +
                                             "\npid " + std::to_string(::getpid()) + "\nnproc " + process_limit() +
-                                            "\ncgroup " + control_group() + "\n");
+                                            "\ncgroup " + control_group() + "\nalias " +
+                                            values["update_task_alias"] + "\n");
 
     // "wait_for PATH" in the control file: the run waits (at most two minutes) until that file
     // exists before it does what its mode says.

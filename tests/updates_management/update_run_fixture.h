@@ -188,6 +188,18 @@ protected:
         return found;
     }
 
+    // The staging directory whose worker's record ("seen") names task `id`; empty while there is none.
+    std::string staging_of(std::int64_t id) const {
+        try {
+            for (const auto& entry : std::filesystem::directory_iterator(dir / "configs/staging")) {
+                const std::string seen = test_support::read_bytes(entry.path().string() + "/seen");
+                if (seen.find("\nalias " + std::to_string(id) + "\n") != std::string::npos) return entry.path().string();
+            }
+        } catch (const std::filesystem::filesystem_error&) {
+        }
+        return "";
+    }
+
     bool staging_is_empty() const {
         const std::string root = dir / "configs/staging";
         return !std::filesystem::exists(root) || test_support::entry_count(root) == 0;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,10 +77,18 @@ TEST_F(update_run, a_new_version_is_stored_accepted_made_current_and_published) 
     EXPECT_THAT(test_support::read_bytes(dir / "index.html"), HasSubstr("href=\"update/0/utils/tool-1.0.1.exe\""));
     EXPECT_TRUE(staging_is_empty());
 
-    // The worker got its own staging directories outside the bases directory.
+    // The worker got its own staging directories outside the bases directory, under a name made of
+    // 128 random bits (not the task's number, which other processes can guess), in a staging
+    // directory that no other account may list.
     const service_test::fake_call call = workers.calls().at(0);
-    EXPECT_EQ(call.package_directory, dir.wide("configs/staging/") + std::to_wstring(last_task));
+    const std::wstring staging = dir.wide("configs/staging/");
+    ASSERT_EQ(call.package_directory.substr(0, staging.size()), staging);
+    EXPECT_TRUE(std::regex_match(call.package_directory.substr(staging.size()), std::wregex(L"[0-9a-f]{32}")))
+        << string_conversion::wide_to_utf8(call.package_directory);
     EXPECT_EQ(call.utils_directory, call.package_directory + L"/utils");
+    struct stat root {};
+    ASSERT_EQ(::stat((dir / "configs/staging").c_str(), &root), 0);
+    EXPECT_EQ(root.st_mode & 07777, 0711u);
     EXPECT_TRUE(call.copy_info_txt);
     EXPECT_EQ(call.previous_release_date, L"");  // the first update has no current package
 
@@ -780,8 +789,7 @@ TEST_F(update_with_worker, a_worker_is_canceled_whether_or_not_it_watches_its_ev
         SCOPED_TRACE(mode);
         control(mode);
         const std::int64_t id = service->start_update_task();
-        const std::string seen = dir / ("configs/staging/" + std::to_string(id) + "/seen");
-        for (int i = 0; i < 5000 && !test_support::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 5000 && staging_of(id).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto canceled_at = std::chrono::steady_clock::now();
         service->cancel_task(id);
         EXPECT_EQ(wait_until_final(id), task_state_t::canceled);

@@ -55,8 +55,8 @@ public:
 
     const update_staging& staging() const noexcept { return staging_; }
 
-    // Verifies the service's own copy of the package, copies it (and the utility, when `utility`
-    // is open) into the bases directory, records them and publishes. Of the worker's report only
+    // Verifies the service's own copy of the package, copies it (and the service's copy of the
+    // utility, when `utility` is open) into the bases directory, records them and publishes. Of the worker's report only
     // the file names and the version label are taken: the release date comes from the verified
     // header, and the information files are written from the rows. The worker's package file is
     // closed and removed once the copy is verified. Returns the release date of the header.
@@ -269,10 +269,13 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
             const updater::fetchwright_result result = get_update(
                 params, entry, run.staging().directory(), run.staging().utils_directory(), previous, id_text, settings);
             context_.reach_step(L"fetched");
+            // The utility first: it is published as it is found, so the service's copy is taken
+            // before anything else waits on the package.
+            const platform::unique_fd utility =
+                result.utility_path.empty()
+                    ? platform::unique_fd()
+                    : run.staging().take_reported_utility(result.utility_path, settings.max_package_size());
             platform::unique_fd package = run.staging().open_reported_file(result.package_path, false);
-            const platform::unique_fd utility = result.utility_path.empty()
-                                                    ? platform::unique_fd()
-                                                    : run.staging().open_reported_file(result.utility_path, true);
             const std::wstring release_date = run.install(result, std::move(package), utility);
             final_state = task_state_t::completed;
             audit_.audit_av_bases_were_updated(id_text, package_label(result.version, release_date));

@@ -22,6 +22,7 @@
 #include "platform/accounts.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
+#include "platform/random.h"
 #include "updates_management/details/exception_text.h"
 #include "updates_management/details/files_list_names.h"
 #include "updates_management/details/package_copy.h"
@@ -32,6 +33,24 @@ namespace management::updates::details {
 namespace {
 
 constexpr const wchar_t* package_copy_suffix = L".package";
+constexpr const wchar_t* utility_copy_suffix = L".utility";
+constexpr std::size_t secret_name_bytes = 16;
+
+// The name of a task's staging directory: as hard to guess as a key, since the worker account
+// (shared, perhaps, with another instance) may write in any directory it can find.
+std::wstring secret_name() {
+    unsigned char bytes[secret_name_bytes];
+    if (!platform::fill_random(bytes, sizeof bytes)) {
+        ULVO_THROW(win32::exception_about("Could not make a random name for a staging directory"));
+    }
+    static constexpr wchar_t digits[] = L"0123456789abcdef";
+    std::wstring name;
+    for (const unsigned char byte : bytes) {
+        name += digits[byte >> 4];
+        name += digits[byte & 0x0f];
+    }
+    return name;
+}
 
 // Owner and mode of a directory the worker writes: the worker account's (the one the service kept
 // at its start) when this process may give files away (root), else this process's own user, under
@@ -67,17 +86,19 @@ std::wstring get_staging_root(const std::wstring& configs_directory) {
 
 update_staging::update_staging(const std::wstring& configs_directory, std::int64_t task_id)
     : root_(get_staging_root(configs_directory)),
-      directory_(path_helpers::concatenate_paths(root_, std::to_wstring(task_id))),
+      directory_(path_helpers::concatenate_paths(root_, secret_name())),
       utils_directory_(path_helpers::concatenate_paths(directory_, L"utils")),
       files_list_(path_helpers::concatenate_paths(root_, update_list_name(task_id))),
-      package_copy_(directory_ + package_copy_suffix) {
+      package_copy_(directory_ + package_copy_suffix),
+      utility_copy_(directory_ + utility_copy_suffix) {
     ULVO_TRACE_SCOPE("management::updates::details::update_staging::update_staging");
     const std::string root = string_conversion::wide_to_utf8(root_);
+    // Passage without listing for everyone else: the worker reaches the directory it is told of
+    // and finds no other. The mode also masks any access list the directory carries.
     if (platform::prepare_owned_directory(root, 0711) != platform::owned_directory::ready) {
         ULVO_THROW(path_failure::exception_about(win32::make_last_error_code(), root_,
                                                  "Could not create the staging directory " + root + " (in ConfigsDir)"));
     }
-    remove();
     const worker_directory_attributes attributes;
     try {
         fs_utils::create_directory(directory_, &attributes, true);
@@ -100,6 +121,9 @@ update_staging::~update_staging() { remove(); }
 void update_staging::remove() noexcept {
     if (!remove_file_in(root_, path_helpers::get_file_name(package_copy_))) {
         ULVO_LOG(error) << L"Failed to remove the package copy " << package_copy_;
+    }
+    if (!remove_file_in(root_, path_helpers::get_file_name(utility_copy_))) {
+        ULVO_LOG(error) << L"Failed to remove the utility copy " << utility_copy_;
     }
     try {
         if (!fs_utils::directory_exists(directory_)) return;
@@ -131,11 +155,23 @@ void update_staging::remove_reported_package(const std::wstring& reported_path) 
 
 platform::unique_fd update_staging::copy_package(const platform::unique_fd& reported, std::uint64_t max_size) const {
     ULVO_TRACE_SCOPE("management::updates::details::update_staging::copy_package");
-    const std::wstring name = path_helpers::get_file_name(package_copy_);
+    return copy_into_root(reported, package_copy_, max_size);
+}
+
+platform::unique_fd update_staging::take_reported_utility(const std::wstring& reported_path,
+                                                          std::uint64_t max_size) const {
+    ULVO_TRACE_SCOPE("management::updates::details::update_staging::take_reported_utility");
+    const platform::unique_fd reported = open_reported_file(reported_path, true);
+    return copy_into_root(reported, utility_copy_, max_size);
+}
+
+platform::unique_fd update_staging::copy_into_root(const platform::unique_fd& reported, const std::wstring& copy_path,
+                                                   std::uint64_t max_size) const {
+    const std::wstring name = path_helpers::get_file_name(copy_path);
     copy_to_new_file(reported, root_, name, max_size);
     const platform::unique_fd root = open_directory(root_);
     platform::unique_fd copy = platform::open_regular_file_at(root.get(), string_conversion::wide_to_utf8(name));
-    if (!copy) ULVO_THROW(win32::exception("CreateFileW"), L"File name: ", package_copy_);
+    if (!copy) ULVO_THROW(win32::exception("CreateFileW"), L"File name: ", copy_path);
     return copy;
 }
 
@@ -155,11 +191,16 @@ void remove_staging_leftovers(const std::wstring& configs_directory) noexcept {
         if (!dir) return;
         std::vector<std::string> directories;
         std::vector<std::string> files;
-        const std::string copy_suffix = string_conversion::wide_to_utf8(package_copy_suffix);
+        const auto is_copy = [](const std::string& name) {
+            for (const wchar_t* suffix : {package_copy_suffix, utility_copy_suffix}) {
+                const std::string text = string_conversion::wide_to_utf8(suffix);
+                if (name.size() > text.size() && name.ends_with(text)) return true;
+            }
+            return false;
+        };
         platform::list_directory_with_status(dir.get(), [&](const std::string& name, const platform::file_status& status) {
             if (status.kind == platform::object_kind::directory) directories.push_back(name);
-            if (status.kind == platform::object_kind::regular &&
-                ((name.size() > copy_suffix.size() && name.ends_with(copy_suffix)) || is_files_list_temporary(name))) {
+            if (status.kind == platform::object_kind::regular && (is_copy(name) || is_files_list_temporary(name))) {
                 files.push_back(name);
             }
             return true;
