@@ -14,6 +14,7 @@
 #include "audit_log/audit_log.h"
 #include "audit_log/catalogue_check.h"
 #include "common/fs_utils.h"
+#include "common/path_failure.h"
 #include "diag_core/on_exit.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
@@ -256,8 +257,15 @@ std::shared_ptr<persistence::sqlite_storage> open_database(const std::wstring& s
     try {
         storage = persist_storage::get_storage();
     } catch (const std::exception& e) {
-        ULVO_THROW(std::runtime_error("The database " + string_conversion::wide_to_utf8(details::get_database_path()) +
-                                      " could not be opened: " + e.what()));
+        // A missing ConfigsDir (or a directory above it) is what the administrator mends, not the
+        // store's own words for it.
+        const std::wstring database = details::get_database_path();
+        const std::string missing = path_failure::missing_on_path(database);
+        const bool directory_missing = !missing.empty() && missing != "it does not exist";
+        ULVO_THROW(std::runtime_error(
+            "The database " + string_conversion::wide_to_utf8(database) + " (in " +
+            string_conversion::wide_to_utf8(product_names::get_configs_dir_value_name()) +
+            ") could not be opened: " + (directory_missing ? missing : std::string(e.what()))));
     }
     if (const auto& replaced = storage->replaced()) {
         const std::wstring database = details::get_database_path();

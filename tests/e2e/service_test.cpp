@@ -706,7 +706,7 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
          [](e2e::ulvo_tree& t) -> expectation {
              std::filesystem::create_directories(t.dir / "configs/ulvo_config.sqlite3");
              return {testing::StartsWith("The database " + (t.dir / "configs/ulvo_config.sqlite3") +
-                                         " could not be opened: "),
+                                         " (in ConfigsDir) could not be opened: "),
                      ""};
          }},
         {"a database the update service refuses",
@@ -759,8 +759,9 @@ TEST(ulvo_program, every_refused_start_says_why_on_standard_error) {
         {"a missing ConfigsDir",
          [](e2e::ulvo_tree& t) -> expectation {
              std::filesystem::remove_all(t.dir / "configs");
-             return {testing::Eq("Could not take the lock " + (t.dir / "configs/QELT.data.lock") +
-                                 " (in ConfigsDir): its parent directory " + (t.dir / "configs") + " does not exist"),
+             return {testing::Eq("The database " + (t.dir / "configs/ulvo_config.sqlite3") +
+                                 " (in ConfigsDir) could not be opened: its parent directory " + (t.dir / "configs") +
+                                 " does not exist"),
                      ""};
          }},
         {"a RuntimeDir below a file",

@@ -12,6 +12,7 @@
 
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error_codes.h"
+#include "platform/details/ofd_lock.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -25,16 +26,6 @@ bool fail() noexcept {
 bool fail_with(int error) noexcept {
     errno = error;
     return fail();
-}
-
-struct flock whole_file(short type) noexcept {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = 0;  // must be 0 for OFD locks
-    return lock;
 }
 
 // A file nobody but this account may open: one that another account could open would let it hold
@@ -87,7 +78,7 @@ unique_fd take_place_lock(int place, const std::string& name) noexcept {
             return fd;
         }
         if (!make_private(fd.get())) return unique_fd();
-        struct flock lock = whole_file(F_WRLCK);
+        struct flock lock = details::whole_file(F_WRLCK);
         int rc;
         do {
             rc = ::fcntl(fd.get(), F_OFD_SETLK, &lock);
@@ -145,7 +136,7 @@ bool read_held_lock(int place, const std::string& name, bool& held, std::string&
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail();
     if (!S_ISREG(st.st_mode)) return true;
-    struct flock lock = whole_file(F_WRLCK);
+    struct flock lock = details::whole_file(F_WRLCK);
     if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) return fail();
     if (lock.l_type == F_UNLCK) return true;
     held = true;

@@ -10,6 +10,7 @@
 
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error_codes.h"
+#include "platform/details/ofd_lock.h"
 #include "platform/details/proc_files.h"
 #include "platform/files.h"
 
@@ -24,17 +25,6 @@ bool fail() noexcept {
 bool fail_with(int error) noexcept {
     errno = error;
     return fail();
-}
-
-// The whole file, for an OFD lock.
-struct flock whole_file(short type) noexcept {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = 0;  // must be 0 for OFD locks
-    return lock;
 }
 
 bool parse_field(const std::string& text, std::size_t& at, const char* key, std::uint64_t limit,
@@ -107,7 +97,7 @@ unique_fd acquire_service_lock(const std::string& lock_path) noexcept {
         fail();
         return unique_fd();
     }
-    struct flock lock = whole_file(F_WRLCK);
+    struct flock lock = details::whole_file(F_WRLCK);
     int rc;
     do {
         rc = ::fcntl(fd.get(), F_OFD_SETLK, &lock);
