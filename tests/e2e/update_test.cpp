@@ -29,6 +29,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -868,11 +869,15 @@ protected:
     }
 
     // A package of one bases file released at `date` in `directory`, with the information files an
-    // update source serves and, unless `utility` is empty, that utility in its "utils".
+    // update source serves and, unless `utility` is empty, that utility in its "utils". `padding`
+    // bytes that do not compress make the package at least that long.
     int write_source(const std::string& directory, const std::string& package, const std::string& date,
                      const std::string& utility, std::size_t padding = 0) const {
         std::filesystem::create_directories(directory + "/utils");
-        test_support::write_bytes(tree.dir / "bases.dat", "bases released " + date + std::string(padding, 'b'));
+        std::string bases = "bases released " + date;
+        std::minstd_rand noise(static_cast<std::minstd_rand::result_type>(padding));
+        for (std::size_t i = 0; i < padding; ++i) bases += static_cast<char>(noise() >> 7);
+        test_support::write_bytes(tree.dir / "bases.dat", bases);
         std::vector<std::string> arguments{ULVO_PACKAGE_WRITER, "--out", directory + "/" + package, "--key1",
                                            std::string(test_support::first_test_key.scalar), "--key2",
                                            std::string(test_support::second_test_key.scalar), "--date", date, "--info",
@@ -1412,15 +1417,21 @@ TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_w
     EXPECT_EQ(other.stop_service(), 0);
 }
 
-// The real worker, waiting for a server that never answers its request for info2.txt, ends with
-// its killed service: as the worker account, its start clears the parent-death signal the service
-// set, and it sets it again itself.
+// The real worker, mid-download of a package its server hands out a byte at a time (for far longer
+// than the test waits, under a download time-out longer still), ends with its killed service: as
+// the worker account, its start clears the parent-death signal the service set, and it sets it
+// again itself. Nothing else ends it: a read that waits on a silent server times out by itself,
+// and so does the time allowed for an information file.
 TEST_F(real_worker_update, a_worker_dies_with_its_killed_service) {
     test_support::temp_dir upstream;
     ::chmod(upstream.path().c_str(), 0755);
     updater_test::make_shared_test_pki(ULVO_TEST_PKI_DIR);
-    ASSERT_EQ(write_source(upstream / "www/update/0", "bases-1.0.pkg", "2021-07-04T10:00:00Z", ""), 0);
-    const updater_test::fault_server server(upstream, ULVO_TEST_PKI_DIR, upstream / "www", {"info2.txt=silent"});
+    const std::string source = upstream / "www/update/0";
+    // At one byte each 0.2 s, the package outlasts the wait below more than tenfold.
+    constexpr std::size_t package_size = 4096;
+    ASSERT_EQ(write_source(source, "bases-1.0.pkg", "2021-07-04T10:00:00Z", "", package_size), 0);
+    ASSERT_GE(std::filesystem::file_size(source + "/bases-1.0.pkg"), package_size);
+    const updater_test::fault_server server(upstream, ULVO_TEST_PKI_DIR, upstream / "www", {"bases-1.0.pkg=trickle"});
     std::filesystem::copy_file(std::string(ULVO_TEST_PKI_DIR) + "/ca.pem", tree.dir / "install/upstream-ca.pem");
     write_settings(tree, {}, {}, "\"TrustedCaFile\"=\"" + (tree.dir / "install/upstream-ca.pem") + "\"\n");
     ASSERT_TRUE(tree.start_service());
@@ -1433,7 +1444,7 @@ TEST_F(real_worker_update, a_worker_dies_with_its_killed_service) {
     const bool downloading = test_support::holds_within(std::chrono::seconds(60), [&] {
         workers = running_program(tree.dir / "install/fetchwright");
         for (const auto& request : server.requests()) {
-            if (request.path.ends_with("/info2.txt") && request.status == 0) return workers.size() == 1;
+            if (request.path.ends_with("/bases-1.0.pkg") && request.status == 0) return workers.size() == 1;
         }
         return false;
     });

@@ -135,29 +135,28 @@ std::uint32_t get32(const std::uint8_t* at) {
 // Whether an account other than root and this process's own may write the directory open as
 // `fd`, which it describes in `seen` (owner, mode, and the access list's entry that lets another
 // account write). A sticky directory of root's lets nobody take another's entry: never open.
-writable_by_others check_writers(int fd, directory_owner& seen) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        fail();
-        return writable_by_others::unknown;
-    }
+writable_by_others check_writers(int fd, const struct stat& st, directory_owner& seen) {
     seen.owner = st.st_uid;
     seen.group = st.st_gid;
     seen.mode = st.st_mode & 07777;
     seen.directory = S_ISDIR(st.st_mode);
     seen.writer = other_writer::none;
     if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return writable_by_others::no;
-    const uid_t self = ::geteuid();
-    const gid_t own_group = ::getegid();
-    const auto other_user = [&](std::uint32_t uid) { return uid != 0 && uid != self; };
-    const auto other_group = [&](std::uint32_t gid) { return gid != 0 && gid != own_group; };
     const auto open_by = [&](other_writer writer) {
         seen.writer = writer;
         return writable_by_others::yes;
     };
     // The owner may give itself any right.
-    if (other_user(st.st_uid)) return open_by(other_writer::owner);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return open_by(other_writer::owner);
     if ((st.st_mode & S_IWOTH) != 0) return open_by(other_writer::others);
+    // Where there is an access list, the group bits are its mask, which bounds every entry but
+    // the owner's and others': without their write bit no group or listed account may write, and
+    // the list need not be read (a read on every look at a settings file, several per update).
+    if ((st.st_mode & S_IWGRP) == 0) return writable_by_others::no;
+    const uid_t self = ::geteuid();
+    const gid_t own_group = ::getegid();
+    const auto other_user = [&](std::uint32_t uid) { return uid != 0 && uid != self; };
+    const auto other_group = [&](std::uint32_t gid) { return gid != 0 && gid != own_group; };
 
     std::vector<std::uint8_t> list;
     if (!read_access_list(fd, list)) return writable_by_others::unknown;
@@ -190,6 +189,15 @@ writable_by_others check_writers(int fd, directory_owner& seen) {
         }
     }
     return writable_by_others::no;
+}
+
+writable_by_others check_writers(int fd, directory_owner& seen) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail();
+        return writable_by_others::unknown;
+    }
+    return check_writers(fd, st, seen);
 }
 
 }  // namespace
@@ -396,10 +404,11 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
     };
     // Each object is held by a descriptor (O_PATH: search permission is enough) from the moment
     // it is found, so what is checked is what the next step walks from.
-    const auto check = [&](int fd) {
+    // `st` is the object's status, just read (nullptr: read it).
+    const auto check = [&](int fd, const struct stat* st) {
         writer = directory_owner{};
         writer.path = walked;
-        const writable_by_others open = check_writers(fd, writer);
+        const writable_by_others open = st != nullptr ? check_writers(fd, *st, writer) : check_writers(fd, writer);
         if (open == writable_by_others::yes) {
             errno = EPERM;
             fail();
@@ -419,7 +428,7 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
     }
     start_at_root();
     if (!at) return failed();
-    if (const trusted_path checked = check(at.get()); checked != trusted_path::trusted) return checked;
+    if (const trusted_path checked = check(at.get(), nullptr); checked != trusted_path::trusted) return checked;
     int links = 0;
     while (!names.empty()) {
         const std::string name = std::move(names.back());
@@ -482,7 +491,7 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
                 walked += "/..";
             }
         }
-        if (const trusted_path checked = check(next.get()); checked != trusted_path::trusted) return checked;
+        if (const trusted_path checked = check(next.get(), &st); checked != trusted_path::trusted) return checked;
         if (!names.empty() && !S_ISDIR(st.st_mode)) {
             errno = ENOTDIR;
             fail();
