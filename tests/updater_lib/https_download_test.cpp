@@ -59,14 +59,46 @@ TEST_F(download_test, small_blocks_give_the_whole_file_over_a_resumed_tls_sessio
 // Each row: a plan for the package, the Range headers of the package requests in order ("" for
 // none; "resume" for a range from where the first answer broke off, at most its half) and how much
 // shorter than the package the file ends.
-TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
-    struct row {
-        std::vector<std::string> plan;
-        std::vector<std::string> ranges;
-        std::uint64_t size_less = 0;
-    };
+struct fault_row {
+    std::vector<std::string> plan;
+    std::vector<std::string> ranges;
+    std::uint64_t size_less = 0;
+};
+
+// The rows are four tests, so that CTest runs them side by side: each row starts a fault server
+// of its own, which takes long on a loaded machine.
+class fault_rows : public download_test {
+protected:
+    void check(const std::vector<fault_row>& rows) {
+        for (const fault_row& r : rows) {
+            SCOPED_TRACE(r.plan.front());
+            const fault_server server(dir, pki(), www(), r.plan, "fault_row");
+            EXPECT_EQ(download(url_of(server.port())), local_path());
+            const std::string got = local_file();
+            EXPECT_EQ(got.size(), package.size() - r.size_less);
+            EXPECT_TRUE(got == package.substr(0, got.size()));
+            const auto requests = server.requests("/update/0/package.bin");
+            ASSERT_EQ(requests.size(), r.ranges.size());
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                if (r.ranges[i] != "resume") {
+                    EXPECT_EQ(requests[i].range, r.ranges[i]);
+                    continue;
+                }
+                // What the first answer delivered before it broke, no more, is not asked for again.
+                const std::uint64_t first = std::strtoull(requests[i].range.c_str() + 6, nullptr, 10);
+                EXPECT_EQ(requests[i].range, "bytes=" + std::to_string(first) + "-");
+                EXPECT_GT(first, 0u);
+                EXPECT_LE(first, requests[0].sent);
+            }
+            std::remove((dir / "package.bin.part").c_str());
+        }
+    }
+
     const std::string end = "bytes=" + std::to_string(package.size()) + "-";
-    const row rows[] = {
+};
+
+TEST_F(fault_rows, drops_restarts_and_retries_end_with_the_whole_file) {
+    check({
         {{"package.bin=drop_abrupt@50%,ok"}, {"", "resume"}},
         {{"package.bin=drop_notify@50%,ok"}, {"", "resume"}},
         // No ranges: the partial file goes, the next request asks for everything.
@@ -79,6 +111,11 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         // Too long a length ends short: never complete, the range beyond the end restarts it.
         {{"package.bin=wrong_length:+1000,ok"}, {"", end, ""}},
         {{"package.bin=status:500*3,ok"}, {"", "", "", ""}},
+    });
+}
+
+TEST_F(fault_rows, interim_answers_odd_statuses_and_bad_lengths_end_with_the_whole_file) {
+    check({
         // Interim answers before the final one are skipped, however many; 101 ends the attempt,
         // since no request asks to switch protocols.
         {{"package.bin=interim:103"}, {""}},
@@ -91,6 +128,11 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         {{"package.bin=bad_length:abc,ok"}, {"", ""}},
         {{"package.bin=bad_length:99999999999999999999,ok"}, {"", ""}},
         {{"package.bin=bad_length:+5,ok"}, {"", ""}},
+    });
+}
+
+TEST_F(fault_rows, chunked_bodies_and_codings_end_with_the_whole_file) {
+    check({
         // A chunked body is whole only up to its last chunk; a size line that frames nothing, or a
         // chunk longer than its size, fails the attempt and the file starts again.
         {{"package.bin=chunked"}, {""}},
@@ -108,6 +150,11 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         {{"package.bin=te:\"chunked\",ok"}, {"", ""}},
         {{"package.bin=te:chunked+chunked,ok"}, {"", ""}},
         {{"package.bin=te:chunked|chunked,ok"}, {"", ""}},
+    });
+}
+
+TEST_F(fault_rows, doubtful_framing_ends_with_the_whole_file_or_the_length_said) {
+    check({
         // Transfer-Encoding and Content-Length together, or two lengths, leave the end in doubt.
         {{"package.bin=chunked_length:-1000,ok"}, {"", ""}},
         {{"package.bin=chunked_length:+0,ok"}, {"", ""}},
@@ -116,29 +163,7 @@ TEST_F(download_test, drops_and_odd_answers_end_with_the_whole_file) {
         {{"package.bin=two_lengths:+1000,ok"}, {"", ""}},
         // Too short a length is all the server says there is; the package reader has the last word.
         {{"package.bin=wrong_length:-1000"}, {""}, 1000},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.plan.front());
-        const fault_server server(dir, pki(), www(), r.plan, "fault_row");
-        EXPECT_EQ(download(url_of(server.port())), local_path());
-        const std::string got = local_file();
-        EXPECT_EQ(got.size(), package.size() - r.size_less);
-        EXPECT_TRUE(got == package.substr(0, got.size()));
-        const auto requests = server.requests("/update/0/package.bin");
-        ASSERT_EQ(requests.size(), r.ranges.size());
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            if (r.ranges[i] != "resume") {
-                EXPECT_EQ(requests[i].range, r.ranges[i]);
-                continue;
-            }
-            // What the first answer delivered before it broke, no more, is not asked for again.
-            const std::uint64_t first = std::strtoull(requests[i].range.c_str() + 6, nullptr, 10);
-            EXPECT_EQ(requests[i].range, "bytes=" + std::to_string(first) + "-");
-            EXPECT_GT(first, 0u);
-            EXPECT_LE(first, requests[0].sent);
-        }
-        std::remove((dir / "package.bin.part").c_str());
-    }
+    });
 }
 
 // The chunked decoder's own reason, not a bare short read, reaches the attempt's log line and,
