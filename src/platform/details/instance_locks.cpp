@@ -78,16 +78,9 @@ unique_fd take_place_lock(int place, const std::string& name) noexcept {
             return fd;
         }
         if (!make_private(fd.get())) return unique_fd();
-        struct flock lock = details::whole_file(F_WRLCK);
-        int rc;
-        do {
-            rc = ::fcntl(fd.get(), F_OFD_SETLK, &lock);
-        } while (rc == -1 && errno == EINTR);
-        if (rc == -1) {
-            // EACCES and EAGAIN both mean that another description holds it.
-            const bool taken = errno == EACCES || errno == EAGAIN;
-            fail_with(taken ? EAGAIN : errno);
-            if (taken) win32::set_last_error(win32::error_service_already_running);
+        if (const int error = details::try_write_lock(fd.get()); error != 0) {
+            fail_with(error);
+            if (error == EAGAIN) win32::set_last_error(win32::error_service_already_running);
             return unique_fd();
         }
         struct stat opened {};

@@ -97,17 +97,10 @@ unique_fd acquire_service_lock(const std::string& lock_path) noexcept {
         fail();
         return unique_fd();
     }
-    struct flock lock = details::whole_file(F_WRLCK);
-    int rc;
-    do {
-        rc = ::fcntl(fd.get(), F_OFD_SETLK, &lock);
-    } while (rc == -1 && errno == EINTR);
-    if (rc == -1) {
-        // EACCES and EAGAIN both mean that another description holds it.
-        const bool taken = errno == EACCES || errno == EAGAIN;
+    if (const int error = details::try_write_lock(fd.get()); error != 0) {
         fd.reset();
-        fail_with(taken ? EAGAIN : errno);
-        if (taken) win32::set_last_error(win32::error_service_already_running);
+        fail_with(error);
+        if (error == EAGAIN) win32::set_last_error(win32::error_service_already_running);
         return unique_fd();
     }
     return fd;
