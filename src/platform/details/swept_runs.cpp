@@ -310,9 +310,12 @@ unsigned end_run(int proc, const run_record& record) {
         if (same_pids(look.members, before)) {
             groups_signalled.clear();
             for (const member& m : look.members) {
-                if (signal_member(proc, m, SIGKILL, look.whole_groups, groups_signalled) && !killed_already(killed, m)) {
-                    killed.push_back(m);
-                }
+                // A member of a group killed whole a moment ago may be gone, and reaped, before its
+                // own signal: stopped since the last look, it was still in that group.
+                const bool signalled = signal_member(proc, m, SIGKILL, look.whole_groups, groups_signalled) ||
+                                       std::find(groups_signalled.begin(), groups_signalled.end(), m.group) !=
+                                           groups_signalled.end();
+                if (signalled && !killed_already(killed, m)) killed.push_back(m);
             }
             before.clear();
             // Killed processes leave the session once their new parent reaps them.
