@@ -7,6 +7,10 @@
 // or throws (but std::bad_alloc). Safe on any thread.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,6 +110,38 @@ enum class trusted_path { trusted, missing, open_writer, failed };
 // error set. When trusted and `object` is given, it receives the object that was judged, open as
 // O_PATH: a reader that reads through it reads what was judged, whatever the path names by then.
 trusted_path check_path_writers(const std::string& path, directory_owner& writer, unique_fd* object = nullptr);
+
+// Whether an object whose change time fstat showed as `changed` had it long enough before
+// `looked_at` that no change since can have left it there: a change after a look always moves the
+// change time then. A file system that keeps nanoseconds stamps a change from the kernel's coarse
+// clock, which lags by a tick at most; one that keeps whole seconds (ext3, ext4 with small
+// inodes) or two (FAT) may stamp a later change with the same time.
+bool change_time_settled(const struct timespec& changed, const struct timespec& looked_at);
+
+// What a trusted check of an absolute path went through: every object it judged ("/", each
+// directory and link, the object at the path, last), held open with the status it had, and the
+// account it judged for. Anything a verdict rests on moves an object's change time: its owner,
+// mode or access list, and each entry made, removed or renamed in a directory (so nothing on the
+// path can be put in another's place).
+struct path_walk {
+    struct step {
+        unique_fd object;
+        struct stat status {};
+    };
+    std::vector<step> steps;
+    uid_t user = 0;
+    gid_t group = 0;
+    struct timespec taken_at {};  // the wall-clock time just before the walk
+    bool lasting = false;         // an absolute path: a relative one goes through the working directory
+};
+// check_path_writers that also fills `walk` when trusted (else leaves it without steps): the
+// object judged is then its last step.
+trusted_path check_path_writers(const std::string& path, directory_owner& writer, path_walk& walk);
+// Whether the verdict of `walk` holds without walking again: each object it held still has the
+// status it had, with a change time settled before the walk; the account is the same. Then
+// `object_status` is the status of the object at the path. A few fstat calls, where a check
+// opens, reads and closes every component.
+bool walk_still_holds(const path_walk& walk, struct stat& object_status);
 
 // What `fd` is, by fstat.
 enum class object_type { directory, fifo, socket, regular, other };

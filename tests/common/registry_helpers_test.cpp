@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "diag_core/string_conversion.h"
+#include "platform/access_control.h"
 #include "platform/files.h"
 #include "platform/registry_store.h"
 #include "support/log_capture.h"
@@ -418,6 +420,82 @@ TEST_F(registry_file, a_judging_process_keeps_its_last_trusted_settings_while_an
         return 0;
     });
     EXPECT_EQ(failed_step, 0);
+}
+
+// A judging process takes a judgment whose path has not changed for the next read. Each row
+// changes one thing on the path once that judgment has settled; the next read must see it.
+TEST_F(registry_file, a_judging_process_sees_each_change_on_the_path_after_a_settled_judgment) {
+    const std::string sub = dir / "sub";
+    const std::string file = sub + "/registry.reg";
+    const auto text = [](int v) {
+        return "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:0000000" + std::to_string(v) + "\n";
+    };
+    const auto make_directory = [&](const std::string& at, int v) {
+        return ::mkdir(at.c_str(), 0755) == 0 && (test_support::write_bytes(at + "/registry.reg", text(v)), true) &&
+               ::chmod((at + "/registry.reg").c_str(), 0644) == 0;
+    };
+    const std::uint32_t anyone = 65534;
+    struct row {
+        const char* change;
+        std::function<bool()> make;
+        std::uint32_t value;    // what the next read gives
+        const char* heard;      // what the observer hears of, if anything
+    };
+    const std::vector<row> rows = {
+        {"the file is rewritten in place", [&] {
+             const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+             const std::string next = text(2);
+             const bool written = fd != -1 && ::write(fd, next.data(), next.size()) == static_cast<ssize_t>(next.size());
+             return ::close(fd) == 0 && written;
+         }, 2, nullptr},
+        {"the file is made writable by others", [&] { return ::chmod(file.c_str(), 0666) == 0; }, 1, " file"},
+        {"its directory is made writable by others", [&] { return ::chmod(sub.c_str(), 0777) == 0; }, 1, " directory"},
+        {"its directory lets another account write by its access list", [&] {
+             return platform::apply_object_rights_at_path(
+                 sub, platform::object_rights{{}, {}, 0755, {{platform::acl_entry::kind::user, anyone, 7}}});
+         }, 1, " directory"},
+        {"its directory is handed to another account", [&] { return ::chown(sub.c_str(), anyone, anyone) == 0; }, 1,
+         " directory"},
+        {"its directory is put aside for another", [&] {
+             return make_directory(dir / "other", 3) && ::rename(sub.c_str(), (dir / "aside").c_str()) == 0 &&
+                    ::rename((dir / "other").c_str(), sub.c_str()) == 0;
+         }, 3, nullptr},
+        {"the file is replaced by a link to another", [&] {
+             return make_directory(dir / "other", 4) && ::unlink(file.c_str()) == 0 &&
+                    ::symlink((dir / "other/registry.reg").c_str(), file.c_str()) == 0;
+         }, 4, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.change);
+        std::filesystem::remove_all(sub);
+        std::filesystem::remove_all(dir / "other");
+        std::filesystem::remove_all(dir / "aside");
+        ASSERT_TRUE(make_directory(sub, 1));
+        if (::geteuid() != 0 && std::string(r.change).find("another account") != std::string::npos) continue;
+        ::setenv("ULVO_REGISTRY", file.c_str(), 1);
+        const int failed_step = test_support::run_in_child([&] {
+            std::vector<std::string> heard;
+            platform::registry::judge_every_read([&](const std::string& judged, const platform::directory_owner* writer) {
+                heard.push_back(judged + (writer == nullptr ? " trusted" : writer->directory ? " directory" : " file"));
+            });
+            const auto value = [] { return get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V"); };
+            try {
+                // A judgment settles once what it looked at is old enough: the second read's.
+                if (value() != 1u) return 1;
+                ::usleep(200'000);
+                if (value() != 1u || value() != 1u || !heard.empty()) return 2;
+                if (!r.make()) return 3;
+                if (value() != r.value || value() != r.value) return 4;
+                const std::vector<std::string> expected =
+                    r.heard == nullptr ? std::vector<std::string>{} : std::vector<std::string>{file + r.heard};
+                if (heard != expected) return 5;
+            } catch (const std::exception&) {
+                return 6;
+            }
+            return 0;
+        });
+        EXPECT_EQ(failed_step, 0);
+    }
 }
 
 TEST_F(registry_file, a_fifo_or_device_at_the_path_is_corrupt_and_never_blocks) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -374,7 +375,9 @@ owned_directory prepare_service_directory(const std::string& path, std::uint32_t
     return fail_to_open();
 }
 
-trusted_path check_path_writers(const std::string& path, directory_owner& writer, unique_fd* object) {
+namespace {
+
+trusted_path walk_path(const std::string& path, directory_owner& writer, unique_fd* object, path_walk* walk) {
     constexpr int max_links = 40;
     const auto failed = [] {
         fail();
@@ -398,8 +401,16 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
     };
     std::string walked;
     unique_fd at;
+    // A walk keeps its own descriptor of each object, the one the next step takes being `at`.
+    const auto keep = [&](int fd, const struct stat& st) {
+        if (walk == nullptr) return true;
+        unique_fd copy(duplicate_descriptor(fd));
+        if (!copy) return false;
+        walk->steps.push_back(path_walk::step{std::move(copy), st});
+        return true;
+    };
     const auto start_at_root = [&] {
-        walked = "/";
+        walked.assign(1, '/');
         at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     };
     // Each object is held by a descriptor (O_PATH: search permission is enough) from the moment
@@ -408,13 +419,19 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
     const auto check = [&](int fd, const struct stat* st) {
         writer = directory_owner{};
         writer.path = walked;
-        const writable_by_others open = st != nullptr ? check_writers(fd, *st, writer) : check_writers(fd, writer);
+        struct stat own {};
+        if (st == nullptr) {
+            if (::fstat(fd, &own) != 0) return failed();
+            st = &own;
+        }
+        const writable_by_others open = check_writers(fd, *st, writer);
         if (open == writable_by_others::yes) {
             errno = EPERM;
             fail();
             return trusted_path::open_writer;
         }
-        return open == writable_by_others::no ? trusted_path::trusted : trusted_path::failed;
+        if (open != writable_by_others::no) return trusted_path::failed;
+        return keep(fd, *st) ? trusted_path::trusted : failed();
     };
     // A relative path is walked from "/" through the working directory, so that the directories
     // above that are checked too.
@@ -472,6 +489,7 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
                 fail();
                 return trusted_path::open_writer;
             }
+            if (!keep(next.get(), st)) return failed();
             push_names(target);
             if (target.front() == '/') {
                 start_at_root();
@@ -501,6 +519,49 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
     }
     if (object != nullptr) *object = std::move(at);
     return trusted_path::trusted;
+}
+
+}  // namespace
+
+trusted_path check_path_writers(const std::string& path, directory_owner& writer, unique_fd* object) {
+    return walk_path(path, writer, object, nullptr);
+}
+
+trusted_path check_path_writers(const std::string& path, directory_owner& writer, path_walk& walk) {
+    walk = path_walk{};
+    ::clock_gettime(CLOCK_REALTIME, &walk.taken_at);
+    walk.user = ::geteuid();
+    walk.group = ::getegid();
+    const trusted_path verdict = walk_path(path, writer, nullptr, &walk);
+    if (verdict != trusted_path::trusted) walk.steps.clear();
+    // A relative path is walked through the working directory, which may change.
+    walk.lasting = path.front() == '/';
+    return verdict;
+}
+
+bool change_time_settled(const struct timespec& changed, const struct timespec& looked_at) {
+    // Far above a tick of the coarse clock (10 ms at the slowest), far below the seconds steps.
+    constexpr std::int64_t nanosecond_stamps_margin = 50'000'000;
+    constexpr std::int64_t whole_seconds_margin = 2'000'000'000;
+    const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    // A stamp without nanoseconds is taken as whole seconds: the rare exact one waits longer.
+    const std::int64_t margin = changed.tv_nsec != 0 ? nanosecond_stamps_margin : whole_seconds_margin;
+    return ns(changed) + margin < ns(looked_at);
+}
+
+bool walk_still_holds(const path_walk& walk, struct stat& object_status) {
+    if (!walk.lasting || walk.steps.empty() || ::geteuid() != walk.user || ::getegid() != walk.group) return false;
+    for (const path_walk::step& step : walk.steps) {
+        struct stat now {};
+        if (::fstat(step.object.get(), &now) != 0) return false;
+        const struct stat& then = step.status;
+        const bool same = now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_mode == then.st_mode &&
+                          now.st_uid == then.st_uid && now.st_gid == then.st_gid &&
+                          now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+        if (!same || !change_time_settled(then.st_ctim, walk.taken_at)) return false;
+        object_status = now;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -53,14 +53,6 @@ struct file_identity {
     }
 };
 
-// The coarsest change-time step of the file systems the registry may live on (1 s on ext3 and
-// ext4 with small inodes, 2 s on FAT), which also covers the lag of the kernel's coarse clock on
-// nanosecond file systems. A file changed within this window of a read could change again
-// without its change time moving.
-constexpr std::int64_t change_time_granularity_ns = 2'000'000'000;
-
-std::int64_t to_ns(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
 struct timespec wall_clock_now() {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -77,7 +69,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto found = kept_.find(path);
         if (found == kept_.end() || !(found->second.identity == identity)) return nullptr;
-        if (to_ns(identity.changed) + change_time_granularity_ns >= to_ns(found->second.read_at)) return nullptr;
+        if (!change_time_settled(identity.changed, found->second.read_at)) return nullptr;
         return found->second.doc;
     }
     // `read_at` is the wall-clock time just before the file was read.
@@ -221,13 +213,21 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return on_;
     }
-    // A trusted read of `path` gave `doc`; tells the observer when the path was distrusted before.
-    void trusted(const std::string& path, std::shared_ptr<const document> doc) {
+    // The walk of the path's last trusted judgment, if any.
+    std::shared_ptr<const path_walk> last_walk(const std::string& path) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = paths_.find(path);
+        return found == paths_.end() ? nullptr : found->second.walk;
+    }
+    // A trusted read of `path`, judged by `walk`, gave `doc`; tells the observer when the path was
+    // distrusted before.
+    void trusted(const std::string& path, std::shared_ptr<const path_walk> walk, std::shared_ptr<const document> doc) {
         std::shared_ptr<const trust_observer> tell;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             entry& e = paths_[path];
             e.last_trusted = std::move(doc);
+            e.walk = std::move(walk);
             if (e.distrusted) tell = observer_;
             e.distrusted = false;
         }
@@ -244,6 +244,7 @@ public:
             kept = e.last_trusted;
             if (!e.distrusted) tell = observer_;
             e.distrusted = true;
+            e.walk.reset();
         }
         notify(tell, path, &writer);
         return kept;
@@ -264,6 +265,8 @@ private:
     struct entry {
         std::shared_ptr<const document> last_trusted;
         bool distrusted = false;
+        // The walk of the last trusted judgment, while it may stand for the next.
+        std::shared_ptr<const path_walk> walk;
     };
     std::mutex mutex_;
     bool on_ = false;
@@ -278,28 +281,35 @@ judged_reads& judged() {
 }
 
 // A read that judges the file first and reads what was judged: the object the check ended on,
-// reopened through /proc, whatever the path names by then.
+// reopened through /proc, whatever the path names by then. The service reads its settings dozens
+// of times for each job, so a judgment whose walk still holds stands for the next read.
 std::uint32_t load_judged(const std::string& path, std::shared_ptr<const document>& out, parse_failure* failure) {
-    directory_owner writer;
-    unique_fd object;
-    switch (check_path_writers(path, writer, &object)) {
-        case trusted_path::trusted: break;
-        case trusted_path::open_writer: {
-            std::shared_ptr<const document> kept = judged().distrusted(path, writer);
-            if (!kept) return result_untrusted;
-            out = std::move(kept);
-            return result_success;
-        }
-        case trusted_path::missing:
-        case trusted_path::failed: return win32::get_last_error();
-    }
     struct stat st {};
-    if (::fstat(object.get(), &st) != 0) return from_errno(errno);
+    std::shared_ptr<const path_walk> walk = judged().last_walk(path);
+    if (!walk || !walk_still_holds(*walk, st)) {
+        auto fresh = std::make_shared<path_walk>();
+        directory_owner writer;
+        switch (check_path_writers(path, writer, *fresh)) {
+            case trusted_path::trusted: break;
+            case trusted_path::open_writer: {
+                std::shared_ptr<const document> kept = judged().distrusted(path, writer);
+                if (!kept) return result_untrusted;
+                out = std::move(kept);
+                return result_success;
+            }
+            case trusted_path::missing:
+            case trusted_path::failed: return win32::get_last_error();
+        }
+        if (fresh->steps.empty()) return result_corrupt;
+        if (::fstat(fresh->steps.back().object.get(), &st) != 0) return from_errno(errno);
+        walk = std::move(fresh);
+    }
+    const int object = walk->steps.back().object.get();
     if (!S_ISREG(st.st_mode)) return result_corrupt;
     std::shared_ptr<const document> doc = cache().find(path, file_identity::of(st));
     if (!doc) {
         const struct timespec read_at = wall_clock_now();
-        const unique_fd fd = open_file("/proc/self/fd/" + std::to_string(object.get()), open_mode::read_regular);
+        const unique_fd fd = open_file("/proc/self/fd/" + std::to_string(object), open_mode::read_regular);
         if (!fd) return win32::get_last_error() == result_invalid_parameter ? result_corrupt : win32::get_last_error();
         if (::fstat(fd.get(), &st) != 0) return from_errno(errno);
         std::string text;
@@ -309,7 +319,7 @@ std::uint32_t load_judged(const std::string& path, std::shared_ptr<const documen
         doc = std::make_shared<const document>(std::move(*parsed));
         cache().keep(path, file_identity::of(st), read_at, doc);
     }
-    judged().trusted(path, doc);
+    judged().trusted(path, std::move(walk), doc);
     out = std::move(doc);
     return result_success;
 }
