@@ -58,15 +58,13 @@ std::optional<byte_vector> read_setting_file(const std::wstring& value_name, con
                   wanted + L".";
         return std::nullopt;
     }
-    const std::wstring named = L"The setting " + value_name + L" names the file \"" + *path + L"\"";
-    if (const std::wstring reason = unreadable_file_reason(*path); !reason.empty()) {
-        problem = named + reason;
-        return std::nullopt;
-    }
+    // Read first, since every worker start reads both files: only a failure is looked into.
     try {
         return fs_utils::read_file(*path);
     } catch (...) {
-        problem = named + L", which cannot be read: " + current_exception_text();
+        const std::wstring named = L"The setting " + value_name + L" names the file \"" + *path + L"\"";
+        const std::wstring reason = unreadable_file_reason(*path);
+        problem = named + (reason.empty() ? L", which cannot be read: " + current_exception_text() : reason);
         return std::nullopt;
     }
 }
