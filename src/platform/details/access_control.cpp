@@ -535,7 +535,7 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
     const trusted_path verdict = walk_path(path, writer, nullptr, &walk);
     if (verdict != trusted_path::trusted) walk.steps.clear();
     // A relative path is walked through the working directory, which may change.
-    walk.lasting = path.front() == '/';
+    walk.lasting = !path.empty() && path.front() == '/';
     return verdict;
 }
 
