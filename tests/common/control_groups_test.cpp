@@ -29,6 +29,7 @@
 #include "common/process_management.h"
 #include "logger/log_level.h"
 #include "platform/control_groups.h"
+#include "platform/details/proc_files.h"
 #include "platform/process.h"
 #include "process_test_support.h"
 #include "support/log_capture.h"
@@ -477,6 +478,46 @@ std::string described(const std::vector<pid_t>& pids) {
              << '\n';
     }
     return text.str();
+}
+
+// A look through /proc lists pids in order, while the kernel hands them out in a cycle: what
+// started during a look is found by the numbers handed out since it began, and by the test's own
+// survey alike.
+TEST(swept_run_records, a_look_finds_what_started_during_it_by_the_numbers_handed_out_since) {
+    test_support::temp_dir directory;
+    const test_support::processes_ended_in children(directory.path());
+    const int proc = ::open("/proc", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    const pid_t since = platform::details::last_pid_handed_out(proc);
+    ASSERT_GT(since, 0);
+    std::vector<pid_t> started;
+    for (int i = 0; i < 3; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::chdir(directory.path().c_str()) != 0) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        started.push_back(child);
+    }
+    std::vector<pid_t> visited;
+    platform::details::visit_pids_handed_out_since(proc, since, [&](pid_t pid) { visited.push_back(pid); });
+    for (const pid_t child : started) {
+        EXPECT_NE(std::find(visited.begin(), visited.end(), child), visited.end()) << child;
+    }
+    EXPECT_EQ(std::find(visited.begin(), visited.end(), since), visited.end());
+    std::vector<pid_t> none;
+    platform::details::visit_pids_handed_out_since(proc, -1, [&](pid_t pid) { none.push_back(pid); });
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(test_support::holds_within(std::chrono::seconds(60), [&] {
+        return test_support::processes_in(directory.path()).size() == started.size();
+    }));
+    for (const pid_t child : started) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(proc);
 }
 
 // Where runs are swept, a tree that keeps daemonizing (each of its processes tries setsid and

@@ -23,16 +23,43 @@
 
 namespace test_support {
 
+// The last pid handed out in this pid namespace; -1 when it cannot be read.
+inline long last_pid_handed_out() {
+    const std::string text = read_bytes("/proc/sys/kernel/ns_last_pid");
+    return text.empty() ? -1 : std::stol(text);
+}
+
 // The processes whose working directory is `directory` (every process of a planted tree keeps its
-// planter's; a zombie has none).
+// planter's; a zombie has none). /proc lists pids in order while the kernel hands them out in a
+// cycle: a process that took a number the listing had passed, while its parent ended before the
+// listing reached it, is found by looking at every number handed out since the look began, until
+// none was.
 inline std::vector<pid_t> processes_in(const std::string& directory) {
     std::vector<pid_t> found;
+    const auto look_at = [&](const std::string& pid) {
+        std::error_code error;
+        if (std::filesystem::read_symlink("/proc/" + pid + "/cwd", error) == directory) found.push_back(std::stoi(pid));
+    };
+    long from = last_pid_handed_out();
+    std::vector<long> listed;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "cwd", error) == directory) found.push_back(std::stoi(name));
+        listed.push_back(std::stol(name));
+        look_at(name);
     }
+    std::sort(listed.begin(), listed.end());
+    const std::string limit_text = read_bytes("/proc/sys/kernel/pid_max");
+    const long limit = limit_text.empty() ? 0 : std::stol(limit_text);
+    for (long to = last_pid_handed_out(); from >= 0 && to >= 0 && to != from && limit > 1;
+         from = to, to = last_pid_handed_out()) {
+        for (long pid = from, steps = 0; pid != to && steps < limit; ++steps) {
+            pid = pid + 1 >= limit ? 1 : pid + 1;
+            if (!std::binary_search(listed.begin(), listed.end(), pid)) look_at(std::to_string(pid));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
 }
 

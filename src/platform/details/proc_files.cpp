@@ -143,6 +143,34 @@ bool read_effective_uid(int directory, const char* path, std::uint32_t& uid) noe
     return read_uid(directory, path, 1, uid);
 }
 
+pid_t last_pid_handed_out(int proc) noexcept {
+    char text[24] = {};
+    const int fd = ::openat(proc, "sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return -1;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end == text || value < 0 ? -1 : static_cast<pid_t>(value);
+}
+
+void visit_pids_handed_out_since(int proc, pid_t since, const std::function<void(pid_t)>& visit) {
+    if (since < 0) return;
+    const std::string limit_text = read_small_file(proc, "sys/kernel/pid_max");
+    const long limit = std::strtol(limit_text.c_str(), nullptr, 10);
+    if (limit <= 1) return;
+    for (pid_t from = since, to = last_pid_handed_out(proc); to >= 0 && to != from;
+         from = to, to = last_pid_handed_out(proc)) {
+        // At most one cycle: more than that between two reads would be numbers no look could hold.
+        long steps = 0;
+        for (pid_t pid = from; pid != to && steps < limit; ++steps) {
+            pid = pid + 1 >= limit ? 1 : pid + 1;
+            visit(pid);
+        }
+    }
+}
+
 bool numbered_entries(int directory, std::vector<pid_t>& numbers) {
     alignas(8) char buffer[8192];
     for (;;) {

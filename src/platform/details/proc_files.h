@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,17 @@ bool read_effective_uid(int directory, const char* path, std::uint32_t& uid) noe
 // The entries of a /proc directory that are numbers (pids, or thread ids below PID/task), read with
 // the raw call so that no stream is made. False with errno when the directory cannot be read.
 bool numbered_entries(int directory, std::vector<pid_t>& numbers);
+
+// The last pid handed out in this process's pid namespace, read below /proc (`proc`, open as a
+// directory); -1 when it cannot be read.
+pid_t last_pid_handed_out(int proc) noexcept;
+// Calls `visit` with every pid handed out after `since` (a value of last_pid_handed_out), in the
+// order the kernel hands them out (in a cycle below pid_max), and with those handed out meanwhile,
+// until none was: a look through /proc, which lists pids in order, misses a process that took a
+// number the listing had passed while the parent that started it ended before the listing reached
+// it; visiting these numbers afterwards finds it. Numbers that hold no process are visited too.
+// Nothing when `since` is -1.
+void visit_pids_handed_out_since(int proc, pid_t since, const std::function<void(pid_t)>& visit);
 
 // A run group's name: "ulvo-<pid>-<start time>-<number>", after the service that made it, with
 // that process's start time (clock ticks after boot) since its pid alone names another process

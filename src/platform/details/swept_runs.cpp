@@ -175,6 +175,15 @@ bool in_the_runs_account(int proc, const run_record& record, pid_t pid) {
     return read_cgroup2_group(proc, path) == record.group;
 }
 
+// Whether the process found is still running: not ended, its pid not handed out again.
+bool still_running(int proc, const member& found) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(found.pid));
+    process_stat stat;
+    return read_process_stat(proc, path, stat) && stat.start_time == found.start_time && stat.state != 'Z' &&
+           stat.state != 'X';
+}
+
 // One look at the run: its processes that still run, and the process groups that hold only them.
 struct run_look {
     std::vector<member> members;  // sorted by pid
@@ -193,18 +202,19 @@ run_look look_at_run(int proc, const run_record& record, const std::vector<swept
     std::vector<pid_t> all;
     std::vector<member> candidates;
     std::vector<pid_t> mixed_groups;  // groups of a recorded session that hold another party's process
+    const pid_t first = last_pid_handed_out(proc);
     if (::lseek(proc, 0, SEEK_SET) != 0 || !numbered_entries(proc, all)) return look;
-    for (const pid_t pid : all) {
+    const auto consider = [&](pid_t pid) {
         char path[32];
         process_stat stat;
         std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-        if (!read_process_stat(proc, path, stat) || stat.state == 'Z' || stat.state == 'X') continue;
+        if (!read_process_stat(proc, path, stat) || stat.state == 'Z' || stat.state == 'X') return;
         const member found{pid, stat.parent, stat.group, stat.session, stat.start_time};
         const bool in_recorded_session = std::any_of(
             sessions.begin(), sessions.end(), [&found](const swept_session& s) { return s.session == found.session; });
         if (found.start_time < record.start_time) {
             if (in_recorded_session) mixed_groups.push_back(found.group);
-            continue;
+            return;
         }
         const bool in_session =
             std::any_of(sessions.begin(), sessions.end(),
@@ -216,11 +226,19 @@ run_look look_at_run(int proc, const run_record& record, const std::vector<swept
              carries_the_runs_filters(proc, record, pid));
         if (in_session) {
             look.members.push_back(found);
-        } else {
+        } else if (!in_recorded_session || still_running(proc, found)) {
             if (in_recorded_session) mixed_groups.push_back(found.group);
             candidates.push_back(found);
         }
-    }
+        // Else it ended during the look, its account or filters unread: it is nobody's, and keeps
+        // no group from being signalled whole (the run's own processes end by the dozen a second).
+    };
+    for (const pid_t pid : all) consider(pid);
+    // What started during the listing under a number it had passed.
+    std::sort(all.begin(), all.end());
+    visit_pids_handed_out_since(proc, first, [&](pid_t pid) {
+        if (!std::binary_search(all.begin(), all.end(), pid)) consider(pid);
+    });
     for (const member& m : look.members) {
         if (std::find(mixed_groups.begin(), mixed_groups.end(), m.group) == mixed_groups.end() &&
             std::find(look.whole_groups.begin(), look.whole_groups.end(), m.group) == look.whole_groups.end()) {
