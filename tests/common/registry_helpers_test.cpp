@@ -430,9 +430,11 @@ TEST_F(registry_file, a_judging_process_sees_each_change_on_the_path_after_a_set
     const auto text = [](int v) {
         return "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:0000000" + std::to_string(v) + "\n";
     };
+    // A directory holding a registry file whose value is `v`.
     const auto make_directory = [&](const std::string& at, int v) {
-        return ::mkdir(at.c_str(), 0755) == 0 && (test_support::write_bytes(at + "/registry.reg", text(v)), true) &&
-               ::chmod((at + "/registry.reg").c_str(), 0644) == 0;
+        if (::mkdir(at.c_str(), 0755) != 0) return false;
+        test_support::write_bytes(at + "/registry.reg", text(v));
+        return ::chmod((at + "/registry.reg").c_str(), 0644) == 0;
     };
     const std::uint32_t anyone = 65534;
     struct row {
