@@ -51,6 +51,18 @@ using e2e::lines_of;
 using e2e::run_result;
 using testing::HasSubstr;
 
+// A child of the test, killed and reaped however the test ends, unless it was reaped already (a pid
+// reaped may be another process's by then).
+struct child_ended_on_exit {
+    pid_t pid;
+    ~child_ended_on_exit() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // What the stand-in worker places for one version.
 struct version {
     std::string name;  // "1.0.1"
@@ -505,15 +517,6 @@ struct in_a_group_not_delegated {
 TEST_F(service_update, a_tree_that_keeps_daemonizing_ends_at_the_next_start_after_a_kill) {
     const test_support::processes_ended_in left_behind(tree.dir / "install");
     const std::string program = tree.dir / "install/fetchwright";
-    struct ended_on_exit {
-        pid_t pid;
-        ~ended_on_exit() {
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    };
     for (const bool not_delegated : {false, true}) {
         SCOPED_TRACE(not_delegated ? "in a group not delegated" : "where the test runs");
         std::optional<in_a_group_not_delegated> group;
@@ -550,7 +553,7 @@ TEST_F(service_update, a_tree_that_keeps_daemonizing_ends_at_the_next_start_afte
             return text;
         }();
         const pid_t bystander = start_session_of_worker_account();
-        const ended_on_exit bystander_ended{bystander};
+        const child_ended_on_exit bystander_ended{bystander};
         ASSERT_GT(bystander, 0);
         for (int i = 0; i < 500 && ::getsid(bystander) != bystander; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1219,18 +1222,9 @@ TEST_F(real_worker_update, a_process_of_the_worker_account_cannot_reach_a_jobs_s
         "    done\n"
         "  done\n"
         "done\n";
-    struct ended_on_exit {
-        pid_t pid;
-        ~ended_on_exit() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    };
     ASSERT_TRUE(tree.start_service());
     ASSERT_TRUE(set_directory_source(tree, source));
-    const ended_on_exit loop{test_support::start_as(*account, {"/bin/sh", "-c", hostile})};
+    const child_ended_on_exit loop{test_support::start_as(*account, {"/bin/sh", "-c", hostile})};
     ASSERT_GT(loop.pid, 0);
     EXPECT_EQ(run_job(), "Completed");
     EXPECT_EQ(published("utils/tool.sh"), test_support::read_bytes(source + "/utils/tool.sh"));
@@ -1360,16 +1354,7 @@ TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_w
     const updater_test::fault_server proxy(upstream, "tunnel");
 
     // Ended however the test ends: it holds the test's standard output, which CTest reads to its end.
-    struct ended_on_exit {
-        pid_t pid;
-        ~ended_on_exit() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    };
-    const ended_on_exit bystander{test_support::start_as(*account, {"/bin/sleep", "600"})};
+    const child_ended_on_exit bystander{test_support::start_as(*account, {"/bin/sleep", "600"})};
     ASSERT_GT(bystander.pid, 0);
     e2e::ulvo_tree other;
     install_with_real_worker(other);

@@ -56,10 +56,11 @@ public:
     const update_staging& staging() const noexcept { return staging_; }
 
     // Verifies the service's own copy of the package, copies it (and the service's copy of the
-    // utility, when `utility` is open) into the bases directory, records them and publishes. Of the worker's report only
-    // the file names and the version label are taken: the release date comes from the verified
-    // header, and the information files are written from the rows. The worker's package file is
-    // closed and removed once the copy is verified. Returns the release date of the header.
+    // utility, when `utility` is open) into the bases directory, records them and publishes. Of
+    // the worker's report only the file names and the version label are taken: the release date
+    // comes from the verified header, and the information files are written from the rows. The
+    // worker's package file is closed and removed once the copy is verified. Returns the release
+    // date of the header.
     std::wstring install(const updater::fetchwright_result& result, platform::unique_fd package,
                          const platform::unique_fd& utility) {
         const auto [package_directory, utils_directory] = owner_.get_destination_directory(settings_);
