@@ -23,6 +23,15 @@
 #                                        root's directory are made root's and writable by root
 #                                        alone, whatever the umask
 #
+#   unit_guest_test.sh SOURCE_DIR interrupt
+#                                        scripts/check-unit over stand-ins of QEMU, ssh and a
+#                                        build, interrupted (as Ctrl-C does, the whole foreground
+#                                        group) while its steps run in the guest, where ssh takes
+#                                        the interrupt and carries on: the check ends with 130
+#                                        and says so, its guest's QEMU and its ssh ended, long
+#                                        before the steps would; the guest's disk was root's to
+#                                        read alone
+#
 # A `chroot` first in PATH stands in for the installs in the tree: it checks that /proc, /sys and
 # /dev are there, and fails or hangs at apt-get as the case asks.
 set -euo pipefail
@@ -427,6 +436,112 @@ folder_cases() {
 EOF
 }
 
+# The interrupt case's QEMU and ssh, which leave the check's process group: ended on every path
+# (the QEMU stand-in known by its program, since its pid file may outlive it).
+end_stand_ins() {
+  local pid
+  pid=$(cat "$1/work/qemu.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$1/qemu/qemu-system-x86_64" ]; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  pid=$(cat "$1/steps.pid" 2>/dev/null || true)
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+}
+
+interrupt_cases() {
+  local scratch=$1
+  local work="$scratch/work" build="$scratch/build" bin="$scratch/bin" real_root
+  real_root=$(cd "$source_dir" && pwd)
+  mkdir -p "$work/root/lib/systemd" "$work/root/boot" "$bin" "$scratch/qemu"
+  install -m 0755 /dev/null "$work/root/lib/systemd/systemd"
+  touch "$work/root/boot/vmlinuz-6.1.0-99-amd64"
+  echo ramdisk >"$work/root/boot/initrd.img-6.1.0-99-amd64"
+  # A build tree of this checkout, as far as check-unit looks at one.
+  mkdir -p "$build"
+  echo "CMAKE_HOME_DIRECTORY:INTERNAL=$real_root" >"$build/CMakeCache.txt"
+  local program
+  for program in ulvo/ulvo fetchwright/fetchwright tools/ulvo-registry-set tools/ulvo-package-writer tools/ulvo-sign-program; do
+    mkdir -p "$build/${program%/*}"
+    install -m 0755 /dev/null "$build/$program"
+  done
+  # QEMU: a program named as QEMU whose command line names the disk, which leaves its session
+  # and writes its pid file, as -daemonize does.
+  cp "$(readlink -f /usr/bin/python3)" "$scratch/qemu/qemu-system-x86_64"
+  cat >"$bin/qemu-system-x86_64" <<EOF
+#!/usr/bin/env bash
+pidfile=""
+for ((i = 1; i <= \$#; i++)); do [ "\${!i}" = -pidfile ] && { j=\$((i + 1)); pidfile=\${!j}; }; done
+setsid "$scratch/qemu/qemu-system-x86_64" -c 'import time; time.sleep(600)' "\$@" </dev/null >/dev/null 2>&1 &
+echo \$! >"\$pidfile"
+EOF
+  # ssh: the guest answers at once; the steps run for 5 minutes, taking an interrupt and carrying
+  # on as ssh does, or end when the guest's QEMU does.
+  cat >"$bin/ssh" <<EOF
+#!/usr/bin/env bash
+command=\${!#}
+case "\$command" in
+  *check-unit-steps*)
+    qemu=\$(cat "$work/qemu.pid")
+    trap 'echo "ssh stand-in: interrupted, carrying on"' INT
+    echo \$\$ >"$scratch/steps.pid"
+    while ((SECONDS < 300)); do
+      kill -0 "\$qemu" 2>/dev/null || exit 255
+      sleep 0.1
+    done
+    echo "ssh stand-in: the steps ran to their end"
+    ;;
+  *tar*) cat >/dev/null ;;
+  systemctl\ poweroff) exit 255 ;;
+  systemctl*) echo running; echo "cpu pids" ;;
+esac
+exit 0
+EOF
+  printf '#!/bin/sh\necho "install ok installed"\n' >"$bin/dpkg-query"
+  printf '#!/bin/sh\nexit 0\n' >"$bin/mkfs.ext4"
+  chmod 0755 "$bin"/*
+
+  local output="$scratch/check.output" status i qemu steps
+  set -m
+  PATH="$bin:$PATH" ULVO_VM_WORK="$work" bash "$source_dir/scripts/check-unit" --build-dir "$build" >"$output" 2>&1 &
+  group=$!
+  set +m
+  for ((i = 0; i < 1800; i++)); do
+    [ -e "$scratch/steps.pid" ] && break
+    if ! kill -0 "$group" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$group/stat" 2>/dev/null)" = Z ]; then break; fi
+    sleep 0.1
+  done
+  [ -e "$scratch/steps.pid" ] || { fail "check-unit never reached its steps"; cat "$output"; return; }
+  qemu=$(cat "$work/qemu.pid")
+  steps=$(cat "$scratch/steps.pid")
+  [ "$(stat -c '%u %a' "$work/vm.img")" = "0 600" ] || fail "the guest's disk has owner and mode $(stat -c '%u %a' "$work/vm.img")"
+  # The terminal's Ctrl-C: the whole foreground group.
+  kill -INT -- "-$group"
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)) && kill -0 "$group" 2>/dev/null &&
+    [ "$(awk '{print $3}' "/proc/$group/stat" 2>/dev/null)" != Z ]; do
+    sleep 0.2
+  done
+  if ((SECONDS < deadline)); then
+    status=0
+    wait "$group" || status=$?
+  else
+    status="still running 60 s after the interrupt"
+  fi
+  [ "$status" = 130 ] || fail "the interrupted check ended with $status, not 130"
+  grep -q "interrupted; ending the guest's QEMU at once" "$output" || fail "the interrupted check did not say so"
+  ! grep -q "The steps took" "$output" || fail "the check ran on after the interrupt"
+  wait_ended "$qemu" 30 || fail "the guest's QEMU (pid $qemu) runs on"
+  wait_ended "$steps" 30 || fail "the ssh of the steps (pid $steps) runs on"
+  end_group
+  end_stand_ins "$scratch"
+  if ((failures > 0)); then
+    echo "--- the check's output:"
+    cat "$output"
+    return
+  fi
+  echo "ok: an interrupt during the steps ended the check, its ssh and its guest"
+}
+
 case "$what" in
   tree)
     if [ -z "${UNIT_GUEST_TEST_SCRATCH:-}" ]; then
@@ -446,6 +561,11 @@ case "$what" in
     trap 'end_group; rm -rf "$scratch"' EXIT
     stop_cases "$scratch"
     ;;
+  interrupt)
+    scratch=$(mktemp -d)
+    trap 'end_group; end_stand_ins "$scratch"; rm -rf "$scratch"' EXIT
+    interrupt_cases "$scratch"
+    ;;
   folder)
     if [ -z "${UNIT_GUEST_TEST_SCRATCH:-}" ]; then
       unshare --mount --propagation private true 2>/dev/null || { echo "skipped: no mount namespaces here"; exit 77; }
@@ -459,7 +579,7 @@ case "$what" in
     folder_cases "$UNIT_GUEST_TEST_SCRATCH"
     ;;
   *)
-    echo "usage: unit_guest_test.sh SOURCE_DIR tree|stop|folder" >&2
+    echo "usage: unit_guest_test.sh SOURCE_DIR tree|stop|folder|interrupt" >&2
     exit 2
     ;;
 esac
