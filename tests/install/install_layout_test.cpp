@@ -300,6 +300,101 @@ TEST_F(install_layout, uninstall_keeps_the_data_and_a_reinstall_keeps_the_settin
     EXPECT_EQ(product_registry_settings::get_install_path(), L"/usr/lib/ulvo");
 }
 
+// An administrator moved the data, named other accounts and signed the worker by hand: a reinstall
+// keeps each of those values, says so, and makes and owns the directories they name; a value
+// that went missing gets its default. The first install said nothing of the kind.
+TEST_F(install_layout, a_reinstall_keeps_the_layout_accounts_and_publisher_files_the_registry_names) {
+    EXPECT_EQ(installed_output_.find(" kept: "), std::string::npos) << installed_output_;
+    const std::string registry_file = at("/etc/ulvo/registry.reg");
+    const std::pair<const char*, const char*> changed[] = {
+        {"ConfigsDir", "/srv/ulvo/config"},
+        {"BasesDir", "/srv/ulvo/www/update"},
+        {"IndexPath", "/srv/ulvo/www/start.html"},
+        {"RuntimeDir", "/run/ulvo-mirror"},
+        {"WorkerAccount", "daemon"},
+        {"AdminGroup", "adm"},
+        {"WebGroup", "nogroup"},
+        {"PublisherCaFile", "/etc/ulvo/publisher/ca.pem"},
+        {"PublisherCertificateFile", "/etc/ulvo/publisher/signer.pem"},
+    };
+    std::string command = std::string(ULVO_BINARY_DIR) + "/tools/ulvo-registry-set --file " + registry_file + " server";
+    for (const auto& [name, value] : changed) command += std::string(" ") + name + "=sz:" + value;
+    ASSERT_EQ(command_output(command + " && echo written"), "written\n");
+    // A value an administrator removed by hand.
+    const std::string text = test_support::read_bytes(registry_file);
+    const std::string without_logs = std::regex_replace(text, std::regex("\"LogsDir\"=[^\n]*\n"), "");
+    ASSERT_NE(without_logs, text);
+    test_support::write_bytes(registry_file, without_logs);
+
+    const install_test::script_result again = install_test::install(root_, worker_, admin_group_, scratch_);
+    ASSERT_EQ(again.status, 0) << again.output;
+    for (const auto& [name, value] : changed) {
+        EXPECT_NE(again.output.find(std::string(name) + " kept: " + value + " ("), std::string::npos)
+            << name << "\n" << again.output;
+    }
+    EXPECT_EQ(again.output.find("LogsDir kept"), std::string::npos) << again.output;
+    {
+        test_support::scoped_environment environment;
+        environment.set("ULVO_REGISTRY", registry_file);
+        namespace settings = product_registry_settings;
+        EXPECT_EQ(settings::get_configs_dir(), L"/srv/ulvo/config");
+        EXPECT_EQ(settings::get_bases_dir(), L"/srv/ulvo/www/update");
+        EXPECT_EQ(settings::get_ulvo_index_file_path(), L"/srv/ulvo/www/start.html");
+        EXPECT_EQ(settings::get_runtime_dir(), L"/run/ulvo-mirror");
+        EXPECT_EQ(settings::get_worker_account(), L"daemon");
+        EXPECT_EQ(settings::get_admin_group(), L"adm");
+        EXPECT_EQ(settings::get_web_group(), L"nogroup");
+        EXPECT_EQ(settings::get_publisher_ca_file(), L"/etc/ulvo/publisher/ca.pem");
+        EXPECT_EQ(settings::get_publisher_certificate_file(), L"/etc/ulvo/publisher/signer.pem");
+        EXPECT_EQ(settings::get_logs_dir(), L"/var/log/ulvo");
+    }
+    // The directories the registry names, with what the service and the web server find there.
+    for (const char* made : {"/srv/ulvo/config/ulvo.xml", "/srv/ulvo/config/fetchwright.xml",
+                             "/srv/ulvo/www/start.html", "/srv/ulvo/www/update/no_utils.htm"}) {
+        EXPECT_TRUE(std::filesystem::exists(at(made))) << made;
+    }
+    if (::geteuid() == 0) {
+        struct stat st {};
+        ASSERT_EQ(::stat(at("/srv/ulvo/www/update").c_str(), &st), 0);
+        EXPECT_EQ(group_name(st.st_gid), "nogroup");
+        ASSERT_EQ(::stat(at("/var/log/ulvo/fetchwright").c_str(), &st), 0);
+        ASSERT_NE(::getpwnam("daemon"), nullptr);
+        EXPECT_EQ(st.st_uid, ::getpwnam("daemon")->pw_uid);
+        EXPECT_EQ(group_name(st.st_gid), "adm");
+        EXPECT_EQ(command_output("getfacl -cp " + at("/var/log/ulvo")),
+                  "user::rwx\nuser:daemon:--x\ngroup::r-x\nmask::r-x\nother::---\n\n");
+        EXPECT_NE(again.output.find("Account daemon: reused"), std::string::npos) << again.output;
+    }
+
+    // A certificate given to the install is the one the worker is signed with now: both publisher
+    // files name its copies again.
+    const std::string ca = scratch_ / "ca.pem", signer = scratch_ / "signer.pem";
+    ASSERT_NE(command_output("cd " + scratch_.path() +
+                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                             " -subj /CN=ca -keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE"
+                             " -addext keyUsage=critical,keyCertSign 2>/dev/null"
+                             " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=signer"
+                             " -keyout signer.key -out signer.csr 2>/dev/null"
+                             " && printf 'extendedKeyUsage=codeSigning\\nkeyUsage=critical,digitalSignature\\n' > ext"
+                             " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2"
+                             " -extfile ext -out signer.pem 2>/dev/null && echo made"),
+              "");
+    const install_test::script_result signed_with_certificate = install_test::run_script(
+        "install", {"--build-dir", ULVO_BINARY_DIR, "--certificate", signer, "--key", scratch_ / "signer.key", "--ca", ca},
+        {{"DESTDIR", root_}, {"ULVO_WORKER_ACCOUNT", worker_}, {"ULVO_ADMIN_GROUP", admin_group_}}, scratch_);
+    ASSERT_EQ(signed_with_certificate.status, 0) << signed_with_certificate.output;
+    EXPECT_NE(signed_with_certificate.output.find(
+                  "PublisherCertificateFile: /etc/ulvo/publisher/signer.pem replaced by /usr/lib/ulvo/codesign.pem"),
+              std::string::npos)
+        << signed_with_certificate.output;
+    test_support::scoped_environment environment;
+    environment.set("ULVO_REGISTRY", registry_file);
+    EXPECT_EQ(product_registry_settings::get_publisher_ca_file(), L"/usr/lib/ulvo/codesign-ca.pem");
+    EXPECT_EQ(product_registry_settings::get_publisher_certificate_file(), L"/usr/lib/ulvo/codesign.pem");
+    EXPECT_EQ(product_registry_settings::get_bases_dir(), L"/srv/ulvo/www/update");
+    EXPECT_EQ(test_support::read_bytes(at("/usr/lib/ulvo/codesign.pem")), test_support::read_bytes(signer));
+}
+
 // The unit verifies with the built program in its ExecStart (verify refuses a missing program).
 TEST(install_unit, verifies_with_systemd) {
     if (command_output("command -v systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is not installed";
