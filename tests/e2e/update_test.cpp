@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -1705,6 +1706,38 @@ TEST_F(upstream_update, a_refusing_proxy_or_server_is_named_with_its_status_and_
         EXPECT_THAT(event, testing::Not(HasSubstr("Stack errors")));
         EXPECT_EQ(last_worker_failure_code(), r.code);
     }
+    EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// README's proxy lines: https_proxy in the service's environment, as the unit's Environment= line
+// gives it, takes the worker through that proxy once README's mode command has set the source's
+// system-proxy mode; before it the worker connects directly. (README's no_proxy line names
+// 127.0.0.1, where the upstream is, so it is left out here.)
+TEST_F(upstream_update, a_proxy_in_the_environment_counts_once_the_mode_command_of_readme_ran) {
+    const std::string readme = test_support::read_bytes(ULVO_README);
+    ASSERT_NE(readme.find("\nEnvironment=https_proxy=http://proxy.example:3128\n"), std::string::npos);
+    const std::string mode_command = "ulvo -c:set_update_source_parameters -proxy_mode:system_proxy";
+    ASSERT_NE(readme.find("\n" + mode_command + "\n"), std::string::npos);
+    const updater_test::tinyproxy_server proxy(upstream, "environment");
+    const std::string proxy_log = upstream / "environment.log";
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(nginx->port_of("good"));
+    ASSERT_TRUE(tree.start_service("", {"https_proxy=http://127.0.0.1:" + std::to_string(proxy.port()), "no_proxy="}));
+    // A new source, its proxy mode not given.
+    ASSERT_EQ(tree.run({"-c:set_update_source_parameters", "-source:https", "-updates_host:127.0.0.1",
+                        "-updates_port:" + std::to_string(nginx->port_of("good")), "-download_retry_count:1",
+                        "-time_between_retries:0"})
+                  .status,
+              0);
+    EXPECT_EQ(run_job(), "Completed");
+    EXPECT_EQ(test_support::read_bytes(proxy_log).find(tunnel), std::string::npos) << "went through the proxy";
+
+    std::istringstream words(mode_command.substr(std::string("ulvo ").size()));
+    std::vector<std::string> arguments{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    const run_result set = tree.run(arguments);
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_THAT(tree.run({"-c:get_update_source_parameters"}).out, HasSubstr("Proxy mode: System proxy settings"));
+    EXPECT_EQ(run_job(), "Completed");
+    EXPECT_THAT(test_support::read_bytes(proxy_log), HasSubstr(tunnel));
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
