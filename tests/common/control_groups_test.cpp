@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include "logger/log_level.h"
 #include "platform/control_groups.h"
 #include "platform/details/proc_files.h"
+#include "platform/details/swept_runs.h"
 #include "platform/process.h"
 #include "process_test_support.h"
 #include "support/log_capture.h"
@@ -523,71 +526,106 @@ TEST(swept_run_records, a_look_finds_what_started_during_it_by_the_numbers_hande
 // Where runs are swept, a tree that keeps daemonizing (each of its processes tries setsid and
 // starts the next below a double fork) before and after the service is killed is ended whole by
 // the next start, what it started after the kill included; a session of the same account started
-// after the kill runs on.
+// after the kill runs on. Where each look at /proc takes longer than a process of the tree lives,
+// only the run's process groups, signalled whole through the leader that stays in its group, stop
+// what the look did not see; and however long the looks take, the sweep ends the tree.
 TEST(swept_run_records, a_tree_that_keeps_daemonizing_ends_at_the_next_start) {
-    test_support::temp_dir directory;
-    const test_support::processes_ended_in planted(directory.path());
-    const std::string runs = directory / "runs";
-    int link[2];
-    ASSERT_EQ(::pipe(link), 0);
-    const handle_holder output = capture_file(directory, "out");
-    child_ended service;
-    service.pid = ::fork();
-    if (service.pid == 0) {
-        const platform::control_groups groups("", runs);
-        platform::spawn_request request;
-        request.program = ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC);
-        request.arguments = {"child", "daemonize", "3"};
-        request.current_directory = directory.path();
-        request.redirect_standard = true;
-        request.standard[1] = output.fd();
-        request.own_process_group = true;
-        request.stay_in_session = true;
-        request.run_groups = &groups;
-        platform::spawn_report report;
-        const platform::unique_fd started = platform::spawn_process(request, report);
-        std::uint32_t leader = 0;
-        platform::get_process_id(started.get(), leader);
-        (void)::write(link[1], &leader, sizeof leader);
-        for (;;) ::pause();
-    }
-    ::close(link[1]);
-    std::uint32_t leader = 0;
-    ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
-    ::close(link[0]);
-    ASSERT_GT(leader, 0u);
-    for (int i = 0; i < 3000 && parse_report(contents_of(output)).values.count("walkers") == 0; ++i) ::usleep(10000);
-    ASSERT_EQ(parse_report(contents_of(output)).values["walkers"], "3") << contents_of(output);
-    EXPECT_TRUE(test_support::exists(runs + "/" + std::to_string(leader)));
-    // The tree goes on daemonizing while the service runs, then the service is killed.
-    ::usleep(300000);
-    ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(service.pid, nullptr, 0), service.pid);
-    service.pid = -1;
-
-    // Until every process of the tree is one it started after the kill.
-    const std::uint64_t killed = test_support::ticks_since_boot();
-    const auto all_started_after_the_kill = [&] {
-        return test_support::all_started_after(killed, [&] { return test_support::processes_in(directory.path()); });
+    struct row {
+        const char* what;
+        bool leader_stays;
+        std::function<void(unsigned)> look;
     };
-    ASSERT_TRUE(test_support::holds_within(std::chrono::seconds(60), all_started_after_the_kill));
-    child_ended bystander;
-    bystander.pid = ::fork();
-    if (bystander.pid == 0) {
-        ::setsid();
-        for (;;) ::pause();
-    }
-    for (int i = 0; i < 500 && ::getsid(bystander.pid) != bystander.pid; ++i) ::usleep(10000);
-    ASSERT_EQ(::getsid(bystander.pid), bystander.pid);
+    const row rows[] = {
+        {"each look as quick as the machine makes it", false, {}},
+        {"each look slower than a process of the tree lives, the first longer than ten seconds", true,
+         [](unsigned looks_before) {
+             std::this_thread::sleep_for(looks_before == 0 ? std::chrono::milliseconds(10500) : std::chrono::seconds(1));
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_support::temp_dir directory;
+        const test_support::processes_ended_in planted(directory.path());
+        const std::string runs = directory / "runs";
+        int link[2];
+        ASSERT_EQ(::pipe(link), 0);
+        const handle_holder output = capture_file(directory, "out");
+        child_ended service;
+        service.pid = ::fork();
+        if (service.pid == 0) {
+            const platform::control_groups groups("", runs);
+            platform::spawn_request request;
+            request.program = ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC);
+            request.arguments = {"child", "daemonize", "3"};
+            if (r.leader_stays) request.arguments.push_back("stay");
+            request.current_directory = directory.path();
+            request.redirect_standard = true;
+            request.standard[1] = output.fd();
+            request.own_process_group = true;
+            request.stay_in_session = true;
+            request.run_groups = &groups;
+            platform::spawn_report report;
+            const platform::unique_fd started = platform::spawn_process(request, report);
+            std::uint32_t leader = 0;
+            platform::get_process_id(started.get(), leader);
+            (void)::write(link[1], &leader, sizeof leader);
+            for (;;) ::pause();
+        }
+        ::close(link[1]);
+        std::uint32_t leader = 0;
+        ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
+        ::close(link[0]);
+        ASSERT_GT(leader, 0u);
+        for (int i = 0; i < 3000 && parse_report(contents_of(output)).values.count("walkers") == 0; ++i) ::usleep(10000);
+        ASSERT_EQ(parse_report(contents_of(output)).values["walkers"], "3") << contents_of(output);
+        EXPECT_TRUE(test_support::exists(runs + "/" + std::to_string(leader)));
+        // The tree goes on daemonizing while the service runs, then the service is killed.
+        ::usleep(300000);
+        ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(service.pid, nullptr, 0), service.pid);
+        service.pid = -1;
 
-    const platform::control_groups next("", runs);
-    test_support::holds_within(std::chrono::seconds(5), [&] { return test_support::processes_in(directory.path()).empty(); });
-    const std::vector<pid_t> left = test_support::processes_in(directory.path());
-    EXPECT_EQ(left, std::vector<pid_t>{}) << "recorded run: leader " << leader << ", killed at " << killed << "\n"
-                                          << described(left);
-    EXPECT_GT(next.leftover_processes_ended(), 0u);
-    EXPECT_TRUE(std::filesystem::is_empty(runs));
-    EXPECT_EQ(::waitpid(bystander.pid, nullptr, WNOHANG), 0) << "the bystander was ended";
+        // Until every process of the tree (but a leader that stays) is one it started after the kill.
+        const std::uint64_t killed = test_support::ticks_since_boot();
+        const auto all_started_after_the_kill = [&] {
+            return test_support::all_started_after(killed, [&] {
+                std::vector<pid_t> found = test_support::processes_in(directory.path());
+                std::erase(found, static_cast<pid_t>(leader));
+                return found;
+            });
+        };
+        ASSERT_TRUE(test_support::holds_within(std::chrono::seconds(60), all_started_after_the_kill));
+        child_ended bystander;
+        bystander.pid = ::fork();
+        if (bystander.pid == 0) {
+            ::setsid();
+            for (;;) ::pause();
+        }
+        for (int i = 0; i < 500 && ::getsid(bystander.pid) != bystander.pid; ++i) ::usleep(10000);
+        ASSERT_EQ(::getsid(bystander.pid), bystander.pid);
+
+        // The next start, on a thread of its own: a sweep that never ends fails the test, which
+        // then ends the tree itself.
+        platform::details::set_sweep_look_hook(r.look);
+        std::atomic<bool> made{false};
+        unsigned ended = 0;
+        std::thread next([&] {
+            ended = platform::control_groups("", runs).leftover_processes_ended();
+            made = true;
+        });
+        EXPECT_TRUE(test_support::holds_within(std::chrono::seconds(120), [&] { return made.load(); }))
+            << "the sweep did not end";
+        if (!made) test_support::end_processes_in(directory.path());
+        next.join();
+        platform::details::set_sweep_look_hook({});
+        test_support::holds_within(std::chrono::seconds(5), [&] { return test_support::processes_in(directory.path()).empty(); });
+        const std::vector<pid_t> left = test_support::processes_in(directory.path());
+        EXPECT_EQ(left, std::vector<pid_t>{}) << "recorded run: leader " << leader << ", killed at " << killed << "\n"
+                                              << described(left);
+        EXPECT_GT(ended, 0u);
+        EXPECT_TRUE(std::filesystem::is_empty(runs));
+        EXPECT_EQ(::waitpid(bystander.pid, nullptr, WNOHANG), 0) << "the bystander was ended";
+    }
 }
 
 // A recorded session whose number another party took once the run's session had ended: a process

@@ -12,7 +12,8 @@
 // astray" runs it in an orphan that has left the child's process group too (not its session), so
 // that only a sweep of the tree finds it. "daemonize N" starts N lines of processes that keep
 // leaving, writes "walkers N" and exits: each member tries setsid, starts the next member below a
-// child that ends at once (a double fork), and ends. "setsid" writes what setsid gives (0, or the
+// child that ends at once (a double fork), and ends; "daemonize N stay" waits to be killed instead
+// of ending, in the process group the lines keep. "setsid" writes what setsid gives (0, or the
 // errno) in a child of it ("forked"), below a double fork ("orphaned") and in a program it runs
 // ("execed"; "setsid_exit" exits with it). "crowd N" forks N children that wait, each ending with
 // it, writes their pids and kills and reaps them once its standard input ends.
@@ -282,6 +283,7 @@ int main(int argc, char** argv) {
     if (mode == "daemonize" && argc > 2) {
         std::printf("walkers %d\n", test_support::plant_daemonizing_lines(std::atoi(argv[2])));
         std::fflush(stdout);
+        if (argc > 3 && std::string(argv[3]) == "stay") sleep_forever();
         return 0;
     }
     if (mode == "setsid") return report_setsid();

@@ -7,9 +7,11 @@
 //   missing      application error 5655 with a URL
 //   std_error    a std::runtime_error
 //   environment  as ready, but the fourth line is what the run finds: "secure=<AT_SECURE>",
-//                "openssl_fips=<1 when OpenSSL's configuration asks for FIPS properties>" and
+//                "openssl_fips=<1 when OpenSSL's configuration asks for FIPS properties>",
+//                "death_signal=<the signal it gets when its parent ends, 0 for none>" and
 //                every variable of its environment as "NAME=value", separated by ";"
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 
 #include <openssl/evp.h>
 
@@ -30,8 +32,11 @@ extern char** environ;
 namespace {
 
 std::wstring environment_report() {
+    int death_signal = -1;
+    ::prctl(PR_GET_PDEATHSIG, &death_signal);
     std::string text = "secure=" + std::to_string(::getauxval(AT_SECURE)) +
-                       ";openssl_fips=" + std::to_string(EVP_default_properties_is_fips_enabled(nullptr));
+                       ";openssl_fips=" + std::to_string(EVP_default_properties_is_fips_enabled(nullptr)) +
+                       ";death_signal=" + std::to_string(death_signal);
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) text += std::string(";") + *entry;
     return std::wstring(text.begin(), text.end());
 }

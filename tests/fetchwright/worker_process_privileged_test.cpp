@@ -1,5 +1,6 @@
 // The worker's entry started by the manager under the worker account (needs root and the account
 // the test fixture makes).
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -37,7 +38,8 @@ TEST_F(worker_process_as_worker_account, reports_as_the_service_expects) {
 // Started as the account by root, the worker runs in the C library's secure mode: what README
 // says of its environment holds there. The variables the service means to pass reach it (and
 // OPENSSL_CONF takes effect: the file asks for FIPS properties); the loader removes the others
-// before the first instruction of the program.
+// before the first instruction of the program. Secure mode also cleared the parent-death signal
+// the service set: the worker's start sets it again, so that it ends with a killed service.
 TEST_F(worker_process_as_worker_account, gets_the_environment_readme_says) {
     const auto account = test_support::test_account();
     if (!account) GTEST_SKIP() << "needs root and the test account";
@@ -82,6 +84,7 @@ TEST_F(worker_process_as_worker_account, gets_the_environment_readme_says) {
     }
     EXPECT_EQ(seen["secure"], "1");
     EXPECT_EQ(seen["openssl_fips"], "1");
+    EXPECT_EQ(seen["death_signal"], std::to_string(SIGKILL));
     for (const auto& [name, value] : passed) EXPECT_EQ(seen[name], value) << name;
     for (const char* name : removed) EXPECT_EQ(seen.count(name), 0u) << name;
     EXPECT_EQ(seen["USER"], account->name);

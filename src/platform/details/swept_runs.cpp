@@ -18,6 +18,7 @@ extern "C" {
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/details/proc_files.h"
@@ -25,6 +26,11 @@ extern "C" {
 
 namespace platform::details {
 namespace {
+
+std::function<void(unsigned)>& sweep_look_hook() {
+    static std::function<void(unsigned)> hook;
+    return hook;
+}
 
 // A session a record holds: the leader's, and in a record of an earlier version further ones.
 struct swept_session {
@@ -317,8 +323,9 @@ unsigned end_run(int proc, const run_record& record) {
     if (sessions.empty()) return 0;
     std::vector<member> before;
     std::vector<member> killed;
-    for (;;) {
+    for (unsigned looks = 0;; ++looks) {
         run_look look = look_at_run(proc, record, sessions);
+        if (sweep_look_hook()) sweep_look_hook()(looks);
         if (std::all_of(look.members.begin(), look.members.end(),
                         [&killed](const member& m) { return killed_already(killed, m); })) {
             break;
@@ -356,6 +363,8 @@ bool is_record(int runs, const char* name) {
 }
 
 }  // namespace
+
+void set_sweep_look_hook(std::function<void(unsigned looks_before)> hook) { sweep_look_hook() = std::move(hook); }
 
 int open_swept_runs(int parent, const std::string& directory, unsigned& ended) {
     ended = 0;

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform::details {
@@ -50,5 +51,10 @@ void forget_swept_run(int runs, pid_t leader) noexcept;
 // its record lasts) with the recorded start time. Nothing a process of `uid` can write or start
 // makes one. `proc` is /proc, open.
 bool records_a_run_of(int proc, int runs, pid_t holder, std::uint32_t owner, std::uint32_t uid);
+
+// Test seam: called in every look at a recorded run between its listing of /proc and the signals
+// that follow, with how many looks at the run came before, so that a look can be made slower than
+// the run's processes live; empty (the default): nothing is called.
+void set_sweep_look_hook(std::function<void(unsigned looks_before)> hook);
 
 }  // namespace platform::details
