@@ -1678,6 +1678,19 @@ TEST(ulvo_program, an_output_that_cannot_be_written_is_said_and_never_hides_what
     EXPECT_EQ(tree.stop_service(), 0);
 }
 
+// A reader that made its pipe non-blocking and reads only later (a script's event loop): the
+// client waits for room, as it would at a blocking pipe, and all of its output arrives.
+TEST(ulvo_program, a_full_non_blocking_pipe_read_later_gets_the_whole_output) {
+    e2e::ulvo_tree tree;
+    const run_result whole = tree.run({"-help"});
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_NE(whole.out, "");
+    const run_result later = tree.run_with_output({"-help"}, e2e::ulvo_tree::output_end::full_pipe_read_later);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.err, "");
+    EXPECT_EQ(later.out, whole.out);
+}
+
 // `| head -1` of a listing longer than a pipe holds: the reader takes the first line and goes,
 // the client's later writes find nobody, and it ends quietly with 0.
 TEST(ulvo_program, a_reader_that_takes_the_first_line_ends_a_long_listing_quietly) {
