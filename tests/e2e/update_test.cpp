@@ -1341,7 +1341,9 @@ long secure_at_exec(pid_t pid) {
 // holds its password mid-download (the update server hands out info2.txt a byte at a time), a
 // process of the account outside either run cannot read its memory nor trace it, though it reads a
 // process of the account the services did not start; the workers run with the account's group
-// alone, and both updates complete.
+// alone, and both updates complete. A sanitizer build's worker goes without the leak check at its
+// exit (fetchwright/sanitizer_options.cpp): the check's tracer would make it dumpable, and so
+// readable by the account, for that moment.
 TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_workers_memory) {
     const auto account = test_support::test_account();
     if (!account) GTEST_SKIP() << "needs root and the test account";
