@@ -1670,8 +1670,8 @@ TEST(ulvo_program, an_output_that_cannot_be_written_is_said_and_never_hides_what
         const run_result changed = tree.run_with_output({"-c:set_update_parameters", "-keep_packages:7"},
                                                         output_end::full_device);
         EXPECT_EQ(changed.status, 100);
-        EXPECT_EQ(changed.err, "Error: the update settings were changed, but its output could not be written to "
-                               "standard output: " + no_space + "\n");
+        EXPECT_EQ(changed.err, "Error: the update settings were changed, but the command's output could not be "
+                               "written to standard output: " + no_space + "\n");
         EXPECT_EQ(lines_of(tree.run({"-c:get_update_parameters", "-script"}).out).at(0), "7");
     });
     for_each_row_side_by_side(lanes, [](const std::function<void()>& lane) { lane(); });

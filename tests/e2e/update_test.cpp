@@ -767,9 +767,12 @@ TEST_F(service_update, a_registry_file_opened_to_another_account_while_the_servi
         for (const std::string& line : lines_of(said)) {
             if (!line.ends_with("[0xC2020145]")) continue;
             ++events;
+            // The file is named once; the cause says what on its path another account may change.
             EXPECT_THAT(line, HasSubstr("The registry file " + path + " may now be changed by an account other than "
-                                        "root and the service's own (the registry file " + path));
-            EXPECT_THAT(line, HasSubstr(shown));
+                                        "root and the service's own (" + shown));
+            if (!r.through_link) {
+                EXPECT_EQ(line.find(path), line.rfind(path)) << line;
+            }
             EXPECT_THAT(line, HasSubstr("keeps the settings it last read from it"));
         }
         EXPECT_EQ(events, 1u) << said;

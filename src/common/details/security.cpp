@@ -871,7 +871,7 @@ std::string describe_registry_file_writer(const std::string& file, const platfor
     registry_file_check check;
     check.file = file;
     describe_writer(check, writer);
-    return writer_text(check);
+    return check.where + " may be " + check.verb + " by " + check.writer;
 }
 
 void require_trusted_registry_file() {
