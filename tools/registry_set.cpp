@@ -62,7 +62,7 @@ constexpr const char* usage =
     "  --file    the registry file (else ULVO_REGISTRY, else /etc/ulvo/registry.reg)\n"
     "  --create  make the registry file when it does not exist\n"
     "  --force   write a name the programs do not read under the product's keys, one they read at a key\n"
-    "            above or below the given one, or a key close to one of them\n";
+    "            above or below the given one, a key close to one of them, or a value the service would refuse\n";
 
 // Text from the command line as the logs show it: a control or format character (an escape
 // sequence, a bidirectional override, a zero-width space) as its escape, so that a refusal shows
@@ -406,9 +406,9 @@ bool is_blank(wchar_t c) {
 }
 
 // Why the service would refuse a value of the right form at its start, or not use it as meant (the
-// checks the service makes of the same settings, with their words); empty when it would use it.
-// --force writes it all the same.
-std::string use_refusal(const values::value_description& known, const assignment& a) {
+// checks the service makes of the same settings, with their words; `admin_group` is the AdminGroup
+// it would read with it); empty when it would use it. --force writes it all the same.
+std::string use_refusal(const values::value_description& known, const assignment& a, const std::string& admin_group) {
     const std::string quoted = string_conversion::wide_to_utf8(string_conversion::quote_with_codes(a.text));
     switch (known.form) {
         case value_form::directory:
@@ -425,16 +425,17 @@ std::string use_refusal(const values::value_description& known, const assignment
             // As the service's start refuses them (security::resolve_worker_account and the check of
             // ServiceAccount), with the same account texts.
             const std::string name = string_conversion::wide_to_utf8(a.text);
+            if (platform::registry::same_name(known.name, values::worker_account.name)) {
+                const security::worker_account_verdict verdict = security::judge_worker_account(name, admin_group);
+                if (verdict.refusal.empty()) return {};
+                return "the service would refuse it at its start: it names " + security::quote_account_name(name) +
+                       ", " + verdict.refusal;
+            }
             platform::user_account account;
             if (!platform::find_user(name, account)) {
                 const std::string hint = security::describe_missing_account(name);
                 return "names no account: " + security::quote_account_name(name) + " is no account on this system" +
                        (hint.empty() ? "" : " (" + hint + ")") + ", and the service would refuse it at its start";
-            }
-            if (account.who.uid == 0 && platform::registry::same_name(known.name, values::worker_account.name)) {
-                return "names an account with uid 0 (" + security::quote_account_name(name) +
-                       "), and the worker never runs as root: the service would refuse it at its start; name a "
-                       "dedicated account";
             }
             return {};
         }
@@ -449,12 +450,12 @@ std::string use_refusal(const values::value_description& known, const assignment
 }
 
 // Why the assignment may not be written under a product key; empty when it may.
-std::string refusal(values::key_kind key, const assignment& a, bool force) {
+std::string refusal(values::key_kind key, const assignment& a, bool force, const std::string& admin_group) {
     const values::value_description* known = values::find_value(key, a.name);
     if (known != nullptr) {
         if (std::string form = form_refusal(*known, a); !form.empty()) return form;
         if (force) return {};
-        const std::string use = use_refusal(*known, a);
+        const std::string use = use_refusal(*known, a, admin_group);
         return use.empty() ? use : use + "; --force writes it all the same";
     }
     if (force) return {};
@@ -475,6 +476,26 @@ void write(const std::wstring& key, const assignment& a) {
     } else {
         set_binary_to_registry(HKEY_LOCAL_MACHINE, key, a.name, a.bytes);
     }
+}
+
+// The AdminGroup the service would read beside the values written at `key`: the one given with
+// them, else the file's at that key, else its default (also for a file that cannot be read, which
+// the write then names).
+std::string admin_group_read_with(const std::wstring& key, const std::vector<assignment>& assignments) {
+    const std::wstring admin_group_name = product_names::get_admin_group_value_name();
+    for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
+        if (a->type == "sz" && platform::registry::same_name(a->name, admin_group_name)) {
+            return string_conversion::wide_to_utf8(a->text);
+        }
+    }
+    try {
+        if (const std::optional<std::wstring> found =
+                registry_helpers::find_string_in_registry(registry_helpers::HKEY_LOCAL_MACHINE, key, admin_group_name)) {
+            return string_conversion::wide_to_utf8(*found);
+        }
+    } catch (const std::exception&) {
+    }
+    return string_conversion::wide_to_utf8(security::identity_settings{}.admin_group);
 }
 
 // Whether the registry file may be written: a missing one only when the command asks for it, since
@@ -550,20 +571,27 @@ int main(int argc, char** argv) {
             std::cerr << "ulvo-registry-set: " << shown(arguments[i]) << ": " << complaint << "\n" << usage;
             return 2;
         }
+        assignments.push_back(std::move(*a));
+    }
+    const bool names_worker = std::any_of(assignments.begin(), assignments.end(), [](const assignment& a) {
+        return platform::registry::same_name(a.name, values::worker_account.name);
+    });
+    const std::string admin_group = product_key && names_worker ? admin_group_read_with(key, assignments) : std::string();
+    for (const assignment& a : assignments) {
+        std::string complaint;
         // A name of another of the product's keys (the suite key lies above the other two) is
         // refused with that key; any other is checked against the key's own names.
-        const bool known_here = product_key && values::find_value(*product_key, a->name) != nullptr;
-        if (const std::string reader = force || known_here ? "" : key_that_reads(key, shown_key, a->name);
+        const bool known_here = product_key && values::find_value(*product_key, a.name) != nullptr;
+        if (const std::string reader = force || known_here ? "" : key_that_reads(key, shown_key, a.name);
             !reader.empty()) {
             complaint = "the programs read this name at " + reader + ", or --force writes it here all the same";
         } else if (product_key) {
-            complaint = refusal(*product_key, *a, force);
+            complaint = refusal(*product_key, a, force, admin_group);
         }
         if (!complaint.empty()) {
-            std::cerr << "ulvo-registry-set: " << shown(a->name) << ": " << complaint << "; nothing was written\n";
+            std::cerr << "ulvo-registry-set: " << shown(a.name) << ": " << complaint << "; nothing was written\n";
             return 2;
         }
-        assignments.push_back(std::move(*a));
     }
     if (!may_write_file(platform::registry::registry_file_path(), file_option, create)) return 2;
     for (const assignment& a : assignments) {

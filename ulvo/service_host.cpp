@@ -194,7 +194,8 @@ void judge_registry_file_on_every_read() {
         if (writer == nullptr) {
             ULVO_LOG(info) << L"The registry file " << file
                            << L" may again be changed by root and the service's account alone: the service takes "
-                              L"its settings from it again";
+                              L"its settings from it again. Another account could change them while it could write "
+                              L"the file: check the values the file holds";
             write_warning_event(registry_trusted_again_event, sid, {file});
             return;
         }

@@ -14,11 +14,11 @@ namespace av_cli {
 
 struct command_effect {
     std::wstring done;  // what was done, as a clause: "update job 6 was queued"
-    std::wstring lost;  // what of the output tells it: "its id"
+    std::wstring lost;  // what of the output tells it: "its id", or "the command's output"
 };
 
 // Records what the command has done; a later report replaces an earlier one.
-void report_command_effect(std::wstring done, std::wstring lost = L"its output");
+void report_command_effect(std::wstring done, std::wstring lost = L"the command's output");
 // What was reported since the start (or the last forget), if anything.
 const std::optional<command_effect>& reported_command_effect() noexcept;
 // Forgets what was reported (tests run several commands in one process).

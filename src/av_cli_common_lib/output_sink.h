@@ -10,10 +10,11 @@
 // write it must neither hide nor undo what the command did. A pipe whose reader has gone
 // (`ulvo -c:list_update_jobs | head -1`, `| true`) takes nothing more: the sink drops that write
 // and every later one without a word, so that the command goes on and its exit status says how it
-// ended, whoever reads what it prints. Any other failure (a full disk, an I/O error) is kept
-// (failure()) and what follows is dropped too, for the host to say, once the command has ended,
-// what was done and what could not be written. One sink must not be written by two threads at
-// once: the client writes from its main thread only.
+// ended, whoever reads what it prints. A full pipe that its opener made non-blocking is waited
+// for, as a blocking one is: a reader that takes its time loses nothing. Any other failure (a full
+// disk, an I/O error) is kept (failure()) and what follows is dropped too, for the host to say,
+// once the command has ended, what was done and what could not be written. One sink must not be
+// written by two threads at once: the client writes from its main thread only.
 #pragma once
 
 #include <string>

@@ -32,7 +32,6 @@ public:
     bool disabled() const noexcept { return disabled_; }
 
 private:
-    void* previous_state_ = nullptr;
     bool disabled_ = false;
 };
 

@@ -225,6 +225,17 @@ handle_holder logon_user(const std::wstring& user_name, const std::wstring& doma
 // AdminGroup names, as its primary group or another (5): the worker handles what a server sent
 // and never has the rights of the service or of its administrators.
 platform::user_account resolve_worker_account();
+// The rules resolve_worker_account applies, for `name` as WorkerAccount and `admin_group` as
+// AdminGroup, so that a tool that writes the setting refuses what the service would: `refusal` is
+// empty and `account` is the account when it passes; otherwise `code` is 1332 or 5 and `refusal`
+// the words that follow the quoted name in the service's text ("an account with uid 0, and the
+// worker never runs as root; name a dedicated account").
+struct worker_account_verdict {
+    std::uint32_t code = 0;
+    std::string refusal;
+    platform::user_account account;
+};
+worker_account_verdict judge_worker_account(const std::string& name, const std::string& admin_group);
 // Keeps `worker` as the worker account for the rest of the process: a service running as root
 // resolves it once at its start, and every launch, every access list naming the worker and the
 // account map take it from here, whatever WorkerAccount says later. Empty: none is kept.
@@ -258,8 +269,10 @@ platform::unique_fd create_runtime_directory(const std::wstring& path);
 // directory above it), its owner, group and mode, and who may write it ("the registry file F may
 // be written by the user U: its parent D (owner U, group G, mode 0755)").
 std::string find_registry_file_writer();
-// The same text for a writer already found on the path to `file` (platform::check_path_writers);
-// a symbolic link that another account owns "may be replaced by" it.
+// For a writer already found on the path to `file` (platform::check_path_writers), what it may
+// change and who, without the file's name, which the caller's text gives: "its parent D (owner U,
+// group G, mode 0755) may be written by the user U"; a symbolic link that another account owns
+// "may be replaced by" it.
 std::string describe_registry_file_writer(const std::string& file, const platform::directory_owner& writer);
 // The start's check of the registry file: win32 exception 5 "Refusing the registry file F: ..."
 // when find_registry_file_writer names a writer, or when the file cannot be checked.

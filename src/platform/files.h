@@ -88,6 +88,10 @@ bool read_fully_at(int fd, void* buffer, std::size_t size, std::uint64_t offset,
 void advise_sequential(int fd) noexcept;
 // Writes all `size` bytes (retrying short writes); `done` holds what was written, also on failure, and errno why.
 bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) noexcept;
+// Waits, for as long as it takes, until `fd` takes a write: a non-blocking pipe or socket that was
+// full (EAGAIN) has room again, or its reader has gone, for the next write to say. False with
+// errno when the wait itself failed.
+bool wait_until_writable(int fd) noexcept;
 // Writes `text` to `fd` without waiting for whoever reads it: a socket is sent to with
 // MSG_DONTWAIT; a regular file or a disk as write_fully writes; anything else (a pipe, a terminal
 // whose output is suspended, a device) through a non-blocking open file description of its own,

@@ -87,6 +87,9 @@ namespace testing {
 // non-zero errno value it returns fails the write as if the rename had failed with it. Pass an
 // empty function to remove it. Not synchronized: set it before writers start.
 void set_before_rename_hook(std::function<int()> hook);
+// Called by a judged read between the judgment and the read of what was judged, each time the
+// file is read rather than taken from the kept document. Not synchronized, as above.
+void set_before_judged_read_hook(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace platform::registry

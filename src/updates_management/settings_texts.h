@@ -32,6 +32,9 @@ inline constexpr std::uint32_t proxy_mode_first = 0x42010BD2;
 inline constexpr std::uint32_t source_description = 0x42010BD5;
 inline constexpr std::uint32_t settings_description = 0x42010BD6;
 inline constexpr std::uint32_t schedule_item_description = 0x42010BD7;
+// A source as it stands, with no change of its password to remark on (the row a change starts
+// from, one made or deleted): the same insertions, the 15th left out.
+inline constexpr std::uint32_t source_state_description = 0x42010BD8;
 // Log renderings: the HTTPS part of a source (13), a source row (5).
 inline constexpr std::uint32_t https_parameters_rendering = 0x4201059C;
 inline constexpr std::uint32_t source_rendering = 0x420105A0;

@@ -500,6 +500,34 @@ TEST_F(registry_file, a_judging_process_sees_each_change_on_the_path_after_a_set
     }
 }
 
+// A judged read reads the object its judgment ended on: a file that every account may write, put
+// in place at the path between the judgment and the read, is never read.
+TEST_F(registry_file, a_judged_read_reads_what_was_judged_whatever_the_path_names_by_then) {
+    const auto text = [](int v) {
+        return "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=dword:0000000" + std::to_string(v) + "\n";
+    };
+    write(text(1));
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const std::string other = dir / "other.reg";
+    test_support::write_bytes(other, text(2));
+    ASSERT_EQ(::chmod(other.c_str(), 0666), 0);
+    const int failed_step = test_support::run_in_child([&] {
+        platform::registry::judge_every_read([](const std::string&, const platform::directory_owner*) {});
+        int swaps = 0;
+        platform::registry::testing::set_before_judged_read_hook([&] {
+            if (swaps++ == 0 && ::rename(other.c_str(), path.c_str()) != 0) swaps = -100;
+        });
+        try {
+            if (get_dword_from_registry(HKEY_LOCAL_MACHINE, key, L"V") != 1u) return 1;
+            if (swaps != 1) return 2;
+        } catch (const std::exception&) {
+            return 3;
+        }
+        return 0;
+    });
+    EXPECT_EQ(failed_step, 0);
+}
+
 TEST_F(registry_file, a_fifo_or_device_at_the_path_is_corrupt_and_never_blocks) {
     const std::function<void()> plant[] = {
         [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },

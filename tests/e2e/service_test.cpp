@@ -1670,12 +1670,25 @@ TEST(ulvo_program, an_output_that_cannot_be_written_is_said_and_never_hides_what
         const run_result changed = tree.run_with_output({"-c:set_update_parameters", "-keep_packages:7"},
                                                         output_end::full_device);
         EXPECT_EQ(changed.status, 100);
-        EXPECT_EQ(changed.err, "Error: the update settings were changed, but its output could not be written to "
-                               "standard output: " + no_space + "\n");
+        EXPECT_EQ(changed.err, "Error: the update settings were changed, but the command's output could not be "
+                               "written to standard output: " + no_space + "\n");
         EXPECT_EQ(lines_of(tree.run({"-c:get_update_parameters", "-script"}).out).at(0), "7");
     });
     for_each_row_side_by_side(lanes, [](const std::function<void()>& lane) { lane(); });
     EXPECT_EQ(tree.stop_service(), 0);
+}
+
+// A reader that made its pipe non-blocking and reads only later (a script's event loop): the
+// client waits for room, as it would at a blocking pipe, and all of its output arrives.
+TEST(ulvo_program, a_full_non_blocking_pipe_read_later_gets_the_whole_output) {
+    e2e::ulvo_tree tree;
+    const run_result whole = tree.run({"-help"});
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_NE(whole.out, "");
+    const run_result later = tree.run_with_output({"-help"}, e2e::ulvo_tree::output_end::full_pipe_read_later);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.err, "");
+    EXPECT_EQ(later.out, whole.out);
 }
 
 // `| head -1` of a listing longer than a pipe holds: the reader takes the first line and goes,

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -158,6 +159,9 @@ public:
         closed,           // no descriptor 1 at all, as after `>&-`
         first_line_read,  // a pipe whose reader takes the first line and goes, as `| head -1` does
         full_device,      // /dev/full, where every write fails with ENOSPC, as on a full disk
+        // A non-blocking pipe, full when the child starts, read whole (`out`, without what filled
+        // it) only once the child waits for room or has ended.
+        full_pipe_read_later,
     };
 
     // Runs `ulvo` with the arguments and its standard output as `end` says; standard error is
@@ -179,11 +183,40 @@ public:
             ::close(out_pipe[0]);
             out_pipe[0] = -1;
         }
+        std::size_t filler = 0;
+        if (end == output_end::full_pipe_read_later) {
+            ::fcntl(out_pipe[1], F_SETFL, ::fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
+            const std::string block(4096, '.');
+            for (ssize_t n; (n = ::write(out_pipe[1], block.data(), block.size())) > 0;) filler += static_cast<std::size_t>(n);
+        }
         const pid_t pid = spawn(arguments, end == output_end::closed ? closed_output : out_pipe[1], err_pipe[1], "", {});
         if (out_pipe[1] >= 0) ::close(out_pipe[1]);
         ::close(err_pipe[1]);
         run_result result;
         char buffer[4096];
+        if (end == output_end::full_pipe_read_later) {
+            // The main thread asleep in a wait for room (poll, or a write that blocks), or the child
+            // ended (a zombie).
+            for (int i = 0; i < 12000; ++i) {
+                const std::string waits = test_support::read_bytes("/proc/" + std::to_string(pid) + "/wchan");
+                const std::string stat = test_support::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+                const std::size_t state = stat.rfind(')');
+                if (waits.find("poll") != std::string::npos || waits.find("pipe_write") != std::string::npos ||
+                    (state != std::string::npos && stat.compare(state, 3, ") Z") == 0)) {
+                    break;
+                }
+                ::usleep(10'000);
+            }
+            pollfd output{out_pipe[0], POLLIN, 0};
+            while (::poll(&output, 1, 120000) > 0) {
+                const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                result.out.append(buffer, static_cast<std::size_t>(n));
+            }
+            result.out.erase(0, std::min(filler, result.out.size()));
+            ::close(out_pipe[0]);
+            out_pipe[0] = -1;
+        }
         if (out_pipe[0] >= 0) {
             // As head does: a read of what is there, more only until the first line end.
             pollfd output{out_pipe[0], POLLIN, 0};

@@ -768,9 +768,12 @@ TEST_F(service_update, a_registry_file_opened_to_another_account_while_the_servi
         for (const std::string& line : lines_of(said)) {
             if (!line.ends_with("[0xC2020145]")) continue;
             ++events;
+            // The file is named once; the cause says what on its path another account may change.
             EXPECT_THAT(line, HasSubstr("The registry file " + path + " may now be changed by an account other than "
-                                        "root and the service's own (the registry file " + path));
-            EXPECT_THAT(line, HasSubstr(shown));
+                                        "root and the service's own (" + shown));
+            if (!r.through_link) {
+                EXPECT_EQ(line.find(path), line.rfind(path)) << line;
+            }
             EXPECT_THAT(line, HasSubstr("keeps the settings it last read from it"));
         }
         EXPECT_EQ(events, 1u) << said;
@@ -1342,7 +1345,9 @@ long secure_at_exec(pid_t pid) {
 // holds its password mid-download (the update server hands out info2.txt a byte at a time), a
 // process of the account outside either run cannot read its memory nor trace it, though it reads a
 // process of the account the services did not start; the workers run with the account's group
-// alone, and both updates complete.
+// alone, and both updates complete. A sanitizer build's worker goes without the leak check at its
+// exit (fetchwright/sanitizer_options.cpp): the check's tracer would make it dumpable, and so
+// readable by the account, for that moment.
 TEST_F(real_worker_update, another_process_of_the_worker_account_cannot_read_a_workers_memory) {
     const auto account = test_support::test_account();
     if (!account) GTEST_SKIP() << "needs root and the test account";

@@ -127,7 +127,7 @@ TEST(row_statements, processor_errors) {
     persistence::table_definition settings = ulvo::details::declare_update_management_settings_table();
     update_params_processor update(settings);
     EXPECT_EQ(error_of([&] { update(std::make_tuple(std::wstring(L"x"))); }), "Tuple is expected as an input parameter.");
-    insert_params_processor insert(settings, "insert");
+    insert_params_processor insert(settings);
     for (int i = 0; i < 4; ++i) insert(std::int64_t{i});
     EXPECT_EQ(error_of([&] { insert(std::int64_t{4}); }), "Column index is out of range.");
 }

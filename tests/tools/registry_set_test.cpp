@@ -283,7 +283,13 @@ std::vector<tool_row> tool_rows(const key_files& keys) {
          "outside ASCII, shown as codes; the nearest existing account is \"root\"), and the service would refuse it "
          "at its start; --force writes it all the same"},
         {{"WorkerAccount=sz:nobodyy"}, "server", "the nearest existing account is \"nobody\""},
-        {{"WorkerAccount=sz:root"}, "server", "names an account with uid 0 (\"root\"), and the worker never runs as root"},
+        {{"WorkerAccount=sz:root"}, "server",
+         "WorkerAccount: the service would refuse it at its start: it names \"root\", an account with uid 0, and the "
+         "worker never runs as root; name a dedicated account; --force writes it all the same"},
+        {{"AdminGroup=sz:daemon", "WorkerAccount=sz:daemon"}, "server",
+         "it names \"daemon\", a member of the group \"daemon\" that the setting AdminGroup names, and the worker "
+         "never has administrators' rights"},
+        {{"--force", "AdminGroup=sz:daemon", "WorkerAccount=sz:daemon"}, "server", ""},
         {{"--force", "AuditLevel=dword:8", "IndexPath=sz:/srv/www/index.html ", "ServiceAccount=sz:r\xD0\xBEot"}, "server", ""},
         {{"AuditLevel=dword:1", "ServiceAccount=sz:root", "WorkerAccount=sz:nobody"}, "server", ""},
     };
@@ -373,6 +379,10 @@ TEST(registry_set_tool, writes_known_names_in_the_form_the_programs_read) {
     const std::string written = test_support::read_bytes(path);
     EXPECT_EQ(written.find("HKEY_LOCAL_MACHINE\\HKEY_LOCAL_MACHINE"), std::string::npos);
     EXPECT_EQ(written.find("\\HKLM"), std::string::npos);
+    // The AdminGroup the file holds counts as one given beside the account does.
+    EXPECT_EQ(run_tool({"server", "WorkerAccount=sz:daemon"}, dir / "errors.txt"), 2);
+    EXPECT_NE(test_support::read_bytes(dir / "errors.txt").find("a member of the group \"daemon\""), std::string::npos);
+    EXPECT_EQ(test_support::read_bytes(path), written);
 
     // The hint for a private key in DER form takes the point out of it.
     for (const std::string& key : {keys.private_der, keys.pkcs8_der}) {

@@ -33,6 +33,7 @@ protected:
         for (std::uint32_t i = 0; i < 2; ++i) add(text_ids::update_source_first + i, 0);
         for (std::uint32_t i = 0; i < 3; ++i) add(text_ids::proxy_mode_first + i, 0);
         add(text_ids::source_description, 16);
+        add(text_ids::source_state_description, 16);
         add(text_ids::settings_description, 2);
         add(text_ids::schedule_item_description, 4);
         add(text_ids::https_parameters_rendering, 13);
@@ -67,6 +68,10 @@ TEST_F(settings_texts, each_message_gets_its_arguments_in_order) {
     EXPECT_EQ(details::update_source_parameters_to_string(row, 1),
               L"[0x42010BD5] main|[0x42010BD0]|h.example|443|user|1024|60|2|5|[0x42010BD3]|proxy.example|3128|"
               L"[0x42010441]|pu|[0x42010441]|/srv/src");
+    // No change to remark on: the description without the password's clause.
+    EXPECT_EQ(details::update_source_parameters_to_string(row, 0),
+              L"[0x42010BD8] main|[0x42010BD0]|h.example|443|user|1024|60|2|5|[0x42010BD3]|proxy.example|3128|"
+              L"[0x42010441]|pu||/srv/src");
     EXPECT_EQ(details::update_settings_to_string({1, 3, 30, auto_update_state_t::on}), L"[0x42010BD6] 3|30");
     // The predefined flag is a digit here, not a true/false text.
     EXPECT_EQ(details::update_schedule_item_to_string(item), L"[0x42010BD7] nightly|1|0 3 * * *|main");

@@ -150,7 +150,7 @@ TEST_F(update_audit, the_shipped_texts_show_each_string_of_each_event) {
         {0x82020142, {L"SOFTWARE\\Orvelle", L"\"Blob\""}},
         {0xC2020143, {L"/var/lib/ulvo/db", L"/var/lib/ulvo/db.backup", L"file is not a database"}},
         {0xC2020144, {L"/var/lib/ulvo/db", L"file is not a database"}},
-        {0xC2020145, {L"/etc/ulvo/registry.reg", L"the registry file /etc/ulvo/registry.reg may be written by every account"}},
+        {0xC2020145, {L"/etc/ulvo/registry.reg", L"the file itself (owner root, group root, mode 0666) may be written by every account"}},
         {0x42020146, {L"/etc/ulvo/registry.reg"}},
     };
     for (const auto& e : events) {

@@ -271,7 +271,9 @@ TEST_F(update_sources, updates_audit_only_real_changes_with_the_password_remark)
 
     const std::vector<std::string> changes = config_changes();
     ASSERT_EQ(changes.size(), 3u);  // create and the two real updates
-    EXPECT_THAT(changes[0], testing::HasSubstr("proxy password changed: ;"));
+    // A source as it stands (the one made, the one a change starts from) has no password remark.
+    EXPECT_THAT(changes[0], testing::Not(testing::HasSubstr("proxy password changed")));
+    for (const std::string& change : changes) EXPECT_THAT(change, testing::Not(testing::HasSubstr("changed: ;")));
     EXPECT_THAT(changes[1], testing::HasSubstr("proxy password changed: yes;"));
     EXPECT_THAT(changes[2], testing::HasSubstr("proxy password changed: no;"));
     EXPECT_THAT(changes[2], testing::HasSubstr("port: 8443"));

@@ -57,8 +57,12 @@ void output_sink::write_bytes(const std::string& bytes) {
         return;
     }
     if (reader_gone_ || failure_ != 0) return;
-    std::size_t done = 0;
-    if (!platform::write_fully(fd_, bytes.data(), bytes.size(), done)) {
+    std::size_t written = 0;
+    for (std::size_t done = 0; !platform::write_fully(fd_, bytes.data() + written, bytes.size() - written, done);) {
+        written += done;
+        // A non-blocking pipe that is full (a reader that takes its time) only asks for a wait, as
+        // a blocking one would wait inside the write.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && platform::wait_until_writable(fd_)) continue;
         const int error_number = errno;
         if (error_number == EPIPE) {
             ULVO_LOG(debug) << L"The reader of descriptor " << fd_ << L" has gone; what the client prints from now on is dropped";
@@ -66,9 +70,10 @@ void output_sink::write_bytes(const std::string& bytes) {
             return;
         }
         failure_ = error_number;
-        ULVO_LOG(debug) << L"Writing " << bytes.size() << L" bytes to descriptor " << fd_ << L" failed after " << done
+        ULVO_LOG(debug) << L"Writing " << bytes.size() << L" bytes to descriptor " << fd_ << L" failed after " << written
                         << L" bytes (" << string_conversion::utf8_to_wide_lenient(std::strerror(error_number))
                         << L"); what the client prints from now on is dropped";
+        return;
     }
 }
 

@@ -558,33 +558,43 @@ handle_holder logon_user(const std::wstring& user_name, const std::wstring& doma
     return details::make_token(std::move(data));
 }
 
-platform::user_account resolve_worker_account() {
-    ULVO_TRACE_SCOPE("security::resolve_worker_account");
-    const identity_settings settings = get_identity_settings();
-    const std::string name = string_conversion::wide_to_utf8(settings.worker_account);
-    const auto refuse = [&name](std::uint32_t code, const std::string& why) {
-        refuse_account(code, "The setting WorkerAccount names " + quoted(name) + ", " + why + '.');
-    };
-    platform::user_account worker;
+worker_account_verdict judge_worker_account(const std::string& name, const std::string& admin_group) {
+    ULVO_TRACE_SCOPE("security::judge_worker_account");
+    worker_account_verdict verdict;
+    platform::user_account& worker = verdict.account;
     if (!platform::find_user(name, worker)) {
         const std::string hint = missing_account_hint(name);
-        refuse(win32::error_none_mapped, "an account that does not exist" + (hint.empty() ? "" : " (" + hint + ")") +
-                                             "; name the worker's dedicated account");
+        verdict.code = win32::error_none_mapped;
+        verdict.refusal = "an account that does not exist" + (hint.empty() ? "" : " (" + hint + ")") +
+                          "; name the worker's dedicated account";
+        return verdict;
     }
     if (worker.who.uid == 0) {
-        refuse(win32::error_access_denied,
-               "an account with uid 0, and the worker never runs as root; name a dedicated account");
+        verdict.code = win32::error_access_denied;
+        verdict.refusal = "an account with uid 0, and the worker never runs as root; name a dedicated account";
+        return verdict;
     }
-    const std::string admin_group = string_conversion::wide_to_utf8(settings.admin_group);
     std::uint32_t admin_gid = 0;
     if (platform::find_group(admin_group, admin_gid) &&
         (worker.who.gid == admin_gid ||
          std::find(worker.who.groups.begin(), worker.who.groups.end(), admin_gid) != worker.who.groups.end())) {
-        refuse(win32::error_access_denied, "a member of the group " + quoted(admin_group) +
-                                               " that the setting AdminGroup names, and the worker never has "
-                                               "administrators' rights; name a dedicated account");
+        verdict.code = win32::error_access_denied;
+        verdict.refusal = "a member of the group " + quoted(admin_group) +
+                          " that the setting AdminGroup names, and the worker never has administrators' rights; "
+                          "name a dedicated account";
     }
-    return worker;
+    return verdict;
+}
+
+platform::user_account resolve_worker_account() {
+    ULVO_TRACE_SCOPE("security::resolve_worker_account");
+    const identity_settings settings = get_identity_settings();
+    const std::string name = string_conversion::wide_to_utf8(settings.worker_account);
+    worker_account_verdict verdict = judge_worker_account(name, string_conversion::wide_to_utf8(settings.admin_group));
+    if (!verdict.refusal.empty()) {
+        refuse_account(verdict.code, "The setting WorkerAccount names " + quoted(name) + ", " + verdict.refusal + '.');
+    }
+    return std::move(verdict.account);
 }
 
 void keep_worker_account(std::optional<platform::user_account> worker) {
@@ -861,7 +871,7 @@ std::string describe_registry_file_writer(const std::string& file, const platfor
     registry_file_check check;
     check.file = file;
     describe_writer(check, writer);
-    return writer_text(check);
+    return check.where + " may be " + check.verb + " by " + check.writer;
 }
 
 void require_trusted_registry_file() {

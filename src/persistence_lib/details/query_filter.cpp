@@ -1,6 +1,8 @@
 #include "persistence_lib/query_filter.h"
 
 #include <stdexcept>
+#include <utility>
+#include <variant>
 
 #include "error_lib/exception_thrower.h"
 
@@ -18,7 +20,8 @@ void query_filter_base::set_cmp_op(unsigned op) {
 
 void query_filter_base::add_condition(unsigned column_index, const std::vector<std::int64_t>& values) {
     details::sql_values bound;
-    for (const std::int64_t value : values) bound.push_back(value);
+    bound.reserve(values.size());
+    for (const std::int64_t value : values) bound.emplace_back(std::in_place_type<std::int64_t>, value);
     add(column_index, std::move(bound));
 }
 

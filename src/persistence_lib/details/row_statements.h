@@ -60,7 +60,7 @@ private:
 
 class insert_params_processor {
 public:
-    insert_params_processor(const table_definition& table, const std::string& verb) : table_(table), verb_(verb) {}
+    explicit insert_params_processor(const table_definition& table) : table_(table) {}
 
     template <class T>
     void operator()(const T& element) {
@@ -95,7 +95,6 @@ private:
     void end_tuple(const tuple_params_processor& tuple_processor);
 
     const table_definition& table_;
-    const std::string& verb_;
     std::size_t column_index_ = 0;
     // A create walks a few columns: a vector in walk order, sorted once at the end, costs less
     // than a tree of owned names.
@@ -238,7 +237,7 @@ insert_layout make_insert_layout(const std::string& verb, const table_definition
 template <class Row>
 statement_list build_insert_queries(const std::string& verb, const Row& row) {
     const table_definition& table = shared_table_of<Row>();
-    insert_params_processor processor(table, verb);
+    insert_params_processor processor(table);
     for_each_element(row, processor);
     const insert_layout layout = make_insert_layout(verb, table, processor.column_values());
     statement_list list;
@@ -254,7 +253,7 @@ template <class Row, class Run>
 void run_insert_queries(const Row& row, Run&& run) {
     static const std::string verb = "insert";
     const table_definition& table = shared_table_of<Row>();
-    insert_params_processor processor(table, verb);
+    insert_params_processor processor(table);
     for_each_element(row, processor);
     static const insert_layout layout = make_insert_layout(verb, table, processor.column_values());
     run(layout.text, processor.take_values(layout.value_order));

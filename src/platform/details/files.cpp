@@ -203,6 +203,19 @@ bool write_fully(int fd, const void* data, std::size_t size, std::size_t& done) 
     return true;
 }
 
+bool wait_until_writable(int fd) noexcept {
+    pollfd room{fd, POLLOUT, 0};
+    for (;;) {
+        const int polled = ::poll(&room, 1, -1);
+        if (polled > 0) {
+            if ((room.revents & POLLNVAL) == 0) return true;
+            errno = EBADF;
+            return fail();
+        }
+        if (polled == -1 && errno != EINTR) return fail();
+    }
+}
+
 namespace {
 
 // Holds back, for one write, the signals a write can raise at its own thread: SIGPIPE (a pipe

@@ -31,6 +31,11 @@ std::function<int()>& before_rename_hook() {
     return hook;
 }
 
+std::function<void()>& before_judged_read_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 std::uint32_t from_errno(int error_number) { return win32::errno_to_win32(error_number); }
 
 // What tells one version of the file from another without reading it.
@@ -308,6 +313,7 @@ std::uint32_t load_judged(const std::string& path, std::shared_ptr<const documen
     if (!S_ISREG(st.st_mode)) return result_corrupt;
     std::shared_ptr<const document> doc = cache().find(path, file_identity::of(st));
     if (!doc) {
+        if (before_judged_read_hook()) before_judged_read_hook()();
         const struct timespec read_at = wall_clock_now();
         const unique_fd fd = open_file("/proc/self/fd/" + std::to_string(object), open_mode::read_regular);
         if (!fd) return win32::get_last_error() == result_invalid_parameter ? result_corrupt : win32::get_last_error();
@@ -409,6 +415,7 @@ std::uint32_t update(const std::string& path, const std::function<bool(document&
 
 namespace testing {
 void set_before_rename_hook(std::function<int()> hook) { before_rename_hook() = std::move(hook); }
+void set_before_judged_read_hook(std::function<void()> hook) { before_judged_read_hook() = std::move(hook); }
 }  // namespace testing
 
 }  // namespace platform::registry

@@ -79,7 +79,8 @@ const sock_fprog& session_filter() noexcept {
 }
 
 bool read_filter_count(int directory, const char* path, unsigned& count, bool& counted) {
-    const std::string text = "\n" + read_small_file(directory, path);
+    std::string text(1, '\n');
+    text += read_small_file(directory, path);
     unsigned long value = 0;
     counted = status_value(text, "Seccomp_filters", value);
     if (counted) {

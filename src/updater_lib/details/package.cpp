@@ -32,6 +32,10 @@ using section_tag = std::array<char, 4>;
 
 constexpr std::size_t hash_buffer_size = std::size_t{1} << 20;
 constexpr std::uint64_t head_body_size = 15;
+// What deserialize_package_info reads: the compatibility version, five one-byte fields of the
+// release time, its year, the file count.
+static_assert(head_body_size == sizeof(std::uint32_t) + 5 * sizeof(std::uint8_t) + sizeof(std::uint16_t) +
+                                    sizeof(std::uint32_t));
 
 constexpr section_tag tag_package{'A', 'U', '0', '1'};
 constexpr section_tag tag_head{'H', 'E', 'A', 'D'};
@@ -137,7 +141,7 @@ package_info deserialize_package_info(const byte_vector& body) {
                                         L" names a day its month does not have");
     }
     info.file_count = deserialize_value<std::uint32_t>(cursor);
-    if (cursor.left() != 0)
+    if (body.size() != head_body_size)
         common::throw_application_error(app_error::invalid_section_size, L"HEAD body size: ", body.size());
     return info;
 }
