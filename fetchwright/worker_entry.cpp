@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/path_helpers.h"
 #include "common/product_names.h"
@@ -27,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "updater_lib/updater_common.h"
+#include "updater_lib/updater_parameters.h"
 #include "updater_lib/details/updater_parameters.h"
 
 using common::app_error;
@@ -66,6 +69,36 @@ void log_start_lines(const updater::fetchwright_parameters& p, const std::wstrin
     ULVO_LOG(info) << L"Version of update compability: " << p.version_of_update_compatibility;
 }
 
+// The service names the directories the worker writes so that no other process of the worker
+// account (another instance's worker among them) finds them and changes what the worker leaves
+// there before the service takes it. The worker's logs and their dumps are that account's to read,
+// so every line shows each directory as its parent and "******", as the start record shows the
+// proxy password; the task alias says which run it was.
+void mask_destination_directories(const std::vector<std::wstring>& items) {
+    std::vector<std::wstring> directories;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        const bool destination =
+            items[i] == updater::destination_parameter_name || items[i] == updater::utils_destination_parameter_name;
+        if (destination && !items[i + 1].empty()) {
+            directories.push_back(items[i + 1]);
+        }
+    }
+    // The shorter first: one inside another is then masked with it.
+    std::sort(directories.begin(), directories.end(),
+              [](const std::wstring& a, const std::wstring& b) { return a.size() < b.size(); });
+    std::vector<std::pair<std::wstring, std::wstring>> masks;
+    for (std::wstring directory : directories) {
+        while (directory.size() > 1 && directory.back() == L'/') directory.pop_back();
+        const bool inside = std::any_of(masks.begin(), masks.end(), [&directory](const auto& mask) {
+            return directory == mask.first || directory.starts_with(mask.first + L"/");
+        });
+        if (inside || directory == L"/") continue;
+        const std::size_t slash = directory.rfind(L'/');
+        masks.emplace_back(directory, (slash == std::wstring::npos ? L"" : directory.substr(0, slash + 1)) + L"******");
+    }
+    cpplogger::mask_in_messages(std::move(masks));
+}
+
 // Steps 2 to 12 of the start; a failure outside a step leaves as an exception of its own.
 int run_worker(const update_function& run_update, bool& can_log) {
     const std::wstring module_path = security::get_current_module_file_name();
@@ -83,6 +116,7 @@ int run_worker(const update_function& run_update, bool& can_log) {
                                path_helpers::get_base_name(module_path), true, nullptr)) {
         cpplogger::history_log::clear();
     }
+    mask_destination_directories(items);
     log_start_parameters(items);
     crash_handler::install(logger.logs_path, crash_handler::log_report);
 

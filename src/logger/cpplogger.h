@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "logger/log_level.h"
 
@@ -26,6 +28,13 @@ void write(int level, std::wstring_view text);
 // The same for a text of ASCII characters only (every byte below 0x80): the message is the one
 // its widened text would make, but the history takes it without a wide copy.
 void write_ascii(int level, std::string_view text);
+
+// From now on every message shows each `secret` text of `masks` as its `shown` text, in the
+// history (and so its dumps), the developer log and every other taker alike: for a name that must
+// reach no log file, since other processes of the account may read them. Each pair replaces the
+// text the pairs before it left, in their order; an empty list ends the masking. A message being
+// written meanwhile on another thread may still show the masks it found when it started.
+void mask_in_messages(std::vector<std::pair<std::wstring, std::wstring>> masks);
 
 namespace details {
 // A wide stream lent to a record by the calling thread (reused, so a statement allocates nothing

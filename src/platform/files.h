@@ -71,6 +71,7 @@ struct file_status {
     std::uint32_t group = 0;
     std::uint64_t device = 0;  // with `inode`, which object this is
     std::uint64_t inode = 0;
+    std::uint64_t links = 0;  // names the object has (hard links)
 };
 
 // lstat of `path` (and stat of the target when it is a symlink); with `follow_symlink`, stat of

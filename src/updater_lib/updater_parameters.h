@@ -91,6 +91,10 @@ struct fetchwright_parameters {
 
 // The name of the pair whose value must never be logged or shown.
 inline constexpr const wchar_t* secret_parameter_name = L"proxy_password";
+// The pairs that name the directories the worker writes. The service's staging directories are
+// named so that no other process of the worker account finds them, so no log shows these either.
+inline constexpr const wchar_t* destination_parameter_name = L"destination_directory";
+inline constexpr const wchar_t* utils_destination_parameter_name = L"destination_directory_for_utils";
 
 // Name, value, name, value, ... in the one order the worker accepts: 29 pairs in server mode, 26
 // in client mode (without "host_domain_name_for_utils", "source_directory_for_utils" and

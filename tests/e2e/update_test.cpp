@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1201,11 +1202,12 @@ TEST_F(real_worker_update, a_start_and_a_normal_update_log_no_warning) {
     EXPECT_THAT(log_lines_at("ERROR"), testing::IsEmpty());
 }
 
-// A process of the worker account (another instance's worker gone bad, say) that knows the job ids
-// and rewrites every file of the staging directory it can reach, over and over, while a real
-// update runs: it can neither list the staging directory nor find the job's directory by its
-// number, and the utility published is the upstream's. The package is large, so that its copy and
-// verification leave the utility staged for a while.
+// A process of the worker account (another instance's worker gone bad, say) that knows the job ids,
+// reads the worker's developer log (on, at DEBUG) and rewrites every file of the staging directory
+// it can reach, over and over, while a real update runs: it can neither list the staging directory
+// nor find the job's directory by its number or in the log, and the utility published is the
+// upstream's. The package is large, so that its copy and verification leave the utility staged
+// for a while.
 TEST_F(real_worker_update, a_process_of_the_worker_account_cannot_reach_a_jobs_staged_files) {
     const auto account = test_support::test_account();
     if (!account) GTEST_SKIP() << "needs root and the test account";
@@ -1215,11 +1217,29 @@ TEST_F(real_worker_update, a_process_of_the_worker_account_cannot_reach_a_jobs_s
     ::chmod(notes.path().c_str(), 0777);
     const std::string found = notes / "found";
     const std::string root = tree.dir / "configs/staging";
+    const std::string logs = tree.dir / "logs/fetchwright";
+    // The worker's log folder as the installation makes it, the account's own.
+    std::filesystem::create_directory(logs);
+    ASSERT_EQ(::chown(logs.c_str(), account->uid, ::getegid()), 0);
+    ASSERT_EQ(::chmod(logs.c_str(), 02750), 0);
     // Shell built-ins only, so that the process killed below leaves no child behind.
     const std::string hostile =
-        "root='" + root + "'; found='" + found + "'\n"
+        "root='" + root + "'; found='" + found + "'; logs='" + logs + "'\n"
         "while :; do\n"
         "  set -- \"$root\"/*; [ \"$1\" != \"$root/*\" ] && echo \"listed $1\" >> \"$found\"\n"
+        "  for log in \"$logs\"/*; do\n"
+        "    [ -f \"$log\" ] || continue\n"
+        "    while IFS= read -r line; do\n"
+        "      case $line in *\"$root/\"*)\n"
+        "        rest=${line#*\"$root/\"}; name=${rest%%[!0-9a-f]*}\n"
+        "        [ ${#name} -eq 32 ] || continue\n"
+        "        echo \"read $name in $log\" >> \"$found\"\n"
+        "        for f in \"$root/$name\"/* \"$root/$name\"/utils/*; do\n"
+        "          [ -f \"$f\" ] && printf 'ATTACKER-UTILITY\\n' 2>/dev/null > \"$f\"\n"
+        "        done;;\n"
+        "      esac\n"
+        "    done < \"$log\"\n"
+        "  done\n"
         "  for id in 1 2 3 4 5 6 7 8 9; do\n"
         "    for f in \"$root/$id\"/* \"$root/$id\"/utils/* \"$root/$id\".*; do\n"
         "      [ -f \"$f\" ] && printf 'ATTACKER-UTILITY\\n' 2>/dev/null > \"$f\" && echo \"wrote $f\" >> \"$found\"\n"
@@ -1237,6 +1257,15 @@ TEST_F(real_worker_update, a_process_of_the_worker_account_cannot_reach_a_jobs_s
     EXPECT_EQ(test_support::read_bytes(found).substr(0, 1000), "");
     EXPECT_FALSE(process_gone(loop.pid));  // it ran all along
     EXPECT_EQ(tree.stop_service(), 0);
+    // Whenever the loop last read them, no file of the worker's log folder ever named the directory.
+    const std::regex staging_name("/staging/[0-9a-f]{32}");
+    int log_files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs)) {
+        if (!entry.is_regular_file()) continue;
+        ++log_files;
+        EXPECT_FALSE(std::regex_search(test_support::read_bytes(entry.path()), staging_name)) << entry.path();
+    }
+    EXPECT_GT(log_files, 0);  // the worker did log
 }
 
 // A key that is no point of the curve (here an administrator's mistake in either setting) fails

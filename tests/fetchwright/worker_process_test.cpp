@@ -103,7 +103,9 @@ TEST_F(worker_process, input_faults_end_with_nothing_logged) {
     }
 }
 
-TEST_F(worker_process, the_start_record_never_shows_the_password) {
+// Nor where the worker writes: the service's staging directories are named so that no other
+// process of the worker account finds them, and that account reads the worker's log.
+TEST_F(worker_process, the_log_never_shows_the_password_or_the_destination_directory) {
     updater::fetchwright_parameters p = client_parameters(L"up_to_date");
     p.source.https.proxy.proxy_password = L"s3cret pass";
     ASSERT_EQ(run(p).exit_code, -2);
@@ -118,6 +120,9 @@ TEST_F(worker_process, the_start_record_never_shows_the_password) {
                              "Version of update compability: 0", "Task alias: up_to_date"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
+    EXPECT_EQ(log.find(dir / "dest"), std::string::npos) << log;
+    EXPECT_NE(log.find("- destination_directory: " + (dir / "******") + "\\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Destination directory: " + (dir / "******")), std::string::npos) << log;
 }
 
 }  // namespace

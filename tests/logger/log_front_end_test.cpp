@@ -326,6 +326,29 @@ TEST(write, ascii_lines_reach_the_history_as_their_messages_would) {
               L"<--- ns::ascii, elapsed: " + cpplogger::details::format_elapsed(messages[6].time - messages[2].time));
 }
 
+// A masked text reaches no taker, whichever way its line goes: the ASCII line too, which would
+// otherwise reach the history as it is. Unmasked again, lines take their usual ways.
+TEST(write, masked_texts_reach_no_taker) {
+    std::vector<cpplogger::message> messages;
+    std::vector<cpplogger::message> ascii;
+    message_sink = &messages;
+    ascii_sink = &ascii;
+    cpplogger::details::set_history_hook(&keep_message, &keep_ascii, nullptr);
+
+    cpplogger::mask_in_messages({{L"/s/0a1b", L"/s/******"}, {L"/t/2c", L"/t/******"}});
+    cpplogger::write_ascii(cpplogger::log_level::info, "into /s/0a1b/utils and /s/0a1b");
+    ULVO_LOG(info) << L"wide " << "/t/2c" << L"/x";
+    cpplogger::mask_in_messages({});
+    cpplogger::write_ascii(cpplogger::log_level::info, "/s/0a1b unmasked");
+    cpplogger::details::set_history_hook(nullptr);
+
+    std::vector<std::wstring> texts;
+    for (const cpplogger::message& m : messages) texts.push_back(m.text);
+    EXPECT_THAT(texts, ElementsAre(L"into /s/******/utils and /s/******", L"wide /t/******/x"));
+    ASSERT_EQ(ascii.size(), 1u);
+    EXPECT_EQ(ascii[0].text, L"/s/0a1b unmasked");
+}
+
 TEST(write, many_threads_each_see_their_own_depth_and_text) {
     constexpr int threads = 8;
     std::vector<std::thread> workers;

@@ -6,7 +6,8 @@
 // task id, so there a file "fake_worker.control" in the working directory (the installation)
 // gives the mode on its first line and "key value" lines after it: mode "place" copies the files
 // named by "package", "utility", "info2" and "info" into the destinations and reports them with
-// "date" and "version", as the worker reports a fetched update.
+// "date" and "version", as the worker reports a fetched update (or, with "package_as" or
+// "utility_as", as a hostile worker would: see there).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -170,8 +171,25 @@ int main() {
             write_file(target, test_support::read_bytes(control[key]));
             return target;
         };
+        // "package_as" and "utility_as" make the placed file something the worker did not make
+        // alone: "hard_link PATH" (a second name of PATH), "symbolic_link PATH", "owner UID".
+        auto make_as = [&](const char* key, const std::string& placed) {
+            const auto as = control.find(key);
+            if (as == control.end() || placed.empty()) return true;
+            const std::size_t space = as->second.find(' ');
+            const std::string how = as->second.substr(0, space);
+            const std::string what = as->second.substr(space + 1);
+            if (how == "owner") {
+                const auto uid = static_cast<uid_t>(std::stoul(what));
+                return ::chown(placed.c_str(), uid, static_cast<gid_t>(-1)) == 0;
+            }
+            if (::unlink(placed.c_str()) != 0) return false;
+            if (how == "hard_link") return ::link(what.c_str(), placed.c_str()) == 0;
+            return how == "symbolic_link" && ::symlink(what.c_str(), placed.c_str()) == 0;
+        };
         const std::string placed = place("package", destination, control["package_name"]);
         const std::string utility = place("utility", utilities, control["utility_name"]);
+        if (!make_as("package_as", placed) || !make_as("utility_as", utility)) return fail("");
         place("info2", destination, "info2.txt");
         place("info", destination, "info.txt");
         write_text(1, control["date"] + "\n" + placed + "\n" + utility + "\n" + control["version"] + "\n");

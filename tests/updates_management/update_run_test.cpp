@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -146,7 +147,9 @@ TEST_F(update_run, outcomes_other_than_a_new_package_change_nothing) {
         {"no package path", no_package_path, task_state_t::failed, "0xC2020130", "Update information is empty."},
         {"package outside staging", outside, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
         {"link outside staging", linked, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
-        {"link inside staging", linked_in_staging, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
+        {"link inside staging", linked_in_staging, task_state_t::failed, "0xC2020130",
+         "Downloaded file does not exist. The package \"bases.pkg\" that the worker reported is a symbolic link, "
+         "which is never followed."},
         {"utility outside staging", utility_outside, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
         {"corrupt package", corrupt, task_state_t::failed, "0xC2020130", nullptr},
     };
@@ -684,8 +687,9 @@ protected:
         return d;
     }
 
-    // The worker's mode and, for "place", the files it places (written beside the control file).
-    void control(const std::string& mode, const fake_run& run = fake_run{}) {
+    // The worker's mode and, for "place", the files it places (written beside the control file),
+    // then the `extra` lines.
+    void control(const std::string& mode, const fake_run& run = fake_run{}, const std::string& extra = "") {
         std::string text = mode + "\n";
         const auto add = [&](const char* key, const std::string& bytes) {
             test_support::write_bytes(dir / ("install/" + std::string(key)), bytes);
@@ -696,7 +700,7 @@ protected:
         if (run.info2) add("info2", *run.info2);
         if (run.info) add("info", *run.info);
         text += "package_name " + run.package_name + "\nutility_name " + run.utility_name + "\ndate " + run.release_date +
-                "\nversion " + run.version + "\n";
+                "\nversion " + run.version + "\n" + extra;
         test_support::write_bytes(dir / "install/fake_worker.control", text);
     }
 
@@ -749,7 +753,9 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
         {"place", control_character, "Invalid full file name."},
         {"kill_self", fake_run{}, "Cannot get update package."},
         {"outside_path", fake_run{}, "Downloaded file does not exist."},
-        {"linked_path", fake_run{}, "Downloaded file does not exist."},
+        {"linked_path", fake_run{},
+         "Downloaded file does not exist. The package \"link.bin\" that the worker reported is a symbolic link, "
+         "which is never followed."},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.mode);
@@ -782,6 +788,63 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
     EXPECT_EQ(test_support::read_bytes(dir / "bases/0/info.txt"), "\n2021-07-04T10:01:00Z\nbases-2.pkg\n");
     EXPECT_EQ(field::update_version_string(service->get_current_update_info()), L"2021-07-04T10:01:00Z");
     EXPECT_TRUE(staging_is_empty());
+}
+
+// The service takes only a file the worker made alone: a second name of a file only root may
+// read, a symbolic link or a file of another user fails the job, naming why, and publishes
+// nothing. And a utility rewritten in place after its report (as any process that knew its name
+// could) is never what is published: the service publishes the copy it took at the report.
+TEST_F(update_with_worker, only_a_file_the_worker_made_alone_is_taken_and_its_later_changes_never_published) {
+    const snapshot before = take_snapshot();
+    const std::string root_only = dir / "root-only";
+    test_support::write_bytes(root_only, "SECRET");
+    ::chmod(root_only.c_str(), 0600);
+    const fake_run run = new_version("1.0.2");
+    const std::string genuine_package = dir / "genuine.pkg";
+    test_support::write_bytes(genuine_package, run.package_bytes);
+    const std::string utility = "The utility \"tool-1.0.2.exe\" that the worker reported ";
+    struct row {
+        const char* what;
+        std::string as;  // the control file's line
+        std::string reason;
+    };
+    std::vector<row> rows{
+        {"a second name of a file only root may read", "utility_as hard_link " + root_only,
+         utility + "has 2 links, and only a file that the worker made, with one link, is taken."},
+        {"a symbolic link", "utility_as symbolic_link " + root_only,
+         utility + "is a symbolic link, which is never followed."},
+        {"a package with a second name", "package_as hard_link " + genuine_package,
+         "The package \"bases.pkg\" that the worker reported has 2 links, and only a file that the worker made, "
+         "with one link, is taken."},
+    };
+    // Only root gives a file away; the worker runs as the service's own user here.
+    if (::geteuid() == 0) {
+        rows.push_back({"a file of another user", "utility_as owner 65534",
+                        utility + "belongs to the user with uid 65534, not to the user the worker runs as (uid 0)."});
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        control("place", run, r.as + "\n");
+        EXPECT_EQ(run_worker(), task_state_t::failed);
+        EXPECT_EQ(take_snapshot(), before);
+        EXPECT_TRUE(staging_is_empty());
+        EXPECT_THAT(events("0xC2020130"), testing::Contains(HasSubstr("\tDownloaded file does not exist. " + r.reason +
+                                                                      "\t\t" + std::to_string(last_task))));
+    }
+
+    int rewritten = 0;
+    step_hook = [&](const std::wstring& step) {
+        if (step != L"verified") return;
+        const std::string utils = staging_of(last_task) + "/utils";
+        for (const auto& entry : std::filesystem::directory_iterator(utils)) {
+            std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "ATTACKER-UTILITY\n";
+            ++rewritten;
+        }
+    };
+    control("place", run);
+    ASSERT_EQ(run_worker(), task_state_t::completed);
+    EXPECT_EQ(rewritten, 1);
+    EXPECT_EQ(test_support::read_bytes(dir / "bases/0/utils/tool-1.0.2.exe"), run.utility_bytes);
 }
 
 TEST_F(update_with_worker, a_worker_is_canceled_whether_or_not_it_watches_its_event) {

@@ -2,7 +2,9 @@
 #include <atomic>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "diag_core/string_conversion.h"
@@ -26,6 +28,9 @@ constinit std::atomic<message_sink> observer_hook{nullptr};
 constinit std::atomic<bool> developer_log_on{false};
 constinit std::atomic<bool> exit_flag{false};
 
+using text_masks = std::vector<std::pair<std::wstring, std::wstring>>;
+constinit std::atomic<const text_masks*> masks_in_use{nullptr};
+
 // Streams lent to log records. A thread keeps the ones it used; nested records (a statement whose
 // pieces log themselves) each take another one.
 struct stream_pool {
@@ -39,6 +44,29 @@ void reset(std::wostringstream& stream) {
     stream.precision(6);
     stream.width(0);
     stream.fill(L' ');
+}
+
+// `text` with every mask applied, made in `storage` when any applies; `text` itself otherwise.
+std::wstring_view apply_masks(std::wstring_view text, std::wstring& storage) {
+    const text_masks* const masks = masks_in_use.load(std::memory_order_acquire);
+    if (masks == nullptr) return text;
+    bool changed = false;
+    for (const auto& [secret, shown] : *masks) {
+        const std::wstring_view current = changed ? std::wstring_view(storage) : text;
+        std::size_t at = secret.empty() ? std::wstring_view::npos : current.find(secret);
+        if (at == std::wstring_view::npos) continue;
+        std::wstring result;
+        std::size_t from = 0;
+        for (; at != std::wstring_view::npos; at = current.find(secret, from)) {
+            result.append(current.substr(from, at - from));
+            result += shown;
+            from = at + secret.size();
+        }
+        result.append(current.substr(from));
+        storage = std::move(result);
+        changed = true;
+    }
+    return changed ? std::wstring_view(storage) : text;
 }
 
 }  // namespace
@@ -117,7 +145,8 @@ void deliver(message& m) {
 
 void write(int level, std::wstring_view text) {
     if (details::exit_flag.load(std::memory_order_acquire)) return;
-    message m(level, details::call_depth(), text);
+    std::wstring masked;
+    message m(level, details::call_depth(), details::apply_masks(text, masked));
     deliver(m);
 }
 
@@ -132,7 +161,8 @@ namespace details {
 
 void write_stamped(int level, std::wstring_view text, std::int64_t time) {
     if (exit_flag.load(std::memory_order_acquire)) return;
-    message m(level, call_depth(), text, current_thread_id(), time);
+    std::wstring masked;
+    message m(level, call_depth(), apply_masks(text, masked), current_thread_id(), time);
     deliver(m);
 }
 
@@ -153,7 +183,7 @@ void write_ascii_stamped(int level, std::string_view text, std::int64_t time) {
     // message would widen them only for the history to narrow them again.
     const auto ascii_history = ascii_history_hook.load(std::memory_order_acquire);
     if (ascii_history != nullptr && observer_hook.load(std::memory_order_acquire) == nullptr &&
-        !developer_log_on.load(std::memory_order_acquire)) {
+        !developer_log_on.load(std::memory_order_acquire) && masks_in_use.load(std::memory_order_acquire) == nullptr) {
         ascii_history(message_stamp{level, call_depth(), current_thread_id(), time}, text);
         return;
     }
@@ -167,6 +197,20 @@ void write_ascii_stamped(int level, std::string_view text, std::int64_t time) {
 }
 
 }  // namespace details
+
+void mask_in_messages(std::vector<std::pair<std::wstring, std::wstring>> masks) {
+    // Every list stays for the life of the process: a thread may still be reading one that was
+    // replaced. A process sets its masks once or twice, so they cost next to nothing.
+    static std::mutex kept_mutex;
+    static auto* const kept = new std::vector<std::unique_ptr<const details::text_masks>>;
+    const details::text_masks* in_use = nullptr;
+    if (!masks.empty()) {
+        const std::lock_guard lock(kept_mutex);
+        kept->push_back(std::make_unique<const details::text_masks>(std::move(masks)));
+        in_use = kept->back().get();
+    }
+    details::masks_in_use.store(in_use, std::memory_order_release);
+}
 
 log_record::~log_record() {
     try {

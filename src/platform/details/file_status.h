@@ -30,6 +30,7 @@ inline void fill_status(const struct stat& st, file_status& status) noexcept {
     status.group = st.st_gid;
     status.device = static_cast<std::uint64_t>(st.st_dev);
     status.inode = static_cast<std::uint64_t>(st.st_ino);
+    status.links = static_cast<std::uint64_t>(st.st_nlink);
 }
 
 // `fd` when it is open on a regular file; otherwise it is closed and an invalid descriptor comes

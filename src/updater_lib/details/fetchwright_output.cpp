@@ -10,9 +10,23 @@
 #include "error_lib/exception_thrower.h"
 #include "logger/cpplogger.h"
 #include "platform/files.h"
+#include "updater_lib/fetchwright_manager.h"
 #include "updater_lib/release_date.h"
 
 using common::app_error;
+
+namespace updater {
+
+void refuse_reported_file(const std::wstring& path, bool utility, const std::string& reason) {
+    const std::string text = common::application_error(app_error::downloaded_file_missing).what() +
+                             std::string(utility ? " The utility \"" : " The package \"") +
+                             string_conversion::wide_to_utf8(path_helpers::get_file_name(path)) +
+                             "\" that the worker reported " + reason;
+    ULVO_THROW(common::application_exception(common::make_error_code(app_error::downloaded_file_missing), text),
+               L"File name: ", path);
+}
+
+}  // namespace updater
 
 namespace updater::details {
 namespace {
@@ -24,12 +38,15 @@ bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 // The path must name a regular file of its own (no symbolic link) whose directory, as written, is
 // the directory the worker was given: a worker under another account must not make the service
 // read, move or later delete a file elsewhere.
-void check_result_file(const std::wstring& path, const std::wstring& directory) {
+void check_result_file(const std::wstring& path, const std::wstring& directory, bool utility) {
     bool placed = path_helpers::is_directly_in(path, directory);
     platform::file_status status;
-    placed = placed && platform::query_status(string_conversion::wide_to_utf8(path), status, false) &&
-             status.kind == platform::object_kind::regular;
+    placed = placed && platform::query_status(string_conversion::wide_to_utf8(path), status, false);
     if (!placed) common::throw_application_error(app_error::downloaded_file_missing, L"File name: ", path);
+    if (status.kind == platform::object_kind::symlink) {
+        refuse_reported_file(path, utility, "is a symbolic link, which is never followed.");
+    }
+    if (status.kind != platform::object_kind::regular) refuse_reported_file(path, utility, "is not a regular file.");
 }
 
 }  // namespace
@@ -58,9 +75,9 @@ fetchwright_result read_update_information(std::string_view standard_output, con
                                         L"; max_file_size = ", max_update_information_size);
     }
     fetchwright_result result = parse_update_information(standard_output);
-    check_result_file(result.package_path, directories.destination_directory);
+    check_result_file(result.package_path, directories.destination_directory, false);
     if (!result.utility_path.empty())
-        check_result_file(result.utility_path, directories.destination_directory_for_utils);
+        check_result_file(result.utility_path, directories.destination_directory_for_utils, true);
     return result;
 }
 

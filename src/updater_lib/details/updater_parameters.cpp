@@ -49,8 +49,8 @@ void visit_run_pairs(Parameters& p, Visit&& visit) {
     visit(secret_parameter_name, proxy.proxy_password);
     visit(L"source_directory", filesystem.source_directory);
     if (server) visit(L"source_directory_for_utils", filesystem.source_directory_for_utils);
-    visit(L"destination_directory", p.destination_directory);
-    if (server) visit(L"destination_directory_for_utils", p.destination_directory_for_utils);
+    visit(destination_parameter_name, p.destination_directory);
+    if (server) visit(utils_destination_parameter_name, p.destination_directory_for_utils);
     visit(L"version_of_update_compatibility", p.version_of_update_compatibility);
     visit(L"previous_updates_release_date", p.previous_updates_release_date);
     visit(L"stop_event_name", p.stop_event_name);

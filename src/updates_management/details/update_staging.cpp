@@ -1,6 +1,7 @@
 #include "updates_management/details/update_staging.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "updates_management/details/exception_text.h"
 #include "updates_management/details/files_list_names.h"
 #include "updates_management/details/package_copy.h"
+#include "updater_lib/fetchwright_manager.h"
 
 using common::app_error;
 
@@ -61,15 +63,20 @@ public:
         platform::credentials own;
         if (!platform::current_credentials(own)) ULVO_THROW(win32::exception("GetTokenInformation"));
         rights_.mode = 0700;
+        worker_uid_ = own.who.uid;
         if (own.who.uid != 0) return;
         const platform::user_account worker = security::require_worker_account();
         rights_.owner = worker.who.uid;
         rights_.group = worker.who.gid;
+        worker_uid_ = worker.who.uid;
     }
     bool apply_to(int fd) const override { return platform::apply_object_rights(fd, rights_); }
+    // The user the worker runs as, who owns every file it makes.
+    std::uint32_t worker_uid() const noexcept { return worker_uid_; }
 
 private:
     platform::object_rights rights_;
+    std::uint32_t worker_uid_ = 0;
 };
 
 // The name of `path` when its directory, as written, is `directory`; empty otherwise.
@@ -100,6 +107,7 @@ update_staging::update_staging(const std::wstring& configs_directory, std::int64
                                                  "Could not create the staging directory " + root + " (in ConfigsDir)"));
     }
     const worker_directory_attributes attributes;
+    worker_uid_ = attributes.worker_uid();
     try {
         fs_utils::create_directory(directory_, &attributes, true);
         fs_utils::create_directory(utils_directory_, &attributes, true);
@@ -143,7 +151,32 @@ platform::unique_fd update_staging::open_reported_file(const std::wstring& repor
         common::throw_application_error(app_error::downloaded_file_missing, L"File name: ", reported_path);
     const platform::unique_fd dir = open_directory(expected);
     platform::unique_fd file = platform::open_regular_file_at(dir.get(), name);
-    if (!file) common::throw_application_error(app_error::downloaded_file_missing, L"File name: ", reported_path);
+    if (!file) {
+        const int error = errno;
+        if (error == ELOOP) {
+            updater::refuse_reported_file(reported_path, utility, "is a symbolic link, which is never followed.");
+        }
+        if (error == EINVAL) updater::refuse_reported_file(reported_path, utility, "is not a regular file.");
+        common::throw_application_error(app_error::downloaded_file_missing, L"File name: ", reported_path);
+    }
+    // Only a file the worker made alone: a second name or another owner means someone else's file,
+    // such as one only root may read that the worker linked in where the kernel lets anyone link
+    // what it cannot read, which the copy would then publish for everyone to read.
+    platform::file_status status;
+    if (!platform::query_status(file.get(), status)) {
+        ULVO_THROW(win32::exception("GetFileSize"), L"File name: ", reported_path);
+    }
+    if (status.owner != worker_uid_) {
+        updater::refuse_reported_file(reported_path, utility,
+                                      "belongs to the user with uid " + std::to_string(status.owner) +
+                                          ", not to the user the worker runs as (uid " + std::to_string(worker_uid_) +
+                                          ").");
+    }
+    if (status.links != 1) {
+        updater::refuse_reported_file(reported_path, utility,
+                                      "has " + std::to_string(status.links) +
+                                          " links, and only a file that the worker made, with one link, is taken.");
+    }
     return file;
 }
 

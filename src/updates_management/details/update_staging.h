@@ -8,8 +8,9 @@
 // instance's worker, or anything else that runs as it) cannot find a task's directory: it learns
 // the name only from the worker's start parameters, which reach the worker alone. What the worker
 // reports is untrusted: a file is taken only when its path names a regular file directly in the
-// directory it was given, and it is opened without following a symbolic link, so the file read is
-// the file checked. The package and the utility are copied into files of the service beside the
+// directory it was given, of the worker's own with a single link (no hard link to a file of
+// another user), and it is opened without following a symbolic link, so the file read is the file
+// checked. The package and the utility are copied into files of the service beside the
 // task's directory, which the worker account cannot write, and used from there.
 //
 // Removal works relative to open directory descriptors and never follows a link, since the
@@ -53,7 +54,9 @@ public:
     platform::unique_fd copy_package(const platform::unique_fd& reported, std::uint64_t max_size) const;
 
     // The file the worker reported, opened read-only: it must lie directly in the task's
-    // directory (or its "utils" for a utility) and be a regular file itself. 5399 otherwise.
+    // directory (or its "utils" for a utility) and be a regular file itself, never a symbolic
+    // link, owned by the user the worker runs as and with no name but that one. 5399 otherwise,
+    // with the reason after the code's text when the file is there.
     platform::unique_fd open_reported_file(const std::wstring& reported_path, bool utility) const;
 
     // The utility the worker reported (checked as open_reported_file checks it), copied at once to
@@ -79,6 +82,7 @@ private:
     std::wstring files_list_;
     std::wstring package_copy_;
     std::wstring utility_copy_;
+    std::uint32_t worker_uid_ = 0;
 };
 
 // Writes a list of files (one UTF-8 path a line, empty paths left out) by atomic replace: the
