@@ -111,7 +111,6 @@ runtime_directory prepare_runtime_directory() {
     // may not even be the one at the path now.
     runtime.locks = std::make_unique<service_management::instance_locks>(service_management::get_lock_place(),
                                                                          data_directories());
-    runtime.locks->serve_claims();
     runtime.path = runtime_dir;
     runtime.directory = security::create_runtime_directory(runtime_dir);
     platform::unique_fd own(platform::duplicate_descriptor(runtime.directory.get()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/instance_locks.h"
 #include "common/service_management.h"
 #include "platform/descriptor.h"
 

@@ -19,6 +19,7 @@
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
 #include "common/registry_helpers.h"
+#include "common/instance_locks.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "platform/descriptor.h"

@@ -35,6 +35,7 @@
 #include "common/product_registry_settings.h"
 #include "common/rpc_light.h"
 #include "common/rpc_light_exceptions.h"
+#include "common/instance_locks.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "persistence_lib/raw_sqlite.h"
