@@ -177,7 +177,7 @@ bool resolve_directory_path(const std::string& path, std::string& resolved, bool
         if (absolute[0] != '/') {
             char* const here = ::getcwd(nullptr, 0);
             if (here == nullptr) return fail();
-            absolute = std::string(here) + "/" + path;
+            absolute.assign(here).append(1, '/').append(path);
             std::free(here);
         }
         std::vector<std::string> components;
@@ -191,9 +191,9 @@ bool resolve_directory_path(const std::string& path, std::string& resolved, bool
         std::size_t kept = components.size();
         std::string base;
         for (;; --kept) {
-            std::string prefix;
-            for (std::size_t i = 0; i < kept; ++i) prefix += "/" + components[i];
-            if (prefix.empty()) prefix = "/";
+            // Built by appends alone: GCC 12 takes an assignment of "/" to this string for an overlapping copy.
+            std::string prefix(kept == 0 ? 1 : 0, '/');
+            for (std::size_t i = 0; i < kept; ++i) prefix.append(1, '/').append(components[i]);
             char* const real = ::realpath(prefix.c_str(), nullptr);
             if (real != nullptr) {
                 base = real;

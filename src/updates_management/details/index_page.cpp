@@ -100,7 +100,9 @@ namespace details {
 std::optional<std::pair<std::size_t, std::size_t>> find_element(std::string_view text, std::string_view tag,
                                                                 std::string_view id) {
     if (text.empty() || tag.empty()) return std::nullopt;
-    const std::string searched = "<" + std::string(tag) + (id.empty() ? ">" : " ");
+    // Appended, not joined with "<" +: GCC 12 takes that for an overlapping copy (-Wrestrict).
+    std::string searched(1, '<');
+    searched.append(tag).append(id.empty() ? ">" : " ");
     const std::size_t start = text.find(searched);
     if (start == std::string_view::npos) return std::nullopt;
     const std::size_t after = start + searched.size();
