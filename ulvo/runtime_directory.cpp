@@ -83,6 +83,9 @@ std::vector<service_management::data_directory> data_directories() {
         {L"directory of " + product_names::get_index_path_value_name(),
          index_directory},
         {product_names::get_logs_dir_value_name(), product_registry_settings::get_logs_dir()},
+        // Its sockets and status file would otherwise be published where another instance's BasesDir
+        // or web root holds it.
+        {product_names::get_runtime_dir_value_name(), product_registry_settings::get_runtime_dir()},
     };
 }
 

@@ -18,11 +18,14 @@ struct data_directory {
     std::wstring path;
 };
 
-// Where this process's account keeps the locks of its instances' directories: for root
-// "/run/ulvo-locks"; for another account "/run/user/<uid>/ulvo-locks" when that runtime directory
-// is the account's, else "<home>/.ulvo-locks" when the home is the account's, else
-// "/tmp/ulvo-locks-<uid>". Only that account (and root) may make or open a file there, so no other
-// account can hold a lock of it.
+// Where this process's account keeps the locks of its instances' directories, one place for every
+// instance of the account whatever its login sessions: for root "/run/ulvo-locks"; for another
+// account "<home>/.ulvo-locks" when the home the account database gives it is a directory of its
+// own, else "/tmp/ulvo-locks-<uid>". Only that account (and root) may make or open a file there,
+// so no other account can hold a lock of it. Where this process does not see that place as the
+// account has it (a home it cannot reach, a missing home under a file system a sandbox laid over
+// it, a private /tmp: a mount of a part of its file system), win32::exception "ulvo does not
+// start: ..." naming the place and what hides it, with the error of the failing look, else 5.
 std::wstring get_lock_place();
 
 // The claims of one running instance on the directories it writes, so that no second instance
@@ -45,13 +48,16 @@ public:
     // Releases every claim (its lock file removed).
     ~instance_locks();
 
-    // Claims `directory` as the constructor does; a directory already claimed (by its resolved path,
-    // or its device and inode once it exists) is claimed again only to record that it now exists.
-    // On a refusal the instance keeps the claims it had.
+    // Claims `directory` as the constructor does, for what the running service is to write there (an
+    // update): a refusal's text says that nothing is written there, not that the service does not
+    // start. A directory already claimed (by its resolved path, or its device and inode once it
+    // exists) is claimed again only to record that it now exists. On a refusal the instance keeps
+    // the claims it had.
     void claim(const data_directory& directory);
 
 private:
     struct held;
+    void claim(const data_directory& directory, bool starting);
     void refuse_shared_with_others(const held& mine);
     void release() noexcept;
 

@@ -195,8 +195,8 @@ TEST_F(service_state_test, instance_locks_refuse_a_directory_another_instance_cl
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     const std::string by = " of another instance, process " + std::to_string(::getpid()) + " (registry " + registry +
                            "), which holds its lock in " + (dir / "locks") +
-                           "; give each instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own, "
-                           "none inside another instance's";
+                           "; give each instance a ConfigsDir, BasesDir, IndexPath directory, LogsDir and RuntimeDir "
+                           "of its own, none inside another instance's";
     ASSERT_EQ(::mkdir((dir / "data/www/update").c_str(), 0755), 0);  // made after the first claimed it
     const struct {
         const char* name;
@@ -233,12 +233,22 @@ TEST_F(service_state_test, instance_locks_refuse_a_directory_another_instance_cl
     }
     // A refused instance kept nothing: the free directory is claimed by the next.
     { instance_locks other(place, {{L"LogsDir", dir.wide("free")}}); }
-    // A claim made later is refused in the same words, and the first keeps what it had.
+    // A claim made later (for an update) is refused as what that update cannot write, not as a
+    // start, and the first keeps what it had.
+    std::string later;
     EXPECT_EQ(code_of([&] {
                   instance_locks other(place, {{L"LogsDir", dir.wide("free")}});
-                  other.claim({L"BasesDir", dir.wide("data/configs")});
+                  try {
+                      other.claim({L"BasesDir", dir.wide("data/configs")});
+                  } catch (const std::exception& e) {
+                      later = e.what();
+                      throw;
+                  }
               }),
               1056);
+    const std::string of_the_first = by.substr(0, by.find(';'));
+    EXPECT_EQ(later, "The directory " + (dir / "data/configs") + ", this instance's BasesDir, is the ConfigsDir" +
+                         of_the_first + ", so this update writes nothing there" + by.substr(of_the_first.size()));
     first.reset();
     {
         instance_locks second(place, {{L"BasesDir", dir.wide("data/configs")}, {L"LogsDir", dir.wide("data")}});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/details/native_path.h"
+#include "common/path_failure.h"
 #include "common/product_names.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
@@ -135,30 +136,100 @@ struct instance_locks::held {
     claim_record record;
     std::string spelt;  // as the setting names it
     std::string name;   // of its lock file
+    bool starting = false;  // claimed by the start, not later (for the texts of a refusal)
     platform::unique_fd lock;
 };
 
+namespace {
+
+std::string mount_text(const platform::mount_view& mount) {
+    return "a " + mount.type + " mounted at " + mount.mount_point +
+           (mount.root == "/" ? std::string() : " from " + mount.root + " of its file system");
+}
+
+// A lock place that this instance does not see as its account has it: keeping its claims anywhere
+// else would let it run beside the account's other instances on the same directories.
+[[noreturn]] void throw_unseen_place(std::uint32_t error, const std::string& text) {
+    ULVO_THROW(win32::refusal(win32::make_error_code(static_cast<int>(error)),
+                              string_conversion::wide_to_utf8(product_names::get_service_display_name()) +
+                                  " does not start: " + text +
+                                  "; every instance of an account looks for the others' claims there, so run each "
+                                  "where it sees that place as the account has it"));
+}
+
+// The mount that holds `path` here, `path` resolved as far as it exists.
+platform::mount_view mount_holding(const std::string& path) {
+    std::string resolved;
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    platform::mount_view mount;
+    if (!platform::resolve_directory_path(path, resolved, exists, device, inode) ||
+        !platform::find_mount(resolved, mount)) {
+        const std::error_code code = win32::make_error_code(static_cast<int>(win32::get_last_error()));
+        throw_unseen_place(static_cast<std::uint32_t>(code.value()),
+                           "could not tell which mount holds " + path + " here (/proc/self/mountinfo): " +
+                               path_failure::cause(string_conversion::utf8_to_wide_lenient(path), code));
+    }
+    return mount;
+}
+
+}  // namespace
+
 std::wstring get_lock_place() {
     ULVO_TRACE_SCOPE("service_management::get_lock_place");
-    const std::wstring name = product_names::get_service_display_name() + L"-locks";
+    const std::string name = string_conversion::wide_to_utf8(product_names::get_service_display_name()) + "-locks";
     platform::credentials self;
-    if (!platform::current_credentials(self) || self.who.uid == 0) return L"/run/" + name;
-    const std::string runtime = "/run/user/" + std::to_string(self.who.uid);
-    platform::file_status status;
-    if (platform::query_status(runtime, status) && status.kind == platform::object_kind::directory &&
-        status.owner == self.who.uid) {
-        return string_conversion::utf8_to_wide_lenient(runtime) + L"/" + name;
+    if (!platform::current_credentials(self) || self.who.uid == 0) {
+        return string_conversion::utf8_to_wide_lenient("/run/" + name);
     }
+    // One place for every instance of the account, decided by what the account has, never by a
+    // login session (/run/user/<uid> comes and goes with them): its home when that is its own,
+    // else /tmp. Where a sandbox shows this instance something else, the start is refused.
+    const std::string uid = std::to_string(self.who.uid);
     std::string account;
     platform::user_account user;
-    if (platform::find_user_name(self.who.uid, account) && platform::find_user(account, user) && !user.home.empty() &&
-        platform::query_status(user.home, status) && status.kind == platform::object_kind::directory &&
-        status.owner == self.who.uid) {
-        return string_conversion::utf8_to_wide_lenient(user.home) + L"/." + name;
+    const bool listed = platform::find_user_name(self.who.uid, account) && platform::find_user(account, user);
+    const std::string who = "its account " + (listed ? account + " (uid " + uid + ")" : "uid " + uid);
+    const std::string& home = user.home;
+    if (listed && home.size() > 1 && home[0] == '/') {
+        const std::string place = home + "/." + name;
+        const std::string keeps = "the home " + home + " of " + who + ", which holds the account's lock place " +
+                                  place + " when the home is its own,";
+        platform::file_status status;
+        if (platform::query_status(home, status)) {
+            if (status.kind == platform::object_kind::directory && status.owner == self.who.uid) {
+                return string_conversion::utf8_to_wide_lenient(place);
+            }
+        } else {
+            const std::uint32_t error = win32::get_last_error();
+            if (error != win32::error_file_not_found && error != win32::error_path_not_found) {
+                throw_unseen_place(error, keeps + " cannot be reached here (" +
+                                              path_failure::cause(string_conversion::utf8_to_wide_lenient(home),
+                                                                  win32::make_error_code(static_cast<int>(error))) +
+                                              "), as when a sandbox hides it (ProtectHome=yes)");
+            }
+            // Missing here: the account has no home, unless a sandbox laid a file system over it.
+            const platform::mount_view mount = mount_holding(home);
+            if (mount.root != "/" || (mount.type == "tmpfs" && mount.read_only && mount.mount_point != "/")) {
+                throw_unseen_place(win32::error_access_denied,
+                                   keeps + " does not show here, where " + mount_text(mount) +
+                                       " holds it, as a sandbox lays over the homes (ProtectHome=)");
+            }
+        }
     }
-    // An account with neither (a system account without a home): /tmp is sticky and root's, so what
+    // An account without a home of its own (a system account): /tmp is sticky and root's, so what
     // it makes there stays its own; a place another account made first is refused, naming it.
-    return L"/tmp/" + name + L"-" + std::to_wstring(self.who.uid);
+    const std::string place = "/tmp/" + name + "-" + uid;
+    const platform::mount_view mount = mount_holding(place);
+    if (mount.root != "/") {
+        throw_unseen_place(win32::error_access_denied,
+                           who + " has no home of its own, so it keeps its lock place in " + place +
+                               ", but this instance's /tmp is a private one (" + mount_text(mount) +
+                               ", as PrivateTmp= makes it), where the claims of the account's other instances do "
+                               "not show");
+    }
+    return string_conversion::utf8_to_wide_lenient(place);
 }
 
 instance_locks::instance_locks(const std::wstring& place, const std::vector<data_directory>& directories)
@@ -183,7 +254,7 @@ instance_locks::instance_locks(const std::wstring& place, const std::vector<data
         ULVO_THROW(win32::exception_about(what));
     }
     try {
-        for (const data_directory& directory : directories) claim(directory);
+        for (const data_directory& directory : directories) claim(directory, true);
     } catch (...) {
         release();
         throw;
@@ -199,11 +270,14 @@ void instance_locks::release() noexcept {
 
 namespace {
 
-// "the directory D, this instance's S" (and whether it is made yet), the start of every refusal.
-std::string own_directory_text(const std::string& spelt, const std::string& setting, bool exists) {
-    return string_conversion::wide_to_utf8(product_names::get_service_display_name()) +
-           " does not start: the directory " + spelt + ", this instance's " + setting +
-           (exists ? std::string() : " (not made yet)");
+// "the directory D, this instance's S" (and whether it is made yet), the start of every refusal:
+// at the start, of the start; later, of what the service was to write there (an update), which
+// fails with it.
+std::string own_directory_text(const std::string& spelt, const std::string& setting, bool exists, bool starting) {
+    return (starting ? string_conversion::wide_to_utf8(product_names::get_service_display_name()) +
+                           " does not start: the directory "
+                     : std::string("The directory ")) +
+           spelt + ", this instance's " + setting + (exists ? std::string() : " (not made yet)");
 }
 
 std::string other_instance_text(const claim_record& other) {
@@ -212,19 +286,22 @@ std::string other_instance_text(const claim_record& other) {
 }
 
 [[noreturn]] void throw_shared(const std::string& mine, const std::string& relation, const claim_record& other,
-                               const std::string& place) {
+                               const std::string& place, bool starting) {
     ULVO_THROW(win32::refusal(
         win32::make_error_code(win32::error_service_already_running),
         mine + ", " + relation + (relation == "is" ? " " : ", ") +
             (other.setting.empty() ? "a directory" : "the " + other.setting) + " of " +
             other_instance_text(other) + ", which holds its lock in " + place +
-            "; give each instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own, none inside "
-            "another instance's"));
+            (starting ? "" : ", so this update writes nothing there") +
+            "; give each instance a ConfigsDir, BasesDir, IndexPath directory, LogsDir and RuntimeDir of its own, "
+            "none inside another instance's"));
 }
 
 }  // namespace
 
-void instance_locks::claim(const data_directory& directory) {
+void instance_locks::claim(const data_directory& directory) { claim(directory, false); }
+
+void instance_locks::claim(const data_directory& directory, bool starting) {
     ULVO_TRACE_SCOPE("service_management::instance_locks::claim");
     const std::lock_guard<std::mutex> guard(mutex_);
     const std::string spelt = trimmed(native_path(directory.path));
@@ -258,9 +335,10 @@ void instance_locks::claim(const data_directory& directory) {
     mine.spelt = spelt;
     mine.name = lock_name(record.path);
     mine.record = record;
+    mine.starting = starting;
     const std::string lock_file = place_path_ + "/" + mine.name;
     mine.lock = platform::take_place_lock(place_.get(), mine.name);
-    const std::string own = own_directory_text(spelt, setting, record.exists);
+    const std::string own = own_directory_text(spelt, setting, record.exists, starting);
     if (!mine.lock) {
         if (win32::get_last_error() != win32::error_service_already_running) {
             ULVO_THROW(win32::exception_about("Could not take the lock " + lock_file + " of the directory " + spelt +
@@ -277,7 +355,7 @@ void instance_locks::claim(const data_directory& directory) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         const std::string relation = other.path.empty() || other.path == spelt ? "is" : "is " + other.path;
-        throw_shared(own, relation, other, place_path_);
+        throw_shared(own, relation, other, place_path_, starting);
     }
     if (!platform::write_lock_record(mine.lock.get(), format_record(mine.record))) {
         const std::string text = "Could not record this instance in the lock " + lock_file;
@@ -315,13 +393,18 @@ void instance_locks::refuse_shared_with_others(const held& mine) {
         // A record not written whole yet belongs to an instance that reads this one's after it.
         if (!taken || !parse_record(text, other)) continue;
         const claim_record& record = mine.record;
-        const std::string own_text = own_directory_text(mine.spelt, record.setting, record.exists);
+        const std::string own_text = own_directory_text(mine.spelt, record.setting, record.exists, mine.starting);
         if ((record.exists && other.exists && record.device == other.device && record.inode == other.inode) ||
             record.path == other.path) {
-            throw_shared(own_text, other.path == mine.spelt ? "is" : "is " + other.path, other, place_path_);
+            throw_shared(own_text, other.path == mine.spelt ? "is" : "is " + other.path, other, place_path_,
+                         mine.starting);
         }
-        if (lies_inside(record.path, other.path)) throw_shared(own_text, "lies inside " + other.path, other, place_path_);
-        if (lies_inside(other.path, record.path)) throw_shared(own_text, "holds " + other.path, other, place_path_);
+        if (lies_inside(record.path, other.path)) {
+            throw_shared(own_text, "lies inside " + other.path, other, place_path_, mine.starting);
+        }
+        if (lies_inside(other.path, record.path)) {
+            throw_shared(own_text, "holds " + other.path, other, place_path_, mine.starting);
+        }
     }
 }
 
