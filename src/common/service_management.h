@@ -3,10 +3,11 @@
 // Beside its claims on the directories it writes (common/instance_locks.h), the running service
 // holds a lock on "<runtime directory>/<service name>.lock", so that no second service publishes its
 // state in the same place. It publishes its state in "<runtime directory>/<service name>.status"
-// (state, pid, the process's start time), replaced atomically at each change. A client reads only the status file: the service runs exactly when
-// the published state is running and the process it names is alive with the recorded start time.
-// A status file left by a killed service (its process gone or its pid reused) reads as not
-// running, and so do missing files. No shared state; any thread.
+// (state, pid, the process's start time), replaced atomically at each change. A client reads only
+// the status file: the service runs exactly when the published state is running and the process it
+// names is alive with the recorded start time. A status file left by a killed service (its process
+// gone or its pid reused) reads as not running, and so do missing files. No shared state; any
+// thread.
 #pragma once
 
 #include <cstdint>

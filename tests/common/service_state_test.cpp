@@ -277,7 +277,9 @@ TEST_F(service_state_test, a_lock_place_that_is_not_the_accounts_own_is_refused)
     } rows[] = {
         {"a link", false, [&] { return ::symlink((dir / "elsewhere").c_str(), place.c_str()) == 0; }, refused},
         {"another account's directory", true,
-         [&] { return ::mkdir(place.c_str(), 0700) == 0 && ::chown(place.c_str(), nobody->pw_uid, nobody->pw_gid) == 0; },
+         [&] {
+             return ::mkdir(place.c_str(), 0700) == 0 && ::chown(place.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+         },
          refused},
         {"its own directory that others may write", false,
          [&] { return ::mkdir(place.c_str(), 0700) == 0 && ::chmod(place.c_str(), 0777) == 0; }, ""},

@@ -555,7 +555,15 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_others_claims_whatever_it
     const std::string uid = std::to_string(user->uid);
     const std::string place = "/tmp/ulvo-locks-" + uid;  // the test account has no home
     const std::string session = "/run/user/" + uid;
-    const bool made_parent = ::mkdir("/run/user", 0755) == 0;
+    // Gone again however the test ends, and /run/user with it when the test made it.
+    struct session_cleanup {
+        std::string session;
+        bool made_parent;
+        ~session_cleanup() {
+            std::filesystem::remove_all(session);
+            if (made_parent) ::rmdir("/run/user");
+        }
+    } const cleanup{session, ::mkdir("/run/user", 0755) == 0};
     // The account's session directory as a login makes it, or gone as a logout leaves it.
     const auto set_session = [&](bool present) {
         std::filesystem::remove_all(session);
@@ -564,7 +572,8 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_others_claims_whatever_it
     };
     // A tree whose service runs as the account, its registry root's.
     const auto own = [&](e2e::ulvo_tree& tree, const std::string& extra) {
-        tree.write_registry("\"AdminGroup\"=\"" + user->name + "\"\n\"ServiceAccount\"=\"" + user->name + "\"\n" + extra);
+        tree.write_registry("\"AdminGroup\"=\"" + user->name + "\"\n\"ServiceAccount\"=\"" + user->name + "\"\n" +
+                            extra);
         ::chmod(tree.dir.path().c_str(), 0755);
         for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.dir.path())) {
             ::lchown(entry.path().c_str(), user->uid, user->gid);
@@ -602,7 +611,6 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_others_claims_whatever_it
         EXPECT_EQ(first.stop_service(), 0);
     }
     std::filesystem::remove_all(session);
-    if (made_parent) ::rmdir("/run/user");
 
     // /tmp bound over itself: the same files, but a mount of a part of its file system, as a
     // sandbox's private /tmp is. A start that goes on after all is ended after 90 s.

@@ -1903,9 +1903,10 @@ TEST_F(service_update, an_update_into_another_instances_bases_directory_fails_na
     EXPECT_EQ(tree.stop_service(), 0);
     const std::vector<std::string> failed = events.await("0xC2020130", 1);
     ASSERT_EQ(failed.size(), 1u);
+    const std::string other_pid = std::to_string(other.service_pid());
     EXPECT_THAT(failed.back(), HasSubstr("failed: The directory " + theirs + ", this instance's BasesDir, is the "
-                                         "BasesDir of another instance, process " + std::to_string(other.service_pid()) +
-                                         " (registry " + other.registry_path() + "), which holds its lock in "));
+                                         "BasesDir of another instance, process " + other_pid + " (registry " +
+                                         other.registry_path() + "), which holds its lock in "));
     EXPECT_THAT(failed.back(), HasSubstr(", so this update writes nothing there; give each instance"));
     EXPECT_THAT(failed.back(), testing::Not(HasSubstr("does not start")));
     EXPECT_FALSE(std::filesystem::exists(theirs + "/0"));
