@@ -83,6 +83,9 @@ std::vector<service_management::data_directory> data_directories() {
         {L"directory of " + product_names::get_index_path_value_name(),
          index_directory},
         {product_names::get_logs_dir_value_name(), product_registry_settings::get_logs_dir()},
+        // Its sockets and status file would otherwise be published where another instance's BasesDir
+        // or web root holds it.
+        {product_names::get_runtime_dir_value_name(), product_registry_settings::get_runtime_dir()},
     };
 }
 
@@ -111,7 +114,6 @@ runtime_directory prepare_runtime_directory() {
     // may not even be the one at the path now.
     runtime.locks = std::make_unique<service_management::instance_locks>(service_management::get_lock_place(),
                                                                          data_directories());
-    runtime.locks->serve_claims();
     runtime.path = runtime_dir;
     runtime.directory = security::create_runtime_directory(runtime_dir);
     platform::unique_fd own(platform::duplicate_descriptor(runtime.directory.get()));

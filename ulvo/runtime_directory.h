@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/instance_locks.h"
 #include "common/service_management.h"
 #include "platform/descriptor.h"
 
@@ -29,7 +30,8 @@ void require_process_files();
 // Checks that /proc is mounted (require_process_files), that no account but root and the service's own may write
 // the registry file (security::require_trusted_registry_file) and that both socket paths fit the
 // kernel's limit (else one naming the path and the limit), claims ConfigsDir, BasesDir, the package
-// store in it, IndexPath's directory and LogsDir in the lock place (a directory another instance
+// store in it, IndexPath's directory, LogsDir and RuntimeDir in the lock place of its account
+// (service_management::get_lock_place, whose refusal ends the start; a directory another instance
 // writes, or one inside or around such a directory, ends the start: win32 1056, naming it, its
 // setting and the other instance), creates or takes
 // the runtime directory (security::create_runtime_directory: a refused one ends the start with its

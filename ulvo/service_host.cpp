@@ -436,6 +436,11 @@ public:
             dependencies.set_iis_virtual_directory = [](const std::wstring&) {};
             management::updates::details::update_service_config config;
             config.context.storage = open_database(sid);
+            // The update service ends within main, while the claims the start took still stand.
+            config.context.claim_directory = [&locks = *runtime.locks](const std::wstring& setting,
+                                                                      const std::wstring& path) {
+                locks.claim({setting, path});
+            };
             config.caller_identity = caller_identity_of_rpc_request();
             management::updates::details::initialize_service_lifecycle(dependencies, config);
             config.context.storage.reset();

@@ -29,9 +29,12 @@ void update_index_file(const std::wstring& util_file_path);
 
 namespace details {
 class settings_snapshot;
+struct service_context;
 }
-// The same with BasesDir and IndexPath as `settings` holds them.
-void update_index_file(details::settings_snapshot& settings, const std::wstring& util_file_path);
+// The same with BasesDir and IndexPath as `settings` holds them, IndexPath's directory claimed
+// through `context` first (its refusal is the inner error).
+void update_index_file(const details::service_context& context, details::settings_snapshot& settings,
+                       const std::wstring& util_file_path);
 // 5646 as update_index_file throws it when IndexPath names no existing file (5647, its text naming
 // the page): an update checks this before its worker downloads anything.
 void check_index_file_exists(details::settings_snapshot& settings);

@@ -1,5 +1,6 @@
 // What the update service is built over, made by its host and given to each part of the service:
-// the storage, a clock, the step hook, the bound of waiting tasks and the lock a task body holds;
+// the storage, a clock, the step hook, the claimer of directories, the bound of waiting tasks and
+// the lock a task body holds;
 // and the settings of the installation, read through a snapshot that a task takes when it starts.
 //
 // A snapshot reads each value once, on its first use, and then keeps it: a registry change takes
@@ -67,6 +68,10 @@ struct service_context {
     // removal has committed, before its files go); what it throws fails the task at that step (in
     // "switched back" it is logged as a failed compensation). Empty in the shipped service.
     step_hook on_step;
+    // Claims a directory (its setting for texts, its path) for this instance before an update makes
+    // or writes anything in it, so that no second instance publishes there too; throws the refusal.
+    // Empty where no instance claims (a program that is no service): nothing is claimed.
+    std::function<void(const std::wstring& setting, const std::wstring& path)> claim_directory;
     // Tasks waiting to start at most.
     std::size_t max_queued_tasks = 256;
     // Held while a task body runs; a test may hold it to stand for a running task.
@@ -74,6 +79,9 @@ struct service_context {
 
     // The settings as they are now.
     settings_snapshot take_settings_snapshot() const { return {}; }
+    void claim(const std::wstring& setting, const std::wstring& path) const {
+        if (claim_directory) claim_directory(setting, path);
+    }
     void reach_step(const wchar_t* step) const {
         if (on_step) on_step(step);
     }

@@ -19,6 +19,7 @@
 #include "common/product_names.h"
 #include "common/product_registry_settings.h"
 #include "common/registry_helpers.h"
+#include "common/instance_locks.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "platform/descriptor.h"
@@ -194,8 +195,8 @@ TEST_F(service_state_test, instance_locks_refuse_a_directory_another_instance_cl
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     const std::string by = " of another instance, process " + std::to_string(::getpid()) + " (registry " + registry +
                            "), which holds its lock in " + (dir / "locks") +
-                           "; give each instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own, "
-                           "none inside another instance's";
+                           "; give each instance a ConfigsDir, BasesDir, IndexPath directory, LogsDir and RuntimeDir "
+                           "of its own, none inside another instance's";
     ASSERT_EQ(::mkdir((dir / "data/www/update").c_str(), 0755), 0);  // made after the first claimed it
     const struct {
         const char* name;
@@ -232,12 +233,22 @@ TEST_F(service_state_test, instance_locks_refuse_a_directory_another_instance_cl
     }
     // A refused instance kept nothing: the free directory is claimed by the next.
     { instance_locks other(place, {{L"LogsDir", dir.wide("free")}}); }
-    // A claim made later is refused in the same words, and the first keeps what it had.
+    // A claim made later (for an update) is refused as what that update cannot write, not as a
+    // start, and the first keeps what it had.
+    std::string later;
     EXPECT_EQ(code_of([&] {
                   instance_locks other(place, {{L"LogsDir", dir.wide("free")}});
-                  other.claim({L"BasesDir", dir.wide("data/configs")});
+                  try {
+                      other.claim({L"BasesDir", dir.wide("data/configs")});
+                  } catch (const std::exception& e) {
+                      later = e.what();
+                      throw;
+                  }
               }),
               1056);
+    const std::string of_the_first = by.substr(0, by.find(';'));
+    EXPECT_EQ(later, "The directory " + (dir / "data/configs") + ", this instance's BasesDir, is the ConfigsDir" +
+                         of_the_first + ", so this update writes nothing there" + by.substr(of_the_first.size()));
     first.reset();
     {
         instance_locks second(place, {{L"BasesDir", dir.wide("data/configs")}, {L"LogsDir", dir.wide("data")}});
@@ -247,22 +258,54 @@ TEST_F(service_state_test, instance_locks_refuse_a_directory_another_instance_cl
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
-// Nothing of the lock place is taken from what stands there: a place another account owns, or a
-// link there, is refused naming it and what to do.
+// Nothing of the lock place is taken from what stands there: a link there, or a directory another
+// account owns, is refused naming it and what to do; a directory of its own that others may write
+// is made the account's alone before anything is locked in it.
 TEST_F(service_state_test, a_lock_place_that_is_not_the_accounts_own_is_refused) {
-    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "locks").c_str()), 0);
-    std::string text;
-    code_of([&] {
-        try {
-            service_management::instance_locks locks(dir.wide("locks"), {});
-        } catch (const std::exception& e) {
-            text = e.what();
-            throw;
+    const std::string place = dir / "locks";
+    const std::string refused = "Could not open the lock place " + place +
+                                ", where each instance of the service locks the directories it writes: it is no "
+                                "directory of this account, or a symbolic link; remove it, and the service makes it "
+                                "(mode 0700)";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const struct {
+        const char* name;
+        bool needs_root;  // to make a directory of another account
+        std::function<bool()> make;
+        std::string text;  // of the refusal; empty: taken
+    } rows[] = {
+        {"a link", false, [&] { return ::symlink((dir / "elsewhere").c_str(), place.c_str()) == 0; }, refused},
+        {"another account's directory", true,
+         [&] {
+             return ::mkdir(place.c_str(), 0700) == 0 && ::chown(place.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+         },
+         refused},
+        {"its own directory that others may write", false,
+         [&] { return ::mkdir(place.c_str(), 0700) == 0 && ::chmod(place.c_str(), 0777) == 0; }, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(place);
+        ASSERT_TRUE(row.make());
+        std::string text;
+        code_of([&] {
+            try {
+                service_management::instance_locks locks(string_conversion::utf8_to_wide(place),
+                                                         {{L"LogsDir", dir.wide("logs")}});
+            } catch (const std::exception& e) {
+                text = e.what();
+                throw;
+            }
+        });
+        EXPECT_EQ(text, row.text);
+        struct stat st {};
+        ASSERT_EQ(::lstat(place.c_str(), &st), 0);
+        if (row.text.empty()) {
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
         }
-    });
-    EXPECT_EQ(text, "Could not open the lock place " + (dir / "locks") +
-                        ", where each instance of the service locks the directories it writes: it is no directory of "
-                        "this account, or a symbolic link; remove it, and the service makes it (mode 0700)");
+    }
     EXPECT_FALSE(exists(dir / "elsewhere"));
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -543,6 +544,91 @@ private:
 };
 
 }  // namespace
+
+// Every instance of an account finds the others' claims in one place that no login session
+// changes: a second instance of the account on the first's BasesDir is refused whether the
+// account's session directory (/run/user/<uid>) came or went between the two starts. One whose
+// /tmp is a private one, where the account's place would not show, is refused naming the place.
+TEST(ulvo_accounts, instances_of_one_account_find_each_others_claims_whatever_its_sessions) {
+    const std::optional<test_support::account> user = test_support::test_account();
+    if (!user) GTEST_SKIP() << "needs root and the test account";
+    const std::string uid = std::to_string(user->uid);
+    const std::string place = "/tmp/ulvo-locks-" + uid;  // the test account has no home
+    const std::string session = "/run/user/" + uid;
+    // Gone again however the test ends, and /run/user with it when the test made it.
+    struct session_cleanup {
+        std::string session;
+        bool made_parent;
+        ~session_cleanup() {
+            std::filesystem::remove_all(session);
+            if (made_parent) ::rmdir("/run/user");
+        }
+    } const cleanup{session, ::mkdir("/run/user", 0755) == 0};
+    // The account's session directory as a login makes it, or gone as a logout leaves it.
+    const auto set_session = [&](bool present) {
+        std::filesystem::remove_all(session);
+        if (!present) return true;
+        return ::mkdir(session.c_str(), 0700) == 0 && ::chown(session.c_str(), user->uid, user->gid) == 0;
+    };
+    // A tree whose service runs as the account, its registry root's.
+    const auto own = [&](e2e::ulvo_tree& tree, const std::string& extra) {
+        tree.write_registry("\"AdminGroup\"=\"" + user->name + "\"\n\"ServiceAccount\"=\"" + user->name + "\"\n" +
+                            extra);
+        ::chmod(tree.dir.path().c_str(), 0755);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.dir.path())) {
+            ::lchown(entry.path().c_str(), user->uid, user->gid);
+        }
+        ::chown(tree.registry_path().c_str(), 0, 0);
+    };
+    const struct {
+        const char* name;
+        bool before;  // a session directory at the first start
+        bool after;   // and at the second
+    } rows[] = {
+        {"a session begun between the starts", false, true},
+        {"a session ended between the starts", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e::ulvo_tree first;
+        e2e::ulvo_tree second;
+        own(first, "");
+        own(second, "\"BasesDir\"=\"" + (first.dir / "www/update") + "\"\n");
+        ASSERT_TRUE(set_session(row.before));
+        ASSERT_TRUE(first.start_service("", {}, &*user)) << test_support::read_bytes(first.service_error_path());
+        ASSERT_TRUE(set_session(row.after));
+        second.launch_service("", {}, &*user);
+        EXPECT_FALSE(second.wait_until_serving());
+        EXPECT_EQ(second.stop_service(), 70);
+        const std::vector<std::string> lines = e2e::lines_of(test_support::read_bytes(second.service_error_path()));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ulvo does not start: the directory " + (first.dir / "www/update") +
+                                    ", this instance's BasesDir, is the BasesDir of another instance, process " +
+                                    std::to_string(first.service_pid()) + " (registry " + first.registry_path() +
+                                    "), which holds its lock in " + place +
+                                    "; give each instance a ConfigsDir, BasesDir, IndexPath directory, LogsDir and "
+                                    "RuntimeDir of its own, none inside another instance's");
+        EXPECT_EQ(first.stop_service(), 0);
+    }
+    std::filesystem::remove_all(session);
+
+    // /tmp bound over itself: the same files, but a mount of a part of its file system, as a
+    // sandbox's private /tmp is. A start that goes on after all is ended after 90 s.
+    e2e::ulvo_tree sandboxed;
+    own(sandboxed, "");
+    const std::string err = sandboxed.dir / "sandboxed.err";
+    const std::string command =
+        "timeout -s KILL 90 unshare --mount sh -c 'mount --bind /tmp /tmp && exec setpriv --reuid=" + uid +
+        " --regid=" + std::to_string(user->gid) + " --init-groups env ULVO_REGISTRY=" + sandboxed.registry_path() +
+        " " + test_support::reachable_copy(ULVO_PROGRAM) + " -service' 2>" + err;
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 70) << status;
+    EXPECT_NE(test_support::read_bytes(err).find("ulvo does not start: its account " + user->name + " (uid " + uid +
+                                                 ") has no home of its own, so it keeps its lock place in " + place +
+                                                 ", but this instance's /tmp is a private one (a "),
+              std::string::npos)
+        << test_support::read_bytes(err);
+}
 
 // No other account holds a service off, or takes its directories from it, by locking them: a plain
 // user and the worker account lock every data directory, live or through a forked child whose

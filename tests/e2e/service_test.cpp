@@ -35,6 +35,7 @@
 #include "common/product_registry_settings.h"
 #include "common/rpc_light.h"
 #include "common/rpc_light_exceptions.h"
+#include "common/instance_locks.h"
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "persistence_lib/raw_sqlite.h"
@@ -68,8 +69,8 @@ int rpc_code_of(const std::function<void()>& call) {
 std::string of_the_instance(pid_t pid, const e2e::ulvo_tree& tree) {
     return " of another instance, process " + std::to_string(pid) + " (registry " + tree.registry_path() +
            "), which holds its lock in " + string_conversion::wide_to_utf8(service_management::get_lock_place()) +
-           "; give each instance a ConfigsDir, BasesDir, IndexPath directory and LogsDir of its own, none inside "
-           "another instance's";
+           "; give each instance a ConfigsDir, BasesDir, IndexPath directory, LogsDir and RuntimeDir of its own, "
+           "none inside another instance's";
 }
 
 constexpr auto output_held_bound = std::chrono::seconds(60);
@@ -194,11 +195,10 @@ TEST(ulvo_program, service_serves_both_sockets_and_stops_in_order) {
 // One service per data, whatever becomes of the runtime directory: with the first's removed (as
 // another unit's stop removes a directory of the same name) a second start on the same registry
 // is refused by its claim on ConfigsDir, before it makes anything at RuntimeDir's path; one
-// on other data that names the same RuntimeDir is refused by the lock there. The first serves on.
+// on other data that names the same RuntimeDir is refused by its claim on that. The first serves on.
 TEST(ulvo_program, a_second_service_is_refused_on_the_same_data_or_runtime_directory) {
     e2e::ulvo_tree tree;
     ASSERT_TRUE(tree.start_service());
-    const std::string first = std::to_string(tree.service_pid());
     const std::string run = tree.dir / "run";
     e2e::ulvo_tree other_data;
     other_data.write_registry("\"RuntimeDir\"=\"" + run + "\"\n");
@@ -213,7 +213,8 @@ TEST(ulvo_program, a_second_service_is_refused_on_the_same_data_or_runtime_direc
                                   of_the_instance(tree.service_pid(), tree);
     const row rows[] = {
         {"other data in the same runtime directory", &other_data, false,
-         "ulvo is already running (process " + first + "): another instance holds the lock " + run + "/QELT.lock"},
+         "ulvo does not start: the directory " + run + ", this instance's RuntimeDir, is the RuntimeDir" +
+             of_the_instance(tree.service_pid(), tree)},
         {"the same registry", &tree, false, same_data},
         {"the same registry, the runtime directory removed", &tree, true, same_data},
     };
@@ -306,6 +307,8 @@ TEST(ulvo_program, a_second_service_sharing_a_data_directory_is_refused_naming_i
          inside_one_of(tree.dir / "www/update/logs", "LogsDir", {bases, index})},
         {"a BasesDir to be made in the first's", "BasesDir", tree.dir / "www/update/new",
          inside_one_of(tree.dir / "www/update/new", "BasesDir", {bases, index})},
+        {"a RuntimeDir inside the first's BasesDir", "RuntimeDir", tree.dir / "www/update/run",
+         inside_one_of(tree.dir / "www/update/run", "RuntimeDir", {bases, index})},
         {"a LogsDir holding the first's", "LogsDir", tree.dir.path(),
          testing::AllOf(testing::StartsWith("ulvo does not start: the directory " + tree.dir.path() +
                                             ", this instance's LogsDir, holds " + tree.dir.path() + "/"),

@@ -1954,6 +1954,32 @@ TEST_F(publisher_settings, are_named_at_the_start) {
                                        install + "/publisher-ca.pem\""));
 }
 
+// A BasesDir named anew while the service runs is claimed before an update writes there: one that
+// another instance publishes fails that update, its event naming the directory, the other
+// instance and why nothing was written, and the other's tree stays as it was.
+TEST_F(service_update, an_update_into_another_instances_bases_directory_fails_naming_it) {
+    const version v = make_version("1.0.1");
+    control("place", &v);
+    e2e::ulvo_tree other;
+    ASSERT_TRUE(other.start_service());
+    event_collector events(tree.dir / "syslog");
+    ASSERT_TRUE(tree.start_service());
+    const std::string theirs = other.dir / "www/update";
+    write_settings(tree, {}, {}, "\"BasesDir\"=\"" + theirs + "\"\n");
+    EXPECT_EQ(finish_job(tree, new_job()), "Failed");
+    EXPECT_EQ(tree.stop_service(), 0);
+    const std::vector<std::string> failed = events.await("0xC2020130", 1);
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string other_pid = std::to_string(other.service_pid());
+    EXPECT_THAT(failed.back(), HasSubstr("failed: The directory " + theirs + ", this instance's BasesDir, is the "
+                                         "BasesDir of another instance, process " + other_pid + " (registry " +
+                                         other.registry_path() + "), which holds its lock in "));
+    EXPECT_THAT(failed.back(), HasSubstr(", so this update writes nothing there; give each instance"));
+    EXPECT_THAT(failed.back(), testing::Not(HasSubstr("does not start")));
+    EXPECT_FALSE(std::filesystem::exists(theirs + "/0"));
+    EXPECT_EQ(other.stop_service(), 0);
+}
+
 // A bases directory that is missing, or whose parent is, fails the job when the package is to be
 // published, with a text that names the directory, its setting and which directory is missing.
 TEST_F(service_update, a_missing_bases_directory_is_named_with_its_setting) {

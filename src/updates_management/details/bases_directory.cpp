@@ -8,7 +8,6 @@
 #include "common/path_helpers.h"
 #include "common/product_names.h"
 #include "common/security_attributes.h"
-#include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
@@ -86,8 +85,8 @@ std::pair<std::wstring, std::wstring> publisher::get_destination_directory(setti
     const std::wstring packages = get_bases_dir_for_current_version(base);
     // A directory made since the start, or named since: claimed before anything is made in it, so
     // that no second instance publishes there too.
-    service_management::claim_data_directory(product_names::get_bases_dir_value_name(), base);
-    service_management::claim_data_directory(product_names::get_bases_dir_value_name() + L"'s package store", packages);
+    context_.claim(product_names::get_bases_dir_value_name(), base);
+    context_.claim(product_names::get_bases_dir_value_name() + L"'s package store", packages);
     const std::wstring utils = get_update_utils_dir_for_current_version(base);
     for (const std::wstring& directory : {packages, utils}) {
         if (fs_utils::directory_exists(directory)) continue;

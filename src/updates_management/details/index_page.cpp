@@ -5,7 +5,6 @@
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
 #include "common/product_names.h"
-#include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
@@ -55,11 +54,12 @@ void require_index_file(const std::wstring& index_path) {
                                          {string_conversion::utf8_to_wide_lenient(e.what())}));
 }
 
-void rewrite_index_file(details::settings_snapshot& settings, const std::wstring& util_file_path) {
+void rewrite_index_file(const details::service_context& context, details::settings_snapshot& settings,
+                        const std::wstring& util_file_path) {
     const std::wstring index_path = settings.index_path();
     require_index_file(index_path);
-    service_management::claim_data_directory(L"directory of " + product_names::get_index_path_value_name(),
-                                             path_helpers::get_directory_path(index_path));
+    context.claim(L"directory of " + product_names::get_index_path_value_name(),
+                  path_helpers::get_directory_path(index_path));
     const std::vector<std::uint8_t> bytes = fs_utils::read_file(index_path);
     std::vector<details::index_html_part> parts = details::deserialize_index_html(std::string(bytes.begin(), bytes.end()));
     parts[1].bytes = details::make_last_update_util_link(link_target(settings, util_file_path));
@@ -71,14 +71,16 @@ void rewrite_index_file(details::settings_snapshot& settings, const std::wstring
 }  // namespace
 
 void update_index_file(const std::wstring& util_file_path) {
-    details::settings_snapshot settings;
-    update_index_file(settings, util_file_path);
+    const details::service_context context;
+    details::settings_snapshot settings = context.take_settings_snapshot();
+    update_index_file(context, settings, util_file_path);
 }
 
-void update_index_file(details::settings_snapshot& settings, const std::wstring& util_file_path) {
+void update_index_file(const details::service_context& context, details::settings_snapshot& settings,
+                       const std::wstring& util_file_path) {
     ULVO_TRACE_SCOPE("management::updates::update_index_file");
     try {
-        rewrite_index_file(settings, util_file_path);
+        rewrite_index_file(context, settings, util_file_path);
     } catch (const std::exception& e) {
         throw_index_page_error(e);
     }
@@ -98,7 +100,9 @@ namespace details {
 std::optional<std::pair<std::size_t, std::size_t>> find_element(std::string_view text, std::string_view tag,
                                                                 std::string_view id) {
     if (text.empty() || tag.empty()) return std::nullopt;
-    const std::string searched = "<" + std::string(tag) + (id.empty() ? ">" : " ");
+    // Appended, not joined with "<" +: GCC 12 takes that for an overlapping copy (-Wrestrict).
+    std::string searched(1, '<');
+    searched.append(tag).append(id.empty() ? ">" : " ");
     const std::size_t start = text.find(searched);
     if (start == std::string_view::npos) return std::nullopt;
     const std::size_t after = start + searched.size();

@@ -217,7 +217,7 @@ private:
     void publish() {
         owner_.update_info_file(package_id_, settings_);
         owner_.context_.reach_step(L"information files");
-        update_index_file(settings_, utility_path());
+        update_index_file(owner_.context_, settings_, utility_path());
         owner_.context_.reach_step(L"index page");
     }
 

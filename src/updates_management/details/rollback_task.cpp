@@ -52,7 +52,7 @@ void publisher::run_rollback_task(std::int64_t task_id, std::int64_t package_id)
         context_.reach_step(L"switched");
         update_info_file(package_id, settings);
         context_.reach_step(L"information files");
-        update_index_file(settings, packages_.get_update_util_file_path(package_id));
+        update_index_file(context_, settings, packages_.get_update_util_file_path(package_id));
         context_.reach_step(L"index page");
         dependencies_.config_changed_notification();
         context_.reach_step(L"notified");

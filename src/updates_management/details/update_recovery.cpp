@@ -141,7 +141,7 @@ void publisher::recover_interrupted_update_tasks() noexcept {
         ULVO_LOG(warn) << L"The information files or the index page name another package than the current one (id "
                        << current << L"); they are published again for it.";
         update_info_file(current, settings);
-        update_index_file(settings, utility);
+        update_index_file(context_, settings, utility);
     } catch (const std::exception& e) {
         try {
             ULVO_LOG(error) << L"Recovery of interrupted updates failed: " << exception_text(e);
