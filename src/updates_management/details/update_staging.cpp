@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "diag_core/string_conversion.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
+#include "error_lib/last_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "error_lib/win32_error.h"
 #include "logger/cpplogger.h"
 #include "platform/access_control.h"
@@ -152,11 +155,13 @@ platform::unique_fd update_staging::open_reported_file(const std::wstring& repor
     const platform::unique_fd dir = open_directory(expected);
     platform::unique_fd file = platform::open_regular_file_at(dir.get(), name);
     if (!file) {
-        const int error = errno;
-        if (error == ELOOP) {
+        const std::uint32_t error = win32::get_last_error();
+        if (error == (win32::unmapped_errno_flag | ELOOP)) {
             updater::refuse_reported_file(reported_path, utility, "is a symbolic link, which is never followed.");
         }
-        if (error == EINVAL) updater::refuse_reported_file(reported_path, utility, "is not a regular file.");
+        if (error == win32::error_invalid_parameter) {
+            updater::refuse_reported_file(reported_path, utility, "is not a regular file.");
+        }
         common::throw_application_error(app_error::downloaded_file_missing, L"File name: ", reported_path);
     }
     // Only a file the worker made alone: a second name or another owner means someone else's file,
