@@ -407,7 +407,7 @@ bool is_blank(wchar_t c) {
 
 // Why the service would refuse a value of the right form at its start, or not use it as meant (the
 // checks the service makes of the same settings, with their words; `admin_group` is the AdminGroup
-// it would read with it); empty when it would use it. --force writes it all the same.
+// it would read with it, empty where no AdminGroup rule applies); empty when it would use it. --force writes it all the same.
 std::string use_refusal(const values::value_description& known, const assignment& a, const std::string& admin_group) {
     const std::string quoted = string_conversion::wide_to_utf8(string_conversion::quote_with_codes(a.text));
     switch (known.form) {
@@ -478,24 +478,36 @@ void write(const std::wstring& key, const assignment& a) {
     }
 }
 
-// The AdminGroup the service would read beside the values written at `key`: the one given with
-// them, else the file's at that key, else its default (also for a file that cannot be read, which
-// the write then names).
-std::string admin_group_read_with(const std::wstring& key, const std::vector<assignment>& assignments) {
-    const std::wstring admin_group_name = product_names::get_admin_group_value_name();
+// The text value `name` the service would read beside the values written at `key`: the one given
+// with them, else the file's at that key, else `fallback` (also for a file that cannot be read,
+// which the write then names).
+std::string text_read_with(const std::wstring& key, const std::vector<assignment>& assignments,
+                           const std::wstring& name, const std::wstring& fallback) {
     for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
-        if (a->type == "sz" && platform::registry::same_name(a->name, admin_group_name)) {
+        if (a->type == "sz" && platform::registry::same_name(a->name, name)) {
             return string_conversion::wide_to_utf8(a->text);
         }
     }
     try {
         if (const std::optional<std::wstring> found =
-                registry_helpers::find_string_in_registry(registry_helpers::HKEY_LOCAL_MACHINE, key, admin_group_name)) {
+                registry_helpers::find_string_in_registry(registry_helpers::HKEY_LOCAL_MACHINE, key, name)) {
             return string_conversion::wide_to_utf8(*found);
         }
     } catch (const std::exception&) {
     }
-    return string_conversion::wide_to_utf8(security::identity_settings{}.admin_group);
+    return string_conversion::wide_to_utf8(fallback);
+}
+
+// The AdminGroup whose members the service refuses as its worker account: only a service running as
+// root starts its worker under WorkerAccount; one that ServiceAccount says runs as another account
+// starts it as itself, and takes no AdminGroup rule for it (empty then).
+std::string admin_group_read_with(const std::wstring& key, const std::vector<assignment>& assignments) {
+    const security::identity_settings defaults;
+    const std::string service =
+        text_read_with(key, assignments, product_names::get_service_account_value_name(), defaults.service_account);
+    platform::user_account account;
+    if (platform::find_user(service, account) && account.who.uid != 0) return {};
+    return text_read_with(key, assignments, product_names::get_admin_group_value_name(), defaults.admin_group);
 }
 
 // Whether the registry file may be written: a missing one only when the command asks for it, since

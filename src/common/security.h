@@ -235,6 +235,7 @@ struct worker_account_verdict {
     std::string refusal;
     platform::user_account account;
 };
+// An empty `admin_group` names no group, so that rule refuses no one.
 worker_account_verdict judge_worker_account(const std::string& name, const std::string& admin_group);
 // Keeps `worker` as the worker account for the rest of the process: a service running as root
 // resolves it once at its start, and every launch, every access list naming the worker and the

@@ -61,7 +61,9 @@ protected:
             const auto account = test_support::test_account();
             ASSERT_TRUE(account) << "run as root, the install needs the fixture's account";
             worker_ = account->name;
-            admin_group_ = account->name + "-x";
+            // A group the worker is not in: an install whose worker account is one of the
+            // administrators is refused, as the service's start refuses it.
+            admin_group_ = "staff";
         }
         const install_test::script_result result = install_test::install(root_, worker_, admin_group_, scratch_);
         ASSERT_EQ(result.status, 0) << result.output;
@@ -87,7 +89,7 @@ protected:
     test_support::temp_dir scratch_;
     std::string root_ = scratch_ / "root";
     std::string worker_ = "nobody";
-    std::string admin_group_ = "nogroup";
+    std::string admin_group_ = "staff";
     std::string installed_output_;
 };
 
@@ -225,7 +227,7 @@ TEST_F(install_layout, only_the_admin_group_reads_the_logs_and_the_worker_writes
     ASSERT_GE(logs_fd, 0);
     ASSERT_GE(worker_fd, 0);
 
-    // The worker account (here also a member of the admin group, which gives no more than reading).
+    // The worker account, which is none of the administrators: it reads none of the service's logs.
     const int as_worker = test_support::run_in_child([&] {
         if (!test_support::become(*account)) return 99;
         int failures = 0;
@@ -238,9 +240,7 @@ TEST_F(install_layout, only_the_admin_group_reads_the_logs_and_the_worker_writes
         if (own < 0) failures |= 16;
         ::close(own);
         for (const char* name : {"ulvo.log", "ulvo_2026-12-13.zip"}) {
-            const int read = ::openat(logs_fd, name, O_RDONLY);
-            if (read < 0) failures |= 32;
-            ::close(read);
+            if (::openat(logs_fd, name, O_RDONLY) >= 0 || errno != EACCES) failures |= 32;
         }
         return failures;
     });

@@ -290,6 +290,8 @@ std::vector<tool_row> tool_rows(const key_files& keys) {
          "it names \"daemon\", a member of the group \"daemon\" that the setting AdminGroup names, and the worker "
          "never has administrators' rights"},
         {{"--force", "AdminGroup=sz:daemon", "WorkerAccount=sz:daemon"}, "server", ""},
+        // A service that runs as another account starts its worker as itself.
+        {{"AdminGroup=sz:daemon", "ServiceAccount=sz:daemon", "WorkerAccount=sz:daemon"}, "server", ""},
         {{"--force", "AuditLevel=dword:8", "IndexPath=sz:/srv/www/index.html ", "ServiceAccount=sz:r\xD0\xBEot"}, "server", ""},
         {{"AuditLevel=dword:1", "ServiceAccount=sz:root", "WorkerAccount=sz:nobody"}, "server", ""},
     };

@@ -575,7 +575,7 @@ worker_account_verdict judge_worker_account(const std::string& name, const std::
         return verdict;
     }
     std::uint32_t admin_gid = 0;
-    if (platform::find_group(admin_group, admin_gid) &&
+    if (!admin_group.empty() && platform::find_group(admin_group, admin_gid) &&
         (worker.who.gid == admin_gid ||
          std::find(worker.who.groups.begin(), worker.who.groups.end(), admin_gid) != worker.who.groups.end())) {
         verdict.code = win32::error_access_denied;
