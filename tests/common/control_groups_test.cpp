@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,38 @@ struct child_ended {
         ::waitpid(pid, nullptr, 0);
     }
 };
+
+// Forks a stand-in service that starts the test child with `arguments` as a run of the groups
+// below `group` (empty: swept runs), recorded in `runs`, its standard output `output`, and then
+// waits to be killed; `leader` is the run's leader as the service saw it start.
+void start_service_with_a_run(const std::string& group, const std::string& runs, std::vector<std::string> arguments,
+                              const std::string& directory, int output, child_ended& service, std::uint32_t& leader) {
+    int link[2];
+    ASSERT_EQ(::pipe(link), 0);
+    service.pid = ::fork();
+    if (service.pid == 0) {
+        const platform::control_groups groups(group, runs);
+        platform::spawn_request request;
+        request.program = ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC);
+        request.arguments = std::move(arguments);
+        request.current_directory = directory;
+        request.redirect_standard = true;
+        request.standard[1] = output;
+        request.own_process_group = true;
+        request.stay_in_session = true;
+        request.run_groups = &groups;
+        platform::spawn_report report;
+        const platform::unique_fd started = platform::spawn_process(request, report);
+        std::uint32_t started_leader = 0;
+        platform::get_process_id(started.get(), started_leader);
+        (void)::write(link[1], &started_leader, sizeof started_leader);
+        for (;;) ::pause();
+    }
+    ::close(link[1]);
+    ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
+    ::close(link[0]);
+    ASSERT_GT(leader, 0u);
+}
 
 // Whether `pid` has ended (gone, or a zombie nobody reaped yet).
 bool gone(pid_t pid) {
@@ -365,36 +398,13 @@ TEST_F(control_groups_test, a_killed_services_swept_run_ends_when_the_next_is_ma
     test_support::temp_dir directory;
     const test_support::processes_ended_in left_behind(directory.path());
     const std::string runs = directory / "runs";
-    int link[2];
-    ASSERT_EQ(::pipe(link), 0);
     const handle_holder output = capture_file(directory, "out");
+    // The earlier instance: a run swept (its group is not delegated), then killed.
     child_ended service;
-    service.pid = ::fork();
-    if (service.pid == 0) {
-        // The earlier instance: a run swept (its group is not delegated), then killed.
-        const platform::control_groups groups(group, runs);
-        const int program = ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC);
-        platform::spawn_request request;
-        request.program = program;
-        request.arguments = {"child", "plant", "two_level", "stay"};
-        request.current_directory = directory.path();
-        request.redirect_standard = true;
-        request.standard[1] = output.fd();
-        request.own_process_group = true;
-        request.stay_in_session = true;
-        request.run_groups = &groups;
-        platform::spawn_report report;
-        const platform::unique_fd started = platform::spawn_process(request, report);
-        std::uint32_t leader = 0;
-        platform::get_process_id(started.get(), leader);
-        (void)::write(link[1], &leader, sizeof leader);
-        for (;;) ::pause();
-    }
-    ::close(link[1]);
     std::uint32_t leader = 0;
-    ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
-    ::close(link[0]);
-    ASSERT_GT(leader, 0u);
+    start_service_with_a_run(group, runs, {"child", "plant", "two_level", "stay"}, directory.path(), output.fd(),
+                             service, leader);
+    if (HasFatalFailure()) return;
     child_ended foreign;
     foreign.pid = ::fork();
     if (foreign.pid == 0) {
@@ -547,35 +557,13 @@ TEST(swept_run_records, a_tree_that_keeps_daemonizing_ends_at_the_next_start) {
         test_support::temp_dir directory;
         const test_support::processes_ended_in planted(directory.path());
         const std::string runs = directory / "runs";
-        int link[2];
-        ASSERT_EQ(::pipe(link), 0);
         const handle_holder output = capture_file(directory, "out");
         child_ended service;
-        service.pid = ::fork();
-        if (service.pid == 0) {
-            const platform::control_groups groups("", runs);
-            platform::spawn_request request;
-            request.program = ::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC);
-            request.arguments = {"child", "daemonize", "3"};
-            if (r.leader_stays) request.arguments.push_back("stay");
-            request.current_directory = directory.path();
-            request.redirect_standard = true;
-            request.standard[1] = output.fd();
-            request.own_process_group = true;
-            request.stay_in_session = true;
-            request.run_groups = &groups;
-            platform::spawn_report report;
-            const platform::unique_fd started = platform::spawn_process(request, report);
-            std::uint32_t leader = 0;
-            platform::get_process_id(started.get(), leader);
-            (void)::write(link[1], &leader, sizeof leader);
-            for (;;) ::pause();
-        }
-        ::close(link[1]);
         std::uint32_t leader = 0;
-        ASSERT_EQ(::read(link[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
-        ::close(link[0]);
-        ASSERT_GT(leader, 0u);
+        std::vector<std::string> arguments = {"child", "daemonize", "3"};
+        if (r.leader_stays) arguments.push_back("stay");
+        start_service_with_a_run("", runs, std::move(arguments), directory.path(), output.fd(), service, leader);
+        if (HasFatalFailure()) return;
         for (int i = 0; i < 3000 && parse_report(contents_of(output)).values.count("walkers") == 0; ++i) ::usleep(10000);
         ASSERT_EQ(parse_report(contents_of(output)).values["walkers"], "3") << contents_of(output);
         EXPECT_TRUE(test_support::exists(runs + "/" + std::to_string(leader)));
