@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
 #include "platform/control_groups.h"
+#include "platform/details/process_tree.h"
 #include "platform/process.h"
 #include "process_test_support.h"
 #include "support/log_capture.h"
@@ -452,6 +455,128 @@ TEST(process_tree, hostile_trees_end_within_the_bound_with_and_without_a_control
             EXPECT_EQ(own_zombies(), 0);
         }
     }
+}
+
+// The orphan reaper's next look, held at its stages while a test ends processes between them.
+namespace held_look {
+enum class step { idle, armed, listed, go, deciding, decided, finished };
+std::mutex lock;
+std::condition_variable changed;
+step now = step::idle;
+
+bool wait_for(step wanted) {
+    std::unique_lock<std::mutex> held(lock);
+    return changed.wait_for(held, std::chrono::seconds(60), [wanted] { return now == wanted; });
+}
+
+void move_to(step next) {
+    const std::lock_guard<std::mutex> held(lock);
+    now = next;
+    changed.notify_all();
+}
+
+void hook(platform::details::orphan_look stage) {
+    const bool listing = stage == platform::details::orphan_look::listed;
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        if (now != (listing ? step::armed : step::go)) return;
+    }
+    move_to(listing ? step::listed : step::deciding);
+    wait_for(listing ? step::go : step::decided);
+    if (!listing) move_to(step::finished);
+}
+}  // namespace held_look
+
+// Runs `while_listed` while the reaper's next look has listed this process's children and waited
+// for none of them yet, and `while_deciding` after that look, before it decides whether to look
+// again. False when no look came or ended within 60 s.
+bool hold_next_look(const std::function<void()>& while_listed, const std::function<void()>& while_deciding) {
+    held_look::move_to(held_look::step::armed);
+    platform::details::set_orphan_look_hook(held_look::hook);
+    const bool listed = held_look::wait_for(held_look::step::listed);
+    if (listed) while_listed();
+    held_look::move_to(held_look::step::go);
+    const bool deciding = listed && held_look::wait_for(held_look::step::deciding);
+    if (deciding) while_deciding();
+    held_look::move_to(held_look::step::decided);
+    const bool finished = deciding && held_look::wait_for(held_look::step::finished);
+    platform::details::set_orphan_look_hook(nullptr);
+    held_look::move_to(held_look::step::idle);
+    return finished;
+}
+
+bool zombie_within_30_s(pid_t pid) {
+    for (int i = 0; i < 3000 && test_support::stat_of(pid).state != 'Z'; ++i) ::usleep(10000);
+    return test_support::stat_of(pid).state == 'Z';
+}
+
+// An orphan that ends while the reaper looks hands its children to this process after the look
+// listed its children: the next look finds them, and they are reaped as they end.
+TEST(process_tree, the_children_of_an_orphan_that_ends_during_a_look_are_reaped_as_they_end) {
+    // The end of a swept tree would end the orphan too, which cannot be told from that tree's.
+    if (!own_groups().runs_get_groups()) GTEST_SKIP() << own_groups().reason();
+    test_support::temp_dir directory;
+    const test_support::processes_ended_in left_behind(directory.path());
+    platform::details::prepared_tree swept;
+    ASSERT_TRUE(platform::details::prepare_sweep(nullptr, swept));
+    const handle_holder output = capture_file(directory, "out");
+    {
+        const handle_holder planter = start_child(directory, {L"plant", L"two_level"}, output);
+        ASSERT_TRUE(wait_for_end(planter));
+    }
+    ASSERT_EQ(planted_by(output), 3) << contents_of(output);
+    pid_t top = 0;
+    for (const pid_t pid : test_support::processes_in(directory.path())) {
+        if (test_support::stat_of(pid).parent == ::getpid()) top = pid;
+    }
+    ASSERT_NE(top, 0);
+
+    // The end of a listed child sets the reaper looking, and the orphan that runs keeps it looking.
+    platform::account_credentials self;
+    ASSERT_TRUE(platform::find_account(::getpwuid(::geteuid())->pw_name, self));
+    {
+        const handle_holder program(::open(ULVO_TEST_CHILD, O_RDONLY | O_CLOEXEC));
+        const handle_holder listed = process_management::start_process_as_user(
+            self, program, child_program, L"child exit 0", directory.wide(), 0, output.get(), 0,
+            {.own_process_group = true, .run_groups = &own_groups()});
+        ASSERT_TRUE(wait_for_end(listed));
+    }
+    // A whole look that began after that end, then the one held.
+    ASSERT_TRUE(hold_next_look([] {}, [] {}));
+    ASSERT_TRUE(hold_next_look([top] {
+        ::kill(top, SIGKILL);
+        EXPECT_TRUE(zombie_within_30_s(top));
+    }, [] {}));
+
+    const std::vector<pid_t> below = test_support::processes_in(directory.path());
+    ASSERT_EQ(below.size(), 2u);
+    for (const pid_t pid : below) ::kill(pid, SIGKILL);
+    for (const pid_t pid : {top, below[0], below[1]}) EXPECT_TRUE(reaped_within_30_s(pid)) << pid;
+    EXPECT_EQ(own_zombies(), 0);
+}
+
+// A listed child whose tree ends while the reaper looks hands the tree's processes to this process
+// after the look listed its children: once it is released they are reaped all the same.
+TEST(process_tree, a_contained_tree_that_ends_during_a_look_is_reaped_after_its_release) {
+    if (!own_groups().runs_get_groups()) GTEST_SKIP() << own_groups().reason();
+    // Orphans come to this process, as to a service that swept a run whose group could not be made.
+    platform::details::prepared_tree swept;
+    ASSERT_TRUE(platform::details::prepare_sweep(nullptr, swept));
+    test_support::temp_dir directory;
+    const test_support::processes_ended_in left_behind(directory.path());
+    const handle_holder output = capture_file(directory, "out");
+    handle_holder tree = start_planter(directory, output, L"chain", true, true);
+    ASSERT_GT(planted_by(output), 0) << contents_of(output);
+    const auto leader = static_cast<pid_t>(process_management::get_process_id(tree));
+
+    ASSERT_TRUE(hold_next_look([&] {
+        EXPECT_TRUE(process_management::terminate_process_tree(tree));
+        EXPECT_TRUE(zombie_within_30_s(leader));
+    }, [&] { tree.reset(); }));
+
+    for (int i = 0; i < 3000 && own_zombies() > 0; ++i) ::usleep(10000);
+    EXPECT_EQ(own_zombies(), 0);
+    EXPECT_EQ(test_support::processes_in(directory.path()), std::vector<pid_t>{});
 }
 
 // The sweep stops every process of the tree before it kills any: none sees its parent end.

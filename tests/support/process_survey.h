@@ -63,6 +63,23 @@ inline std::vector<pid_t> processes_in(const std::string& directory) {
     return found;
 }
 
+// Fields 3 to 5 of the stat line of a process; all zero when it is gone.
+struct stat_fields {
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+inline stat_fields stat_of(pid_t pid) {
+    const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    stat_fields found;
+    if (end == std::string::npos) return found;
+    std::istringstream fields(stat.substr(end + 1));
+    if (!(fields >> found.state >> found.parent >> found.group)) return {};
+    return found;
+}
+
 // How many children of `pid` have ended and are not reaped.
 inline int zombie_children(pid_t pid) {
     int count = 0;
@@ -70,9 +87,7 @@ inline int zombie_children(pid_t pid) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::istringstream children(read_bytes(task.path() / "children"));
         for (pid_t child = 0; children >> child;) {
-            const std::string stat = read_bytes("/proc/" + std::to_string(child) + "/stat");
-            const std::size_t name_end = stat.rfind(')');
-            if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z') ++count;
+            if (stat_of(child).state == 'Z') ++count;
         }
     }
     return count;
@@ -122,17 +137,7 @@ bool holds_within(std::chrono::milliseconds limit, Condition condition) {
 }
 
 // The process group of `pid` (field 5 of its stat line); 0 when it is gone.
-inline pid_t group_of(pid_t pid) {
-    const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string state;
-    pid_t parent = 0;
-    pid_t group = 0;
-    fields >> state >> parent >> group;
-    return group;
-}
+inline pid_t group_of(pid_t pid) { return stat_of(pid).group; }
 
 // Signals `pid` while it still works in `directory`: a pid that was handed out again is left alone.
 // 1 when it was signalled, 0 when it is gone or works elsewhere now, -1 when this process may not

@@ -73,8 +73,15 @@ struct tree_registry {
     std::mutex reaper_lock;
     std::condition_variable reaper_wake;
     std::size_t trees = 0;        // listed children, whose trees may leave orphans; guarded by reaper_lock
+    std::size_t releases = 0;     // listed children reaped so far; guarded by reaper_lock
     bool orphans_left = false;    // guarded by reaper_lock
 };
+
+std::atomic<void (*)(orphan_look)> orphan_look_hook{nullptr};
+
+void call_orphan_look_hook(orphan_look stage) noexcept {
+    if (void (*hook)(orphan_look) = orphan_look_hook.load(std::memory_order_acquire)) hook(stage);
+}
 
 // The listing of this process. A child forked without an exec (a stand-in service of a test, say)
 // inherits neither the reaper's thread nor the subreaper attribute, its parent's children are not
@@ -300,7 +307,8 @@ bool sweep_tree(pid_t leader, clock::time_point deadline) noexcept {
     }
 }
 
-// Reaps the orphans that have ended. Whether orphans that still run are left. `orphans` holds, from
+// Reaps the orphans that have ended. Whether to look again: an orphan still runs, or one was
+// reaped, whose own children became this process's after the listing here. `orphans` holds, from
 // one look to the next, the children already found to be orphans (sorted): a child of this
 // process keeps its pid until this process reaps it, so each is read from /proc once, and a look
 // costs the children files and one wait call per child however many orphans a tree leaves.
@@ -319,6 +327,7 @@ bool reap_ended_orphans(std::vector<pid_t>& orphans, unsigned& sweeps) {
         const std::lock_guard<std::mutex> held(registry().lock);
         for (const session_child& child : registry().children) listed.push_back(child.pid);
     }
+    call_orphan_look_hook(orphan_look::listed);
     const pid_t own_session = ::getsid(0);
     bool left = false;
     orphans.clear();
@@ -331,10 +340,9 @@ bool reap_ended_orphans(std::vector<pid_t>& orphans, unsigned& sweeps) {
             if (!read_stat(pid, parent, session, state) || parent != ::getpid() || session == own_session) continue;
         }
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
-            orphans.push_back(pid);
-            left = true;
-        }
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) continue;
+        if (info.si_pid == 0) orphans.push_back(pid);
+        left = true;
     }
     return left;
 }
@@ -355,12 +363,14 @@ void orphan_reaper() noexcept {
     std::vector<pid_t> orphans;
     unsigned sweeps = 0;
     for (;;) {
+        std::size_t releases = 0;
         {
             std::unique_lock<std::mutex> held(r.reaper_lock);
             if (r.trees == 0 && !r.orphans_left) {
                 r.reaper_wake.wait(held, [&r] { return r.trees > 0; });
             }
             r.reaper_wake.wait_for(held, reap_period);
+            releases = r.releases;
         }
         bool left = true;
         try {
@@ -368,8 +378,11 @@ void orphan_reaper() noexcept {
             refresh_recorded_runs();
         } catch (const std::bad_alloc&) {
         }
+        call_orphan_look_hook(orphan_look::decided);
         const std::lock_guard<std::mutex> held(r.reaper_lock);
-        r.orphans_left = left;
+        // A child reaped since the look began may have left children of its own, which became this
+        // process's as it ended, perhaps after the look listed them.
+        r.orphans_left = left || r.releases != releases;
     }
 }
 
@@ -480,6 +493,8 @@ void reap_listed_child(pid_t pid) noexcept {
     children.erase(found);
     const std::lock_guard<std::mutex> reaper(registry().reaper_lock);
     --registry().trees;
+    ++registry().releases;
+    registry().orphans_left = true;
 }
 
 bool listed_pid(int pidfd, pid_t& pid) noexcept {
@@ -530,6 +545,10 @@ void release_listed_child(int pidfd, pid_t pid, close_function close_fd) noexcep
     end_listed_tree(pidfd, pid, default_tree_end_bound);
     reap_listed_child(pid);
     close_fd(pidfd);
+}
+
+void set_orphan_look_hook(void (*hook)(orphan_look stage)) noexcept {
+    orphan_look_hook.store(hook, std::memory_order_release);
 }
 
 }  // namespace platform::details

@@ -71,4 +71,14 @@ bool end_listed_tree(int pidfd, pid_t pid, std::chrono::milliseconds bound) noex
 // The end of a listed child's life: waits for it to end, ends its tree, reaps it, closes `pidfd`.
 void release_listed_child(int pidfd, pid_t pid, close_function close_fd) noexcept;
 
+// The stages of the orphan reaper's look.
+enum class orphan_look {
+    listed,   // this process's children are listed, none waited for yet; the sweep's lock is held
+    decided,  // the look is over and whether to look again not yet recorded; no lock is held
+};
+
+// Test seam: called by the orphan reaper's thread at each stage of each look, so that a test can
+// end processes between the stages; null (the default): nothing is called.
+void set_orphan_look_hook(void (*hook)(orphan_look stage)) noexcept;
+
 }  // namespace platform::details
