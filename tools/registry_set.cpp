@@ -407,7 +407,8 @@ bool is_blank(wchar_t c) {
 
 // Why the service would refuse a value of the right form at its start, or not use it as meant (the
 // checks the service makes of the same settings, with their words; `admin_group` is the AdminGroup
-// it would read with it, empty where no AdminGroup rule applies); empty when it would use it. --force writes it all the same.
+// it would read with it, empty where no AdminGroup rule applies); empty when it would use it.
+// --force writes it all the same.
 std::string use_refusal(const values::value_description& known, const assignment& a, const std::string& admin_group) {
     const std::string quoted = string_conversion::wide_to_utf8(string_conversion::quote_with_codes(a.text));
     switch (known.form) {

@@ -53,19 +53,4 @@ bool list_lock_place(int place, std::vector<std::string>& names) noexcept;
 bool resolve_directory_path(const std::string& path, std::string& resolved, bool& exists, std::uint64_t& device,
                             std::uint64_t& inode) noexcept;
 
-// A mount of this process's view of the file systems (/proc/self/mountinfo).
-struct mount_view {
-    std::string mount_point;
-    // The directory of its file system that is mounted there: "/" unless only a part of it was
-    // bound there (as a sandbox binds a private directory over a shared one).
-    std::string root;
-    std::string type;  // the file system's type ("tmpfs", "ext4", ...)
-    bool read_only = false;
-};
-
-// The mount that holds `path` (absolute, links resolved) here: of the mounts whose mount point is
-// `path` or a directory above it, the one with the longest mount point, the last listed among
-// equals (the one on top). Octal escapes in names (a blank: "\040") are decoded.
-bool find_mount(const std::string& path, mount_view& mount) noexcept;
-
 }  // namespace platform

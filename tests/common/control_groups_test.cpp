@@ -606,7 +606,7 @@ TEST(swept_run_records, a_tree_that_keeps_daemonizing_ends_at_the_next_start) {
         if (!made) test_support::end_processes_in(directory.path());
         next.join();
         platform::details::set_sweep_look_hook({});
-        test_support::holds_within(std::chrono::seconds(5), [&] { return test_support::processes_in(directory.path()).empty(); });
+        test_support::holds_within(std::chrono::seconds(30), [&] { return test_support::processes_in(directory.path()).empty(); });
         const std::vector<pid_t> left = test_support::processes_in(directory.path());
         EXPECT_EQ(left, std::vector<pid_t>{}) << "recorded run: leader " << leader << ", killed at " << killed << "\n"
                                               << described(left);

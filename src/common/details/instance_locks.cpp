@@ -20,6 +20,7 @@
 #include "platform/accounts.h"
 #include "platform/files.h"
 #include "platform/instance_locks.h"
+#include "platform/mounts.h"
 #include "platform/registry_store.h"
 
 namespace service_management {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/details/proc_files.h"
+#include "platform/mounts.h"
 #include "platform/details/swept_runs.h"
 
 namespace platform {
@@ -163,23 +164,10 @@ std::string own_group_directory(std::string& why) {
         why = "this process is in no cgroup2 hierarchy";
         return {};
     }
-    // "id parent dev root mountpoint ... - cgroup2 ...".
-    const std::string mounts = details::read_small_file(AT_FDCWD, "/proc/self/mountinfo");
-    for (std::size_t start = 0; start < mounts.size();) {
-        const std::size_t end = std::min(mounts.find('\n', start), mounts.size());
-        const std::string line = mounts.substr(start, end - start);
-        start = end + 1;
-        const std::size_t separator = line.find(" - ");
-        if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
-        std::vector<std::string> fields;
-        for (std::size_t at = 0; at < separator && fields.size() < 5;) {
-            const std::size_t next = std::min(line.find(' ', at), separator);
-            fields.push_back(line.substr(at, next - at));
-            at = next + 1;
-        }
-        // An escaped name (a blank in the path) is passed over rather than decoded.
-        if (fields.size() == 5 && fields[3] == "/" && fields[4].find('\\') == std::string::npos) {
-            return fields[4] + (path == "/" ? "" : path);
+    std::vector<platform::mount_view> mounts;
+    if (platform::read_mounts(mounts)) {
+        for (const platform::mount_view& mount : mounts) {
+            if (mount.type == "cgroup2" && mount.root == "/") return mount.mount_point + (path == "/" ? "" : path);
         }
     }
     why = "no cgroup2 file system is mounted with its whole hierarchy";

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -14,7 +13,6 @@
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error_codes.h"
 #include "platform/details/ofd_lock.h"
-#include "platform/details/proc_files.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -223,67 +221,6 @@ bool resolve_directory_path(const std::string& path, std::string& resolved, bool
         }
         resolved = base;
         return true;
-    } catch (const std::bad_alloc&) {
-        return fail_with(ENOMEM);
-    }
-}
-
-namespace {
-
-// A name of mountinfo with its octal escapes ("\040" for a blank) decoded.
-std::string unescape_mount_name(const std::string& name) {
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '3' &&
-            name[i + 2] >= '0' && name[i + 2] <= '7' && name[i + 3] >= '0' && name[i + 3] <= '7') {
-            out += static_cast<char>((name[i + 1] - '0') * 64 + (name[i + 2] - '0') * 8 + (name[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += name[i];
-        }
-    }
-    return out;
-}
-
-// Whether `path` is `directory` or lies below it.
-bool at_or_below(const std::string& path, const std::string& directory) {
-    if (directory == "/") return true;
-    return path.compare(0, directory.size(), directory) == 0 &&
-           (path.size() == directory.size() || path[directory.size()] == '/');
-}
-
-}  // namespace
-
-bool find_mount(const std::string& path, mount_view& mount) noexcept {
-    if (path.empty() || path[0] != '/') return fail_with(EINVAL);
-    try {
-        const std::string mounts = details::read_small_file(AT_FDCWD, "/proc/self/mountinfo");
-        if (mounts.empty()) return fail_with(ENOENT);
-        bool found = false;
-        // "id parent major:minor root mount-point options [optional fields] - type source super-options".
-        for (std::size_t start = 0; start < mounts.size();) {
-            const std::size_t end = std::min(mounts.find('\n', start), mounts.size());
-            const std::string line = mounts.substr(start, end - start);
-            start = end + 1;
-            const std::size_t separator = line.find(" - ");
-            if (separator == std::string::npos) continue;
-            std::vector<std::string> fields;
-            for (std::size_t at = 0; at < separator && fields.size() < 6;) {
-                const std::size_t next = std::min(line.find(' ', at), separator);
-                fields.push_back(line.substr(at, next - at));
-                at = next + 1;
-            }
-            if (fields.size() < 6) continue;
-            const std::string point = unescape_mount_name(fields[4]);
-            if (!at_or_below(path, point) || (found && point.size() < mount.mount_point.size())) continue;
-            const std::size_t type_end = std::min(line.find(' ', separator + 3), line.size());
-            mount.mount_point = point;
-            mount.root = unescape_mount_name(fields[3]);
-            mount.type = line.substr(separator + 3, type_end - separator - 3);
-            mount.read_only = fields[5] == "ro" || fields[5].compare(0, 3, "ro,") == 0;
-            found = true;
-        }
-        return found ? true : fail_with(ENOENT);
     } catch (const std::bad_alloc&) {
         return fail_with(ENOMEM);
     }

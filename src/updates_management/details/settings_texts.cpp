@@ -119,7 +119,8 @@ std::wstring update_source_parameters_to_string(const update_source_parameters_t
                  proxy_port, proxy_authentication, proxy_user_name, proxy_password] = https;
     (void)proxy_password;
     return localization::get_message_with_args(
-        password_change == 0 ? text_ids::source_state_description : text_ids::source_description, alias, update_source_to_string(source), host, port, user_name, block_size,
+        password_change == 0 ? text_ids::source_state_description : text_ids::source_description, alias,
+        update_source_to_string(source), host, port, user_name, block_size,
         timeout, between_retries, retry_count, proxy_mode_to_string(proxy_mode), proxy_address, proxy_port,
         flag_text(proxy_authentication, text_ids::audit_true, text_ids::audit_false), proxy_user_name,
         audit_password_change_to_string(password_change), field::updates_source_directory(filesystem));
