@@ -112,8 +112,9 @@ runtime_directory prepare_runtime_directory() {
     runtime_directory runtime;
     // First: a second service on the same data must not touch the first's runtime directory, which
     // may not even be the one at the path now.
-    runtime.locks = std::make_unique<service_management::instance_locks>(service_management::get_lock_place(),
-                                                                         data_directories());
+    const service_management::lock_places places = service_management::get_lock_places();
+    runtime.locks = std::make_unique<service_management::instance_locks>(places, data_directories());
+    runtime.lock_place_note = places.note;
     runtime.path = runtime_dir;
     runtime.directory = security::create_runtime_directory(runtime_dir);
     platform::unique_fd own(platform::duplicate_descriptor(runtime.directory.get()));

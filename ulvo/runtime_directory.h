@@ -21,6 +21,8 @@ struct runtime_directory {
     platform::unique_fd directory;
     std::wstring path;
     std::unique_ptr<service_management::service_status_writer> status;
+    // What the start says of its lock places once the logger runs (service_management::lock_places).
+    std::string lock_place_note;
 };
 
 // That /proc is mounted (the service reaches its runtime directory, its processes and the access
@@ -31,9 +33,9 @@ void require_process_files();
 // the registry file (security::require_trusted_registry_file) and that both socket paths fit the
 // kernel's limit (else one naming the path and the limit), claims ConfigsDir, BasesDir, the package
 // store in it, IndexPath's directory, LogsDir and RuntimeDir in the lock place of its account
-// (service_management::get_lock_place, whose refusal ends the start; a directory another instance
-// writes, or one inside or around such a directory, ends the start: win32 1056, naming it, its
-// setting and the other instance), creates or takes
+// (service_management::get_lock_places, whose refusal ends the start; a directory another instance
+// writes, or one inside or around such a directory, whichever place holds its claim, ends the
+// start: win32 1056, naming it, its setting and the other instance), creates or takes
 // the runtime directory (security::create_runtime_directory: a refused one ends the start with its
 // text), takes the lock there (a second instance on the same data or the same runtime directory
 // ends here, before it opens the database or touches an event: win32 1056), prepares

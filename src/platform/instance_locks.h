@@ -23,6 +23,13 @@ namespace platform {
 // error 5).
 unique_fd open_lock_place(const std::string& path) noexcept;
 
+// Opens the existing lock place at `path` to read the claims that the instances of the account
+// `owner` hold there (read_held_lock): never makes it, its last component never through a symbolic
+// link. Where no place of that account stands (nothing at the path, a link, a file, a directory of
+// another owner) the descriptor is invalid and `absent` true; a failed look (a directory above that
+// this account may not pass) leaves `absent` false, with errno and the last error set.
+unique_fd open_lock_place_to_read(const std::string& path, std::uint32_t owner, bool& absent) noexcept;
+
 // Takes the write lock of `name` in the place open as `place` (made 0600 when missing, never
 // through a symbolic link) without waiting. Held by another open description: invalid, EAGAIN,
 // last error 1056 (an instance of the service is already running). A file that a releasing holder
@@ -39,7 +46,8 @@ void release_place_lock(int place, const std::string& name, unique_fd lock) noex
 bool write_lock_record(int lock, const std::string& text) noexcept;
 
 // Whether another open description holds the lock of `name` in the place (`held`), and then the
-// text in that file (at most 4 KiB). A missing file, or one nobody holds, gives held = false.
+// text in that file (at most 4 KiB). A missing file, one nobody holds, or one that the place's
+// owner does not own (no instance made it) gives held = false.
 bool read_held_lock(int place, const std::string& name, bool& held, std::string& text) noexcept;
 
 // The names of the regular files in the place.

@@ -20,6 +20,10 @@ struct mount_view {
     bool read_only = false;
 };
 
+// One line of /proc/<pid>/mountinfo ("id parent major:minor root mount-point options [optional
+// fields] - type source super-options"); false for a line that is not one.
+bool parse_mount_line(const std::string& line, mount_view& mount);
+
 // Every mount, in the order listed (a mount listed later lies on top of one listed before at the
 // same point).
 bool read_mounts(std::vector<mount_view>& mounts) noexcept;

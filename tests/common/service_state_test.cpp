@@ -23,6 +23,7 @@
 #include "common/service_management.h"
 #include "diag_core/string_conversion.h"
 #include "platform/descriptor.h"
+#include "platform/mounts.h"
 #include "platform/registry_store.h"
 #include "support/error_code.h"
 #include "support/temp_dir.h"
@@ -258,6 +259,107 @@ TEST_F(service_state_test, instance_locks_refuse_a_directory_another_instance_cl
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// Every instance of an account reads the claims kept in the account's other place too, whichever
+// of the two it keeps its own in; and an instance that the other cannot see (the other reads only
+// its own place, as an account's instance cannot read root's) is found at the next claim of an
+// update, which then writes nothing there.
+TEST_F(service_state_test, instance_locks_find_the_claims_of_the_other_places_they_read) {
+    using service_management::instance_locks;
+    using service_management::lock_places;
+    ASSERT_EQ(::mkdir((dir / "data").c_str(), 0755), 0);
+    const std::wstring home = dir.wide("home-locks");
+    const std::wstring tmp = dir.wide("tmp-locks");
+    const std::string display = string_conversion::wide_to_utf8(product_names::get_service_display_name());
+    const std::string by = " of another instance, process " + std::to_string(::getpid()) + " (registry " +
+                           platform::registry::registry_file_path() + "), which holds its lock in ";
+    const auto places = [](const std::wstring& own, const std::vector<std::wstring>& also_read) {
+        lock_places made;
+        made.own = own;
+        made.also_read = also_read;
+        return made;
+    };
+    const struct {
+        const char* name;
+        lock_places first;
+        lock_places second;
+    } rows[] = {
+        {"the first in /tmp, the second in the home", places(tmp, {home}), places(home, {tmp})},
+        {"the first in the home, the second in /tmp", places(home, {tmp}), places(tmp, {home})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        instance_locks first(row.first, {{L"BasesDir", dir.wide("data")}});
+        std::string text;
+        EXPECT_EQ(code_of([&] {
+                      try {
+                          instance_locks second(row.second, {{L"LogsDir", dir.wide("data/logs")}});
+                      } catch (const std::exception& e) {
+                          text = e.what();
+                          throw;
+                      }
+                  }),
+                  1056);
+        EXPECT_EQ(text.substr(0, text.find(';')), display + " does not start: the directory " + (dir / "data/logs") +
+                                                      ", this instance's LogsDir (not made yet), lies inside " +
+                                                      (dir / "data") + ", the BasesDir" + by +
+                                                      string_conversion::wide_to_utf8(row.first.own));
+    }
+    instance_locks seeing(places(home, {tmp}), {{L"BasesDir", dir.wide("data")}});
+    instance_locks unseen(places(tmp, {}), {{L"BasesDir", dir.wide("data")}});
+    std::string text;
+    EXPECT_EQ(code_of([&] {
+                  try {
+                      seeing.claim({L"BasesDir", dir.wide("data")});
+                  } catch (const std::exception& e) {
+                      text = e.what();
+                      throw;
+                  }
+              }),
+              1056);
+    EXPECT_EQ(text.substr(0, text.find(';')), "The directory " + (dir / "data") + ", this instance's BasesDir, is the BasesDir" +
+                                                  by + (dir / "tmp-locks") + ", so this update writes nothing there");
+}
+
+// What a service manager's sandbox lays over the host, read off mountinfo lines, and the host's
+// own layouts, which are taken as they are.
+TEST(lock_place_mounts, only_a_sandboxs_mounts_hide_the_lock_places) {
+    const struct {
+        const char* name;
+        const char* line;
+        const char* hidden_by;  // a part of the text; empty: the host's own
+    } rows[] = {
+        {"a /tmp on a btrfs subvolume", "36 25 0:32 /@tmp /tmp rw,relatime shared:3 - btrfs /dev/sda2 rw,subvol=/@tmp", ""},
+        {"a root file system on a subvolume", "25 1 0:32 /@rootfs / rw,relatime shared:1 - btrfs /dev/sda2 rw", ""},
+        {"an administrator's bind of the homes", "40 25 8:3 /srv/homes /home rw,relatime shared:9 - ext4 /dev/sda3 rw", ""},
+        {"a place bound onto itself", "50 25 8:1 /tmp/ulvo-locks-1000 /tmp/ulvo-locks-1000 rw,relatime - ext4 /dev/sda1 rw",
+         ""},
+        {"a fresh tmpfs on /tmp", "31 25 0:40 / /tmp rw,nosuid,nodev shared:14 - tmpfs tmpfs rw", ""},
+        {"a read-only tmpfs elsewhere", "32 25 0:41 / /srv/ro ro,relatime - tmpfs tmpfs ro", ""},
+        {"systemd's private /tmp on the root file system",
+         "60 25 8:1 /tmp/systemd-private-0a1b-ulvo.service-Xy12/tmp /tmp rw,relatime - ext4 /dev/sda1 rw",
+         "as PrivateTmp= makes it"},
+        {"systemd's private /tmp on a tmpfs /tmp",
+         "61 25 0:40 /systemd-private-0a1b-ulvo.service-Xy12/tmp /tmp rw,nosuid - tmpfs tmpfs rw", "as PrivateTmp= makes it"},
+        {"a path bound inside a private /tmp",
+         "62 61 0:40 /systemd-private-0a1b-ulvo.service-Xy12/tmp/ulvo-locks-1000 /tmp/ulvo-locks-1000 rw - tmpfs tmpfs rw",
+         "as PrivateTmp= makes it"},
+        {"ProtectHome=tmpfs", "70 25 0:50 / /home ro,nosuid,nodev - tmpfs tmpfs ro,mode=755", "as ProtectHome=tmpfs makes it"},
+        {"ProtectHome=yes", "71 25 0:22 /systemd/inaccessible/dir /root ro,nosuid - tmpfs tmpfs rw",
+         "as ProtectHome=yes makes it"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::mount_view mount;
+        ASSERT_TRUE(platform::parse_mount_line(row.line, mount));
+        const std::string hidden = service_management::sandbox_hiding(mount);
+        if (*row.hidden_by == 0) {
+            EXPECT_EQ(hidden, "");
+        } else {
+            EXPECT_NE(hidden.find(row.hidden_by), std::string::npos) << hidden;
+        }
+    }
+}
+
 // Nothing of the lock place is taken from what stands there: a link there, or a directory another
 // account owns, is refused naming it and what to do; a directory of its own that others may write
 // is made the account's alone before anything is locked in it.
@@ -280,7 +382,10 @@ TEST_F(service_state_test, a_lock_place_that_is_not_the_accounts_own_is_refused)
          [&] {
              return ::mkdir(place.c_str(), 0700) == 0 && ::chown(place.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
          },
-         refused},
+         "Could not open the lock place " + place +
+             ", where each instance of the service locks the directories it writes: it is a directory of the account "
+             "nobody (uid " + std::to_string(nobody->pw_uid) +
+             "), which made it first, not of this account; remove it, and the service makes it (mode 0700)"},
         {"its own directory that others may write", false,
          [&] { return ::mkdir(place.c_str(), 0700) == 0 && ::chmod(place.c_str(), 0777) == 0; }, ""},
     };

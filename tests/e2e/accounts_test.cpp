@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -545,10 +547,109 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::string last_line(const std::string& text) {
+    const std::vector<std::string> lines = e2e::lines_of(text);
+    return lines.empty() ? "" : lines.back();
+}
+
+// The last line a refused start of `tree` wrote.
+std::string last_said(const e2e::ulvo_tree& tree) { return last_line(test_support::read_bytes(tree.service_error_path())); }
+
+// How a refusal names the instance of `tree`, whose claim the lock place `place` holds.
+std::string held_by(const e2e::ulvo_tree& tree, const std::string& place) {
+    return "another instance, process " + std::to_string(tree.service_pid()) + " (registry " + tree.registry_path() +
+           "), which holds its lock in " + place +
+           "; give each instance a ConfigsDir, BasesDir, IndexPath directory, LogsDir and RuntimeDir of its own, none "
+           "inside another instance's";
+}
+
+// Whether `said` refuses the start for the BasesDir `bases` that the instance of `tree` writes (by
+// whichever of its claims the refusal met first), naming that instance and `place`.
+testing::AssertionResult refused_for_bases(const std::string& said, const std::string& bases,
+                                           const e2e::ulvo_tree& tree, const std::string& place) {
+    const std::string opening = "ulvo does not start: the directory " + bases + ", this instance's BasesDir, ";
+    const std::string closing = " of " + held_by(tree, place);
+    if (said.rfind(opening, 0) == 0 && said.size() >= closing.size() &&
+        said.compare(said.size() - closing.size(), closing.size(), closing) == 0) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << said << "\nopens otherwise than: " << opening
+                                       << "\nor ends otherwise than: " << closing;
+}
+
+// The mounts a start makes in a mount namespace of its own before it takes on its account, and
+// the directories it keeps in sight under a private /tmp (the tree, the program's copy).
+struct mount_step {
+    std::string source;
+    std::string target;
+    std::string type;  // "mkdir": a directory made at `target`
+    unsigned long flags = 0;
+};
+
+void set_mounts(e2e::ulvo_tree& tree, const std::vector<mount_step>& steps) {
+    tree.child_setup = [steps] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        for (const mount_step& step : steps) {
+            const bool made = step.type == "mkdir"
+                                  ? ::mkdir(step.target.c_str(), 0755) == 0
+                                  : ::mount(step.source.empty() ? nullptr : step.source.c_str(), step.target.c_str(),
+                                            step.type.empty() ? nullptr : step.type.c_str(), step.flags, nullptr) == 0;
+            if (!made) return false;
+        }
+        return true;
+    };
+}
+
+// systemd's private /tmp, as PrivateTmp=yes lays it: a directory "systemd-private-*/tmp" bound over
+// /tmp, with the tree and the program's copy (both in the host's /tmp) bound into it.
+std::vector<mount_step> private_tmp(const e2e::ulvo_tree& tree) {
+    const std::string own = tree.dir / "systemd-private-0a1b2c-ulvo.service-Xy12/tmp";
+    std::filesystem::create_directories(own);
+    std::vector<mount_step> steps;
+    for (const std::string& kept : {tree.dir.path(),
+                                    std::filesystem::path(test_support::reachable_copy(ULVO_PROGRAM)).parent_path().string()}) {
+        const std::string inside = own + "/" + std::filesystem::path(kept).filename().string();
+        std::filesystem::create_directories(inside);
+        steps.push_back({kept, inside, "", MS_BIND});
+    }
+    steps.push_back({own, "/tmp", "", MS_BIND | MS_REC});
+    return steps;
+}
+
+// A throw-away account "<fixture's account>-p1" whose home is `home` (not made here), removed again
+// with the lock place its services made in /tmp; the fixture's cleanup removes one a killed test left.
+class account_with_home {
+public:
+    account_with_home(const std::string& base, const std::string& home) : name_(base + "-p1") {
+        remove();
+        if (std::system(("useradd --system --user-group --no-create-home --home-dir " + home +
+                         " --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1").c_str()) == 0) {
+            account = test_support::account_named(name_.c_str());
+        }
+    }
+    ~account_with_home() { remove(); }
+    account_with_home(const account_with_home&) = delete;
+    account_with_home& operator=(const account_with_home&) = delete;
+
+    std::optional<test_support::account> account;
+
+private:
+    void remove() const {
+        if (const passwd* entry = ::getpwnam(name_.c_str())) {
+            std::filesystem::remove_all("/tmp/ulvo-locks-" + std::to_string(entry->pw_uid));
+            std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+        }
+    }
+    std::string name_;
+};
+
+}  // namespace
+
 // Every instance of an account finds the others' claims in one place that no login session
 // changes: a second instance of the account on the first's BasesDir is refused whether the
-// account's session directory (/run/user/<uid>) came or went between the two starts. One whose
-// /tmp is a private one, where the account's place would not show, is refused naming the place.
+// account's session directory (/run/user/<uid>) came or went between the two starts.
 TEST(ulvo_accounts, instances_of_one_account_find_each_others_claims_whatever_its_sessions) {
     const std::optional<test_support::account> user = test_support::test_account();
     if (!user) GTEST_SKIP() << "needs root and the test account";
@@ -570,16 +671,6 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_others_claims_whatever_it
         if (!present) return true;
         return ::mkdir(session.c_str(), 0700) == 0 && ::chown(session.c_str(), user->uid, user->gid) == 0;
     };
-    // A tree whose service runs as the account, its registry root's.
-    const auto own = [&](e2e::ulvo_tree& tree, const std::string& extra) {
-        tree.write_registry("\"AdminGroup\"=\"" + user->name + "\"\n\"ServiceAccount\"=\"" + user->name + "\"\n" +
-                            extra);
-        ::chmod(tree.dir.path().c_str(), 0755);
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.dir.path())) {
-            ::lchown(entry.path().c_str(), user->uid, user->gid);
-        }
-        ::chown(tree.registry_path().c_str(), 0, 0);
-    };
     const struct {
         const char* name;
         bool before;  // a session directory at the first start
@@ -592,8 +683,8 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_others_claims_whatever_it
         SCOPED_TRACE(row.name);
         e2e::ulvo_tree first;
         e2e::ulvo_tree second;
-        own(first, "");
-        own(second, "\"BasesDir\"=\"" + (first.dir / "www/update") + "\"\n");
+        e2e::own_tree(first, *user);
+        e2e::own_tree(second, *user, "\"BasesDir\"=\"" + (first.dir / "www/update") + "\"\n");
         ASSERT_TRUE(set_session(row.before));
         ASSERT_TRUE(first.start_service("", {}, &*user)) << test_support::read_bytes(first.service_error_path());
         ASSERT_TRUE(set_session(row.after));
@@ -611,23 +702,176 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_others_claims_whatever_it
         EXPECT_EQ(first.stop_service(), 0);
     }
     std::filesystem::remove_all(session);
+}
 
-    // /tmp bound over itself: the same files, but a mount of a part of its file system, as a
-    // sandbox's private /tmp is. A start that goes on after all is ended after 90 s.
+// A sandbox's mounts hide the account's lock place, and the start is refused naming it; the host's
+// own mounts do not, a place bound onto itself (as a unit's ReadWritePaths= binds it) included: that
+// instance runs, and a second instance of the account beside it is refused naming its place.
+TEST(ulvo_accounts, only_a_sandboxs_mounts_keep_an_instance_from_the_accounts_lock_place) {
+    const std::optional<test_support::account> user = test_support::test_account();
+    if (!user) GTEST_SKIP() << "needs root and the test account";
+    const std::string uid = std::to_string(user->uid);
+    const std::string place = "/tmp/ulvo-locks-" + uid;  // the test account has no home
+
     e2e::ulvo_tree sandboxed;
-    own(sandboxed, "");
-    const std::string err = sandboxed.dir / "sandboxed.err";
-    const std::string command =
-        "timeout -s KILL 90 unshare --mount sh -c 'mount --bind /tmp /tmp && exec setpriv --reuid=" + uid +
-        " --regid=" + std::to_string(user->gid) + " --init-groups env ULVO_REGISTRY=" + sandboxed.registry_path() +
-        " " + test_support::reachable_copy(ULVO_PROGRAM) + " -service' 2>" + err;
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 70) << status;
-    EXPECT_NE(test_support::read_bytes(err).find("ulvo does not start: its account " + user->name + " (uid " + uid +
-                                                 ") has no home of its own, so it keeps its lock place in " + place +
-                                                 ", but this instance's /tmp is a private one (a "),
-              std::string::npos)
-        << test_support::read_bytes(err);
+    e2e::own_tree(sandboxed, *user);
+    set_mounts(sandboxed, private_tmp(sandboxed));
+    // A start that goes on after all is ended after 90 s.
+    sandboxed.launch_service("", {}, &*user);
+    EXPECT_FALSE(sandboxed.wait_until_serving());
+    EXPECT_EQ(sandboxed.stop_service(), 70);
+    EXPECT_EQ(last_said(sandboxed).rfind("ulvo does not start: its account " + user->name + " (uid " + uid +
+                                         ") has no home of its own, so it keeps its lock place in " + place +
+                                         ", but what this instance sees at /tmp is a private /tmp (a ",
+                                         0),
+              0u)
+        << last_said(sandboxed);
+
+    if (::mkdir(place.c_str(), 0700) == 0) {
+        ASSERT_EQ(::chown(place.c_str(), user->uid, user->gid), 0);
+    }
+    e2e::ulvo_tree bound;
+    e2e::own_tree(bound, *user);
+    set_mounts(bound, {{place, place, "", MS_BIND}});
+    ASSERT_TRUE(bound.start_service("", {}, &*user)) << test_support::read_bytes(bound.service_error_path());
+    e2e::ulvo_tree second;
+    e2e::own_tree(second, *user, "\"BasesDir\"=\"" + (bound.dir / "www/update") + "\"\n");
+    second.launch_service("", {}, &*user);
+    EXPECT_FALSE(second.wait_until_serving());
+    EXPECT_EQ(second.stop_service(), 70);
+    EXPECT_TRUE(refused_for_bases(last_said(second), bound.dir / "www/update", bound, place));
+    EXPECT_EQ(bound.stop_service(), 0);
+}
+
+// Whatever becomes of an account's home between two starts (made, given to the account, taken from
+// it), the second instance of the account on the first's BasesDir is refused, naming the place the
+// first keeps its claims in; a home that another account may write holds no place, and one the
+// account cannot make its place in is named with its owner and mode. A home that a sandbox made, in
+// place of the account's, refuses the start.
+TEST(ulvo_accounts, instances_of_one_account_find_each_other_whatever_becomes_of_its_home) {
+    const std::optional<test_support::account> fixture = test_support::test_account();
+    if (!fixture) GTEST_SKIP() << "needs root and the test account";
+    test_support::temp_dir homes;
+    ::chmod(homes.path().c_str(), 0755);
+    const std::string home = homes / "home";
+    const account_with_home row_account(fixture->name, home);
+    ASSERT_TRUE(row_account.account);
+    const test_support::account& user = *row_account.account;
+    const std::string tmp_place = "/tmp/ulvo-locks-" + std::to_string(user.uid);
+    const std::string home_place = home + "/.ulvo-locks";
+    const auto set_home = [&](bool made, uid_t owner, mode_t mode) {
+        std::filesystem::remove_all(home);
+        if (!made) return true;
+        return ::mkdir(home.c_str(), mode) == 0 && ::chown(home.c_str(), owner, user.gid) == 0 &&
+               ::chmod(home.c_str(), mode) == 0;
+    };
+    const struct {
+        const char* name;
+        bool made_before;
+        uid_t owner_before;
+        bool made_after;
+        uid_t owner_after;
+        const std::string& first_place;
+    } rows[] = {
+        {"a home made between the starts", false, 0, true, user.uid, tmp_place},
+        {"a home given to the account between the starts", true, 0, true, user.uid, tmp_place},
+        {"a home taken from the account between the starts", true, user.uid, true, 0, home_place},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e::ulvo_tree first;
+        e2e::ulvo_tree second;
+        e2e::own_tree(first, user);
+        e2e::own_tree(second, user, "\"BasesDir\"=\"" + (first.dir / "www/update") + "\"\n");
+        ASSERT_TRUE(set_home(row.made_before, row.owner_before, 0755));
+        ASSERT_TRUE(first.start_service("", {}, &user)) << test_support::read_bytes(first.service_error_path());
+        // Only a chown: the place the first made in the home stays where it was.
+        if (row.made_before && row.made_after) {
+            ASSERT_EQ(::chown(home.c_str(), row.owner_after, user.gid), 0);
+        } else {
+            ASSERT_TRUE(set_home(row.made_after, row.owner_after, 0755));
+        }
+        second.launch_service("", {}, &user);
+        EXPECT_FALSE(second.wait_until_serving());
+        EXPECT_EQ(second.stop_service(), 70);
+        EXPECT_TRUE(refused_for_bases(last_said(second), first.dir / "www/update", first, row.first_place));
+        EXPECT_EQ(first.stop_service(), 0);
+    }
+
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool starts;
+        std::string said;  // the refusal's last line, or a line of the log
+    } homes_of_its_own[] = {
+        {"a home others may write", 0777, true,
+         "The lock place " + home_place + " in the home of account " + user.name + " (uid " + std::to_string(user.uid) +
+             ") is not used, since its parent " + home},
+        {"a home the account may not write", 0555, false,
+         "Could not open the lock place " + home_place +
+             ", where each instance of the service locks the directories it writes: this account cannot make it in "
+             "its parent " + home + " (owner the account " + user.name + " (uid " + std::to_string(user.uid) +
+             "), mode 0555); let the account write there, or make the place for it (install -d -m 0700 -o <account> " +
+             home_place + ")"},
+    };
+    for (const auto& row : homes_of_its_own) {
+        SCOPED_TRACE(row.name);
+        e2e::ulvo_tree tree;
+        e2e::own_tree(tree, user);
+        ASSERT_TRUE(set_home(true, user.uid, row.mode));
+        tree.launch_service("", {}, &user);
+        EXPECT_EQ(tree.wait_until_serving(), row.starts);
+        EXPECT_EQ(tree.stop_service(), row.starts ? 0 : 70);
+        if (row.starts) {
+            EXPECT_FALSE(std::filesystem::exists(home_place));
+            EXPECT_NE(test_support::read_bytes(tree.dir / "logs/ulvo.log").find(row.said), std::string::npos);
+        } else {
+            EXPECT_EQ(last_said(tree), row.said);
+        }
+    }
+
+    // ProtectHome=tmpfs with the place named writable: systemd makes the home, root's, in a read-only
+    // tmpfs over /home, where the account's own home does not show.
+    if (!std::filesystem::is_directory("/home")) return;
+    const std::string hidden = "/home/" + user.name;
+    ASSERT_EQ(std::system(("usermod --home " + hidden + " " + user.name).c_str()), 0);
+    e2e::ulvo_tree sandboxed;
+    e2e::own_tree(sandboxed, user);
+    set_mounts(sandboxed, {{"tmpfs", "/home", "tmpfs", MS_NOSUID | MS_NODEV},
+                           {"", hidden, "mkdir"},
+                           {"", "/home", "", MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV}});
+    sandboxed.launch_service("", {}, &user);
+    EXPECT_FALSE(sandboxed.wait_until_serving());
+    EXPECT_EQ(sandboxed.stop_service(), 70);
+    EXPECT_EQ(last_said(sandboxed).rfind("ulvo does not start: the home " + hidden + " of its account " + user.name +
+                                         " (uid " + std::to_string(user.uid) + "), which holds the account's lock place " +
+                                         hidden + "/.ulvo-locks when the home is its own, shows here as a directory "
+                                         "that is not the account's, in a file system laid over the homes (a tmpfs "
+                                         "mounted at /home, as ProtectHome=tmpfs makes it)",
+                                         0),
+              0u)
+        << last_said(sandboxed);
+}
+
+// Root's instance reads the lock places of the accounts that own its directories: started beside an
+// account's instance on one BasesDir, it is refused, naming that instance and its account's place.
+TEST(ulvo_accounts, a_root_instance_is_refused_a_directory_that_an_accounts_instance_holds) {
+    const std::optional<test_support::account> user = test_support::test_account();
+    if (!user) GTEST_SKIP() << "needs root and the test account";
+    const std::string uid = std::to_string(user->uid);
+    e2e::ulvo_tree accounts;
+    e2e::own_tree(accounts, *user);
+    ASSERT_TRUE(accounts.start_service("", {}, &*user)) << test_support::read_bytes(accounts.service_error_path());
+    e2e::ulvo_tree roots;
+    roots.write_registry("\"BasesDir\"=\"" + (accounts.dir / "www/update") + "\"\n");
+    bool overran = false;
+    const run_result refused = roots.run_within({"-service"}, std::chrono::seconds(90), overran);
+    ASSERT_FALSE(overran) << "the service was still running after 90 s: " << refused.err;
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_TRUE(refused_for_bases(last_line(refused.err), accounts.dir / "www/update", accounts,
+                                  "/tmp/ulvo-locks-" + uid + ", the lock place of the account " + user->name +
+                                      " (uid " + uid + ")"));
+    EXPECT_EQ(accounts.stop_service(), 0);
 }
 
 // No other account holds a service off, or takes its directories from it, by locking them: a plain

@@ -325,6 +325,11 @@ public:
 
     pid_t service_pid() const { return service_pid_; }
 
+    // Run in the child of every later program start, before it takes on another account: system
+    // calls alone, since the child of a process with threads may not allocate (a mount namespace of
+    // the test's own, say). False ends the child with status 125.
+    std::function<bool()> child_setup;
+
     // What every service started from this tree wrote to its standard error, in order.
     std::string service_error_path() const { return dir / "service.err"; }
 
@@ -400,6 +405,7 @@ private:
                 ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
             }
             ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+            if (child_setup && !child_setup()) ::_exit(125);
             if (who != nullptr && !test_support::become(*who)) ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
@@ -445,5 +451,17 @@ private:
     std::optional<test_support::datagram_listener> ready_;  // the tree's own notify socket
     bool own_notices_ = false;
 };
+
+// Makes `tree` one whose service runs as `who`: the account administers it and owns its
+// directories; the registry file stays root's, so that the service trusts it. `extra` lines follow
+// the registry's.
+inline void own_tree(ulvo_tree& tree, const test_support::account& who, const std::string& extra = "") {
+    tree.write_registry("\"AdminGroup\"=\"" + who.name + "\"\n\"ServiceAccount\"=\"" + who.name + "\"\n" + extra);
+    ::chmod(tree.dir.path().c_str(), 0755);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.dir.path())) {
+        ::lchown(entry.path().c_str(), who.uid, who.gid);
+    }
+    ::chown(tree.registry_path().c_str(), 0, 0);
+}
 
 }  // namespace e2e

@@ -1980,6 +1980,36 @@ TEST_F(service_update, an_update_into_another_instances_bases_directory_fails_na
     EXPECT_EQ(other.stop_service(), 0);
 }
 
+// Root's instance cannot be seen by an account's instance, whose account may not read root's lock
+// place, but it reads that account's place, as the owner's of its BasesDir, at every claim of an
+// update: an instance of the account started on its BasesDir after it fails its next update, whose
+// event names that instance and its account's place, and nothing is written there.
+TEST_F(service_update, an_update_into_a_bases_directory_an_accounts_instance_took_since_fails_naming_it) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the test account";
+    const version v = make_version("1.0.1");
+    control("place", &v);
+    const std::string bases = tree.dir / "www/update";
+    ASSERT_EQ(::chown(bases.c_str(), account->uid, account->gid), 0);
+    event_collector events(tree.dir / "syslog");
+    ASSERT_TRUE(tree.start_service());
+    e2e::ulvo_tree theirs;
+    e2e::own_tree(theirs, *account, "\"BasesDir\"=\"" + bases + "\"\n");
+    ASSERT_TRUE(theirs.start_service("", {}, &*account)) << test_support::read_bytes(theirs.service_error_path());
+    EXPECT_EQ(finish_job(tree, new_job()), "Failed");
+    EXPECT_EQ(tree.stop_service(), 0);
+    const std::vector<std::string> failed = events.await("0xC2020130", 1);
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string uid = std::to_string(account->uid);
+    EXPECT_THAT(failed.back(), HasSubstr("failed: The directory " + bases + ", this instance's BasesDir, is the "
+                                         "BasesDir of another instance, process " + std::to_string(theirs.service_pid()) +
+                                         " (registry " + theirs.registry_path() + "), which holds its lock in /tmp/ulvo-locks-" +
+                                         uid + ", the lock place of the account " + account->name + " (uid " + uid +
+                                         "), so this update writes nothing there; give each instance"));
+    EXPECT_FALSE(std::filesystem::exists(bases + "/0"));
+    EXPECT_EQ(theirs.stop_service(), 0);
+}
+
 // A bases directory that is missing, or whose parent is, fails the job when the package is to be
 // published, with a text that names the directory, its setting and which directory is missing.
 TEST_F(service_update, a_missing_bases_directory_is_named_with_its_setting) {

@@ -1,5 +1,6 @@
 #include "common/instance_locks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,12 +12,14 @@
 #include "common/details/native_path.h"
 #include "common/path_failure.h"
 #include "common/product_names.h"
+#include "common/security.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
 #include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
+#include "platform/access_control.h"
 #include "platform/accounts.h"
 #include "platform/files.h"
 #include "platform/instance_locks.h"
@@ -149,7 +152,8 @@ std::string mount_text(const platform::mount_view& mount) {
 }
 
 // A lock place that this instance does not see as its account has it: keeping its claims anywhere
-// else would let it run beside the account's other instances on the same directories.
+// else, or missing the claims kept there, would let it run beside the account's other instances on
+// the same directories.
 [[noreturn]] void throw_unseen_place(std::uint32_t error, const std::string& text) {
     ULVO_THROW(win32::refusal(win32::make_error_code(static_cast<int>(error)),
                               string_conversion::wide_to_utf8(product_names::get_service_display_name()) +
@@ -175,32 +179,113 @@ platform::mount_view mount_holding(const std::string& path) {
     return mount;
 }
 
+std::vector<std::string> path_components(const std::string& path) {
+    std::vector<std::string> components;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        if (slash > at) components.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return components;
+}
+
+// The lock places of the account `uid` whose home the account database gives as `home`.
+std::string home_place_of(const std::string& home, const std::string& name) {
+    if (home.size() < 2 || home[0] != '/') return {};
+    return home + "/." + name;
+}
+
+std::string tmp_place_of(std::uint32_t uid, const std::string& name) {
+    return "/tmp/" + name + "-" + std::to_string(uid);
+}
+
+std::string places_name() {
+    return string_conversion::wide_to_utf8(product_names::get_service_display_name()) + "-locks";
+}
+
 }  // namespace
 
-std::wstring get_lock_place() {
-    ULVO_TRACE_SCOPE("service_management::get_lock_place");
-    const std::string name = string_conversion::wide_to_utf8(product_names::get_service_display_name()) + "-locks";
+std::string sandbox_hiding(const platform::mount_view& mount) {
+    // PrivateTmp=: systemd makes "systemd-private-<boot>-<unit>-<random>/tmp" in the host's /tmp
+    // (or /var/tmp) and binds it over that; whatever is mounted from inside it is the sandbox's too.
+    const std::vector<std::string> root = path_components(mount.root);
+    for (std::size_t i = 0; i + 1 < root.size(); ++i) {
+        if (root[i].rfind("systemd-private-", 0) == 0 && root[i + 1] == "tmp") {
+            return "a private " + mount.mount_point + " (" + mount_text(mount) + ", as PrivateTmp= makes it)";
+        }
+    }
+    const bool homes = mount.mount_point == "/home" || mount.mount_point == "/root" || mount.mount_point == "/run/user";
+    if (!homes) return {};
+    // ProtectHome=tmpfs lays an empty read-only tmpfs over the homes; ProtectHome=yes binds an
+    // inaccessible directory of systemd's over them.
+    if (mount.root.ends_with("/inaccessible/dir")) {
+        return "a file system laid over the homes (" + mount_text(mount) + ", as ProtectHome=yes makes it)";
+    }
+    if (mount.type == "tmpfs" && mount.read_only) {
+        return "a file system laid over the homes (" + mount_text(mount) + ", as ProtectHome=tmpfs makes it)";
+    }
+    return {};
+}
+
+lock_places get_lock_places() {
+    ULVO_TRACE_SCOPE("service_management::get_lock_places");
+    const std::string name = places_name();
     platform::credentials self;
+    lock_places places;
     if (!platform::current_credentials(self) || self.who.uid == 0) {
-        return string_conversion::utf8_to_wide_lenient("/run/" + name);
+        places.own = string_conversion::utf8_to_wide_lenient("/run/" + name);
+        places.read_owners_places = true;
+        return places;
     }
     // One place for every instance of the account, decided by what the account has, never by a
     // login session (/run/user/<uid> comes and goes with them): its home when that is its own,
-    // else /tmp. Where a sandbox shows this instance something else, the start is refused.
+    // else /tmp. Since the home may become the account's, or stop being it, while an instance runs,
+    // each instance reads the other place too; where a sandbox shows this instance something else
+    // at either, the start is refused.
     const std::string uid = std::to_string(self.who.uid);
     std::string account;
     platform::user_account user;
     const bool listed = platform::find_user_name(self.who.uid, account) && platform::find_user(account, user);
     const std::string who = "its account " + (listed ? account + " (uid " + uid + ")" : "uid " + uid);
     const std::string& home = user.home;
-    if (listed && home.size() > 1 && home[0] == '/') {
-        const std::string place = home + "/." + name;
+    const std::string home_place = listed ? home_place_of(home, name) : std::string();
+    const std::string tmp_place = tmp_place_of(self.who.uid, name);
+    bool home_is_own = false;
+    if (!home_place.empty()) {
         const std::string keeps = "the home " + home + " of " + who + ", which holds the account's lock place " +
-                                  place + " when the home is its own,";
+                                  home_place + " when the home is its own,";
         platform::file_status status;
         if (platform::query_status(home, status)) {
-            if (status.kind == platform::object_kind::directory && status.owner == self.who.uid) {
-                return string_conversion::utf8_to_wide_lenient(place);
+            const bool own_directory = status.kind == platform::object_kind::directory && status.owner == self.who.uid;
+            if (!own_directory) {
+                // A home that a sandbox made (the directory a writable path below it needs) is not
+                // the account's, which lies hidden under it.
+                const platform::mount_view mount = mount_holding(home);
+                if (const std::string sandbox = sandbox_hiding(mount); !sandbox.empty()) {
+                    throw_unseen_place(win32::error_access_denied,
+                                       keeps + " shows here as a directory that is not the account's, in " + sandbox);
+                }
+            } else {
+                // Whoever else may write the home, or a directory above it, could move the place
+                // away from under the account's instances.
+                platform::directory_owner writer;
+                switch (platform::check_path_writers(home, writer)) {
+                    case platform::trusted_path::trusted: home_is_own = true; break;
+                    case platform::trusted_path::open_writer:
+                        places.note = "The lock place " + home_place + " in the home of " + who.substr(4) +
+                                      " is not used, since " +
+                                      security::describe_registry_file_writer(home_place, writer) +
+                                      "; the account's claims are kept in " + tmp_place;
+                        break;
+                    case platform::trusted_path::missing:
+                    case platform::trusted_path::failed: {
+                        const std::uint32_t error = win32::get_last_error();
+                        throw_unseen_place(error, "who may write " + keeps + " could not be told (" +
+                                                      path_failure::cause(string_conversion::utf8_to_wide_lenient(home),
+                                                                          win32::make_error_code(static_cast<int>(error))) +
+                                                      ")");
+                    }
+                }
             }
         } else {
             const std::uint32_t error = win32::get_last_error();
@@ -212,30 +297,89 @@ std::wstring get_lock_place() {
             }
             // Missing here: the account has no home, unless a sandbox laid a file system over it.
             const platform::mount_view mount = mount_holding(home);
-            if (mount.root != "/" || (mount.type == "tmpfs" && mount.read_only && mount.mount_point != "/")) {
-                throw_unseen_place(win32::error_access_denied,
-                                   keeps + " does not show here, where " + mount_text(mount) +
-                                       " holds it, as a sandbox lays over the homes (ProtectHome=)");
+            if (const std::string sandbox = sandbox_hiding(mount); !sandbox.empty()) {
+                throw_unseen_place(win32::error_access_denied, keeps + " does not show here, where " + sandbox +
+                                                                   " holds it");
             }
         }
     }
-    // An account without a home of its own (a system account): /tmp is sticky and root's, so what
-    // it makes there stays its own; a place another account made first is refused, naming it.
-    const std::string place = "/tmp/" + name + "-" + uid;
-    const platform::mount_view mount = mount_holding(place);
-    if (mount.root != "/") {
+    // /tmp is sticky and root's, so what the account makes there stays its own; a place another
+    // account made first is refused, naming it. It must show as the host has it even where the home
+    // holds this instance's place: an instance started while the account had no home keeps its
+    // claims there.
+    const platform::mount_view mount = mount_holding(tmp_place);
+    if (const std::string sandbox = sandbox_hiding(mount); !sandbox.empty()) {
         throw_unseen_place(win32::error_access_denied,
-                           who + " has no home of its own, so it keeps its lock place in " + place +
-                               ", but this instance's /tmp is a private one (" + mount_text(mount) +
-                               ", as PrivateTmp= makes it), where the claims of the account's other instances do "
-                               "not show");
+                           home_is_own ? who + " keeps its lock place in its home, " + home_place +
+                                             ", but its instances started while it had no home of its own keep "
+                                             "theirs in " + tmp_place + ", and what this instance sees at /tmp is " +
+                                             sandbox + ", where their claims do not show"
+                                       : who + " has no home of its own, so it keeps its lock place in " + tmp_place +
+                                             ", but what this instance sees at /tmp is " + sandbox +
+                                             ", where the claims of the account's other instances do not show");
     }
-    return string_conversion::utf8_to_wide_lenient(place);
+    places.own = string_conversion::utf8_to_wide_lenient(home_is_own ? home_place : tmp_place);
+    const std::string& other = home_is_own ? tmp_place : home_place;
+    if (!other.empty()) places.also_read.push_back(string_conversion::utf8_to_wide_lenient(other));
+    return places;
 }
 
+std::wstring get_lock_place() { return get_lock_places().own; }
+
+namespace {
+
+std::string mode_text(std::uint32_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string account_text(std::uint32_t uid) {
+    std::string name;
+    if (!platform::find_user_name(uid, name)) return "uid " + std::to_string(uid);
+    return "the account " + name + " (uid " + std::to_string(uid) + ")";
+}
+
+// Why this account may not open the lock place at `place`, which open_lock_place refused (error 5).
+std::string refused_place_text(const std::string& place) {
+    platform::file_status status;
+    if (!platform::query_status(place, status)) {
+        // Nothing there: making it was refused.
+        const std::string parent = place.substr(0, std::max<std::size_t>(place.rfind('/'), 1));
+        platform::file_status above;
+        if (!platform::query_status(parent, above, true)) {
+            return "this account cannot make it in its parent " + parent;
+        }
+        return "this account cannot make it in its parent " + parent + " (owner " + account_text(above.owner) +
+               ", mode " + mode_text(above.mode) + "); let the account write there, or make the place for it (" +
+               "install -d -m 0700 -o <account> " + place + ")";
+    }
+    if (status.kind == platform::object_kind::directory) {
+        return "it is a directory of " + account_text(status.owner) +
+               ", which made it first, not of this account; remove it, and the service makes it (mode 0700)";
+    }
+    return "it is no directory of this account, or a symbolic link; remove it, and the service makes it (mode 0700)";
+}
+
+}  // namespace
+
+namespace {
+
+lock_places only(const std::wstring& place) {
+    lock_places places;
+    places.own = place;
+    return places;
+}
+
+}  // namespace
+
 instance_locks::instance_locks(const std::wstring& place, const std::vector<data_directory>& directories)
-    : place_path_(native_path(place)) {
+    : instance_locks(only(place), directories) {}
+
+instance_locks::instance_locks(const lock_places& places, const std::vector<data_directory>& directories)
+    : place_path_(native_path(places.own)), read_owners_places_(places.read_owners_places) {
     ULVO_TRACE_SCOPE("service_management::instance_locks::instance_locks");
+    for (const std::wstring& other : places.also_read) also_read_.push_back(native_path(other));
     place_ = platform::open_lock_place(place_path_);
     if (!place_) {
         const std::uint32_t error = win32::get_last_error();
@@ -243,14 +387,17 @@ instance_locks::instance_locks(const std::wstring& place, const std::vector<data
                                  ", where each instance of the service locks the directories it writes";
         if (error == win32::error_access_denied) {
             ULVO_THROW(win32::refusal(win32::make_error_code(static_cast<int>(error)),
-                                      what + ": it is no directory of this account, or a symbolic link; remove it, and "
-                                             "the service makes it (mode 0700)"));
+                                      what + ": " + refused_place_text(place_path_)));
         }
         if (error == (win32::unmapped_errno_flag | EROFS)) {
+            // systemd-tmpfiles makes root's place alone; an account's is made once by hand.
+            const bool roots = place_path_ == "/run/" + places_name();
             ULVO_THROW(win32::refusal(win32::make_error_code(static_cast<int>(error)),
                                       what + ": the file system is read-only here; under systemd the unit names it "
-                                             "writable (ReadWritePaths=-" + place_path_ +
-                                             ") and systemd-tmpfiles makes it at boot (tmpfiles.d/ulvo.conf)"));
+                                             "writable (ReadWritePaths=-" + place_path_ + ")" +
+                                          (roots ? " and systemd-tmpfiles makes it at boot (tmpfiles.d/ulvo.conf)"
+                                                 : ", and it is made once as the account (install -d -m 0700 -o "
+                                                   "<account> " + place_path_ + ")")));
         }
         ULVO_THROW(win32::exception_about(what));
     }
@@ -300,6 +447,16 @@ std::string other_instance_text(const claim_record& other) {
 
 }  // namespace
 
+struct instance_locks::other_place {
+    std::string path;
+    std::uint32_t owner = 0;
+    // How a refusal names it: the path, and for another account's place whose it is.
+    std::string text;
+    // This account's own other place must be read; another account's may lie where root may not
+    // look (a home on a file system that squashes root), and is then passed over with a warning.
+    bool required = true;
+};
+
 void instance_locks::claim(const data_directory& directory) { claim(directory, false); }
 
 void instance_locks::claim(const data_directory& directory, bool starting) {
@@ -330,6 +487,9 @@ void instance_locks::claim(const data_directory& directory, bool starting) {
                 ULVO_LOG(warn) << L"Could not record in its lock that the directory " << directory.path << L" now exists";
             }
         }
+        // An instance that cannot read this one's place (another account's) may have claimed it
+        // since: the update does not write there.
+        if (!starting) refuse_shared_elsewhere(h, false);
         return;
     }
     held mine;
@@ -365,6 +525,7 @@ void instance_locks::claim(const data_directory& directory, bool starting) {
     }
     try {
         refuse_shared_with_others(mine);
+        refuse_shared_elsewhere(mine, starting);
     } catch (...) {
         platform::release_place_lock(place_.get(), mine.name, std::move(mine.lock));
         throw;
@@ -372,40 +533,122 @@ void instance_locks::claim(const data_directory& directory, bool starting) {
     held_.push_back(std::move(mine));
 }
 
+namespace {
+
+// Refuses the directory of `mine` (spelt `spelt`) when `other`, a claim held in `place`, is it,
+// lies inside it or holds it.
+void refuse_related(const claim_record& mine, const std::string& spelt, bool starting, const claim_record& other,
+                    const std::string& place) {
+    const std::string own_text = own_directory_text(spelt, mine.setting, mine.exists, starting);
+    if ((mine.exists && other.exists && mine.device == other.device && mine.inode == other.inode) ||
+        mine.path == other.path) {
+        throw_shared(own_text, other.path == spelt ? "is" : "is " + other.path, other, place, starting);
+    }
+    if (lies_inside(mine.path, other.path)) throw_shared(own_text, "lies inside " + other.path, other, place, starting);
+    if (lies_inside(other.path, mine.path)) throw_shared(own_text, "holds " + other.path, other, place, starting);
+}
+
+// Every held claim in the place open as `place` but those named in `skipped`: false when the place
+// could not be read, with the name that failed in `failed` (empty: the listing).
+bool read_claims(int place, const std::vector<std::string>& skipped, std::vector<claim_record>& claims,
+                 std::string& failed) {
+    std::vector<std::string> names;
+    if (!platform::list_lock_place(place, names)) return false;
+    for (const std::string& name : names) {
+        bool skip = false;
+        for (const std::string& s : skipped) skip = skip || s == name;
+        if (skip) continue;
+        bool taken = false;
+        std::string text;
+        claim_record other;
+        if (!platform::read_held_lock(place, name, taken, text)) {
+            failed = name;
+            return false;
+        }
+        // A record not written whole yet belongs to an instance that reads this one's after it.
+        if (taken && parse_record(text, other)) claims.push_back(std::move(other));
+    }
+    return true;
+}
+
+}  // namespace
+
 // After this instance's own record is written: of two instances that claim related directories at
 // once, the later reader finds the other's record.
 void instance_locks::refuse_shared_with_others(const held& mine) {
     ULVO_TRACE_SCOPE("service_management::instance_locks::refuse_shared_with_others");
-    std::vector<std::string> names;
-    if (!platform::list_lock_place(place_.get(), names)) {
-        ULVO_THROW(win32::exception_about("Could not read the lock place " + place_path_));
+    std::vector<std::string> skipped{mine.name};
+    for (const held& h : held_) skipped.push_back(h.name);
+    std::vector<claim_record> claims;
+    std::string failed;
+    if (!read_claims(place_.get(), skipped, claims, failed)) {
+        ULVO_THROW(win32::exception_about(failed.empty() ? "Could not read the lock place " + place_path_
+                                                         : "Could not read the lock " + place_path_ + "/" + failed));
     }
-    for (const std::string& name : names) {
-        if (name == mine.name) continue;
-        bool own = false;
-        for (const held& h : held_) own = own || h.name == name;
-        if (own) continue;
-        bool taken = false;
-        std::string text;
-        claim_record other;
-        if (!platform::read_held_lock(place_.get(), name, taken, text)) {
-            ULVO_THROW(win32::exception_about("Could not read the lock " + place_path_ + "/" + name));
+    for (const claim_record& other : claims) refuse_related(mine.record, mine.spelt, mine.starting, other, place_path_);
+}
+
+// The account's other place, and for root the places of the accounts that own the directory or one
+// above it (the nearest existing one where it is not made yet).
+std::vector<instance_locks::other_place> instance_locks::places_to_read(const held& mine) const {
+    std::vector<other_place> places;
+    platform::credentials self;
+    const std::uint32_t uid = platform::current_credentials(self) ? self.who.uid : 0;
+    for (const std::string& path : also_read_) places.push_back({path, uid, path, true});
+    if (!read_owners_places_) return places;
+    std::vector<std::uint32_t> owners;
+    for (std::string path = mine.record.path;; path = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1))) {
+        platform::file_status status;
+        if (platform::query_status(path, status) && status.owner != uid &&
+            std::find(owners.begin(), owners.end(), status.owner) == owners.end()) {
+            owners.push_back(status.owner);
         }
-        // A record not written whole yet belongs to an instance that reads this one's after it.
-        if (!taken || !parse_record(text, other)) continue;
-        const claim_record& record = mine.record;
-        const std::string own_text = own_directory_text(mine.spelt, record.setting, record.exists, mine.starting);
-        if ((record.exists && other.exists && record.device == other.device && record.inode == other.inode) ||
-            record.path == other.path) {
-            throw_shared(own_text, other.path == mine.spelt ? "is" : "is " + other.path, other, place_path_,
-                         mine.starting);
+        if (path == "/") break;
+    }
+    const std::string name = places_name();
+    for (const std::uint32_t owner : owners) {
+        std::string account;
+        platform::user_account user;
+        const bool listed = platform::find_user_name(owner, account) && platform::find_user(account, user);
+        const std::string whose = ", the lock place of " + account_text(owner);
+        for (const std::string& path : {listed ? home_place_of(user.home, name) : std::string(), tmp_place_of(owner, name)}) {
+            if (!path.empty()) places.push_back({path, owner, path + whose, false});
         }
-        if (lies_inside(record.path, other.path)) {
-            throw_shared(own_text, "lies inside " + other.path, other, place_path_, mine.starting);
+    }
+    return places;
+}
+
+// The claims held in the other places, read after this instance's own record is written, as in
+// its own place. An instance of another account that cannot read this one's place is found here
+// alone, at the start or at an update's claim.
+void instance_locks::refuse_shared_elsewhere(const held& mine, bool starting) {
+    ULVO_TRACE_SCOPE("service_management::instance_locks::refuse_shared_elsewhere");
+    platform::file_status own_place;
+    if (!platform::query_status(place_.get(), own_place)) ULVO_THROW(win32::exception_about("Could not read the lock place " + place_path_));
+    for (const other_place& other : places_to_read(mine)) {
+        bool absent = false;
+        const platform::unique_fd place = platform::open_lock_place_to_read(other.path, other.owner, absent);
+        std::vector<claim_record> claims;
+        std::string failed;
+        if (place) {
+            platform::file_status status;
+            // The same directory reached by another path holds no claim but this instance's.
+            if (platform::query_status(place.get(), status) && status.device == own_place.device &&
+                status.inode == own_place.inode) {
+                continue;
+            }
+            if (read_claims(place.get(), {}, claims, failed)) {
+                for (const claim_record& claim : claims) refuse_related(mine.record, mine.spelt, starting, claim, other.text);
+                continue;
+            }
+        } else if (absent) {
+            continue;
         }
-        if (lies_inside(other.path, record.path)) {
-            throw_shared(own_text, "holds " + other.path, other, place_path_, mine.starting);
-        }
+        const std::string what = "Could not read the lock place " + other.path +
+                                 (failed.empty() ? std::string() : " (its lock " + failed + ")") +
+                                 ", where other instances on the directory " + mine.spelt + " may hold their claims";
+        if (other.required) ULVO_THROW(win32::exception_about(what));
+        ULVO_LOG(warn) << string_conversion::utf8_to_wide_lenient(what + ": " + win32::make_last_error_code().message());
     }
 }
 

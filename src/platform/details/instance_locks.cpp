@@ -67,6 +67,28 @@ unique_fd open_lock_place(const std::string& path) noexcept {
     return place;
 }
 
+unique_fd open_lock_place_to_read(const std::string& path, std::uint32_t owner, bool& absent) noexcept {
+    absent = false;
+    unique_fd place(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!place) {
+        const int error = errno;
+        absent = error == ENOENT || error == ELOOP || error == ENOTDIR;
+        fail_with(error);
+        return place;
+    }
+    struct stat st {};
+    if (::fstat(place.get(), &st) != 0) {
+        fail();
+        return unique_fd();
+    }
+    if (st.st_uid != owner) {
+        absent = true;
+        fail_with(EACCES);
+        return unique_fd();
+    }
+    return place;
+}
+
 unique_fd take_place_lock(int place, const std::string& name) noexcept {
     // A releasing holder removes the name before it lets go: a file opened just before that is
     // locked after it, and is then no longer the one at the name, so it is let go and the name
@@ -127,8 +149,9 @@ bool read_held_lock(int place, const std::string& name, bool& held, std::string&
     const unique_fd fd(::openat(place, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return errno == ENOENT ? true : fail();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail();
-    if (!S_ISREG(st.st_mode)) return true;
+    struct stat place_st {};
+    if (::fstat(fd.get(), &st) != 0 || ::fstat(place, &place_st) != 0) return fail();
+    if (!S_ISREG(st.st_mode) || st.st_uid != place_st.st_uid) return true;
     struct flock lock = details::whole_file(F_WRLCK);
     if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) return fail();
     if (lock.l_type == F_UNLCK) return true;

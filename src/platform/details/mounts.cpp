@@ -45,32 +45,34 @@ bool at_or_below(const std::string& path, const std::string& directory) {
 
 }  // namespace
 
+bool parse_mount_line(const std::string& line, mount_view& mount) {
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) return false;
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < separator && fields.size() < 6;) {
+        const std::size_t next = std::min(line.find(' ', at), separator);
+        fields.push_back(line.substr(at, next - at));
+        at = next + 1;
+    }
+    if (fields.size() < 6) return false;
+    const std::size_t type_end = std::min(line.find(' ', separator + 3), line.size());
+    mount.mount_point = unescape_mount_name(fields[4]);
+    mount.root = unescape_mount_name(fields[3]);
+    mount.type = line.substr(separator + 3, type_end - separator - 3);
+    mount.read_only = fields[5] == "ro" || fields[5].compare(0, 3, "ro,") == 0;
+    return true;
+}
+
 bool read_mounts(std::vector<mount_view>& mounts) noexcept {
     try {
         mounts.clear();
         const std::string text = details::read_small_file(AT_FDCWD, "/proc/self/mountinfo");
         if (text.empty()) return fail_with(ENOENT);
-        // "id parent major:minor root mount-point options [optional fields] - type source super-options".
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = std::min(text.find('\n', start), text.size());
-            const std::string line = text.substr(start, end - start);
-            start = end + 1;
-            const std::size_t separator = line.find(" - ");
-            if (separator == std::string::npos) continue;
-            std::vector<std::string> fields;
-            for (std::size_t at = 0; at < separator && fields.size() < 6;) {
-                const std::size_t next = std::min(line.find(' ', at), separator);
-                fields.push_back(line.substr(at, next - at));
-                at = next + 1;
-            }
-            if (fields.size() < 6) continue;
-            const std::size_t type_end = std::min(line.find(' ', separator + 3), line.size());
             mount_view mount;
-            mount.mount_point = unescape_mount_name(fields[4]);
-            mount.root = unescape_mount_name(fields[3]);
-            mount.type = line.substr(separator + 3, type_end - separator - 3);
-            mount.read_only = fields[5] == "ro" || fields[5].compare(0, 3, "ro,") == 0;
-            mounts.push_back(std::move(mount));
+            if (parse_mount_line(text.substr(start, end - start), mount)) mounts.push_back(std::move(mount));
+            start = end + 1;
         }
         return true;
     } catch (const std::bad_alloc&) {
