@@ -189,7 +189,7 @@ std::vector<std::string> path_components(const std::string& path) {
     return components;
 }
 
-// The lock places of the account `uid` whose home the account database gives as `home`.
+// The lock place in the home `home` (as the account database gives it), empty for none.
 std::string home_place_of(const std::string& home, const std::string& name) {
     if (home.size() < 2 || home[0] != '/') return {};
     return home + "/." + name;
@@ -227,6 +227,61 @@ std::string sandbox_hiding(const platform::mount_view& mount) {
     return {};
 }
 
+namespace {
+
+// Whether the home of the account (this process's, named `who` in texts) holds its lock place
+// `home_place`: a directory of the account's that no other account may write, nor a directory
+// above it. `note` says why an own home is passed over. A home a sandbox shows in place of the
+// account's, or hides, refuses the start.
+bool home_holds_place(const std::string& home, const std::string& home_place, const std::string& who,
+                      std::uint32_t uid, const std::string& tmp_place, std::string& note) {
+    const std::string keeps = "the home " + home + " of " + who + ", which holds the account's lock place " +
+                              home_place + " when the home is its own,";
+    const auto cause = [&](std::uint32_t error) {
+        return path_failure::cause(string_conversion::utf8_to_wide_lenient(home),
+                                   win32::make_error_code(static_cast<int>(error)));
+    };
+    platform::file_status status;
+    if (!platform::query_status(home, status)) {
+        const std::uint32_t error = win32::get_last_error();
+        if (error != win32::error_file_not_found && error != win32::error_path_not_found) {
+            throw_unseen_place(error, keeps + " cannot be reached here (" + cause(error) +
+                                          "), as when a sandbox hides it (ProtectHome=yes)");
+        }
+        // Missing here: the account has no home, unless a sandbox laid a file system over it.
+        if (const std::string sandbox = sandbox_hiding(mount_holding(home)); !sandbox.empty()) {
+            throw_unseen_place(win32::error_access_denied, keeps + " does not show here, where " + sandbox + " holds it");
+        }
+        return false;
+    }
+    if (status.kind != platform::object_kind::directory || status.owner != uid) {
+        // A home that a sandbox made (the directory a writable path below it needs) is not the
+        // account's, which lies hidden under it.
+        if (const std::string sandbox = sandbox_hiding(mount_holding(home)); !sandbox.empty()) {
+            throw_unseen_place(win32::error_access_denied,
+                               keeps + " shows here as a directory that is not the account's, in " + sandbox);
+        }
+        return false;
+    }
+    // Whoever else may write the home, or a directory above it, could move the place away from
+    // under the account's instances.
+    platform::directory_owner writer;
+    switch (platform::check_path_writers(home, writer)) {
+        case platform::trusted_path::trusted: return true;
+        case platform::trusted_path::open_writer:
+            note = "The lock place " + home_place + " in the home of " + who.substr(4) + " is not used, since " +
+                   security::describe_registry_file_writer(home_place, writer) + "; the account's claims are kept in " +
+                   tmp_place;
+            return false;
+        case platform::trusted_path::missing:
+        case platform::trusted_path::failed: break;
+    }
+    const std::uint32_t error = win32::get_last_error();
+    throw_unseen_place(error, "who may write " + keeps + " could not be told (" + cause(error) + ")");
+}
+
+}  // namespace
+
 lock_places get_lock_places() {
     ULVO_TRACE_SCOPE("service_management::get_lock_places");
     const std::string name = places_name();
@@ -247,68 +302,15 @@ lock_places get_lock_places() {
     platform::user_account user;
     const bool listed = platform::find_user_name(self.who.uid, account) && platform::find_user(account, user);
     const std::string who = "its account " + (listed ? account + " (uid " + uid + ")" : "uid " + uid);
-    const std::string& home = user.home;
-    const std::string home_place = listed ? home_place_of(home, name) : std::string();
+    const std::string home_place = listed ? home_place_of(user.home, name) : std::string();
     const std::string tmp_place = tmp_place_of(self.who.uid, name);
-    bool home_is_own = false;
-    if (!home_place.empty()) {
-        const std::string keeps = "the home " + home + " of " + who + ", which holds the account's lock place " +
-                                  home_place + " when the home is its own,";
-        platform::file_status status;
-        if (platform::query_status(home, status)) {
-            const bool own_directory = status.kind == platform::object_kind::directory && status.owner == self.who.uid;
-            if (!own_directory) {
-                // A home that a sandbox made (the directory a writable path below it needs) is not
-                // the account's, which lies hidden under it.
-                const platform::mount_view mount = mount_holding(home);
-                if (const std::string sandbox = sandbox_hiding(mount); !sandbox.empty()) {
-                    throw_unseen_place(win32::error_access_denied,
-                                       keeps + " shows here as a directory that is not the account's, in " + sandbox);
-                }
-            } else {
-                // Whoever else may write the home, or a directory above it, could move the place
-                // away from under the account's instances.
-                platform::directory_owner writer;
-                switch (platform::check_path_writers(home, writer)) {
-                    case platform::trusted_path::trusted: home_is_own = true; break;
-                    case platform::trusted_path::open_writer:
-                        places.note = "The lock place " + home_place + " in the home of " + who.substr(4) +
-                                      " is not used, since " +
-                                      security::describe_registry_file_writer(home_place, writer) +
-                                      "; the account's claims are kept in " + tmp_place;
-                        break;
-                    case platform::trusted_path::missing:
-                    case platform::trusted_path::failed: {
-                        const std::uint32_t error = win32::get_last_error();
-                        throw_unseen_place(error, "who may write " + keeps + " could not be told (" +
-                                                      path_failure::cause(string_conversion::utf8_to_wide_lenient(home),
-                                                                          win32::make_error_code(static_cast<int>(error))) +
-                                                      ")");
-                    }
-                }
-            }
-        } else {
-            const std::uint32_t error = win32::get_last_error();
-            if (error != win32::error_file_not_found && error != win32::error_path_not_found) {
-                throw_unseen_place(error, keeps + " cannot be reached here (" +
-                                              path_failure::cause(string_conversion::utf8_to_wide_lenient(home),
-                                                                  win32::make_error_code(static_cast<int>(error))) +
-                                              "), as when a sandbox hides it (ProtectHome=yes)");
-            }
-            // Missing here: the account has no home, unless a sandbox laid a file system over it.
-            const platform::mount_view mount = mount_holding(home);
-            if (const std::string sandbox = sandbox_hiding(mount); !sandbox.empty()) {
-                throw_unseen_place(win32::error_access_denied, keeps + " does not show here, where " + sandbox +
-                                                                   " holds it");
-            }
-        }
-    }
+    const bool home_is_own = !home_place.empty() &&
+                             home_holds_place(user.home, home_place, who, self.who.uid, tmp_place, places.note);
     // /tmp is sticky and root's, so what the account makes there stays its own; a place another
     // account made first is refused, naming it. It must show as the host has it even where the home
     // holds this instance's place: an instance started while the account had no home keeps its
     // claims there.
-    const platform::mount_view mount = mount_holding(tmp_place);
-    if (const std::string sandbox = sandbox_hiding(mount); !sandbox.empty()) {
+    if (const std::string sandbox = sandbox_hiding(mount_holding(tmp_place)); !sandbox.empty()) {
         throw_unseen_place(win32::error_access_denied,
                            home_is_own ? who + " keeps its lock place in its home, " + home_place +
                                              ", but its instances started while it had no home of its own keep "
