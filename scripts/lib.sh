@@ -24,19 +24,19 @@ ULVO_APT_LOCK_WAIT=1800
 # apt_get_update: apt-get update, waiting while another apt-get holds the package lists' lock
 # (apt-get waits by itself only for dpkg's, DPkg::Lock::Timeout).
 apt_get_update() {
-  local errors holder waited=0
+  local errors holder deadline=$((SECONDS + ULVO_APT_LOCK_WAIT)) waited=false
   while :; do
     { errors=$(apt-get update -qq 2>&1 1>&3 3>&-); } 3>&1 && { [ -z "$errors" ] || echo "$errors" >&2; return 0; }
-    if [[ "$errors" != *"Could not get lock"* ]] || ((waited >= ULVO_APT_LOCK_WAIT)); then
+    if [[ "$errors" != *"Could not get lock"* ]] || ((SECONDS > deadline)); then
       echo "$errors" >&2
       return 1
     fi
-    if ((waited == 0)); then
+    if ! $waited; then
       holder=$(sed -n 's/.*held by \(process [0-9]* ([^)]*)\).*/\1/p' <<<"$errors" | head -1)
       echo "Waiting for the package lists, which another apt-get holds (${holder:-its process unknown}; up to $((ULVO_APT_LOCK_WAIT / 60)) minutes)"
     fi
+    waited=true
     sleep 5
-    waited=$((waited + 5))
   done
 }
 

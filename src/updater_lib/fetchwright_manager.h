@@ -156,9 +156,11 @@ inline constexpr std::chrono::milliseconds default_worker_run_limit_floor = std:
 inline constexpr int worker_files_per_run = 4;
 std::chrono::milliseconds worker_run_limit(const update_source_parameters& source);
 
-// Refuses a file the worker reported (its package unless `utility`): 5399 with `reason` (a
-// sentence's end: "is a symbolic link, which is never followed.") after the code's text. The file
-// is named by its name alone, since its directory's name is the worker's secret.
+// Refuses a file the worker reported that is there but may not be taken (its package unless
+// `utility`): 5399 whose text, in place of the code's "Downloaded file does not exist.", is
+// 'The package "<name>" that the worker reported ' and `reason` (a sentence's end: "is a symbolic
+// link, which is never followed."), with the detail "File name: " and the path. The text names the
+// file by its name alone, since its directory's name is the worker's secret.
 [[noreturn]] void refuse_reported_file(const std::wstring& path, bool utility, const std::string& reason);
 
 // Raises the critical-error audit alert with `text` for this process's user and session; a

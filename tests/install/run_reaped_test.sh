@@ -38,13 +38,13 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Whether `test` holds within $1 seconds, looked at every tenth of a second.
+# Whether `test` holds within $1 seconds, looked at every tenth of a second. The clock bounds the
+# wait, not a count of sleeps, which a loaded host stretches many times over.
 holds_within() {
-  local tenths=$(($1 * 10))
+  local deadline=$((SECONDS + $1))
   shift
   until "$@"; do
-    tenths=$((tenths - 1))
-    [ "$tenths" -gt 0 ] || return 1
+    ((SECONDS <= deadline)) || return 1
     sleep 0.1
   done
 }

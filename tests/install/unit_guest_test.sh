@@ -47,15 +47,15 @@ fail() {
   failures=$((failures + 1))
 }
 
-# wait_ended PID SECONDS: whether PID (a child) ended within SECONDS.
+# wait_ended PID SECONDS: whether PID (a child) ended within SECONDS, by the clock.
 wait_ended() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
+  local deadline=$((SECONDS + $2))
+  while :; do
     [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || echo gone)" = Z ] && return 0
     kill -0 "$1" 2>/dev/null || return 0
+    ((SECONDS <= deadline)) || return 1
     sleep 0.1
   done
-  return 1
 }
 
 # The process group the running case started, ended on every path.

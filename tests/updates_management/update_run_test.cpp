@@ -148,8 +148,7 @@ TEST_F(update_run, outcomes_other_than_a_new_package_change_nothing) {
         {"package outside staging", outside, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
         {"link outside staging", linked, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
         {"link inside staging", linked_in_staging, task_state_t::failed, "0xC2020130",
-         "Downloaded file does not exist. The package \"bases.pkg\" that the worker reported is a symbolic link, "
-         "which is never followed."},
+         "The package \"bases.pkg\" that the worker reported is a symbolic link, which is never followed."},
         {"utility outside staging", utility_outside, task_state_t::failed, "0xC2020130", "Downloaded file does not exist."},
         {"corrupt package", corrupt, task_state_t::failed, "0xC2020130", nullptr},
     };
@@ -754,8 +753,7 @@ TEST_F(update_with_worker, a_fetched_update_is_installed_and_failures_change_not
         {"kill_self", fake_run{}, "Cannot get update package."},
         {"outside_path", fake_run{}, "Downloaded file does not exist."},
         {"linked_path", fake_run{},
-         "Downloaded file does not exist. The package \"link.bin\" that the worker reported is a symbolic link, "
-         "which is never followed."},
+         "The package \"link.bin\" that the worker reported is a symbolic link, which is never followed."},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.mode);
@@ -828,8 +826,8 @@ TEST_F(update_with_worker, only_a_file_the_worker_made_alone_is_taken_and_its_la
         EXPECT_EQ(run_worker(), task_state_t::failed);
         EXPECT_EQ(take_snapshot(), before);
         EXPECT_TRUE(staging_is_empty());
-        EXPECT_THAT(events("0xC2020130"), testing::Contains(HasSubstr("\tDownloaded file does not exist. " + r.reason +
-                                                                      "\t\t" + std::to_string(last_task))));
+        EXPECT_THAT(events("0xC2020130"),
+                    testing::Contains(HasSubstr("\t" + r.reason + "\t\t" + std::to_string(last_task))));
     }
 
     int rewritten = 0;

@@ -18,8 +18,8 @@ using common::app_error;
 namespace updater {
 
 void refuse_reported_file(const std::wstring& path, bool utility, const std::string& reason) {
-    const std::string text = common::application_error(app_error::downloaded_file_missing).what() +
-                             std::string(utility ? " The utility \"" : " The package \"") +
+    // The file is there: the code's own text ("does not exist") would contradict the reason.
+    const std::string text = std::string(utility ? "The utility \"" : "The package \"") +
                              string_conversion::wide_to_utf8(path_helpers::get_file_name(path)) +
                              "\" that the worker reported " + reason;
     ULVO_THROW(common::application_exception(common::make_error_code(app_error::downloaded_file_missing), text),

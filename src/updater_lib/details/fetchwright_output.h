@@ -32,7 +32,8 @@ struct result_directories {
 // max_file_size = 65536"), four lines each ended by a line feed (else 5397), trimmed; line 1 a
 // release date (date_time_t_from_updates_release_date: 5388, 5390). Line 2 must be a regular
 // file, not a symbolic link, directly in the destination directory; line 3, when not empty, the
-// same in the utilities directory; else 5399 "File name: " and the path.
+// same in the utilities directory; else 5399 "File name: " and the path (with refuse_reported_file's
+// text for a file that is there).
 fetchwright_result read_update_information(std::string_view standard_output, const result_directories& directories);
 
 // The text part of read_update_information: the four trimmed lines and the date check; no

@@ -55,8 +55,9 @@ public:
 
     // The file the worker reported, opened read-only: it must lie directly in the task's
     // directory (or its "utils" for a utility) and be a regular file itself, never a symbolic
-    // link, owned by the user the worker runs as and with no name but that one. 5399 otherwise,
-    // with the reason after the code's text when the file is there.
+    // link, owned by the user the worker runs as and with no name but that one. 5399 otherwise:
+    // "Downloaded file does not exist." when it is not there, else refuse_reported_file's text
+    // saying what is wrong with it.
     platform::unique_fd open_reported_file(const std::wstring& reported_path, bool utility) const;
 
     // The utility the worker reported (checked as open_reported_file checks it), copied at once to
