@@ -2001,8 +2001,9 @@ TEST_F(service_update, an_update_into_a_bases_directory_an_accounts_instance_too
     const std::vector<std::string> failed = events.await("0xC2020130", 1);
     ASSERT_EQ(failed.size(), 1u);
     const std::string uid = std::to_string(account->uid);
-    EXPECT_THAT(failed.back(), HasSubstr("failed: The directory " + bases + ", this instance's BasesDir, is the "
-                                         "BasesDir of another instance, process " + std::to_string(theirs.service_pid()) +
+    // Whichever of that instance's claims the update met first (the BasesDir, or its package store).
+    EXPECT_THAT(failed.back(), HasSubstr("failed: The directory " + bases + ", this instance's BasesDir, "));
+    EXPECT_THAT(failed.back(), HasSubstr(" of another instance, process " + std::to_string(theirs.service_pid()) +
                                          " (registry " + theirs.registry_path() + "), which holds its lock in /tmp/ulvo-locks-" +
                                          uid + ", the lock place of the account " + account->name + " (uid " + uid +
                                          "), so this update writes nothing there; give each instance"));
