@@ -21,15 +21,36 @@
 // registry takes it as a name, not as a step up). Keys, names and values in a refusal are escaped
 // as the logs escape text.
 // Every value is checked before the first is written.
+// A WorkerAccount the service would refuse at its start is refused, and so is an AdminGroup or
+// ServiceAccount that would have the service refuse the WorkerAccount the file names (or the
+// default), judged with the values as they stand after the write.
 // The file is ULVO_REGISTRY, else /etc/ulvo/registry.reg, unless --file names another; a file that
 // does not exist is refused, naming it, unless --create asks for it to be made. Exit status: 0
 // written, 1 a write failed, 2 wrong arguments, a refused value or a missing file.
+//
+// The installer's reads and checks, each through the programs' own code:
+//   ulvo-registry-set [--file PATH] --check             who may write the registry file, judged as
+//                                                        the service's start judges it
+//   ulvo-registry-set [--file PATH] --check-accounts    the WorkerAccount the file names, judged by
+//                                                        the service's rule with its AdminGroup and
+//                                                        ServiceAccount
+//   ulvo-registry-set --check-path PATH                 a directory to make or take as root
+//   ulvo-registry-set [--file PATH] --read KEY NAME     prints the text value NAME, found as the
+//                                                        programs find it
+// --check-path refuses a symbolic link anywhere on the path, a component that is no directory, and
+// any existing component that an account other than root and this process's own owns or may write
+// (a sticky directory of root's excepted), as the service refuses such a RuntimeDir. A check exits
+// 0 when it passes and 3, saying why, when it does not. --read reads only a file that no other
+// account may write, and exits 0 with the value, 3 when there is no such value or no file, 4 for a
+// value that is no text, 5 for a file that cannot be read (corrupt, or open to another account).
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -45,6 +66,8 @@
 #include "common/registry_helpers.h"
 #include "common/security.h"
 #include "diag_core/string_conversion.h"
+#include "error_lib/application_exception.h"
+#include "error_lib/win32_error_codes.h"
 #include "platform/accounts.h"
 #include "platform/files.h"
 #include "platform/registry_store.h"
@@ -62,7 +85,9 @@ constexpr const char* usage =
     "  --file    the registry file (else ULVO_REGISTRY, else /etc/ulvo/registry.reg)\n"
     "  --create  make the registry file when it does not exist\n"
     "  --force   write a name the programs do not read under the product's keys, one they read at a key\n"
-    "            above or below the given one, a key close to one of them, or a value the service would refuse\n";
+    "            above or below the given one, a key close to one of them, or a value the service would refuse\n"
+    "       ulvo-registry-set [--file PATH] --check | --check-accounts | --read KEY NAME\n"
+    "       ulvo-registry-set --check-path PATH\n";
 
 // Text from the command line as the logs show it: a control or format character (an escape
 // sequence, a bidirectional override, a zero-width space) as its escape, so that a refusal shows
@@ -526,6 +551,119 @@ bool may_write_file(const std::string& path, bool named_by_option, bool create) 
     return false;
 }
 
+// The AdminGroup or ServiceAccount among `assignments` that has the service refuse the WorkerAccount
+// the file names (or its default) at its start, as the values stand after the write: why, or empty.
+// A WorkerAccount that names no account is that setting's own fault, refused where it is written.
+std::string worker_refused_after(const std::wstring& key, const std::vector<assignment>& assignments,
+                                 const std::string& admin_group) {
+    const std::string worker = text_read_with(key, assignments, values::worker_account.name,
+                                              security::identity_settings{}.worker_account);
+    const security::worker_account_verdict verdict = security::judge_worker_account(worker, admin_group);
+    if (verdict.refusal.empty() || verdict.code == win32::error_none_mapped) return {};
+    return "the service would refuse its worker at its start: the setting WorkerAccount names " +
+           security::quote_account_name(worker) + ", " + verdict.refusal + "; --force writes it all the same";
+}
+
+// --check: the registry file as the service's start judges it, with its text.
+int check_registry_file() {
+    try {
+        security::require_trusted_registry_file();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "ulvo-registry-set: " << e.what() << "\n";
+        return 3;
+    }
+}
+
+// --check-accounts: the WorkerAccount the file names by the rule of the service's start.
+int check_accounts() {
+    const std::wstring key = product_names::get_server_registry_key_path();
+    const std::string worker =
+        text_read_with(key, {}, values::worker_account.name, security::identity_settings{}.worker_account);
+    const security::worker_account_verdict verdict =
+        security::judge_worker_account(worker, admin_group_read_with(key, {}));
+    if (verdict.refusal.empty()) return 0;
+    std::cerr << "ulvo-registry-set: the setting WorkerAccount names " << security::quote_account_name(worker) << ", "
+              << verdict.refusal << ", and the service would refuse to start\n";
+    return 3;
+}
+
+// --check-path: whether root may make or take the directory `given` without being led elsewhere.
+// The links are looked for first, since the writers' check follows them.
+int check_directory_path(const std::string& given) {
+    std::string path = given;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || path.front() != '/') {
+        std::cerr << "ulvo-registry-set: " << shown(given) << " is no absolute path\n";
+        return 2;
+    }
+    const std::string refusing = "ulvo-registry-set: refusing the directory " + shown(path) + ": ";
+    std::string walked;
+    for (std::size_t at = 1; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) {
+            walked += "/" + path.substr(at, end - at);
+            const std::string what = walked == path ? "it" : shown(walked) + " on its path";
+            platform::file_status status;
+            if (!platform::query_status(walked, status, false)) {
+                // Missing from here on: made by root below a directory only root may write.
+                if (errno == ENOENT) break;
+                std::cerr << refusing << what << " could not be looked at: " << std::strerror(errno) << "\n";
+                return 3;
+            }
+            if (status.kind == platform::object_kind::symlink) {
+                std::error_code failure;
+                const std::string target = std::filesystem::read_symlink(walked, failure).string();
+                std::cerr << refusing << what << " is a symbolic link" << (target.empty() ? "" : " (to " + shown(target) + ")")
+                          << ", and the installer follows none; name the directory it leads to\n";
+                return 3;
+            }
+            if (status.kind != platform::object_kind::directory) {
+                std::cerr << refusing << what << " is not a directory\n";
+                return 3;
+            }
+        }
+        at = end + 1;
+    }
+    platform::directory_owner writer;
+    switch (platform::check_path_writers(path, writer)) {
+        case platform::trusted_path::trusted:
+        case platform::trusted_path::missing: return 0;
+        case platform::trusted_path::open_writer:
+            std::cerr << refusing << security::describe_registry_file_writer(path, writer)
+                      << ", an account other than root, which could put another directory or a link in its place; "
+                         "let only root write it and every directory above it (a sticky directory of root's "
+                         "excepted), or name another directory\n";
+            return 3;
+        case platform::trusted_path::failed: break;
+    }
+    std::cerr << refusing << "who may write it could not be checked: " << std::strerror(errno) << "\n";
+    return 3;
+}
+
+// --read: the text value as the programs read it, from a file no other account may write.
+int read_text(const std::wstring& key, const std::string& name) {
+    platform::registry::judge_every_read([](const std::string&, const platform::directory_owner*) {});
+    try {
+        const std::optional<std::wstring> found = registry_helpers::find_string_in_registry(
+            registry_helpers::HKEY_LOCAL_MACHINE, key, string_conversion::utf8_to_wide(name));
+        if (!found) return 3;
+        std::cout << string_conversion::wide_to_utf8(*found) << "\n";
+        return 0;
+    } catch (const std::range_error&) {
+        std::cerr << "ulvo-registry-set: the value name is not UTF-8 text\n";
+        return 2;
+    } catch (const std::system_error& e) {
+        if (e.code() == common::make_error_code(common::app_error::registry_value_type_invalid)) {
+            std::cerr << "ulvo-registry-set: the value " << shown(name) << " in the registry file "
+                      << shown(platform::registry::registry_file_path()) << " is no text\n";
+            return 4;
+        }
+        std::cerr << "ulvo-registry-set: " << e.what() << "\n";
+        return 5;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -548,6 +686,15 @@ int main(int argc, char** argv) {
             option = false;
         }
     }
+    if (arguments.size() == 1 && arguments[0] == "--check") return check_registry_file();
+    if (arguments.size() == 1 && arguments[0] == "--check-accounts") return check_accounts();
+    if (arguments.size() == 2 && arguments[0] == "--check-path") return check_directory_path(arguments[1]);
+    const bool read = !arguments.empty() && arguments[0] == "--read";
+    if (read && arguments.size() != 3) {
+        std::cerr << usage;
+        return 2;
+    }
+    if (read) arguments.erase(arguments.begin());
     if (arguments.size() < 2) {
         std::cerr << usage;
         return 2;
@@ -565,6 +712,7 @@ int main(int argc, char** argv) {
         std::cerr << "ulvo-registry-set: the key is not UTF-8 text\n";
         return 2;
     }
+    if (read) return read_text(key, arguments[1]);
     const std::optional<values::key_kind> product_key = product_key_kind(key);
     // Values under a slip of the product's keys would be written where no program looks.
     if (const std::string nearest = product_key ? "" : nearest_product_key(key); !nearest.empty() && !force) {
@@ -586,10 +734,18 @@ int main(int argc, char** argv) {
         }
         assignments.push_back(std::move(*a));
     }
-    const bool names_worker = std::any_of(assignments.begin(), assignments.end(), [](const assignment& a) {
-        return platform::registry::same_name(a.name, values::worker_account.name);
-    });
-    const std::string admin_group = product_key && names_worker ? admin_group_read_with(key, assignments) : std::string();
+    const auto names = [&assignments](const values::value_description& setting) {
+        return std::find_if(assignments.begin(), assignments.end(), [&setting](const assignment& a) {
+            return platform::registry::same_name(a.name, setting.name);
+        });
+    };
+    const bool names_worker = names(values::worker_account) != assignments.end();
+    // The setting whose change alone may have the service refuse the worker it keeps.
+    auto worker_rule = names(values::admin_group);
+    if (worker_rule == assignments.end()) worker_rule = names(values::service_account);
+    const std::string admin_group = product_key && (names_worker || worker_rule != assignments.end())
+                                        ? admin_group_read_with(key, assignments)
+                                        : std::string();
     for (const assignment& a : assignments) {
         std::string complaint;
         // A name of another of the product's keys (the suite key lies above the other two) is
@@ -603,6 +759,13 @@ int main(int argc, char** argv) {
         }
         if (!complaint.empty()) {
             std::cerr << "ulvo-registry-set: " << shown(a.name) << ": " << complaint << "; nothing was written\n";
+            return 2;
+        }
+    }
+    if (product_key && !force && !names_worker && worker_rule != assignments.end()) {
+        if (const std::string refused = worker_refused_after(key, assignments, admin_group); !refused.empty()) {
+            std::cerr << "ulvo-registry-set: " << shown(worker_rule->name) << ": " << refused
+                      << "; nothing was written\n";
             return 2;
         }
     }

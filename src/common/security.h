@@ -272,8 +272,9 @@ platform::unique_fd create_runtime_directory(const std::wstring& path);
 std::string find_registry_file_writer();
 // For a writer already found on the path to `file` (platform::check_path_writers), what it may
 // change and who, without the file's name, which the caller's text gives: "its parent D (owner U,
-// group G, mode 0755) may be written by the user U"; a symbolic link that another account owns
-// "may be replaced by" it.
+// group G, mode 0755) may be written by the user U" (or "the directory D above it", or "the file
+// itself", "the directory itself" when `file` names a directory); a symbolic link that another
+// account owns "may be replaced by" it.
 std::string describe_registry_file_writer(const std::string& file, const platform::directory_owner& writer);
 // The start's check of the registry file: win32 exception 5 "Refusing the registry file F: ..."
 // when find_registry_file_writer names a writer, or when the file cannot be checked.

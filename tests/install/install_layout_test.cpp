@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -301,8 +303,8 @@ TEST_F(install_layout, uninstall_keeps_the_data_and_a_reinstall_keeps_the_settin
 }
 
 // An administrator moved the data, named other accounts and signed the worker by hand: a reinstall
-// keeps each of those values, says so, and makes and owns the directories they name; a value
-// that went missing gets its default. The first install said nothing of the kind.
+// keeps each of those values, says so, and makes and owns the missing directories they name; a
+// value that went missing gets its default. The first install said nothing of the kind.
 TEST_F(install_layout, a_reinstall_keeps_the_layout_accounts_and_publisher_files_the_registry_names) {
     EXPECT_EQ(installed_output_.find(" kept: "), std::string::npos) << installed_output_;
     const std::string registry_file = at("/etc/ulvo/registry.reg");
@@ -357,12 +359,20 @@ TEST_F(install_layout, a_reinstall_keeps_the_layout_accounts_and_publisher_files
         struct stat st {};
         ASSERT_EQ(::stat(at("/srv/ulvo/www/update").c_str(), &st), 0);
         EXPECT_EQ(group_name(st.st_gid), "nogroup");
+        // The log directories existed: kept as they were, with the new worker's passage added, and
+        // its own directory, still the former worker's, named.
         ASSERT_EQ(::stat(at("/var/log/ulvo/fetchwright").c_str(), &st), 0);
-        ASSERT_NE(::getpwnam("daemon"), nullptr);
-        EXPECT_EQ(st.st_uid, ::getpwnam("daemon")->pw_uid);
-        EXPECT_EQ(group_name(st.st_gid), "adm");
+        EXPECT_EQ(st.st_uid, worker_uid());
+        EXPECT_EQ(group_name(st.st_gid), admin_group_);
         EXPECT_EQ(command_output("getfacl -cp " + at("/var/log/ulvo")),
-                  "user::rwx\nuser:daemon:--x\ngroup::r-x\nmask::r-x\nother::---\n\n");
+                  "user::rwx\nuser:daemon:--x\nuser:" + worker_ + ":--x\ngroup::r-x\nmask::r-x\nother::---\n\n");
+        EXPECT_NE(again.output.find("LogsDir /var/log/ulvo: the access-list entry user:daemon:--x added"),
+                  std::string::npos)
+            << again.output;
+        EXPECT_NE(again.output.find("/var/log/ulvo/fetchwright belongs to " + worker_ +
+                                    ", not to the worker account daemon"),
+                  std::string::npos)
+            << again.output;
         EXPECT_NE(again.output.find("Account daemon: reused"), std::string::npos) << again.output;
     }
 
@@ -393,6 +403,112 @@ TEST_F(install_layout, a_reinstall_keeps_the_layout_accounts_and_publisher_files
     EXPECT_EQ(product_registry_settings::get_publisher_certificate_file(), L"/usr/lib/ulvo/codesign.pem");
     EXPECT_EQ(product_registry_settings::get_bases_dir(), L"/srv/ulvo/www/update");
     EXPECT_EQ(test_support::read_bytes(at("/usr/lib/ulvo/codesign.pem")), test_support::read_bytes(signer));
+
+    // The removal names the moved directories it keeps, read as the programs read them.
+    const install_test::script_result removed = install_test::run_script("uninstall", {}, {{"DESTDIR", root_}}, scratch_);
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    for (const char* moved : {"ConfigsDir /srv/ulvo/config", "BasesDir /srv/ulvo/www/update",
+                              "IndexPath's directory /srv/ulvo/www", "RuntimeDir /run/ulvo-mirror"}) {
+        EXPECT_NE(removed.output.find(std::string("Kept the directory the registry names as ") + moved +
+                                      ", which is yours to remove"),
+                  std::string::npos)
+            << moved << "\n" << removed.output;
+    }
+    EXPECT_EQ(removed.output.find("LogsDir"), std::string::npos) << removed.output;
+}
+
+// Everything of a staged tree but its programs: each entry's type, owners, mode, size and link,
+// each file's digest, and every access list.
+std::string tree_state(const std::string& root) {
+    return command_output("cd " + root + " && find . -path ./usr -prune -o -printf '%p %y %u %g %m %s %l\\n' | sort" +
+                          " && find . -path ./usr -prune -o -type f -exec sha256sum {} + | sort" +
+                          " && getfacl -R -P -p -n etc var srv 2>/dev/null");
+}
+
+// Reinstalls over an installation an administrator (or another account) changed: what root alone
+// may not change is refused before anything is, no link is followed, a directory the install did
+// not make stays as it was, and values are read as the programs read them. Each case over a copy of
+// the first install's tree (its programs shared).
+TEST_F(install_layout, a_reinstall_takes_only_what_root_alone_may_change_and_leaves_what_it_did_not_make) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the fixture's account";
+    const std::string tool = std::string(ULVO_BINARY_DIR) + "/tools/ulvo-registry-set";
+    const std::string plain = account->name;
+    const std::string plain_group = plain + "-x";  // a group the fixture's account is in
+    struct reinstall_case {
+        const char* name;
+        std::string prepare;                  // shell lines run in the case's root
+        int status;                           // the install's exit status
+        bool refused;                         // stopped before any change: the tree as it was
+        std::vector<std::string> said;        // parts of the output
+        std::vector<std::string> kept_state = {};  // paths whose state (owner, mode, access list) stays
+        std::string read_back = "";           // ConfigsDir as the programs read it after the reinstall
+    };
+    const std::string set = tool + " --file etc/ulvo/registry.reg server ";
+    const std::string force = tool + " --file etc/ulvo/registry.reg --force server ";
+    const reinstall_case cases[] = {
+        {"registry file of a plain account",
+         "chown " + plain + " etc/ulvo/registry.reg && " + force + "WorkerAccount=sz:" + plain +
+             " LogsDir=sz:/srv/logs",
+         1, true, {"Refusing the registry file", "may be written by its owner, the user " + plain, "nothing was changed"}},
+        {"registry directory a plain account may write",
+         "setfacl -m u:" + plain + ":rwx etc/ulvo",
+         1, true, {"its parent", "/etc/ulvo", "the user " + plain + " through its access list", "nothing was changed"}},
+        {"link in a moved LogsDir's path",
+         "mkdir -p srv && ln -s ../var/lib srv/logs && " + set + "LogsDir=sz:/srv/logs/ulvo",
+         1, true, {"refusing the directory", "/srv/logs on its path is a symbolic link (to ../var/lib)",
+                "LogsDir (/srv/logs/ulvo)", "nothing was changed"}},
+        {"LogsDir of another owner with an access list",
+         "mkdir -p srv/site && chown " + plain + " srv/site && setfacl -m u:daemon:r-x srv/site && " + set +
+             "LogsDir=sz:/srv/site",
+         1, true, {"/srv/site: the directory itself (owner " + plain, "LogsDir (/srv/site)", "nothing was changed"}},
+        {"web root of another owner with an access list",
+         "mkdir -p srv/site && chown " + plain + " srv/site && setfacl -m u:daemon:r-x srv/site && " + set +
+             "IndexPath=sz:/srv/site/index.html",
+         1, true, {"/srv/site: the directory itself (owner " + plain, "IndexPath's directory (/srv/site)",
+                "nothing was changed"}},
+        {"layout directories the administrator changed",
+         "chmod 0750 var/lib/ulvo/www && chgrp daemon var/lib/ulvo/www/update && chmod 0700 var/lib/ulvo/config && "
+         "setfacl -m g:adm:r-x var/log/ulvo",
+         0, false, {}, {"/var/lib/ulvo/www", "/var/lib/ulvo/www/update", "/var/lib/ulvo/config", "/var/log/ulvo"}},
+        {"ConfigsDir named as the programs fold it",
+         "sed -i 's|^\"ConfigsDir\"=.*|\"Conf\xC4\xB1gsdir\"=\"/srv/moved/config\"|' etc/ulvo/registry.reg",
+         0, false, {"ConfigsDir kept: /srv/moved/config ("}, {}, "/srv/moved/config"},
+        {"worker account in AdminGroup",
+         force + "AdminGroup=sz:" + plain_group,
+         1, false, {"AdminGroup kept: " + plain_group, "a member of the group \"" + plain_group + "\"",
+                 "so it is not restarted"}},
+    };
+    for (const reinstall_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = scratch_ / "case";
+        std::filesystem::remove_all(root);
+        ASSERT_EQ(command_output("mkdir " + root + " && cp -a " + at("/etc") + " " + at("/var") + " " + root +
+                                 " && ln -s " + at("/usr") + " " + root + "/usr && cd " + root + " && " + c.prepare +
+                                 " && echo prepared"),
+                  "prepared\n");
+        std::map<std::string, std::string> kept;
+        for (const std::string& path : c.kept_state) {
+            kept[path] = command_output("stat -c '%U %G %a' " + root + path + " && getfacl -cp " + root + path);
+        }
+        const std::string before = tree_state(root);
+        const install_test::script_result again = install_test::install(root, worker_, admin_group_, scratch_);
+        EXPECT_EQ(again.status, c.status) << again.output;
+        for (const std::string& part : c.said) EXPECT_NE(again.output.find(part), std::string::npos) << part << "\n" << again.output;
+        if (c.refused) {
+            EXPECT_EQ(tree_state(root), before);
+            EXPECT_EQ(again.output.find("Programs installed"), std::string::npos) << again.output;
+        }
+        for (const auto& [path, state] : kept) {
+            EXPECT_EQ(command_output("stat -c '%U %G %a' " + root + path + " && getfacl -cp " + root + path), state) << path;
+        }
+        if (!c.read_back.empty()) {
+            test_support::scoped_environment environment;
+            environment.set("ULVO_REGISTRY", root + "/etc/ulvo/registry.reg");
+            EXPECT_EQ(product_registry_settings::get_configs_dir(), string_conversion::utf8_to_wide(c.read_back));
+            EXPECT_TRUE(std::filesystem::exists(root + c.read_back + "/ulvo.xml"));
+        }
+    }
 }
 
 // The unit verifies with the built program in its ExecStart (verify refuses a missing program).

@@ -516,4 +516,92 @@ TEST(registry_set_tool, a_refused_file_is_named_with_the_readers_reason) {
     }
 }
 
+// A file that names a worker account: an AdminGroup or a ServiceAccount written alone is judged
+// with it, as the service's start would judge the three together after the write.
+TEST(registry_set_tool, an_admin_group_or_service_account_is_judged_with_the_worker_account_the_file_names) {
+    test_support::temp_dir dir;
+    const std::string path = dir / "registry.reg";
+    const std::string key = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n";
+    const std::string daemon = "\"WorkerAccount\"=\"daemon\"\n";
+    const std::string daemon_refused =
+        ": the service would refuse its worker at its start: the setting WorkerAccount names \"daemon\", a member of "
+        "the group \"daemon\" that the setting AdminGroup names, and the worker never has administrators' rights; "
+        "name a dedicated account; --force writes it all the same; nothing was written\n";
+    const struct {
+        std::string values;  // the file's, below the server key
+        std::vector<std::string> written;
+        std::string refusal;  // standard error; empty: written
+    } rows[] = {
+        {daemon + "\"AdminGroup\"=\"adm\"\n", {"server", "AdminGroup=sz:daemon"}, "ulvo-registry-set: AdminGroup" + daemon_refused},
+        {daemon, {"server", "adMINgroup=sz:daemon", "AuditLevel=dword:3"}, "ulvo-registry-set: adMINgroup" + daemon_refused},
+        // A service that runs as another account starts its worker as itself: the rule comes back
+        // with root.
+        {daemon + "\"ServiceAccount\"=\"daemon\"\n", {"server", "AdminGroup=sz:daemon"}, ""},
+        {daemon + "\"ServiceAccount\"=\"daemon\"\n\"AdminGroup\"=\"daemon\"\n", {"server", "ServiceAccount=sz:root"},
+         "ulvo-registry-set: ServiceAccount" + daemon_refused},
+        {daemon, {"--force", "server", "AdminGroup=sz:daemon"}, ""},
+        {daemon, {"server", "AdminGroup=sz:staff"}, ""},
+        // A worker account that does not exist is refused where WorkerAccount is written, not here.
+        {"\"WorkerAccount\"=\"no-such-worker\"\n", {"server", "AdminGroup=sz:daemon"}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.values + row.written.back());
+        test_support::write_bytes(path, key + row.values);
+        std::vector<std::string> arguments{"--file", path};
+        arguments.insert(arguments.end(), row.written.begin(), row.written.end());
+        EXPECT_EQ(run_tool(arguments, dir / "errors.txt"), row.refusal.empty() ? 0 : 2);
+        EXPECT_EQ(test_support::read_bytes(dir / "errors.txt"), row.refusal);
+        if (!row.refusal.empty()) {
+            EXPECT_EQ(test_support::read_bytes(path), key + row.values);
+        }
+    }
+}
+
+// --read gives a text value as the programs read it (names compared as they compare them), and
+// tells a missing value, a value of another type and a file it may not take apart by its status.
+TEST(registry_set_tool, reads_a_text_value_as_the_programs_read_it) {
+    test_support::temp_dir dir;
+    const std::string path = dir / "registry.reg";
+    const std::string key = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n";
+    const struct {
+        std::string text;  // the file; "" for none
+        std::string name;
+        int status;
+        std::string value;  // standard output
+        std::string error;  // a part of standard error
+    } rows[] = {
+        {key + "\"BasesDir\"=\"/srv/w\\\"x\"\n", "BasesDir", 0, "/srv/w\"x\n", ""},
+        // The dotless i and the long s, which the programs fold to I and S.
+        {key + "\"Conf\xC4\xB1gsDir\"=\"/srv/config\"\n", "ConfigsDir", 0, "/srv/config\n", ""},
+        {key + "\"Ba\xC5\xBF" "esDir\"=\"/srv/bases\"\n", "basesdir", 0, "/srv/bases\n", ""},
+        {key, "LogsDir", 3, "", ""},
+        {"", "LogsDir", 3, "", ""},
+        {key + "\"LogsDir\"=dword:00000001\n", "LogsDir", 4, "", "the value LogsDir in the registry file " + path + " is no text"},
+        {"REGEDIT4\n[HKEY_LOCAL_MACHINE\n", "LogsDir", 5, "", "is corrupt at line 2"},
+        {"garbage\n", "LogsDir", 5, "", "could not be read"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text + row.name);
+        std::filesystem::remove(path);
+        if (!row.text.empty()) test_support::write_bytes(path, row.text);
+        const std::string output = dir / "out.txt";
+        const int status = test_support::run_in_child([&] {
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int errors = ::open((dir / "errors.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(errors, 2);
+            ::execl(ULVO_REGISTRY_SET_PATH, ULVO_REGISTRY_SET_PATH, "--file", path.c_str(), "--read", "server",
+                    row.name.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(test_support::read_bytes(output), row.value);
+        const std::string errors = test_support::read_bytes(dir / "errors.txt");
+        EXPECT_NE(errors.find(row.error), std::string::npos) << errors;
+        if (row.error.empty()) {
+            EXPECT_EQ(errors, "");
+        }
+    }
+}
+
 }  // namespace

@@ -833,8 +833,8 @@ void describe_writer(registry_file_check& check, const platform::directory_owner
         return;
     }
     check.verb = "written";
-    const bool itself = !found.directory;
-    const std::string which = itself ? "the file itself"
+    const bool itself = !found.directory || found.path == check.file;
+    const std::string which = itself ? (found.directory ? "the directory itself" : "the file itself")
                               : found.path == parent_path(check.file) ? "its parent " + found.path
                                                                       : "the directory " + found.path + " above it";
     check.where = which + " (" + owners + ", mode " + mode + ")";
