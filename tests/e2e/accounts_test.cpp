@@ -746,8 +746,9 @@ TEST(ulvo_accounts, only_a_sandboxs_mounts_keep_an_instance_from_the_accounts_lo
 // Whatever becomes of an account's home between two starts (made, given to the account, taken from
 // it), the second instance of the account on the first's BasesDir is refused, naming the place the
 // first keeps its claims in; a home that another account may write holds no place, and one the
-// account cannot make its place in is named with its owner and mode. A home that a sandbox made, in
-// place of the account's, refuses the start.
+// account cannot make its place in is named with its owner and mode, and a /tmp place that cannot be
+// made with what makes it at boot. A home that a sandbox made, in place of the account's, refuses the
+// start.
 TEST(ulvo_accounts, instances_of_one_account_find_each_other_whatever_becomes_of_its_home) {
     const std::optional<test_support::account> fixture = test_support::test_account();
     if (!fixture) GTEST_SKIP() << "needs root and the test account";
@@ -829,6 +830,23 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_other_whatever_becomes_of
             EXPECT_EQ(last_said(tree), row.said);
         }
     }
+
+    // /tmp read-only (ProtectSystem=strict without the place named writable): the place cannot be
+    // made, and the text says who makes a place in /tmp, which is emptied at every boot.
+    ASSERT_TRUE(set_home(false, 0, 0755));
+    std::filesystem::remove_all(tmp_place);
+    e2e::ulvo_tree read_only;
+    e2e::own_tree(read_only, user);
+    set_mounts(read_only, {{"/tmp", "/tmp", "", MS_BIND | MS_REC}, {"", "/tmp", "", MS_REMOUNT | MS_BIND | MS_RDONLY}});
+    read_only.launch_service("", {}, &user);
+    EXPECT_FALSE(read_only.wait_until_serving());
+    EXPECT_EQ(read_only.stop_service(), 70);
+    EXPECT_EQ(last_said(read_only),
+              "Could not open the lock place " + tmp_place +
+                  ", where each instance of the service locks the directories it writes: the file system is read-only "
+                  "here; under systemd the unit names it writable (ReadWritePaths=-" + tmp_place +
+                  "), and systemd-tmpfiles makes it at every boot, since /tmp is emptied then (a line \"d " + tmp_place +
+                  " 0700 <account> <its group> -\" in /etc/tmpfiles.d)");
 
     // ProtectHome=tmpfs with the place named writable: systemd makes the home, root's, in a read-only
     // tmpfs over /home, where the account's own home does not show.

@@ -363,6 +363,18 @@ std::string refused_place_text(const std::string& place) {
     return "it is no directory of this account, or a symbolic link; remove it, and the service makes it (mode 0700)";
 }
 
+// Who makes the lock place `place` where the unit may not: the installation's tmpfiles.d line
+// makes root's; an account's in /tmp, which is emptied at boot, wants a line of its own; one in a
+// home is made once.
+std::string made_before_the_start(const std::string& place) {
+    if (place == "/run/" + places_name()) return " and systemd-tmpfiles makes it at boot (tmpfiles.d/ulvo.conf)";
+    if (place.rfind("/tmp/", 0) == 0) {
+        return ", and systemd-tmpfiles makes it at every boot, since /tmp is emptied then (a line \"d " + place +
+               " 0700 <account> <its group> -\" in /etc/tmpfiles.d)";
+    }
+    return ", and it is made once as the account (install -d -m 0700 -o <account> " + place + ")";
+}
+
 }  // namespace
 
 namespace {
@@ -392,14 +404,10 @@ instance_locks::instance_locks(const lock_places& places, const std::vector<data
                                       what + ": " + refused_place_text(place_path_)));
         }
         if (error == (win32::unmapped_errno_flag | EROFS)) {
-            // systemd-tmpfiles makes root's place alone; an account's is made once by hand.
-            const bool roots = place_path_ == "/run/" + places_name();
             ULVO_THROW(win32::refusal(win32::make_error_code(static_cast<int>(error)),
                                       what + ": the file system is read-only here; under systemd the unit names it "
                                              "writable (ReadWritePaths=-" + place_path_ + ")" +
-                                          (roots ? " and systemd-tmpfiles makes it at boot (tmpfiles.d/ulvo.conf)"
-                                                 : ", and it is made once as the account (install -d -m 0700 -o "
-                                                   "<account> " + place_path_ + ")")));
+                                          made_before_the_start(place_path_)));
         }
         ULVO_THROW(win32::exception_about(what));
     }
