@@ -4,6 +4,7 @@
 // same name). The lock files themselves are platform/instance_locks.h's.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +102,9 @@ private:
     std::string place_path_;
     std::vector<std::string> also_read_;
     bool read_owners_places_ = false;
+    // This process's account, which owns the places in also_read_ and whose own directories hold
+    // no other account's place.
+    std::uint32_t uid_ = 0;
     std::vector<held> held_;
     mutable std::mutex mutex_;
 };

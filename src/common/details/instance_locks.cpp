@@ -199,6 +199,11 @@ std::string tmp_place_of(std::uint32_t uid, const std::string& name) {
     return "/tmp/" + name + "-" + std::to_string(uid);
 }
 
+// The directory holding `path` (absolute, resolved): "/" for one directly below the root.
+std::string parent_directory(const std::string& path) {
+    return path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+}
+
 std::string places_name() {
     return string_conversion::wide_to_utf8(product_names::get_service_display_name()) + "-locks";
 }
@@ -347,7 +352,7 @@ std::string refused_place_text(const std::string& place) {
     platform::file_status status;
     if (!platform::query_status(place, status)) {
         // Nothing there: making it was refused.
-        const std::string parent = place.substr(0, std::max<std::size_t>(place.rfind('/'), 1));
+        const std::string parent = parent_directory(place);
         platform::file_status above;
         if (!platform::query_status(parent, above, true)) {
             return "this account cannot make it in its parent " + parent;
@@ -394,6 +399,8 @@ instance_locks::instance_locks(const lock_places& places, const std::vector<data
     : place_path_(native_path(places.own)), read_owners_places_(places.read_owners_places) {
     ULVO_TRACE_SCOPE("service_management::instance_locks::instance_locks");
     for (const std::wstring& other : places.also_read) also_read_.push_back(native_path(other));
+    platform::credentials self;
+    if (platform::current_credentials(self)) uid_ = self.who.uid;
     place_ = platform::open_lock_place(place_path_);
     if (!place_) {
         const std::uint32_t error = win32::get_last_error();
@@ -602,14 +609,12 @@ void instance_locks::refuse_shared_with_others(const held& mine) {
 // above it (the nearest existing one where it is not made yet).
 std::vector<instance_locks::other_place> instance_locks::places_to_read(const held& mine) const {
     std::vector<other_place> places;
-    platform::credentials self;
-    const std::uint32_t uid = platform::current_credentials(self) ? self.who.uid : 0;
-    for (const std::string& path : also_read_) places.push_back({path, uid, path, true});
+    for (const std::string& path : also_read_) places.push_back({path, uid_, path, true});
     if (!read_owners_places_) return places;
     std::vector<std::uint32_t> owners;
-    for (std::string path = mine.record.path;; path = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1))) {
+    for (std::string path = mine.record.path;; path = parent_directory(path)) {
         platform::file_status status;
-        if (platform::query_status(path, status) && status.owner != uid &&
+        if (platform::query_status(path, status) && status.owner != uid_ &&
             std::find(owners.begin(), owners.end(), status.owner) == owners.end()) {
             owners.push_back(status.owner);
         }
