@@ -85,7 +85,7 @@ std::vector<service_management::data_directory> data_directories() {
         {product_names::get_logs_dir_value_name(), product_registry_settings::get_logs_dir()},
         // Its sockets and status file would otherwise be published where another instance's BasesDir
         // or web root holds it.
-        {product_names::get_runtime_dir_value_name(), product_registry_settings::get_runtime_dir()},
+        {product_names::get_runtime_dir_value_name(), product_registry_settings::get_runtime_dir(), true},
     };
 }
 
@@ -114,7 +114,8 @@ runtime_directory prepare_runtime_directory() {
     // may not even be the one at the path now.
     const service_management::lock_places places = service_management::get_lock_places();
     runtime.locks = std::make_unique<service_management::instance_locks>(places, data_directories());
-    runtime.lock_place_note = places.note;
+    if (!places.note.empty()) runtime.lock_place_notes.push_back(places.note);
+    for (const std::string& note : runtime.locks->start_notes()) runtime.lock_place_notes.push_back(note);
     runtime.path = runtime_dir;
     runtime.directory = security::create_runtime_directory(runtime_dir);
     platform::unique_fd own(platform::duplicate_descriptor(runtime.directory.get()));

@@ -21,8 +21,9 @@ struct runtime_directory {
     platform::unique_fd directory;
     std::wstring path;
     std::unique_ptr<service_management::service_status_writer> status;
-    // What the start says of its lock places once the logger runs (service_management::lock_places).
-    std::string lock_place_note;
+    // What the start says of its lock places once the logger runs (service_management::lock_places,
+    // instance_locks::start_notes), a line each.
+    std::vector<std::string> lock_place_notes;
 };
 
 // That /proc is mounted (the service reaches its runtime directory, its processes and the access

@@ -422,11 +422,10 @@ public:
             const std::wstring sid = security::get_current_process_sid();
             warn_of_missing_groups(sid);
             warn_of_unread_values(sid);
-            if (!runtime.lock_place_note.empty()) {
-                ULVO_LOG(warn) << string_conversion::escape_controls(
-                    string_conversion::utf8_to_wide_lenient(runtime.lock_place_note));
+            for (const std::string& note : runtime.lock_place_notes) {
+                ULVO_LOG(warn) << string_conversion::escape_controls(string_conversion::utf8_to_wide_lenient(note));
                 std::string shown;
-                string_conversion::append_escaped_controls(shown, runtime.lock_place_note, false);
+                string_conversion::append_escaped_controls(shown, note, false);
                 // Never waits: a suspended terminal on standard error must not hold the start.
                 platform::write_without_waiting(2, shown + "\n");
             }

@@ -18,6 +18,9 @@ namespace service_management {
 struct data_directory {
     std::wstring setting;
     std::wstring path;
+    // Judged by the service where it opens it, through the descriptor it works in (RuntimeDir), with
+    // texts of its own: a root instance's claim does not judge who may write it.
+    bool judged_when_opened = false;
 };
 
 // Where the instances of this process's account keep their claims, and where else a claim on the
@@ -30,11 +33,10 @@ struct lock_places {
     std::wstring own;
     // The account's other place, which its instances started while its home was another's, or
     // missing, keep their claims in (or the other way round): read at every claim, so that no change
-    // to the home sets an instance out of the others' sight.
+    // to the home sets an instance out of the others' sight. What stands there that is no directory
+    // of the account holds none of its claims. Root has none: a root instance takes no directory
+    // another account may write, so no other account's instance can share one with it.
     std::vector<std::wstring> also_read;
-    // Root's: the places of the accounts that own a claimed directory or a directory above it are
-    // read too, since such an account's instance may write that directory and cannot see root's place.
-    bool read_owners_places = false;
     // Why the home holds no place of the account although it is the account's (another account
     // may write it, or a directory above it), for the start to say; empty otherwise.
     std::string note;
@@ -68,11 +70,12 @@ std::string sandbox_hiding(const platform::mount_view& mount);
 class instance_locks {
 public:
     // Opens the lock place `places.own` (made when missing: platform::open_lock_place) and claims
-    // each of `directories` in order, looking for other instances' claims in `places.also_read` and,
-    // with `places.read_owners_places`, in the places of the directories' owners too. win32::exception
-    // 1056 naming the directory, its setting, the other instance's pid, registry file and setting,
-    // and the place that holds its claim, when one is shared; the error of the failing call
-    // otherwise, naming the lock place or the directory.
+    // each of `directories` in order, looking for other instances' claims in `places.also_read` too.
+    // win32::exception 1056 naming the directory, its setting, the other instance's pid, registry
+    // file and setting, and the place that holds its claim, when one is shared; run as root, 5 for a
+    // directory that another account owns or may write (or a directory above it, a sticky one of
+    // root's excepted), or that is not made yet where another account may make its name first; the
+    // error of the failing call otherwise, naming the lock place or the directory.
     instance_locks(const lock_places& places, const std::vector<data_directory>& directories);
     // The same with `place` alone.
     instance_locks(const std::wstring& place, const std::vector<data_directory>& directories);
@@ -84,27 +87,32 @@ public:
     // Claims `directory` as the constructor does, for what the running service is to write there (an
     // update): a refusal's text says that nothing is written there, not that the service does not
     // start. A directory already claimed (by its resolved path, or its device and inode once it
-    // exists) is claimed again only to record that it now exists, and looked for in the other places
-    // again, where an instance that cannot see this one's place may have claimed it since. On a
-    // refusal the instance keeps the claims it had.
+    // exists) is claimed again only to record that it now exists, judged again as root judges it (it
+    // may have been given to another account since), and looked for in the other place again, where
+    // an instance that could not see this one's place may have claimed it since. On a refusal the
+    // instance keeps the claims it had.
     void claim(const data_directory& directory);
+
+    // What the constructor found to say once the logger runs: each place of also_read where
+    // something else stands. Later claims log what they find at WARN, each place once.
+    std::vector<std::string> start_notes() const;
 
 private:
     struct held;
-    struct other_place;
     void claim(const data_directory& directory, bool starting);
     void refuse_shared_with_others(const held& mine);
     void refuse_shared_elsewhere(const held& mine, bool starting);
-    std::vector<other_place> places_to_read(const held& mine) const;
     void release() noexcept;
 
     platform::unique_fd place_;
     std::string place_path_;
     std::vector<std::string> also_read_;
-    bool read_owners_places_ = false;
-    // This process's account, which owns the places in also_read_ and whose own directories hold
-    // no other account's place.
+    // This process's account, which owns the places in also_read_.
     std::uint32_t uid_ = 0;
+    // The places of also_read_ where something else stands, said once; the texts of those the
+    // constructor found.
+    std::vector<std::string> passed_over_;
+    std::vector<std::string> start_notes_;
     std::vector<held> held_;
     mutable std::mutex mutex_;
 };

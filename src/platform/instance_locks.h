@@ -23,12 +23,20 @@ namespace platform {
 // error 5).
 unique_fd open_lock_place(const std::string& path) noexcept;
 
+// What open_lock_place_to_read found at a path.
+enum class lock_place_look {
+    open,         // a directory of the account, open to read
+    none,         // nothing at the path
+    not_a_place,  // something that is no place of the account: a link, a file, a directory of another
+                  // owner, or a name in a directory of another owner that this process may not pass
+    failed,       // a directory of the account that could not be opened, or a failed look
+};
 // Opens the existing lock place at `path` to read the claims that the instances of the account
 // `owner` hold there (read_held_lock): never makes it, its last component never through a symbolic
-// link. Where no place of that account stands (nothing at the path, a link, a file, a directory of
-// another owner) the descriptor is invalid and `absent` true; a failed look (a directory above that
-// this account may not pass) leaves `absent` false, with errno and the last error set.
-unique_fd open_lock_place_to_read(const std::string& path, std::uint32_t owner, bool& absent) noexcept;
+// link. What stands there is judged before it is opened for reading, so that nothing another
+// account lays at the name (a directory it may not read, say) fails the reader: the descriptor is
+// valid only for open; failed leaves errno and the last error set.
+unique_fd open_lock_place_to_read(const std::string& path, std::uint32_t owner, lock_place_look& look) noexcept;
 
 // Takes the write lock of `name` in the place open as `place` (made 0600 when missing, never
 // through a symbolic link) without waiting. Held by another open description: invalid, EAGAIN,

@@ -320,6 +320,83 @@ TEST_F(service_state_test, instance_locks_find_the_claims_of_the_other_places_th
                                                   by + (dir / "tmp-locks") + ", so this update writes nothing there");
 }
 
+// Root takes no directory that another account owns or may write, nor one not made yet where
+// another account may make its name first, at the start (exit 70) and at an update's claim, whose
+// text says that nothing is written there; a directory of root's below a sticky one of root's is
+// taken.
+TEST_F(service_state_test, a_root_instance_takes_no_directory_another_account_may_change) {
+    if (::geteuid() != 0) GTEST_SKIP() << "judges directories for a service running as root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string owner = " (owner nobody, group ";
+    const std::string sticky = "/tmp/ulvo-sticky-" + std::to_string(::getpid());
+    struct sticky_cleanup {
+        std::string path;
+        ~sticky_cleanup() { std::filesystem::remove_all(path); }
+    } const made_sticky{sticky};
+    const struct {
+        const char* name;
+        std::function<bool()> make;
+        std::string directory;
+        std::string why;  // the text after the directory's; empty: taken
+    } rows[] = {
+        {"another account's", [&] { return ::mkdir((dir / "d").c_str(), 0755) == 0 && ::chown((dir / "d").c_str(), nobody->pw_uid, 0) == 0; },
+         dir / "d", ": the directory itself" + owner},
+        {"root's, below another account's",
+         [&] {
+             return ::mkdir((dir / "d").c_str(), 0755) == 0 && ::mkdir((dir / "d/e").c_str(), 0755) == 0 &&
+                    ::chown((dir / "d").c_str(), nobody->pw_uid, 0) == 0;
+         },
+         dir / "d/e", ": its parent " + (dir / "d") + owner},
+        {"root's, that another group may write",
+         [&] { return ::mkdir((dir / "d").c_str(), 0775) == 0 && ::chown((dir / "d").c_str(), 0, nobody->pw_gid) == 0 && ::chmod((dir / "d").c_str(), 0775) == 0; },
+         dir / "d", ": the directory itself (owner root, group "},
+        {"not made yet, below another account's",
+         [&] { return ::mkdir((dir / "d").c_str(), 0755) == 0 && ::chown((dir / "d").c_str(), nobody->pw_uid, 0) == 0; },
+         dir / "d/e", " (not made yet): its parent " + (dir / "d") + owner},
+        {"not made yet, in a sticky directory every account may write",
+         [&] { return ::mkdir(sticky.c_str(), 01777) == 0 && ::chmod(sticky.c_str(), 01777) == 0; }, sticky + "/d",
+         " (not made yet): it would be made in " + sticky +
+             ", where other accounts may make a name first (a sticky directory, mode 1777)"},
+        {"root's, in a sticky directory of root's",
+         [&] { return ::mkdir(sticky.c_str(), 01777) == 0 && ::chmod(sticky.c_str(), 01777) == 0 && ::mkdir((sticky + "/d").c_str(), 0755) == 0; },
+         sticky + "/d", ""},
+    };
+    const std::string display = string_conversion::wide_to_utf8(product_names::get_service_display_name());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir / "d");
+        std::filesystem::remove_all(sticky);
+        ASSERT_TRUE(row.make());
+        const std::wstring directory = string_conversion::utf8_to_wide(row.directory);
+        for (const bool starting : {true, false}) {
+            std::string text;
+            const int code = code_of([&] {
+                try {
+                    if (starting) {
+                        service_management::instance_locks locks(dir.wide("locks"), {{L"BasesDir", directory}});
+                    } else {
+                        service_management::instance_locks locks(dir.wide("locks"), {});
+                        locks.claim({L"BasesDir", directory});
+                    }
+                } catch (const std::exception& e) {
+                    text = e.what();
+                    throw;
+                }
+            });
+            if (row.why.empty()) {
+                EXPECT_EQ(code, -1) << text;
+                continue;
+            }
+            EXPECT_EQ(code, 5);
+            const std::string opening = (starting ? display + " does not start: the directory " : "The directory ") +
+                                        row.directory + ", this instance's BasesDir" + row.why;
+            EXPECT_EQ(text.rfind(opening, 0), 0u) << text;
+            EXPECT_EQ(text.find(", so this update writes nothing there") != std::string::npos, !starting) << text;
+        }
+    }
+}
+
 // What a service manager's sandbox lays over the host, read off mountinfo lines, and the host's
 // own layouts, which are taken as they are.
 TEST(lock_place_mounts, only_a_sandboxs_mounts_hide_the_lock_places) {
@@ -343,9 +420,30 @@ TEST(lock_place_mounts, only_a_sandboxs_mounts_hide_the_lock_places) {
         {"a path bound inside a private /tmp",
          "62 61 0:40 /systemd-private-0a1b-ulvo.service-Xy12/tmp/ulvo-locks-1000 /tmp/ulvo-locks-1000 rw - tmpfs tmpfs rw",
          "as PrivateTmp= makes it"},
-        {"ProtectHome=tmpfs", "70 25 0:50 / /home ro,nosuid,nodev - tmpfs tmpfs ro,mode=755", "as ProtectHome=tmpfs makes it"},
-        {"ProtectHome=yes", "71 25 0:22 /systemd/inaccessible/dir /root ro,nosuid - tmpfs tmpfs rw",
+        {"ProtectHome=tmpfs, read-only", "70 25 0:50 / /home ro,nosuid,nodev - tmpfs tmpfs ro,mode=755",
+         "as ProtectHome=tmpfs or TemporaryFileSystem= makes it"},
+        {"ProtectHome=tmpfs as systemd 252 lays it", "311 235 0:43 / /home rw,relatime shared:134 - tmpfs tmpfs rw,inode64",
+         "as ProtectHome=tmpfs or TemporaryFileSystem= makes it"},
+        {"ProtectHome=tmpfs over /run/user, as systemd 252 lays it",
+         "249 241 0:45 / /run/user rw,relatime shared:121 - tmpfs tmpfs rw,inode64",
+         "as ProtectHome=tmpfs or TemporaryFileSystem= makes it"},
+        {"TemporaryFileSystem=/home, as systemd 252 lays it",
+         "311 235 0:43 / /home rw,nodev shared:133 - tmpfs tmpfs rw,size=400664k,nr_inodes=409600,mode=755,inode64",
+         "as ProtectHome=tmpfs or TemporaryFileSystem= makes it"},
+        {"ProtectHome=read-only, which binds /run/user from the host's /run",
+         "249 241 0:23 /user /run/user ro,nosuid,nodev,noexec,relatime shared:121 master:5 - tmpfs tmpfs "
+         "rw,size=400664k,mode=755,inode64",
+         ""},
+        {"ProtectHome=read-only over /home", "311 235 254:0 /home /home ro,relatime shared:134 master:1 - ext4 /dev/vda rw",
+         ""},
+        {"ProtectHome=yes as systemd 252 lays it",
+         "311 235 0:23 /systemd/inaccessible/dir /home ro,nosuid,nodev,noexec,relatime shared:134 master:5 - tmpfs tmpfs "
+         "rw,size=400664k,mode=755,inode64",
          "as ProtectHome=yes makes it"},
+        {"PrivateTmp=yes as systemd 252 lays it",
+         "250 235 254:0 /tmp/systemd-private-528f4ae3931248c48ce0f3503801bbb6-run-u7.service-4E2pLs/tmp /tmp rw,relatime "
+         "shared:136 master:1 - ext4 /dev/vda rw",
+         "as PrivateTmp= makes it"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -30,11 +30,15 @@
 #include <gtest/gtest.h>
 
 #include "support/test_account.h"
+#include "sandbox_mounts.h"
 #include "ulvo_tree.h"
 
 namespace {
 
+using e2e::mount_step;
+using e2e::private_tmp;
 using e2e::run_result;
+using e2e::set_mounts;
 
 // The errno of a connect to the socket at `path` as `who` (0 when it connected).
 int connect_error_as(const test_support::account& who, const std::string& path) {
@@ -579,72 +583,6 @@ testing::AssertionResult refused_for_bases(const std::string& said, const std::s
                                        << "\nor ends otherwise than: " << closing;
 }
 
-// The mounts a start makes in a mount namespace of its own before it takes on its account, and
-// the directories it keeps in sight under a private /tmp (the tree, the program's copy).
-struct mount_step {
-    std::string source;
-    std::string target;
-    std::string type;  // "mkdir": a directory made at `target`
-    unsigned long flags = 0;
-};
-
-void set_mounts(e2e::ulvo_tree& tree, const std::vector<mount_step>& steps) {
-    tree.child_setup = [steps] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-        for (const mount_step& step : steps) {
-            const bool made = step.type == "mkdir"
-                                  ? ::mkdir(step.target.c_str(), 0755) == 0
-                                  : ::mount(step.source.empty() ? nullptr : step.source.c_str(), step.target.c_str(),
-                                            step.type.empty() ? nullptr : step.type.c_str(), step.flags, nullptr) == 0;
-            if (!made) return false;
-        }
-        return true;
-    };
-}
-
-// systemd's private /tmp, as PrivateTmp=yes lays it: a directory "systemd-private-*/tmp" bound over
-// /tmp, with the tree and the program's copy (both in the host's /tmp) bound into it.
-std::vector<mount_step> private_tmp(const e2e::ulvo_tree& tree) {
-    const std::string own = tree.dir / "systemd-private-0a1b2c-ulvo.service-Xy12/tmp";
-    std::filesystem::create_directories(own);
-    std::vector<mount_step> steps;
-    for (const std::string& kept : {tree.dir.path(),
-                                    std::filesystem::path(test_support::reachable_copy(ULVO_PROGRAM)).parent_path().string()}) {
-        const std::string inside = own + "/" + std::filesystem::path(kept).filename().string();
-        std::filesystem::create_directories(inside);
-        steps.push_back({kept, inside, "", MS_BIND});
-    }
-    steps.push_back({own, "/tmp", "", MS_BIND | MS_REC});
-    return steps;
-}
-
-// A throw-away account "<fixture's account>-p1" whose home is `home` (not made here), removed again
-// with the lock place its services made in /tmp; the fixture's cleanup removes one a killed test left.
-class account_with_home {
-public:
-    account_with_home(const std::string& base, const std::string& home) : name_(base + "-p1") {
-        remove();
-        if (std::system(("useradd --system --user-group --no-create-home --home-dir " + home +
-                         " --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1").c_str()) == 0) {
-            account = test_support::account_named(name_.c_str());
-        }
-    }
-    ~account_with_home() { remove(); }
-    account_with_home(const account_with_home&) = delete;
-    account_with_home& operator=(const account_with_home&) = delete;
-
-    std::optional<test_support::account> account;
-
-private:
-    void remove() const {
-        if (const passwd* entry = ::getpwnam(name_.c_str())) {
-            std::filesystem::remove_all("/tmp/ulvo-locks-" + std::to_string(entry->pw_uid));
-            std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
-        }
-    }
-    std::string name_;
-};
-
 }  // namespace
 
 // Every instance of an account finds the others' claims in one place that no login session
@@ -715,7 +653,7 @@ TEST(ulvo_accounts, only_a_sandboxs_mounts_keep_an_instance_from_the_accounts_lo
 
     e2e::ulvo_tree sandboxed;
     e2e::own_tree(sandboxed, *user);
-    set_mounts(sandboxed, private_tmp(sandboxed));
+    set_mounts(sandboxed, private_tmp(sandboxed, ULVO_PROGRAM));
     // A start that goes on after all is ended after 90 s.
     sandboxed.launch_service("", {}, &*user);
     EXPECT_FALSE(sandboxed.wait_until_serving());
@@ -755,7 +693,7 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_other_whatever_becomes_of
     test_support::temp_dir homes;
     ::chmod(homes.path().c_str(), 0755);
     const std::string home = homes / "home";
-    const account_with_home row_account(fixture->name, home);
+    const test_support::account_with_home row_account(fixture->name, "p1", home);
     ASSERT_TRUE(row_account.account);
     const test_support::account& user = *row_account.account;
     const std::string tmp_place = "/tmp/ulvo-locks-" + std::to_string(user.uid);
@@ -865,30 +803,145 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_other_whatever_becomes_of
                                          " (uid " + std::to_string(user.uid) + "), which holds the account's lock place " +
                                          hidden + "/.ulvo-locks when the home is its own, shows here as a directory "
                                          "that is not the account's, in a file system laid over the homes (a tmpfs "
-                                         "mounted at /home, as ProtectHome=tmpfs makes it)",
+                                         "mounted at /home, as ProtectHome=tmpfs or TemporaryFileSystem= makes it)",
                                          0),
               0u)
         << last_said(sandboxed);
+
+    // A writable tmpfs over /home, as systemd 252's ProtectHome=tmpfs lays it (mode 1777) or
+    // TemporaryFileSystem=/home (0755), hides the account's own home: the start is refused, whether
+    // an instance of the account runs on the host already or starts after it.
+    const struct home_cleanup {
+        std::string path;
+        ~home_cleanup() { std::filesystem::remove_all(path); }
+    } made_home{hidden};
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(hidden.c_str(), user.uid, user.gid), 0);
+    for (const char* options : {"mode=1777", "mode=0755"}) {
+        for (const bool host_first : {true, false}) {
+            SCOPED_TRACE(std::string(options) + (host_first ? ", the host's instance first" : ", the host's instance after"));
+            e2e::ulvo_tree host;
+            e2e::own_tree(host, user);
+            if (host_first) {
+                ASSERT_TRUE(host.start_service("", {}, &user)) << test_support::read_bytes(host.service_error_path());
+            }
+            e2e::ulvo_tree hidden_home;
+            e2e::own_tree(hidden_home, user, "\"BasesDir\"=\"" + (host.dir / "www/update") + "\"\n");
+            set_mounts(hidden_home, {{"tmpfs", "/home", "tmpfs", MS_NOSUID | MS_NODEV, options}});
+            hidden_home.launch_service("", {}, &user);
+            EXPECT_FALSE(hidden_home.wait_until_serving());
+            EXPECT_EQ(hidden_home.stop_service(), 70);
+            EXPECT_EQ(last_said(hidden_home).rfind("ulvo does not start: the home " + hidden + " of its account " +
+                                                       user.name + " (uid " + std::to_string(user.uid) +
+                                                       "), which holds the account's lock place " + hidden +
+                                                       "/.ulvo-locks when the home is its own, does not show here, where "
+                                                       "a file system laid over the homes (a tmpfs mounted at /home, ",
+                                                   0),
+                      0u)
+                << last_said(hidden_home);
+            if (!host_first) {
+                ASSERT_TRUE(host.start_service("", {}, &user)) << test_support::read_bytes(host.service_error_path());
+            }
+            EXPECT_EQ(host.stop_service(), 0);
+        }
+    }
 }
 
-// Root's instance reads the lock places of the accounts that own its directories: started beside an
-// account's instance on one BasesDir, it is refused, naming that instance and its account's place.
-TEST(ulvo_accounts, a_root_instance_is_refused_a_directory_that_an_accounts_instance_holds) {
+// What another account lays at an account's other lock place (a directory of its own there, which
+// the account may not read), in /tmp beside a home of the account's own, or in a home others may
+// write, is no place of the account: its instance starts, says so once, and a second instance of the
+// account on the same data is still refused, naming the first.
+TEST(ulvo_accounts, what_another_account_lays_at_an_accounts_other_lock_place_holds_none_of_its_instances_off) {
+    const std::optional<test_support::account> fixture = test_support::test_account();
+    if (!fixture) GTEST_SKIP() << "needs root and the test account";
+    test_support::temp_dir homes;
+    ::chmod(homes.path().c_str(), 0755);
+    const std::string home = homes / "home";
+    const test_support::account_with_home row_account(fixture->name, "p2", home);
+    ASSERT_TRUE(row_account.account);
+    const test_support::account& user = *row_account.account;
+    const std::string tmp_place = "/tmp/ulvo-locks-" + std::to_string(user.uid);
+    const std::string home_place = home + "/.ulvo-locks";
+    const struct {
+        const char* name;
+        mode_t home_mode;
+        const std::string& laid;  // where the other account lays its directory
+        const std::string& own;   // the place the account's instances use
+    } rows[] = {
+        {"in /tmp, beside a home of its own", 0755, tmp_place, home_place},
+        {"in its home, which others may write", 0777, home_place, tmp_place},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(tmp_place);
+        ASSERT_EQ(::mkdir(home.c_str(), row.home_mode), 0);
+        ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
+        ASSERT_EQ(::chmod(home.c_str(), row.home_mode), 0);
+        ASSERT_EQ(::mkdir(row.laid.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(row.laid.c_str(), fixture->uid, fixture->gid), 0);
+        e2e::ulvo_tree first;
+        e2e::ulvo_tree second;
+        e2e::own_tree(first, user);
+        e2e::own_tree(second, user, "\"BasesDir\"=\"" + (first.dir / "www/update") + "\"\n");
+        ASSERT_TRUE(first.start_service("", {}, &user)) << test_support::read_bytes(first.service_error_path());
+        second.launch_service("", {}, &user);
+        EXPECT_FALSE(second.wait_until_serving());
+        EXPECT_EQ(second.stop_service(), 70);
+        EXPECT_TRUE(refused_for_bases(last_said(second), first.dir / "www/update", first, row.own));
+        EXPECT_EQ(first.stop_service(), 0);
+        const std::string log = test_support::read_bytes(first.dir / "logs/ulvo.log");
+        const std::string passed_over = "What stands at " + row.laid + " is no lock place of the account " + user.name;
+        const std::size_t said = log.find(passed_over);
+        EXPECT_NE(said, std::string::npos);
+        EXPECT_EQ(log.find(passed_over, said + 1), std::string::npos) << "said more than once";
+        EXPECT_TRUE(std::filesystem::is_directory(row.laid));
+    }
+    std::filesystem::remove_all(tmp_place);
+}
+
+// A root instance takes no directory that another account owns or may write, so it never runs
+// beside an account's instance on one directory, whichever lock places it can see: started on the
+// BasesDir of an account's running instance, on the host or under the shipped unit's PrivateTmp and
+// ProtectHome (which hide every account's places), it is refused, naming the account's directory.
+TEST(ulvo_accounts, a_root_instance_is_refused_a_directory_that_an_accounts_instance_may_write) {
     const std::optional<test_support::account> user = test_support::test_account();
     if (!user) GTEST_SKIP() << "needs root and the test account";
-    const std::string uid = std::to_string(user->uid);
     e2e::ulvo_tree accounts;
     e2e::own_tree(accounts, *user);
     ASSERT_TRUE(accounts.start_service("", {}, &*user)) << test_support::read_bytes(accounts.service_error_path());
-    e2e::ulvo_tree roots;
-    roots.write_registry("\"BasesDir\"=\"" + (accounts.dir / "www/update") + "\"\n");
-    bool overran = false;
-    const run_result refused = roots.run_within({"-service"}, std::chrono::seconds(90), overran);
-    ASSERT_FALSE(overran) << "the service was still running after 90 s: " << refused.err;
-    EXPECT_EQ(refused.status, 70);
-    EXPECT_TRUE(refused_for_bases(last_line(refused.err), accounts.dir / "www/update", accounts,
-                                  "/tmp/ulvo-locks-" + uid + ", the lock place of the account " + user->name +
-                                      " (uid " + uid + ")"));
+    const std::string bases = accounts.dir / "www/update";
+    const test_support::account root{0, 0, {0}, "root"};
+    for (const bool sandboxed : {false, true}) {
+        SCOPED_TRACE(sandboxed ? "under the unit's PrivateTmp=yes and ProtectHome=yes" : "on the host");
+        e2e::ulvo_tree roots;
+        roots.write_registry("\"BasesDir\"=\"" + bases + "\"\n");
+        if (sandboxed) {
+            std::vector<mount_step> steps = private_tmp(roots, ULVO_PROGRAM);
+            // The account's tree in sight too, as the unit's ReadWritePaths= would keep it: bound into
+            // the private /tmp before that is laid over the host's.
+            const std::string inside = roots.dir / ("systemd-private-0a1b2c-ulvo.service-Xy12/tmp/" +
+                                                    std::filesystem::path(accounts.dir.path()).filename().string());
+            std::filesystem::create_directories(inside);
+            steps.insert(steps.end() - 1, mount_step{accounts.dir.path(), inside, "", MS_BIND});
+            for (const mount_step& step : e2e::protect_home(roots)) steps.push_back(step);
+            set_mounts(roots, steps);
+        }
+        // From the copy of the program that the private /tmp keeps in sight; a start that goes on
+        // after all is ended after 90 s.
+        roots.launch_service("", {}, &root);
+        EXPECT_FALSE(roots.wait_until_serving());
+        EXPECT_EQ(roots.stop_service(), 70);
+        const std::string said = last_said(roots);
+        EXPECT_EQ(said.rfind("ulvo does not start: the directory " + bases + ", this instance's BasesDir: its parent " +
+                                 (accounts.dir / "www") + " (owner " + user->name + ", group ",
+                             0),
+                  0u)
+            << said;
+        EXPECT_NE(said.find("; a service running as root takes no directory that another account owns or may write"),
+                  std::string::npos)
+            << said;
+    }
     EXPECT_EQ(accounts.stop_service(), 0);
 }
 

@@ -452,16 +452,21 @@ private:
     bool own_notices_ = false;
 };
 
-// Makes `tree` one whose service runs as `who`: the account administers it and owns its
-// directories; the registry file stays root's, so that the service trusts it. `extra` lines follow
-// the registry's.
-inline void own_tree(ulvo_tree& tree, const test_support::account& who, const std::string& extra = "") {
-    tree.write_registry("\"AdminGroup\"=\"" + who.name + "\"\n\"ServiceAccount\"=\"" + who.name + "\"\n" + extra);
+// Gives `who` everything in `tree` but the registry file, which stays root's, so that the service
+// trusts it.
+inline void give_tree(ulvo_tree& tree, const test_support::account& who) {
     ::chmod(tree.dir.path().c_str(), 0755);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.dir.path())) {
         ::lchown(entry.path().c_str(), who.uid, who.gid);
     }
     ::chown(tree.registry_path().c_str(), 0, 0);
+}
+
+// Makes `tree` one whose service runs as `who`: the account administers it and owns its
+// directories (give_tree). `extra` lines follow the registry's.
+inline void own_tree(ulvo_tree& tree, const test_support::account& who, const std::string& extra = "") {
+    tree.write_registry("\"AdminGroup\"=\"" + who.name + "\"\n\"ServiceAccount\"=\"" + who.name + "\"\n" + extra);
+    give_tree(tree, who);
 }
 
 }  // namespace e2e

@@ -44,6 +44,7 @@
 #include "support/process_survey.h"
 #include "support/test_account.h"
 #include "support/test_pki.h"
+#include "sandbox_mounts.h"
 #include "ulvo_tree.h"
 #include "updater_lib/https_test_servers.h"
 
@@ -1980,35 +1981,99 @@ TEST_F(service_update, an_update_into_another_instances_bases_directory_fails_na
     EXPECT_EQ(other.stop_service(), 0);
 }
 
-// Root's instance cannot be seen by an account's instance, whose account may not read root's lock
-// place, but it reads that account's place, as the owner's of its BasesDir, at every claim of an
-// update: an instance of the account started on its BasesDir after it fails its next update, whose
-// event names that instance and its account's place, and nothing is written there.
-TEST_F(service_update, an_update_into_a_bases_directory_an_accounts_instance_took_since_fails_naming_it) {
+// A root instance writes no directory that another account owns or may write: its BasesDir given to
+// an account since its start, and an instance of that account started on it, its next update fails
+// naming that account, and nothing is written there; on the host, and under the shipped unit's
+// PrivateTmp=yes and ProtectHome=yes, which hide every account's lock places from it.
+TEST_F(service_update, an_update_into_a_bases_directory_another_account_took_since_fails_naming_it) {
     const auto account = test_support::test_account();
     if (!account) GTEST_SKIP() << "needs root and the test account";
     const version v = make_version("1.0.1");
-    control("place", &v);
-    const std::string bases = tree.dir / "www/update";
-    ASSERT_EQ(::chown(bases.c_str(), account->uid, account->gid), 0);
-    event_collector events(tree.dir / "syslog");
-    ASSERT_TRUE(tree.start_service());
-    e2e::ulvo_tree theirs;
-    e2e::own_tree(theirs, *account, "\"BasesDir\"=\"" + bases + "\"\n");
-    ASSERT_TRUE(theirs.start_service("", {}, &*account)) << test_support::read_bytes(theirs.service_error_path());
-    EXPECT_EQ(finish_job(tree, new_job()), "Failed");
-    EXPECT_EQ(tree.stop_service(), 0);
-    const std::vector<std::string> failed = events.await("0xC2020130", 1);
-    ASSERT_EQ(failed.size(), 1u);
-    const std::string uid = std::to_string(account->uid);
-    // Whichever of that instance's claims the update met first (the BasesDir, or its package store).
-    EXPECT_THAT(failed.back(), HasSubstr("failed: The directory " + bases + ", this instance's BasesDir, "));
-    EXPECT_THAT(failed.back(), HasSubstr(" of another instance, process " + std::to_string(theirs.service_pid()) +
-                                         " (registry " + theirs.registry_path() + "), which holds its lock in /tmp/ulvo-locks-" +
-                                         uid + ", the lock place of the account " + account->name + " (uid " + uid +
-                                         "), so this update writes nothing there; give each instance"));
-    EXPECT_FALSE(std::filesystem::exists(bases + "/0"));
-    EXPECT_EQ(theirs.stop_service(), 0);
+    const test_support::account root{0, 0, {0}, "root"};
+    for (const bool sandboxed : {false, true}) {
+        SCOPED_TRACE(sandboxed ? "under the unit's PrivateTmp=yes and ProtectHome=yes" : "on the host");
+        e2e::ulvo_tree roots;
+        install(roots, ULVO_FAKE_FETCHWRIGHT);
+        control(roots, "place", &v);
+        const std::string bases = roots.dir / "www/update";
+        event_collector events(roots.dir / "syslog");
+        if (sandboxed) {
+            std::vector<e2e::mount_step> steps = e2e::private_tmp(roots, ULVO_PROGRAM);
+            for (const e2e::mount_step& step : e2e::protect_home(roots)) steps.push_back(step);
+            e2e::set_mounts(roots, steps);
+        }
+        // From the copy of the program that the private /tmp keeps in sight; its clients on the host.
+        ASSERT_TRUE(roots.start_service("", {}, &root)) << test_support::read_bytes(roots.service_error_path());
+        roots.child_setup = nullptr;
+        ASSERT_EQ(::chown(bases.c_str(), account->uid, account->gid), 0);
+        e2e::ulvo_tree theirs;
+        e2e::own_tree(theirs, *account, "\"BasesDir\"=\"" + bases + "\"\n");
+        ASSERT_TRUE(theirs.start_service("", {}, &*account)) << test_support::read_bytes(theirs.service_error_path());
+        EXPECT_EQ(finish_job(roots, new_job(roots)), "Failed");
+        EXPECT_EQ(roots.stop_service(), 0);
+        const std::vector<std::string> failed = events.await("0xC2020130", 1);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_THAT(failed.back(), HasSubstr("failed: The directory " + bases +
+                                             ", this instance's BasesDir: the directory itself (owner " + account->name +
+                                             ", group "));
+        EXPECT_THAT(failed.back(), HasSubstr(", so this update writes nothing there; a service running as root takes no "
+                                             "directory that another account owns or may write"));
+        EXPECT_FALSE(std::filesystem::exists(bases + "/0"));
+        EXPECT_EQ(theirs.stop_service(), 0);
+    }
+}
+
+// An account's instance passes over what another account lays at its other lock place while it
+// runs (a directory of its own, which the account may not read), in /tmp beside a home of the
+// account's own or in a home others may write: its update's claims go on and the update completes,
+// and a second instance of the account on the same data is still refused.
+TEST_F(service_update, an_accounts_update_passes_over_what_another_account_lays_at_its_other_lock_place) {
+    const auto fixture = test_support::test_account();
+    if (!fixture) GTEST_SKIP() << "needs root and the test account";
+    test_support::temp_dir homes;
+    ::chmod(homes.path().c_str(), 0755);
+    const std::string home = homes / "home";
+    const test_support::account_with_home row_account(fixture->name, "p3", home);
+    ASSERT_TRUE(row_account.account);
+    const test_support::account& user = *row_account.account;
+    const std::string tmp_place = "/tmp/ulvo-locks-" + std::to_string(user.uid);
+    const version v = make_version("1.0.1");
+    const struct {
+        const char* name;
+        mode_t home_mode;
+        std::string laid;
+    } rows[] = {
+        {"in /tmp, beside a home of its own", 0755, tmp_place},
+        {"in its home, which others may write", 0777, home + "/.ulvo-locks"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(tmp_place);
+        ASSERT_EQ(::mkdir(home.c_str(), row.home_mode), 0);
+        ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
+        ASSERT_EQ(::chmod(home.c_str(), row.home_mode), 0);
+        e2e::ulvo_tree mine;
+        install(mine, ULVO_FAKE_FETCHWRIGHT);
+        write_settings(mine, {}, {}, "\"WorkerAccount\"=\"" + user.name + "\"\n\"ServiceAccount\"=\"" + user.name +
+                                         "\"\n\"AdminGroup\"=\"" + user.name + "\"\n\"WebGroup\"=\"" + user.name + "\"\n");
+        e2e::give_tree(mine, user);
+        control(mine, "place", &v);
+        ASSERT_TRUE(mine.start_service("", {}, &user)) << test_support::read_bytes(mine.service_error_path());
+        ASSERT_EQ(::mkdir(row.laid.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(row.laid.c_str(), fixture->uid, fixture->gid), 0);
+        EXPECT_EQ(finish_job(mine, new_job(mine)), "Completed");
+        EXPECT_EQ(test_support::read_bytes(mine.dir / "www/update/0/info2.txt"), v.info2());
+        e2e::ulvo_tree second;
+        e2e::own_tree(second, user, "\"BasesDir\"=\"" + (mine.dir / "www/update") + "\"\n");
+        second.launch_service("", {}, &user);
+        EXPECT_FALSE(second.wait_until_serving());
+        EXPECT_EQ(second.stop_service(), 70);
+        EXPECT_THAT(test_support::read_bytes(second.service_error_path()),
+                    HasSubstr("BasesDir of another instance, process " + std::to_string(mine.service_pid())));
+        EXPECT_EQ(mine.stop_service(), 0);
+    }
+    std::filesystem::remove_all(tmp_place);
 }
 
 // A bases directory that is missing, or whose parent is, fails the job when the package is to be

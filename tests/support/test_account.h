@@ -51,6 +51,35 @@ inline std::optional<account> test_account() {
     return account_named(name);
 }
 
+// A throw-away account "<fixture's account>-<row>" ("-p1", "-p2", ...) whose home is `home` (not made
+// here), removed again with the lock place its services made in /tmp; the fixture's cleanup removes
+// one a killed test left.
+class account_with_home {
+public:
+    account_with_home(const std::string& base, const std::string& row, const std::string& home)
+        : name_(base + "-" + row) {
+        remove();
+        if (std::system(("useradd --system --user-group --no-create-home --home-dir " + home +
+                         " --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1").c_str()) == 0) {
+            account = account_named(name_.c_str());
+        }
+    }
+    ~account_with_home() { remove(); }
+    account_with_home(const account_with_home&) = delete;
+    account_with_home& operator=(const account_with_home&) = delete;
+
+    std::optional<test_support::account> account;
+
+private:
+    void remove() const {
+        if (const passwd* entry = ::getpwnam(name_.c_str())) {
+            std::filesystem::remove_all("/tmp/ulvo-locks-" + std::to_string(entry->pw_uid));
+            std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+        }
+    }
+    std::string name_;
+};
+
 // Takes on the account's identity. Only async-signal-safe calls: it runs between fork and exec in
 // a process with threads.
 inline bool become(const account& who) {

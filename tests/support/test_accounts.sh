@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes (setup) or removes (cleanup) the throw-away account that tests switching users run as:
 # a system user NAME with its own group and the extra group NAME-x, no home and no login. Cleanup
-# also removes the accounts NAME-pN that a test makes for rows of its own and left behind.
+# also removes the accounts NAME-pN that a test makes for rows of its own and left behind, and
+# the lock place each account's services made in /tmp.
 # Does nothing unless run as root; those tests skip themselves then.
 set -eu
 action="$1"
@@ -15,11 +16,16 @@ case "$action" in
         --shell /usr/sbin/nologin --groups "$name-x" "$name"
     ;;
   cleanup)
+    # A lock place would outlive its account, and be taken for that of a later account given its uid.
     for row in $(getent passwd | cut -d: -f1 | grep -E "^$name-p[0-9]+\$" || true); do
+      rm -rf "/tmp/ulvo-locks-$(id -u "$row")"
       userdel "$row" || true
       if getent group "$row" >/dev/null; then groupdel "$row" || true; fi
     done
-    if getent passwd "$name" >/dev/null; then userdel "$name"; fi
+    if getent passwd "$name" >/dev/null; then
+      rm -rf "/tmp/ulvo-locks-$(id -u "$name")"
+      userdel "$name"
+    fi
     if getent group "$name" >/dev/null; then groupdel "$name"; fi
     if getent group "$name-x" >/dev/null; then groupdel "$name-x"; fi
     ;;

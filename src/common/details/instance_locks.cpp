@@ -221,13 +221,17 @@ std::string sandbox_hiding(const platform::mount_view& mount) {
     }
     const bool homes = mount.mount_point == "/home" || mount.mount_point == "/root" || mount.mount_point == "/run/user";
     if (!homes) return {};
-    // ProtectHome=tmpfs lays an empty read-only tmpfs over the homes; ProtectHome=yes binds an
-    // inaccessible directory of systemd's over them.
+    // ProtectHome=yes binds an inaccessible directory of systemd's over the homes; ProtectHome=tmpfs
+    // and TemporaryFileSystem= lay a fresh tmpfs over them, read-only or writable, of whatever mode
+    // the version of systemd gives it (252: writable, 1777). No host keeps its homes in a fresh
+    // tmpfs mounted right there; ProtectHome=read-only binds /run/user from the host's /run, a
+    // tmpfs too, but not from its root.
     if (mount.root.ends_with("/inaccessible/dir")) {
         return "a file system laid over the homes (" + mount_text(mount) + ", as ProtectHome=yes makes it)";
     }
-    if (mount.type == "tmpfs" && mount.read_only) {
-        return "a file system laid over the homes (" + mount_text(mount) + ", as ProtectHome=tmpfs makes it)";
+    if (mount.type == "tmpfs" && mount.root == "/") {
+        return "a file system laid over the homes (" + mount_text(mount) +
+               ", as ProtectHome=tmpfs or TemporaryFileSystem= makes it)";
     }
     return {};
 }
@@ -294,7 +298,6 @@ lock_places get_lock_places() {
     lock_places places;
     if (!platform::current_credentials(self) || self.who.uid == 0) {
         places.own = string_conversion::utf8_to_wide_lenient("/run/" + name);
-        places.read_owners_places = true;
         return places;
     }
     // One place for every instance of the account, decided by what the account has, never by a
@@ -396,7 +399,7 @@ instance_locks::instance_locks(const std::wstring& place, const std::vector<data
     : instance_locks(only(place), directories) {}
 
 instance_locks::instance_locks(const lock_places& places, const std::vector<data_directory>& directories)
-    : place_path_(native_path(places.own)), read_owners_places_(places.read_owners_places) {
+    : place_path_(native_path(places.own)) {
     ULVO_TRACE_SCOPE("service_management::instance_locks::instance_locks");
     for (const std::wstring& other : places.also_read) also_read_.push_back(native_path(other));
     platform::credentials self;
@@ -427,6 +430,11 @@ instance_locks::instance_locks(const lock_places& places, const std::vector<data
 }
 
 instance_locks::~instance_locks() { release(); }
+
+std::vector<std::string> instance_locks::start_notes() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return start_notes_;
+}
 
 void instance_locks::release() noexcept {
     for (held& h : held_) platform::release_place_lock(place_.get(), h.name, std::move(h.lock));
@@ -464,15 +472,48 @@ std::string other_instance_text(const claim_record& other) {
 
 }  // namespace
 
-struct instance_locks::other_place {
-    std::string path;
-    std::uint32_t owner = 0;
-    // How a refusal names it: the path, and for another account's place whose it is.
-    std::string text;
-    // This account's own other place must be read; another account's may lie where root may not
-    // look (a home on a file system that squashes root), and is then passed over with a warning.
-    bool required = true;
-};
+namespace {
+
+// A service running as root takes no directory that another account owns or may write, nor one not
+// made yet where another account may make its name first: that account's own instance could write
+// there beside this one, keeping its claims in its account's lock place, which a sandbox may hide
+// from this instance and which cannot read root's; and it could turn what root writes there
+// elsewhere. So no root instance ever shares a directory with an instance of another account.
+void refuse_open_to_others(const std::string& spelt, const claim_record& record, bool starting) {
+    ULVO_TRACE_SCOPE("service_management::refuse_open_to_others");
+    platform::directory_owner writer;
+    platform::trusted_path verdict = platform::check_path_writers(spelt, writer);
+    std::string why;
+    if (verdict == platform::trusted_path::missing) {
+        // Judged where it would be made: the nearest directory that exists.
+        std::string above = record.path;
+        do {
+            above = parent_directory(above);
+            verdict = platform::check_path_writers(above, writer);
+        } while (verdict == platform::trusted_path::missing && above != "/");
+        platform::file_status status;
+        if (verdict == platform::trusted_path::trusted && platform::query_status(above, status, true) &&
+            (status.mode & 01000) != 0 && (status.mode & 022) != 0) {
+            why = "it would be made in " + above + ", where other accounts may make a name first (a sticky directory, mode " +
+                  mode_text(status.mode) + ")";
+        }
+    }
+    if (verdict == platform::trusted_path::open_writer) why = security::describe_registry_file_writer(spelt, writer);
+    if (why.empty()) {
+        if (verdict == platform::trusted_path::trusted) return;
+        ULVO_THROW(win32::exception_about("Could not tell who may write the directory " + spelt + " (" + record.setting +
+                                          "), which a service running as root writes only where root alone may"));
+    }
+    ULVO_THROW(win32::refusal(
+        win32::make_error_code(win32::error_access_denied),
+        own_directory_text(spelt, record.setting, record.exists, starting) + ": " + why +
+            (starting ? "" : ", so this update writes nothing there") +
+            "; a service running as root takes no directory that another account owns or may write, nor one such an "
+            "account may make first, where an instance of that account could write beside it unseen; give it one "
+            "that only root may write, below directories only root may write"));
+}
+
+}  // namespace
 
 void instance_locks::claim(const data_directory& directory) { claim(directory, false); }
 
@@ -490,6 +531,9 @@ void instance_locks::claim(const data_directory& directory, bool starting) {
     record.pid = static_cast<std::uint32_t>(platform::current_process_id());
     record.setting = setting;
     record.registry = platform::registry::registry_file_path();
+    // At every claim, an update's too: the directory, or one above it, may have been given to
+    // another account since, or made by one.
+    if (uid_ == 0 && !directory.judged_when_opened) refuse_open_to_others(spelt, record, starting);
     for (held& h : held_) {
         const bool same_object = record.exists && h.record.exists && h.record.device == record.device &&
                                  h.record.inode == record.inode;
@@ -605,44 +649,35 @@ void instance_locks::refuse_shared_with_others(const held& mine) {
     for (const claim_record& other : claims) refuse_related(mine.record, mine.spelt, mine.starting, other, place_path_);
 }
 
-// The account's other place, and for root the places of the accounts that own the directory or one
-// above it (the nearest existing one where it is not made yet).
-std::vector<instance_locks::other_place> instance_locks::places_to_read(const held& mine) const {
-    std::vector<other_place> places;
-    for (const std::string& path : also_read_) places.push_back({path, uid_, path, true});
-    if (!read_owners_places_) return places;
-    std::vector<std::uint32_t> owners;
-    for (std::string path = mine.record.path;; path = parent_directory(path)) {
-        platform::file_status status;
-        if (platform::query_status(path, status) && status.owner != uid_ &&
-            std::find(owners.begin(), owners.end(), status.owner) == owners.end()) {
-            owners.push_back(status.owner);
-        }
-        if (path == "/") break;
-    }
-    const std::string name = places_name();
-    for (const std::uint32_t owner : owners) {
-        std::string account;
-        platform::user_account user;
-        const bool listed = platform::find_user_name(owner, account) && platform::find_user(account, user);
-        const std::string whose = ", the lock place of " + account_text(owner);
-        for (const std::string& path : {listed ? home_place_of(user.home, name) : std::string(), tmp_place_of(owner, name)}) {
-            if (!path.empty()) places.push_back({path, owner, path + whose, false});
-        }
-    }
-    return places;
-}
-
-// The claims held in the other places, read after this instance's own record is written, as in
-// its own place. An instance of another account that cannot read this one's place is found here
-// alone, at the start or at an update's claim.
+// The claims held in the account's other place, read after this instance's own record is written,
+// as in its own place. An instance started while the account's home was another's (or its own)
+// keeps its claims there.
 void instance_locks::refuse_shared_elsewhere(const held& mine, bool starting) {
     ULVO_TRACE_SCOPE("service_management::instance_locks::refuse_shared_elsewhere");
     platform::file_status own_place;
     if (!platform::query_status(place_.get(), own_place)) ULVO_THROW(win32::exception_about("Could not read the lock place " + place_path_));
-    for (const other_place& other : places_to_read(mine)) {
-        bool absent = false;
-        const platform::unique_fd place = platform::open_lock_place_to_read(other.path, other.owner, absent);
+    for (const std::string& other : also_read_) {
+        platform::lock_place_look look = platform::lock_place_look::failed;
+        const platform::unique_fd place = platform::open_lock_place_to_read(other, uid_, look);
+        if (look == platform::lock_place_look::none) continue;
+        if (look == platform::lock_place_look::not_a_place) {
+            // Any account may lay a name in /tmp, or in a home others may write: what it lays there
+            // holds none of this account's claims, and keeps no instance from starting or updating.
+            if (std::find(passed_over_.begin(), passed_over_.end(), other) == passed_over_.end()) {
+                passed_over_.push_back(other);
+                const std::string text = "What stands at " + other + " is no lock place of " + account_text(uid_) +
+                                         ", this instance's (a directory of another account, a link, a file, or a "
+                                         "name this account may not reach): it holds none of the claims of the "
+                                         "account's instances, and is passed over";
+                // The start's claims come before its logger.
+                if (starting) {
+                    start_notes_.push_back(text);
+                } else {
+                    ULVO_LOG(warn) << string_conversion::utf8_to_wide_lenient(text);
+                }
+            }
+            continue;
+        }
         std::vector<claim_record> claims;
         std::string failed;
         if (place) {
@@ -653,17 +688,14 @@ void instance_locks::refuse_shared_elsewhere(const held& mine, bool starting) {
                 continue;
             }
             if (read_claims(place.get(), {}, claims, failed)) {
-                for (const claim_record& claim : claims) refuse_related(mine.record, mine.spelt, starting, claim, other.text);
+                for (const claim_record& claim : claims) refuse_related(mine.record, mine.spelt, starting, claim, other);
                 continue;
             }
-        } else if (absent) {
-            continue;
         }
-        const std::string what = "Could not read the lock place " + other.path +
-                                 (failed.empty() ? std::string() : " (its lock " + failed + ")") +
-                                 ", where other instances on the directory " + mine.spelt + " may hold their claims";
-        if (other.required) ULVO_THROW(win32::exception_about(what));
-        ULVO_LOG(warn) << string_conversion::utf8_to_wide_lenient(what + ": " + win32::make_last_error_code().message());
+        ULVO_THROW(win32::exception_about("Could not read the lock place " + other +
+                                          (failed.empty() ? std::string() : " (its lock " + failed + ")") +
+                                          ", where other instances on the directory " + mine.spelt +
+                                          " may hold their claims"));
     }
 }
 

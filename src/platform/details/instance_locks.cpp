@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -67,25 +68,42 @@ unique_fd open_lock_place(const std::string& path) noexcept {
     return place;
 }
 
-unique_fd open_lock_place_to_read(const std::string& path, std::uint32_t owner, bool& absent) noexcept {
-    absent = false;
-    unique_fd place(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!place) {
+unique_fd open_lock_place_to_read(const std::string& path, std::uint32_t owner, lock_place_look& look) noexcept {
+    look = lock_place_look::failed;
+    // O_PATH needs no right on the object itself: what stands there is judged by its status first.
+    const unique_fd named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!named) {
         const int error = errno;
-        absent = error == ENOENT || error == ELOOP || error == ENOTDIR;
+        if (error == ENOENT || error == ENOTDIR) {
+            look = lock_place_look::none;
+        } else if (error == EACCES) {
+            // A directory the account may not pass holds no place of it, unless it is the account's.
+            const std::string parent = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+            struct stat above {};
+            if (::stat(parent.c_str(), &above) == 0 && !(S_ISDIR(above.st_mode) && above.st_uid == owner)) {
+                look = lock_place_look::not_a_place;
+            }
+        }
         fail_with(error);
-        return place;
+        return unique_fd();
     }
     struct stat st {};
-    if (::fstat(place.get(), &st) != 0) {
+    if (::fstat(named.get(), &st) != 0) {
         fail();
         return unique_fd();
     }
-    if (st.st_uid != owner) {
-        absent = true;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != owner) {
+        look = lock_place_look::not_a_place;
         fail_with(EACCES);
         return unique_fd();
     }
+    // The very directory judged, now opened to be listed.
+    unique_fd place(::openat(named.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!place) {
+        fail();
+        return place;
+    }
+    look = lock_place_look::open;
     return place;
 }
 
