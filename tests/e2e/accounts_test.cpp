@@ -690,20 +690,13 @@ TEST(ulvo_accounts, only_a_sandboxs_mounts_keep_an_instance_from_the_accounts_lo
 TEST(ulvo_accounts, instances_of_one_account_find_each_other_whatever_becomes_of_its_home) {
     const std::optional<test_support::account> fixture = test_support::test_account();
     if (!fixture) GTEST_SKIP() << "needs root and the test account";
-    test_support::temp_dir homes;
-    ::chmod(homes.path().c_str(), 0755);
-    const std::string home = homes / "home";
-    const test_support::account_with_home row_account(fixture->name, "p1", home);
+    const test_support::account_with_home row_account(fixture->name, "p1");
     ASSERT_TRUE(row_account.account);
     const test_support::account& user = *row_account.account;
-    const std::string tmp_place = "/tmp/ulvo-locks-" + std::to_string(user.uid);
+    const std::string& home = row_account.home;
+    const std::string& tmp_place = row_account.tmp_place;
     const std::string home_place = home + "/.ulvo-locks";
-    const auto set_home = [&](bool made, uid_t owner, mode_t mode) {
-        std::filesystem::remove_all(home);
-        if (!made) return true;
-        return ::mkdir(home.c_str(), mode) == 0 && ::chown(home.c_str(), owner, user.gid) == 0 &&
-               ::chmod(home.c_str(), mode) == 0;
-    };
+    const auto set_home = [&](bool made, uid_t owner, mode_t mode) { return row_account.set_home(made, owner, mode); };
     const struct {
         const char* name;
         bool made_before;
@@ -854,14 +847,11 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_other_whatever_becomes_of
 TEST(ulvo_accounts, what_another_account_lays_at_an_accounts_other_lock_place_holds_none_of_its_instances_off) {
     const std::optional<test_support::account> fixture = test_support::test_account();
     if (!fixture) GTEST_SKIP() << "needs root and the test account";
-    test_support::temp_dir homes;
-    ::chmod(homes.path().c_str(), 0755);
-    const std::string home = homes / "home";
-    const test_support::account_with_home row_account(fixture->name, "p2", home);
+    const test_support::account_with_home row_account(fixture->name, "p2");
     ASSERT_TRUE(row_account.account);
     const test_support::account& user = *row_account.account;
-    const std::string tmp_place = "/tmp/ulvo-locks-" + std::to_string(user.uid);
-    const std::string home_place = home + "/.ulvo-locks";
+    const std::string& tmp_place = row_account.tmp_place;
+    const std::string home_place = row_account.home + "/.ulvo-locks";
     const struct {
         const char* name;
         mode_t home_mode;
@@ -873,11 +863,8 @@ TEST(ulvo_accounts, what_another_account_lays_at_an_accounts_other_lock_place_ho
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::filesystem::remove_all(home);
         std::filesystem::remove_all(tmp_place);
-        ASSERT_EQ(::mkdir(home.c_str(), row.home_mode), 0);
-        ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
-        ASSERT_EQ(::chmod(home.c_str(), row.home_mode), 0);
+        ASSERT_TRUE(row_account.set_home(true, user.uid, row.home_mode));
         ASSERT_EQ(::mkdir(row.laid.c_str(), 0700), 0);
         ASSERT_EQ(::chown(row.laid.c_str(), fixture->uid, fixture->gid), 0);
         e2e::ulvo_tree first;

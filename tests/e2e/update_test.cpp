@@ -2030,13 +2030,10 @@ TEST_F(service_update, an_update_into_a_bases_directory_another_account_took_sin
 TEST_F(service_update, an_accounts_update_passes_over_what_another_account_lays_at_its_other_lock_place) {
     const auto fixture = test_support::test_account();
     if (!fixture) GTEST_SKIP() << "needs root and the test account";
-    test_support::temp_dir homes;
-    ::chmod(homes.path().c_str(), 0755);
-    const std::string home = homes / "home";
-    const test_support::account_with_home row_account(fixture->name, "p3", home);
+    const test_support::account_with_home row_account(fixture->name, "p3");
     ASSERT_TRUE(row_account.account);
     const test_support::account& user = *row_account.account;
-    const std::string tmp_place = "/tmp/ulvo-locks-" + std::to_string(user.uid);
+    const std::string& tmp_place = row_account.tmp_place;
     const version v = make_version("1.0.1");
     const struct {
         const char* name;
@@ -2044,15 +2041,12 @@ TEST_F(service_update, an_accounts_update_passes_over_what_another_account_lays_
         std::string laid;
     } rows[] = {
         {"in /tmp, beside a home of its own", 0755, tmp_place},
-        {"in its home, which others may write", 0777, home + "/.ulvo-locks"},
+        {"in its home, which others may write", 0777, row_account.home + "/.ulvo-locks"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::filesystem::remove_all(home);
         std::filesystem::remove_all(tmp_place);
-        ASSERT_EQ(::mkdir(home.c_str(), row.home_mode), 0);
-        ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
-        ASSERT_EQ(::chmod(home.c_str(), row.home_mode), 0);
+        ASSERT_TRUE(row_account.set_home(true, user.uid, row.home_mode));
         e2e::ulvo_tree mine;
         install(mine, ULVO_FAKE_FETCHWRIGHT);
         write_settings(mine, {}, {}, "\"WorkerAccount\"=\"" + user.name + "\"\n\"ServiceAccount\"=\"" + user.name +

@@ -51,24 +51,36 @@ inline std::optional<account> test_account() {
     return account_named(name);
 }
 
-// A throw-away account "<fixture's account>-<row>" ("-p1", "-p2", ...) whose home is `home` (not made
-// here), removed again with the lock place its services made in /tmp; the fixture's cleanup removes
-// one a killed test left.
+// A throw-away account "<fixture's account>-<row>" ("-p1", "-p2", ...) whose home is `home`, in a
+// folder of the object's own (not made until set_home makes it), removed again with the lock place
+// its services made in /tmp; the fixture's cleanup removes one a killed test left.
 class account_with_home {
 public:
-    account_with_home(const std::string& base, const std::string& row, const std::string& home)
-        : name_(base + "-" + row) {
+    account_with_home(const std::string& base, const std::string& row) : name_(base + "-" + row) {
+        ::chmod(homes_.path().c_str(), 0755);
+        home = homes_ / "home";
         remove();
         if (std::system(("useradd --system --user-group --no-create-home --home-dir " + home +
                          " --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1").c_str()) == 0) {
             account = account_named(name_.c_str());
+            if (account) tmp_place = "/tmp/ulvo-locks-" + std::to_string(account->uid);
         }
     }
     ~account_with_home() { remove(); }
     account_with_home(const account_with_home&) = delete;
     account_with_home& operator=(const account_with_home&) = delete;
 
+    // The home made anew as a directory of `owner` (the account's group) with `mode`, or removed.
+    bool set_home(bool made, uid_t owner, mode_t mode) const {
+        std::filesystem::remove_all(home);
+        if (!made) return true;
+        return ::mkdir(home.c_str(), mode) == 0 && ::chown(home.c_str(), owner, account->gid) == 0 &&
+               ::chmod(home.c_str(), mode) == 0;
+    }
+
     std::optional<test_support::account> account;
+    std::string home;
+    std::string tmp_place;  // the account's lock place in /tmp
 
 private:
     void remove() const {
@@ -77,6 +89,7 @@ private:
             std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
         }
     }
+    temp_dir homes_;
     std::string name_;
 };
 
