@@ -358,6 +358,9 @@ TEST_F(service_state_test, a_root_instance_takes_no_directory_another_account_ma
          [&] { return ::mkdir(sticky.c_str(), 01777) == 0 && ::chmod(sticky.c_str(), 01777) == 0; }, sticky + "/d",
          " (not made yet): it would be made in " + sticky +
              ", where other accounts may make a name first (a sticky directory, mode 1777)"},
+        {"a sticky directory every account may write",
+         [&] { return ::mkdir(sticky.c_str(), 01777) == 0 && ::chmod(sticky.c_str(), 01777) == 0; }, sticky,
+         ": it is a directory where other accounts may make names (sticky, mode 1777)"},
         {"root's, in a sticky directory of root's",
          [&] { return ::mkdir(sticky.c_str(), 01777) == 0 && ::chmod(sticky.c_str(), 01777) == 0 && ::mkdir((sticky + "/d").c_str(), 0755) == 0; },
          sticky + "/d", ""},

@@ -483,20 +483,22 @@ void refuse_open_to_others(const std::string& spelt, const claim_record& record,
     ULVO_TRACE_SCOPE("service_management::refuse_open_to_others");
     platform::directory_owner writer;
     platform::trusted_path verdict = platform::check_path_writers(spelt, writer);
+    // Where names are made: in the directory, or where it would be made, the nearest directory that
+    // exists. A sticky directory of root's passes the writers' check, yet every account that may
+    // write it may make names there, a directory the service is about to make among them.
+    std::string holder = record.path;
+    while (verdict == platform::trusted_path::missing && holder != "/") {
+        holder = parent_directory(holder);
+        verdict = platform::check_path_writers(holder, writer);
+    }
     std::string why;
-    if (verdict == platform::trusted_path::missing) {
-        // Judged where it would be made: the nearest directory that exists.
-        std::string above = record.path;
-        do {
-            above = parent_directory(above);
-            verdict = platform::check_path_writers(above, writer);
-        } while (verdict == platform::trusted_path::missing && above != "/");
-        platform::file_status status;
-        if (verdict == platform::trusted_path::trusted && platform::query_status(above, status, true) &&
-            (status.mode & 01000) != 0 && (status.mode & 022) != 0) {
-            why = "it would be made in " + above + ", where other accounts may make a name first (a sticky directory, mode " +
-                  mode_text(status.mode) + ")";
-        }
+    platform::file_status status;
+    if (verdict == platform::trusted_path::trusted && platform::query_status(holder, status, true) &&
+        (status.mode & 01000) != 0 && (status.mode & 022) != 0) {
+        why = (holder == record.path ? "it is a directory where other accounts may make names (sticky, mode "
+                                     : "it would be made in " + holder +
+                                           ", where other accounts may make a name first (a sticky directory, mode ") +
+              mode_text(status.mode) + ")";
     }
     if (verdict == platform::trusted_path::open_writer) why = security::describe_registry_file_writer(spelt, writer);
     if (why.empty()) {
