@@ -602,7 +602,9 @@ int check_directory_path(const std::string& given) {
     for (std::size_t at = 1; at < path.size();) {
         const std::size_t end = std::min(path.find('/', at), path.size());
         if (end > at) {
-            walked += "/" + path.substr(at, end - at);
+            // In steps: GCC 12 at -O3 warns falsely (-Wrestrict) of a concatenation here.
+            walked += '/';
+            walked.append(path, at, end - at);
             const std::string what = walked == path ? "it" : shown(walked) + " on its path";
             platform::file_status status;
             if (!platform::query_status(walked, status, false)) {
