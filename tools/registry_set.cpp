@@ -39,7 +39,9 @@
 //                                                        programs find it
 // --check-path refuses a symbolic link anywhere on the path, a component that is no directory, and
 // any existing component that an account other than root and this process's own owns or may write
-// (a sticky directory of root's excepted), as the service refuses such a RuntimeDir. A check exits
+// (a sticky directory of root's excepted), as the service refuses such a RuntimeDir; and, sticky or
+// not, a directory another account may make names in where the installer makes one: the directory
+// itself, or, where it does not exist yet, the last directory on its path. A check exits
 // 0 when it passes and 3, saying why, when it does not. --read reads only a file that no other
 // account may write, and exits 0 with the value, 3 when there is no such value or no file, 4 for a
 // value that is no text, 5 for a file that cannot be read (corrupt, or open to another account).
@@ -47,6 +49,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -588,6 +591,37 @@ int check_accounts() {
     return 3;
 }
 
+// The installer makes names in `holder` (its files in the directory, or the directory's missing
+// part in the last directory on its path), which the writers' check passed. A sticky directory of
+// root's passes that check, since no other account may replace root's entries there; yet any
+// account that may write it can make a name first, a link or a directory of its own, where root
+// makes one seconds later, and lead root's next steps there. So a sticky directory passes here only
+// where no account but root may write it: a group's write bit counts whatever the group (root's
+// included). `missing` describes the first missing component, empty when the directory exists.
+int check_names_made_in(const std::string& holder, const std::string& missing, const std::string& refusing) {
+    constexpr std::uint32_t sticky = 01000;
+    constexpr std::uint32_t group_or_others_write = 0022;
+    platform::file_status status;
+    if (!platform::query_status(holder, status, false)) {
+        std::cerr << refusing << shown(holder) << " could not be looked at: " << std::strerror(errno) << "\n";
+        return 3;
+    }
+    if ((status.mode & sticky) == 0 || (status.mode & group_or_others_write) == 0) return 0;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.mode & 07777));
+    const std::string open = " is sticky, and other accounts may make names in it (mode " + std::string(mode) + ")";
+    if (missing.empty()) {
+        std::cerr << refusing << "it" << open
+                  << ", so one could put a link or a file of its own first where the installer makes its files; "
+                     "name a directory that only root may write\n";
+    } else {
+        std::cerr << refusing << missing << " does not exist, and " << shown(holder) << ", where it would be made,"
+                  << open << ", so one could put a link or a directory of its own at that name first; "
+                     "name a directory below one that only root may write\n";
+    }
+    return 3;
+}
+
 // --check-path: whether root may make or take the directory `given` without being led elsewhere.
 // The links are looked for first, since the writers' check follows them.
 int check_directory_path(const std::string& given) {
@@ -599,15 +633,25 @@ int check_directory_path(const std::string& given) {
     }
     const std::string refusing = "ulvo-registry-set: refusing the directory " + shown(path) + ": ";
     std::string walked;
+    // Where root makes names: in the directory, or, where it is missing, in the last directory on
+    // its path, which gets the first missing component.
+    std::string holder = path;
+    std::string missing;
     for (std::size_t at = 1; at < path.size();) {
         const std::size_t end = std::min(path.find('/', at), path.size());
         if (end > at) {
-            walked += "/" + path.substr(at, end - at);
+            const std::string above = walked.empty() ? "/" : walked;
+            // In steps: GCC 12 at -O3 warns falsely (-Wrestrict) of a concatenation here.
+            walked += '/';
+            walked.append(path, at, end - at);
             const std::string what = walked == path ? "it" : shown(walked) + " on its path";
             platform::file_status status;
             if (!platform::query_status(walked, status, false)) {
-                // Missing from here on: made by root below a directory only root may write.
-                if (errno == ENOENT) break;
+                if (errno == ENOENT) {
+                    holder = above;
+                    missing = what;
+                    break;
+                }
                 std::cerr << refusing << what << " could not be looked at: " << std::strerror(errno) << "\n";
                 return 3;
             }
@@ -628,7 +672,7 @@ int check_directory_path(const std::string& given) {
     platform::directory_owner writer;
     switch (platform::check_path_writers(path, writer)) {
         case platform::trusted_path::trusted:
-        case platform::trusted_path::missing: return 0;
+        case platform::trusted_path::missing: return check_names_made_in(holder, missing, refusing);
         case platform::trusted_path::open_writer:
             std::cerr << refusing << security::describe_registry_file_writer(path, writer)
                       << ", an account other than root, which could put another directory or a link in its place; "

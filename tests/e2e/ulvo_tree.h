@@ -58,7 +58,9 @@ inline std::string hex_value(const std::vector<std::uint8_t>& bytes) {
     char item[4];
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         std::snprintf(item, sizeof item, "%02x", bytes[i]);
-        text += (i == 0 ? "" : ",") + std::string(item);
+        // In steps: GCC 12 at -O3 warns falsely (-Wrestrict) of a concatenation here.
+        if (i != 0) text += ',';
+        text += item;
     }
     return text;
 }

@@ -404,17 +404,72 @@ TEST_F(install_layout, a_reinstall_keeps_the_layout_accounts_and_publisher_files
     EXPECT_EQ(product_registry_settings::get_bases_dir(), L"/srv/ulvo/www/update");
     EXPECT_EQ(test_support::read_bytes(at("/usr/lib/ulvo/codesign.pem")), test_support::read_bytes(signer));
 
-    // The removal names the moved directories it keeps, read as the programs read them.
+    // The removal names the moved directories it keeps, read as the programs read them: those the
+    // reinstall made as the administrator's to remove, RuntimeDir (the service's) with what in it
+    // is ulvo's.
     const install_test::script_result removed = install_test::run_script("uninstall", {}, {{"DESTDIR", root_}}, scratch_);
     ASSERT_EQ(removed.status, 0) << removed.output;
     for (const char* moved : {"ConfigsDir /srv/ulvo/config", "BasesDir /srv/ulvo/www/update",
-                              "IndexPath's directory /srv/ulvo/www", "RuntimeDir /run/ulvo-mirror"}) {
+                              "IndexPath's directory /srv/ulvo/www"}) {
         EXPECT_NE(removed.output.find(std::string("Kept the directory the registry names as ") + moved +
-                                      ", which is yours to remove"),
+                                      ", which the installation made: remove it too"),
                   std::string::npos)
             << moved << "\n" << removed.output;
     }
+    EXPECT_NE(removed.output.find("as RuntimeDir /run/ulvo-mirror, which the installation did not make: remove only "
+                                  "what in it is ulvo's (the service's sockets"),
+              std::string::npos)
+        << removed.output;
     EXPECT_EQ(removed.output.find("LogsDir"), std::string::npos) << removed.output;
+}
+
+// A layout moved into directories that were there before the installation (a site's root, the
+// system's log directory) and into ones it made: the removal names only those it made for removal,
+// and of the others what in them is ulvo's. A note of made directories that another account may
+// have written is not taken.
+TEST_F(install_layout, uninstall_names_for_removal_only_the_directories_the_installation_made) {
+    ASSERT_EQ(command_output("mkdir -p " + at("/var/www/html") + " && echo '<p>the site</p>' >" +
+                             at("/var/www/html/index.nginx-debian.html") + " && " + ULVO_BINARY_DIR +
+                             "/tools/ulvo-registry-set --file " + at("/etc/ulvo/registry.reg") +
+                             " server IndexPath=sz:/var/www/html/index.html BasesDir=sz:/var/www/html/update"
+                             " LogsDir=sz:/var/log ConfigsDir=sz:/srv/ulvo/config && echo moved"),
+              "moved\n");
+    const install_test::script_result moved = install_test::install(root_, worker_, admin_group_, scratch_);
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    EXPECT_EQ(test_support::read_bytes(at("/etc/ulvo/made-directories")), "/srv/ulvo/config\n/var/www/html/update\n");
+
+    const std::map<std::string, std::string> expected = {
+        {"ConfigsDir /srv/ulvo/config", "which the installation made: remove it too"},
+        {"BasesDir /var/www/html/update", "which the installation made: remove it too"},
+        {"IndexPath's directory /var/www/html",
+         "which the installation did not make: remove only what in it is ulvo's (the index page index.html), "
+         "never the directory itself"},
+        {"LogsDir /var/log",
+         "a directory of the system's: remove only what in it is ulvo's (the folder fetchwright, "
+         "info_file.ulvo.log, the service's logs, dumps and archives, whose names begin with ulvo, and its core "
+         "files, <YYYY-mm-dd_HH-MM-SS>_<pid>*.dmp), never the directory itself"},
+    };
+    const install_test::script_result removed = install_test::run_script("uninstall", {}, {{"DESTDIR", root_}}, scratch_);
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    std::map<std::string, std::string> named;
+    const std::regex kept_line("Kept the directory the registry names as ([^,\n]*), ([^\n]*)");
+    for (auto it = std::sregex_iterator(removed.output.begin(), removed.output.end(), kept_line);
+         it != std::sregex_iterator(); ++it) {
+        named[(*it)[1].str()] = (*it)[2].str();
+    }
+    EXPECT_EQ(named, expected) << removed.output;
+    EXPECT_TRUE(std::filesystem::exists(at("/var/www/html/index.nginx-debian.html")));
+
+    // The same note, once another account may write it, names nothing for removal.
+    const install_test::script_result again = install_test::install(root_, worker_, admin_group_, scratch_);
+    ASSERT_EQ(again.status, 0) << again.output;
+    ASSERT_EQ(::chmod(at("/etc/ulvo/made-directories").c_str(), 0666), 0);
+    const install_test::script_result untrusted = install_test::run_script("uninstall", {}, {{"DESTDIR", root_}}, scratch_);
+    ASSERT_EQ(untrusted.status, 0) << untrusted.output;
+    EXPECT_EQ(untrusted.output.find("remove it too"), std::string::npos) << untrusted.output;
+    EXPECT_NE(untrusted.output.find("BasesDir /var/www/html/update, which the installation did not make"),
+              std::string::npos)
+        << untrusted.output;
 }
 
 // Everything of a staged tree but its programs: each entry's type, owners, mode, size and link,
@@ -467,6 +522,25 @@ TEST_F(install_layout, a_reinstall_takes_only_what_root_alone_may_change_and_lea
              "IndexPath=sz:/srv/site/index.html",
          1, true, {"/srv/site: the directory itself (owner " + plain, "IndexPath's directory (/srv/site)",
                 "nothing was changed"}},
+        // Another account could lay the name root makes there (a link, a directory of its own)
+        // between the checks and the making: sticky or not, such a directory is refused.
+        {"missing LogsDir below a sticky directory",
+         "mkdir -m 1777 tmp && " + set + "LogsDir=sz:/tmp/ulvo-logs",
+         1, true, {"/tmp/ulvo-logs: it does not exist, and ",
+                "/tmp, where it would be made, is sticky, and other accounts may make names in it (mode 1777)",
+                "name a directory below one that only root may write", "LogsDir (/tmp/ulvo-logs)",
+                "nothing was changed"}},
+        {"ConfigsDir with a missing directory below a sticky one on its path",
+         "mkdir -m 1777 tmp && " + set + "ConfigsDir=sz:/tmp/ulvo-cfg/config",
+         1, true, {"/tmp/ulvo-cfg on its path does not exist, and ", "ConfigsDir (/tmp/ulvo-cfg/config)",
+                "nothing was changed"}},
+        {"LogsDir that is a sticky directory",
+         "mkdir -m 1777 tmp && " + set + "LogsDir=sz:/tmp",
+         1, true, {"/tmp: it is sticky, and other accounts may make names in it (mode 1777)", "LogsDir (/tmp)",
+                "nothing was changed"}},
+        {"LogsDir of root's in a sticky directory",
+         "mkdir -m 1777 tmp && mkdir tmp/ulvo-logs && " + set + "LogsDir=sz:/tmp/ulvo-logs",
+         0, false, {"LogsDir kept: /tmp/ulvo-logs ("}},
         {"layout directories the administrator changed",
          "chmod 0750 var/lib/ulvo/www && chgrp daemon var/lib/ulvo/www/update && chmod 0700 var/lib/ulvo/config && "
          "setfacl -m g:adm:r-x var/log/ulvo",

@@ -26,18 +26,9 @@ block() {
     inside && /^```$/ { exit } inside { print }' "$2"
 }
 
+source "$(dirname "$0")/overlay_namespace.sh"
 if [ -z "$case_name" ]; then
-  unshare --mount --propagation private true 2>/dev/null || { echo "skipped: no mount namespaces here"; exit 77; }
-  grep -q overlay /proc/filesystems || modprobe overlay 2>/dev/null || true
-  grep -q overlay /proc/filesystems || { echo "skipped: no overlay file system here"; exit 77; }
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  case $(realpath "$scratch") in
-    /etc/* | /var/* | /run/*)
-      echo "FAIL: the temporary directory $scratch lies below what the cases cover with overlays"
-      exit 1
-      ;;
-  esac
+  namespace_scratch etc var
   status=0
   for case_name in first-update-and-https https-beside-the-default-site; do
     mkdir "$scratch/$case_name"
@@ -47,17 +38,10 @@ if [ -z "$case_name" ]; then
   exit "$status"
 fi
 
-# One case, in its own mount namespace.
+# One case, in its own mount namespace: nothing below runs unless every tree the block removes from
+# is the case's own.
 scratch=$ULVO_REMOVAL_SCRATCH
-[ "$(readlink /proc/self/ns/mnt)" != "$ULVO_REMOVAL_OUTSIDE" ] || { echo "FAIL: $case_name: not in a namespace of its own"; exit 1; }
-for tree in etc var; do
-  mkdir -p "$scratch/$tree-upper" "$scratch/$tree-work"
-  mount -t overlay overlay -o "lowerdir=/$tree,upperdir=$scratch/$tree-upper,workdir=$scratch/$tree-work" "/$tree"
-done
-mount -t tmpfs -o mode=0755 ulvo-removal-run /run
-# Nothing below runs unless every tree the block removes from is the case's own.
-[ "$(findmnt -n -o FSTYPE --mountpoint /etc)" = overlay ] && [ "$(findmnt -n -o FSTYPE --mountpoint /var)" = overlay ] &&
-  [ "$(findmnt -n -o FSTYPE --mountpoint /run)" = tmpfs ] || { echo "FAIL: $case_name: the overlays are not in place"; exit 1; }
+cover_trees "$ULVO_REMOVAL_OUTSIDE" "$scratch" etc var
 
 failures=0
 fail() {
