@@ -599,14 +599,12 @@ int check_accounts() {
 // where no account but root may write it: a group's write bit counts whatever the group (root's
 // included). `missing` describes the first missing component, empty when the directory exists.
 int check_names_made_in(const std::string& holder, const std::string& missing, const std::string& refusing) {
-    constexpr std::uint32_t sticky = 01000;
-    constexpr std::uint32_t group_or_others_write = 0022;
     platform::file_status status;
     if (!platform::query_status(holder, status, false)) {
         std::cerr << refusing << shown(holder) << " could not be looked at: " << std::strerror(errno) << "\n";
         return 3;
     }
-    if ((status.mode & sticky) == 0 || (status.mode & group_or_others_write) == 0) return 0;
+    if (!platform::lets_others_make_names(status.mode)) return 0;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.mode & 07777));
     const std::string open = " is sticky, and other accounts may make names in it (mode " + std::string(mode) + ")";

@@ -111,6 +111,12 @@ enum class trusted_path { trusted, missing, open_writer, failed };
 // O_PATH: a reader that reads through it reads what was judged, whatever the path names by then.
 trusted_path check_path_writers(const std::string& path, directory_owner& writer, unique_fd* object = nullptr);
 
+// Whether a directory of `mode` (its permission bits with the sticky bit) lets accounts other than
+// root make names in it although check_path_writers passes it: sticky, with a write bit for its
+// group or others (a group's counts whatever the group). Such an account may make first a name that
+// root is about to make, a link or a directory of its own.
+inline bool lets_others_make_names(std::uint32_t mode) { return (mode & S_ISVTX) != 0 && (mode & 022) != 0; }
+
 // Whether an object whose change time fstat showed as `changed` had it long enough before
 // `looked_at` that no change since can have left it there: a change after a look always moves the
 // change time then. A file system that keeps nanoseconds stamps a change from the kernel's coarse

@@ -494,7 +494,7 @@ void refuse_open_to_others(const std::string& spelt, const claim_record& record,
     std::string why;
     platform::file_status status;
     if (verdict == platform::trusted_path::trusted && platform::query_status(holder, status, true) &&
-        (status.mode & 01000) != 0 && (status.mode & 022) != 0) {
+        platform::lets_others_make_names(status.mode)) {
         why = (holder == record.path ? "it is a directory where other accounts may make names (sticky, mode "
                                      : "it would be made in " + holder +
                                            ", where other accounts may make a name first (a sticky directory, mode ") +
