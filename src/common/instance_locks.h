@@ -19,7 +19,8 @@ struct data_directory {
     std::wstring setting;
     std::wstring path;
     // Judged by the service where it opens it, through the descriptor it works in (RuntimeDir), with
-    // texts of its own: a root instance's claim does not judge who may write it.
+    // texts of its own: a root instance's claim does not judge who may write it, only whether other
+    // accounts may make names in it, or where it would be made.
     bool judged_when_opened = false;
 };
 

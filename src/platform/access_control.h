@@ -91,9 +91,10 @@ struct directory_owner {
 // mode's group or other bits, or a named user or group of its access list that the mask lets
 // write), unless it is sticky and root's: else open_parent, last error 5, with the first such
 // directory in `parent` (another account could put anything in the directory's place). Then the
-// directory is prepared as prepare_owned_directory_at does.
+// directory is prepared as prepare_owned_directory_at does, but one that is there already keeps its
+// mode (whoever set it meant it): `made` tells whether this call made the directory, with `mode`.
 owned_directory prepare_service_directory(const std::string& path, std::uint32_t mode, unique_fd& directory,
-                                          directory_owner& parent);
+                                          directory_owner& parent, bool& made);
 
 enum class trusted_path { trusted, missing, open_writer, failed };
 // Whether only root and this process's own account may change what `path` names: the object at

@@ -1095,7 +1095,8 @@ TEST(ulvo_program, a_start_without_proc_says_that_it_needs_proc) {
 // A RuntimeDir with a directory above it that another account may write (by its owner, its mode or
 // an access list entry the mask lets through), unless that directory is sticky and root's, refuses
 // the start naming that directory, its owner and mode: that account could put anything in the
-// RuntimeDir's place. RuntimeDir is "<tree>/g/p/run" (short, for the socket paths' limit); "{g}"
+// RuntimeDir's place. A service running as root makes none in a sticky directory of root's either,
+// where another account may make the name first. RuntimeDir is "<tree>/g/p/run" (short, for the socket paths' limit); "{g}"
 // and "{p}" in a row's text stand for "<tree>/g" and "<tree>/g/p", "{own}" for the account
 // running the test.
 TEST(ulvo_program, a_runtime_directory_another_account_could_swap_refuses_the_start) {
@@ -1114,11 +1115,12 @@ TEST(ulvo_program, a_runtime_directory_another_account_could_swap_refuses_the_st
         mode_t parent_mode;
         std::string access_list;  // setfacl -m on the parent; empty: none
         std::string said;         // empty: the service starts
+        bool sticky_refusal = false;  // as root: refused for the names others may make in its parent
     };
     const row rows[] = {
         {"of-another-account", own, 65534, 0755, "", "its parent {p} (owner " + other + ", mode 0755)"},
         {"writable-by-all", own, own, 0777, "", "its parent {p} (owner {own}, mode 0777)"},
-        {"sticky-of-root", own, 0, 01777, "", ""},
+        {"sticky-of-root", own, 0, 01777, "", "", own == 0},
         {"sticky-of-another-account", own, 65534, 01777, "", "its parent {p} (owner " + other + ", mode 1777)"},
         {"below-another-accounts-directory", 65534, own, 0755, "",
          "the directory {g} above it (owner " + other + ", mode 0755)"},
@@ -1144,6 +1146,16 @@ TEST(ulvo_program, a_runtime_directory_another_account_could_swap_refuses_the_st
         }
         ASSERT_EQ(::chown(grandparent.c_str(), r.grandparent_owner, static_cast<gid_t>(-1)), 0);
         tree.write_registry("\"RuntimeDir\"=\"" + parent + "/run\"\n");
+        if (r.sticky_refusal) {
+            bool overran = false;
+            const run_result refused = tree.run_within({"-service"}, std::chrono::seconds(90), overran);
+            ASSERT_FALSE(overran) << "the service did not end within 90 s";
+            EXPECT_EQ(refused.status, 70);
+            EXPECT_THAT(refused.err, testing::HasSubstr("this instance's RuntimeDir (not made yet): it would be made in " +
+                                                        parent + ", where other accounts may make a name first"));
+            EXPECT_FALSE(std::filesystem::exists(parent + "/run"));
+            continue;
+        }
         if (r.said.empty()) {
             ASSERT_TRUE(tree.start_service());
             EXPECT_EQ(tree.stop_service(), 0);
@@ -1166,6 +1178,70 @@ TEST(ulvo_program, a_runtime_directory_another_account_could_swap_refuses_the_st
         // The sentence says why; no code's text in other words follows it.
         EXPECT_THAT(lines.back(), testing::EndsWith("(or a sticky one of root's, as /tmp)"));
         EXPECT_FALSE(std::filesystem::exists(parent + "/run"));
+    }
+}
+
+// A RuntimeDir that is there already keeps its mode, which someone chose: one through which every
+// account reaches the sockets and where nobody but the service makes names is used as it is; any
+// other refuses the start, naming the mode it needs, with nothing made in it. As root, a directory
+// where other accounts may make names (sticky, as /tmp), or a missing one in such a directory, is
+// refused as every directory the service writes is. RuntimeDir is "<tree>/p/run".
+TEST(ulvo_program, a_runtime_directory_it_finds_keeps_its_mode) {
+    const std::string needs = "the service keeps the mode of a directory it did not make; it needs one that only its "
+                              "owner may write and every account may pass through";
+    struct row {
+        const char* name;
+        std::optional<mode_t> mode;  // the RuntimeDir's, made before the start; nullopt: missing
+        mode_t parent_mode;
+        bool needs_root;
+        std::string said;  // after "<RuntimeDir>" in the refusal ("{p}": the parent); empty: the service starts
+    };
+    const row rows[] = {
+        {"0755", 0755, 0755, false, ""},
+        {"0711", 0711, 0755, false, ""},
+        {"0700", 0700, 0755, false, ": it is there with mode 0700, and " + needs},
+        {"0775", 0775, 0755, false, ": it is there with mode 0775, and " + needs},
+        {"1777, root's", 01777, 0755, true,
+         ", this instance's RuntimeDir: it is a directory where other accounts may make names (sticky, mode 1777)"},
+        {"missing in a 1777 directory of root's", std::nullopt, 01777, true,
+         ", this instance's RuntimeDir (not made yet): it would be made in {p}, where other accounts may make a name "
+         "first (a sticky directory, mode 1777)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.needs_root && ::geteuid() != 0) continue;
+        e2e::ulvo_tree tree;
+        const std::string parent = tree.dir / "p";
+        const std::string run = parent + "/run";
+        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), r.parent_mode), 0);
+        if (r.mode) {
+            ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(run.c_str(), *r.mode), 0);
+        }
+        tree.write_registry("\"RuntimeDir\"=\"" + run + "\"\n");
+        const auto mode_now = [&run] {
+            struct stat st {};
+            return ::stat(run.c_str(), &st) == 0 ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt;
+        };
+        if (r.said.empty()) {
+            ASSERT_TRUE(tree.start_service());
+            EXPECT_EQ(mode_now(), r.mode);
+            EXPECT_EQ(tree.stop_service(), 0);
+            EXPECT_EQ(mode_now(), r.mode);
+            continue;
+        }
+        std::string said = r.said;
+        if (const std::size_t at = said.find("{p}"); at != std::string::npos) said.replace(at, 3, parent);
+        bool overran = false;
+        const run_result refused = tree.run_within({"-service"}, std::chrono::seconds(90), overran);
+        ASSERT_FALSE(overran) << "the service did not end within 90 s";
+        EXPECT_EQ(refused.status, 70);
+        EXPECT_THAT(refused.err, testing::HasSubstr(run + said)) << refused.err;
+        EXPECT_EQ(mode_now(), r.mode);
+        if (r.mode) {
+            EXPECT_TRUE(std::filesystem::is_empty(run));
+        }
     }
 }
 

@@ -73,6 +73,8 @@ public:
         for (const char* name : {"install", "configs", "logs", "www", "www/update", "run"}) {
             std::filesystem::create_directories(dir / name);
         }
+        // Whatever the umask: the service keeps the mode of a runtime directory it finds.
+        std::filesystem::permissions(dir / "run", std::filesystem::perms(0755));
         std::filesystem::copy_file(ULVO_MESSAGE_CATALOGUE, dir / "install/ulvo_messages.xml");
         test_support::write_bytes(dir / "configs/ulvo.xml",
                                   "<log_settings><developer_log use_developer_log=\"true\" level=\"DEBUG\" "

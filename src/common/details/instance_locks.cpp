@@ -479,22 +479,31 @@ namespace {
 // there beside this one, keeping its claims in its account's lock place, which a sandbox may hide
 // from this instance and which cannot read root's; and it could turn what root writes there
 // elsewhere. So no root instance ever shares a directory with an instance of another account.
-void refuse_open_to_others(const std::string& spelt, const claim_record& record, bool starting) {
+// A directory whose writers the service judges where it opens it (`writers_judged`) is judged here
+// only for the names others may make there.
+void refuse_open_to_others(const std::string& spelt, const claim_record& record, bool starting, bool writers_judged) {
     ULVO_TRACE_SCOPE("service_management::refuse_open_to_others");
     platform::directory_owner writer;
-    platform::trusted_path verdict = platform::check_path_writers(spelt, writer);
+    platform::trusted_path verdict = platform::trusted_path::trusted;
     // Where names are made: in the directory, or where it would be made, the nearest directory that
     // exists. A sticky directory of root's passes the writers' check, yet every account that may
     // write it may make names there, a directory the service is about to make among them.
     std::string holder = record.path;
-    while (verdict == platform::trusted_path::missing && holder != "/") {
-        holder = parent_directory(holder);
-        verdict = platform::check_path_writers(holder, writer);
+    if (writers_judged) {
+        platform::file_status found;
+        while (holder != "/" && !platform::query_status(holder, found, true)) holder = parent_directory(holder);
+    } else {
+        verdict = platform::check_path_writers(spelt, writer);
+        while (verdict == platform::trusted_path::missing && holder != "/") {
+            holder = parent_directory(holder);
+            verdict = platform::check_path_writers(holder, writer);
+        }
     }
     std::string why;
     platform::file_status status;
+    // Where the service opens it, a sticky directory of another account's is refused naming its owner.
     if (verdict == platform::trusted_path::trusted && platform::query_status(holder, status, true) &&
-        platform::lets_others_make_names(status.mode)) {
+        platform::lets_others_make_names(status.mode) && (!writers_judged || status.owner == 0)) {
         why = (holder == record.path ? "it is a directory where other accounts may make names (sticky, mode "
                                      : "it would be made in " + holder +
                                            ", where other accounts may make a name first (a sticky directory, mode ") +
@@ -535,7 +544,7 @@ void instance_locks::claim(const data_directory& directory, bool starting) {
     record.registry = platform::registry::registry_file_path();
     // At every claim, an update's too: the directory, or one above it, may have been given to
     // another account since, or made by one.
-    if (uid_ == 0 && !directory.judged_when_opened) refuse_open_to_others(spelt, record, starting);
+    if (uid_ == 0) refuse_open_to_others(spelt, record, starting, directory.judged_when_opened);
     for (held& h : held_) {
         const bool same_object = record.exists && h.record.exists && h.record.device == record.device &&
                                  h.record.inode == record.inode;

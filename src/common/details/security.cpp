@@ -725,6 +725,26 @@ std::string refused_entry_text(const std::string& native, const platform::direct
     return " (a symbolic link on its path, not a directory, or another user's)";
 }
 
+// A runtime directory the service finds keeps its mode, which someone chose (it may be /tmp, or a
+// directory kept private on purpose): the start goes on only where that mode lets the service's
+// sockets serve every account and lets nobody but the service make names beside them.
+void require_serving_mode(const std::string& native, int directory) {
+    platform::file_status status;
+    if (!platform::query_status(directory, status)) {
+        ULVO_THROW(win32::exception_about("Could not read the mode of the runtime directory " + native));
+    }
+    const std::uint32_t mode = status.mode & 07777;
+    if ((mode & 0700) == 0700 && (mode & 0011) == 0011 && (mode & 0022) == 0) return;
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    ULVO_THROW(win32::refusal(
+        win32::make_error_code(win32::error_access_denied),
+        "Refusing the runtime directory " + native + ": it is there with mode " + text +
+            ", and the service keeps the mode of a directory it did not make; it needs one that only its owner may "
+            "write and every account may pass through, to reach the service's sockets (as 0755 or 0711 give it): "
+            "chmod 0755 " + native + ", or name a RuntimeDir that is not there yet, which the service makes"));
+}
+
 }  // namespace
 
 platform::unique_fd create_runtime_directory(const std::wstring& path) {
@@ -733,8 +753,11 @@ platform::unique_fd create_runtime_directory(const std::wstring& path) {
     const std::string native = common::details::native_path(path);
     platform::unique_fd directory;
     platform::directory_owner parent;
-    switch (platform::prepare_service_directory(native, 0755, directory, parent)) {
-        case platform::owned_directory::ready: return directory;
+    bool made = false;
+    switch (platform::prepare_service_directory(native, 0755, directory, parent, made)) {
+        case platform::owned_directory::ready:
+            if (!made) require_serving_mode(native, directory.get());
+            return directory;
         case platform::owned_directory::not_owned:
             ULVO_THROW(win32::refusal(win32::make_last_error_code(),
                                       "Refusing the runtime directory " + native + refused_entry_text(native, parent)));

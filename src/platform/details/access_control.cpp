@@ -265,9 +265,14 @@ owned_directory prepare_owned_directory(const std::string& path, std::uint32_t m
     return prepare_owned_directory_at(AT_FDCWD, path, mode, directory);
 }
 
-owned_directory prepare_owned_directory_at(int parent, const std::string& name, std::uint32_t mode,
-                                           unique_fd& directory) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+namespace {
+
+// prepare_owned_directory_at, which keeps the mode of a directory it finds when `keep_found_mode`;
+// `made` tells whether it made the directory.
+owned_directory prepare_directory_at(int parent, const std::string& name, std::uint32_t mode, bool keep_found_mode,
+                                     unique_fd& directory, bool& made) {
+    made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
         fail();
         return owned_directory::failed;
     }
@@ -285,12 +290,20 @@ owned_directory prepare_owned_directory_at(int parent, const std::string& name, 
         directory.reset();
         return owned_directory::not_owned;
     }
-    if (::fchmod(directory.get(), mode & 07777) != 0) {
+    if ((made || !keep_found_mode) && ::fchmod(directory.get(), mode & 07777) != 0) {
         fail();
         directory.reset();
         return owned_directory::failed;
     }
     return owned_directory::ready;
+}
+
+}  // namespace
+
+owned_directory prepare_owned_directory_at(int parent, const std::string& name, std::uint32_t mode,
+                                           unique_fd& directory) {
+    bool made = false;
+    return prepare_directory_at(parent, name, mode, false, directory, made);
 }
 
 namespace {
@@ -327,8 +340,9 @@ std::string joined(const std::string& directory, const std::string& name) {
 }  // namespace
 
 owned_directory prepare_service_directory(const std::string& path, std::uint32_t mode, unique_fd& directory,
-                                          directory_owner& parent) {
+                                          directory_owner& parent, bool& made) {
     directory.reset();
+    made = false;
     std::vector<std::string> names;
     for (std::size_t at = 0; at < path.size();) {
         const std::size_t end = std::min(path.find('/', at), path.size());
@@ -355,7 +369,7 @@ owned_directory prepare_service_directory(const std::string& path, std::uint32_t
             return owned_directory::open_parent;
         }
         if (i + 1 == names.size()) {
-            const owned_directory prepared = prepare_owned_directory_at(at.get(), names.back(), mode, directory);
+            const owned_directory prepared = prepare_directory_at(at.get(), names.back(), mode, true, directory, made);
             if (prepared == owned_directory::not_owned) {
                 describe_refused_entry(at.get(), names.back(), joined(walked, names.back()), parent);
             }
