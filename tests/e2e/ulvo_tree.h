@@ -89,8 +89,8 @@ public:
     // as any user), for root "nobody" (a service running as root refuses root), the service's account
     // is the one running the test (a service started by the tree runs as it), the admin group is
     // the test's own primary group (one that exists, so that no start warns of it), the runtime
-    // directory is "<tree>/run" and BasesDir "<tree>/www/update" unless `extra` names them, and the
-    // package key is a placeholder.
+    // directory is "<tree>/run", ConfigsDir "<tree>/configs" and BasesDir "<tree>/www/update" unless
+    // `extra` names them, and the package key is a placeholder.
     void write_registry(const std::string& extra = "") const {
         const passwd* self = ::getpwuid(::geteuid());
         const std::string own = ::geteuid() == 0 ? "nobody" : self != nullptr ? self->pw_name : "";
@@ -112,7 +112,7 @@ public:
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Talvern\\Server\\Basewell]\n"
             "\"InstallDir\"=\"" + (dir / "install") + "\"\n"
             "\"TextResources\"=\"ulvo_messages.xml\"\n"
-            "\"ConfigsDir\"=\"" + (dir / "configs") + "\"\n"
+            + (extra.find("\"ConfigsDir\"") == std::string::npos ? "\"ConfigsDir\"=\"" + (dir / "configs") + "\"\n" : "") +
             "\"LogsDir\"=\"" + (dir / "logs") + "\"\n"
             + (extra.find("\"BasesDir\"") == std::string::npos ? "\"BasesDir\"=\"" + (dir / "www/update") + "\"\n" : "") +
             "\"IndexPath\"=\"" + (dir / "www/index.html") + "\"\n"

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <list>
@@ -2021,6 +2022,115 @@ TEST_F(service_update, an_update_into_a_bases_directory_another_account_took_sin
         EXPECT_FALSE(std::filesystem::exists(bases + "/0"));
         EXPECT_EQ(theirs.stop_service(), 0);
     }
+}
+
+// Each update makes its staging in ConfigsDir, judged at that update as BasesDir is: a root instance
+// whose ConfigsDir was given to another account since its start, or named anew at a sticky directory
+// where every account may make names, fails the update, its event saying why, and makes nothing there.
+TEST_F(service_update, an_update_into_a_configs_directory_another_account_may_change_fails_naming_it) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the test account";
+    const version v = make_version("1.0.1");
+    const test_support::account root{0, 0, {0}, "root"};
+    struct row {
+        const char* name;
+        std::function<std::string(const e2e::ulvo_tree&)> change;  // returns ConfigsDir after it
+        std::string said;
+    };
+    const row rows[] = {
+        {"given to another account",
+         [&](const e2e::ulvo_tree& t) {
+             const std::string configs = t.dir / "configs";
+             ::chown(configs.c_str(), account->uid, account->gid);
+             return configs;
+         },
+         ": the directory itself (owner " + account->name + ", group "},
+        {"named at a sticky directory",
+         [&](const e2e::ulvo_tree& t) {
+             const std::string shared = t.dir / "shared";
+             ::mkdir(shared.c_str(), 01777);
+             ::chmod(shared.c_str(), 01777);
+             write_settings(t, {}, {}, "\"ConfigsDir\"=\"" + shared + "\"\n");
+             return shared;
+         },
+         ": it is a directory where other accounts may make names (sticky, mode 1777)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        e2e::ulvo_tree roots;
+        install(roots, ULVO_FAKE_FETCHWRIGHT);
+        control(roots, "place", &v);
+        event_collector events(roots.dir / "syslog");
+        ASSERT_TRUE(roots.start_service("", {}, &root)) << test_support::read_bytes(roots.service_error_path());
+        const std::string configs = r.change(roots);
+        EXPECT_EQ(finish_job(roots, new_job(roots)), "Failed");
+        EXPECT_EQ(roots.stop_service(), 0);
+        const std::vector<std::string> failed = events.await("0xC2020130", 1);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_THAT(failed.back(), HasSubstr("failed: The directory " + configs + ", this instance's ConfigsDir" + r.said));
+        EXPECT_THAT(failed.back(), HasSubstr(", so this update writes nothing there; a service running as root takes no "
+                                             "directory that another account owns or may write"));
+        EXPECT_FALSE(std::filesystem::exists(configs + "/staging"));
+        EXPECT_FALSE(std::filesystem::exists(roots.dir / "www/update/0"));
+    }
+}
+
+// A package's files are removed only from the package store the instance publishes in now: once
+// BasesDir has moved, and its old place serves another instance's package of the same name, the
+// removal of the old package leaves that file where it is, saying so once, while what the kept
+// number evicts from the current BasesDir still goes.
+TEST_F(service_update, a_removed_package_published_where_bases_dir_was_leaves_its_files_there) {
+    const version v1 = make_version("1.0.1");
+    const version v2 = make_version("1.0.2");
+    const version v3 = make_version("1.0.3");
+    const std::string old_bases = tree.dir / "old/update";
+    const std::string new_bases = tree.dir / "www/update";
+    std::filesystem::create_directories(old_bases);
+    write_settings(tree, {}, {}, "\"BasesDir\"=\"" + old_bases + "\"\n");
+    control("place", &v1);
+    ASSERT_TRUE(tree.start_service());
+    EXPECT_EQ(finish_job(tree, new_job()), "Completed");
+    EXPECT_EQ(tree.stop_service(), 0);
+
+    // The old place emptied and given to a second instance, which publishes there.
+    std::filesystem::remove_all(old_bases + "/0");
+    write_settings(tree);
+    e2e::ulvo_tree other;
+    install(other, ULVO_FAKE_FETCHWRIGHT);
+    write_settings(other, {}, {}, "\"BasesDir\"=\"" + old_bases + "\"\n");
+    control(other, "place", &v1);
+    ASSERT_TRUE(other.start_service()) << test_support::read_bytes(other.service_error_path());
+    EXPECT_EQ(finish_job(other, new_job(other)), "Completed");
+    const std::string theirs = old_bases + "/0/" + v1.package_name();
+    ASSERT_EQ(test_support::read_bytes(theirs), v1.package);
+
+    ASSERT_TRUE(tree.start_service()) << test_support::read_bytes(tree.service_error_path());
+    control("place", &v2);
+    EXPECT_EQ(finish_job(tree, new_job()), "Completed");
+    EXPECT_EQ(tree.run({"-c:set_update_parameters", "-keep_packages:1"}).status, 0);
+    EXPECT_EQ(lines_of(tree.run({"-c:list_updates", "-script"}).out).size(), 1u);
+    EXPECT_EQ(test_support::read_bytes(theirs), v1.package);
+    EXPECT_EQ(test_support::read_bytes(old_bases + "/0/utils/" + v1.utility_name()), v1.utility());
+    EXPECT_EQ(test_support::read_bytes(old_bases + "/0/info2.txt"), v1.info2());
+
+    // What the kept number evicts from the current BasesDir goes.
+    control("place", &v3);
+    EXPECT_EQ(finish_job(tree, new_job()), "Completed");
+    EXPECT_FALSE(std::filesystem::exists(new_bases + "/0/" + v2.package_name()));
+    EXPECT_FALSE(std::filesystem::exists(new_bases + "/0/utils/" + v2.utility_name()));
+    EXPECT_EQ(test_support::read_bytes(new_bases + "/0/" + v3.package_name()), v3.package);
+    EXPECT_EQ(tree.stop_service(), 0);
+    EXPECT_EQ(other.stop_service(), 0);
+
+    std::vector<std::string> said;
+    for (const std::string& line : lines_of(test_support::read_bytes(tree.dir / "logs/ulvo.log"))) {
+        if (line.find(" stays: ") != std::string::npos) said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), 2u) << testing::PrintToString(said);
+    EXPECT_THAT(said[0], HasSubstr("WARN"));
+    EXPECT_THAT(said[0], HasSubstr("The file " + theirs + " of the removed package #1 stays: it lies outside the "
+                                   "package store " + new_bases + "/0 that this instance publishes in now"));
+    EXPECT_THAT(said[1], HasSubstr("The file " + old_bases + "/0/utils/" + v1.utility_name()));
 }
 
 // An account's instance passes over what another account lays at its other lock place while it

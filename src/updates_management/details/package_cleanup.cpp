@@ -6,20 +6,26 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/fs_utils.h"
 #include "common/path_failure.h"
 #include "common/path_helpers.h"
+#include "common/product_names.h"
 #include "diag_core/string_conversion.h"
 #include "error_lib/exception_thrower.h"
+#include "error_lib/last_error.h"
 #include "error_lib/win32_error.h"
+#include "error_lib/win32_error_codes.h"
 #include "logger/cpplogger.h"
 #include "persistence_lib/sqlite_storage.h"
 #include "persistence_lib/update_tables.h"
 #include "platform/access_control.h"
 #include "platform/file_tree.h"
+#include "platform/files.h"
 #include "updater_lib/update_compatibility.h"
+#include "updates_management/bases_directory.h"
 #include "updates_management/details/exception_text.h"
 #include "updates_management/details/files_list_names.h"
 #include "updates_management/details/update_staging.h"
@@ -115,6 +121,80 @@ void remove_removal_list(const std::wstring& list) noexcept {
     }
 }
 
+// The package store this instance publishes in now, claimed, and which of a removed package's
+// files lie in it. A file is removed only from there (or from its utilities' directory), through
+// the directory opened without following a link: the paths a row records are those of the day
+// the package was published, and BasesDir may have moved since, its old place now served by
+// another instance or by nobody this instance knows.
+struct held_store {
+    std::wstring packages;
+    std::wstring utils;
+    platform::unique_fd packages_fd;
+    std::vector<std::wstring> removed;
+    std::vector<std::pair<std::wstring, std::wstring>> kept;  // path, why
+
+    // Removes `path` (one of `removed`); false with the last error set on a failure, a file already
+    // gone being no failure.
+    bool remove(const std::wstring& path) const {
+        const std::wstring directory = path_helpers::trim_last_slash(path_helpers::get_directory_path(path));
+        const std::string name = string_conversion::wide_to_utf8(path_helpers::get_file_name(path));
+        platform::unique_fd utils_fd;
+        int at = packages_fd.get();
+        if (directory == utils) {
+            utils_fd = platform::open_directory_at(packages_fd.get(), "utils");
+            if (!utils_fd) return win32::get_last_error() == win32::error_file_not_found;
+            at = utils_fd.get();
+        }
+        if (platform::delete_file_at(at, name)) return true;
+        if (win32::get_last_error() != win32::error_file_not_found) return false;
+        ULVO_LOG(debug) << (directory == utils ? L"Update util file " : L"Package file ") << path << L" doesn't exist";
+        return true;
+    }
+};
+
+held_store hold_package_store(const service_context& context, const std::wstring& bases_dir,
+                              const std::vector<std::wstring>& files) {
+    held_store store;
+    store.packages = get_bases_dir_for_current_version(bases_dir);
+    store.utils = path_helpers::concatenate_paths(store.packages, L"utils");
+    std::vector<std::wstring> inside;
+    for (const std::wstring& path : files) {
+        const std::wstring directory = path_helpers::trim_last_slash(path_helpers::get_directory_path(path));
+        if (directory == store.packages || directory == store.utils) {
+            inside.push_back(path);
+        } else {
+            store.kept.emplace_back(path, L"it lies outside the package store " + store.packages +
+                                              L" that this instance publishes in now (BasesDir " + bases_dir +
+                                              L"), and the service removes files only from there");
+        }
+    }
+    if (inside.empty()) return store;
+    std::wstring refused;
+    try {
+        context.claim(product_names::get_bases_dir_value_name() + L"'s package store", store.packages);
+    } catch (const std::exception& e) {
+        refused = exception_text(e);
+    }
+    if (refused.empty()) {
+        store.packages_fd = platform::open_directory(string_conversion::wide_to_utf8(store.packages));
+        if (!store.packages_fd) {
+            const std::error_code code = win32::make_last_error_code();
+            // Gone with the files in it: nothing is left to remove.
+            if (code.value() == win32::error_file_not_found || code.value() == win32::error_path_not_found) return store;
+            refused = L"the package store " + store.packages + L" could not be opened without following a link: " +
+                      string_conversion::utf8_to_wide_lenient(path_failure::cause(store.packages, code));
+        }
+    }
+    for (const std::wstring& path : inside) {
+        if (refused.empty()) {
+            store.removed.push_back(path);
+        } else {
+            store.kept.emplace_back(path, refused);
+        }
+    }
+    return store;
+}
+
 }  // namespace
 
 void remove_directory_recursive(const std::wstring& directory, const std::set<std::wstring>& names_to_keep) {
@@ -133,17 +213,22 @@ void package_store::remove_update_package(const update_package_info_t& row) {
          context_.storage->filter_objects_by_field<update_util_info_t>(util_package_id_column, package_id)) {
         files.push_back(field::util_file_path(util));
     }
-    const std::wstring list = removal_list_path(context_.take_settings_snapshot().configs_dir(), package_id);
-    write_files_list(list, files);
+    settings_snapshot settings = context_.take_settings_snapshot();
+    const std::wstring configs_dir = settings.configs_dir();
+    // The removal list is written there.
+    context_.claim(product_names::get_configs_dir_value_name(), configs_dir);
+    const held_store store = hold_package_store(context_, settings.bases_dir(), files);
+    const std::wstring list = removal_list_path(configs_dir, package_id);
+    write_files_list(list, store.removed);
 
     try {
-        context_.storage->execute_transaction([&](persistence::sqlite_storage& store) {
+        context_.storage->execute_transaction([&](persistence::sqlite_storage& storage) {
             ULVO_LOG(trace) << L"Removing all scanner info associated with package #" << package_id;
             persistence::query_filter<engine_info_t> engine_rows;
             engine_rows.add_condition(engine_package_id_column, {package_id});
-            store.remove(engine_rows);
+            storage.remove(engine_rows);
             // The utility rows go with it (a cascading reference).
-            store.remove(row);
+            storage.remove(row);
         });
     } catch (...) {
         remove_removal_list(list);
@@ -151,15 +236,12 @@ void package_store::remove_update_package(const update_package_info_t& row) {
     }
     context_.reach_step(L"package rows removed");
 
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::wstring& path = files[i];
-        if (fs_utils::file_exists(path)) {
-            fs_utils::delete_file(path);
-        } else if (i == 0) {
-            ULVO_LOG(debug) << L"Package file " << path << L" doesn't exist";
-        } else {
-            ULVO_LOG(debug) << L"Update util file " << path << L" doesn't exist";
-        }
+    for (const auto& [path, why] : store.kept) {
+        ULVO_LOG(warn) << L"The file " << path << L" of the removed package #" << package_id << L" stays: " << why;
+    }
+    for (const std::wstring& path : store.removed) {
+        if (store.remove(path)) continue;
+        ULVO_THROW(win32::exception("DeleteFileW"), L"File name: ", path);
     }
     remove_removal_list(list);
 }

@@ -8,6 +8,7 @@
 
 #include "common/fs_utils.h"
 #include "common/path_helpers.h"
+#include "common/product_names.h"
 #include "error_lib/application_exception.h"
 #include "error_lib/exception_thrower.h"
 #include "error_lib/message_format.h"
@@ -262,6 +263,9 @@ void publisher::run_update_task(std::int64_t task_id, const updater::update_sour
         // the worker fetches anything, with a text that names it.
         check_index_file_exists(settings);
         settings.max_package_size();
+        // The task's staging is made there: ConfigsDir is judged at every update, as BasesDir is,
+        // since it may have been given to another account, or named anew, since the start.
+        context_.claim(product_names::get_configs_dir_value_name(), settings.configs_dir());
         update_run run(*this, task_id, settings);
         try {
             // The newest stored release, not the current one: after a rollback the worker then
