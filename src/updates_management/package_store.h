@@ -114,10 +114,12 @@ public:
     void uncommit_package(std::int64_t package_id, std::int64_t previous_current_id);
 
     // Removes the package under removal_mutex: its rows (engine information, utilities, package)
-    // in one transaction, then its file and its utility files. The files are listed in the staging
-    // root first, so that a start after a kill between the two removes the files the rows no
-    // longer name. A failure before the commit changes nothing; after it, the files left are the
-    // start's. REQUIRES: the package is not the current one.
+    // in one transaction, then its file and its utility files, those alone that lie in the package
+    // store BasesDir names now (claimed first, as ConfigsDir, where the list below goes): a file
+    // elsewhere, or in a store the claim refuses, stays and is said at WARN. The files are listed
+    // in the staging root first, so that a start after a kill between the two removes the files the
+    // rows no longer name. A failure before the commit changes nothing; after it, the files left
+    // are the start's. REQUIRES: the package is not the current one.
     void remove_update_package(const update_package_info_t& row);
     // Calls `action` for each row whose package is neither current nor in use.
     void for_each_unused_package(const std::vector<update_package_info_t>& rows,
