@@ -654,10 +654,15 @@ TEST_F(security_test, runtime_directory) {
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    ::chmod(path.c_str(), 0700);
-    create_runtime_directory(wide(path));
+    // One that is there keeps its mode: taken where it serves, else refused.
+    ::chmod(path.c_str(), 0711);
+    EXPECT_TRUE(create_runtime_directory(wide(path)).valid());
     ::lstat(path.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    ::chmod(path.c_str(), 0700);
+    EXPECT_EQ(code_of([&] { create_runtime_directory(wide(path)); }), 5);
+    ::lstat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     // A link to a directory, another object, another user's directory: refused, left as found.
     ::mkdir((dir / "target").c_str(), 0700);
