@@ -28,7 +28,8 @@ enum class lock_place_look {
     open,         // a directory of the account, open to read
     none,         // nothing at the path
     not_a_place,  // something that is no place of the account: a link, a file, a directory of another
-                  // owner, or a name in a directory of another owner that this process may not pass
+                  // owner, a name in a directory of another owner that this process may not pass, or
+                  // one whose status this process is refused (another account's FUSE mount)
     failed,       // a directory of the account that could not be opened, or a failed look
 };
 // Opens the existing lock place at `path` to read the claims that the instances of the account
