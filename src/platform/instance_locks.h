@@ -56,7 +56,7 @@ bool write_lock_record(int lock, const std::string& text) noexcept;
 
 // Whether another open description holds the lock of `name` in the place (`held`), and then the
 // text in that file (at most 4 KiB). A missing file, one nobody holds, or one that the place's
-// owner does not own (no instance made it) gives held = false.
+// owner does not own (no instance made it; readable to this process or not) gives held = false.
 bool read_held_lock(int place, const std::string& name, bool& held, std::string& text) noexcept;
 
 // The names of the regular files in the place.

@@ -901,6 +901,58 @@ TEST(ulvo_accounts, what_another_account_lays_at_an_accounts_other_lock_place_ho
     if (!skipped.empty()) GTEST_SKIP() << "rows this machine cannot lay: " << skipped;
 }
 
+// A lock file of another owner in a place that an account's instance reads, its own or its other,
+// is no claim of the account's, held or not, readable to the account or not, whatever it names:
+// here the instance's own BasesDir. The instance starts, and a second instance of the account on
+// the same data is still refused, naming the first.
+TEST(ulvo_accounts, a_lock_file_of_another_owner_in_an_accounts_lock_place_is_no_claim) {
+    const std::optional<test_support::account> fixture = test_support::test_account();
+    if (!fixture) GTEST_SKIP() << "needs root and the test account";
+    const test_support::account_with_home row_account(fixture->name, "p4");
+    ASSERT_TRUE(row_account.account);
+    const test_support::account& user = *row_account.account;
+    const std::string home_place = row_account.home + "/.ulvo-locks";
+    ASSERT_TRUE(row_account.set_home(true, user.uid, 0755));
+    e2e::ulvo_tree first;
+    e2e::ulvo_tree second;
+    e2e::own_tree(first, user);
+    e2e::own_tree(second, user, "\"BasesDir\"=\"" + (first.dir / "www/update") + "\"\n");
+    const std::string record = "pid=" + std::to_string(::getpid()) +
+                               "\nsetting=BasesDir\nregistry=/etc/ulvo/registry.reg\npath=" +
+                               std::filesystem::canonical(first.dir / "www/update").string() +
+                               "\nexists=1\ndevice=0\ninode=0\n";
+    // Root's, held by this process (an OFD lock, which another process sees as held).
+    std::vector<int> held;
+    const struct held_cleanup {
+        std::vector<int>& fds;
+        ~held_cleanup() {
+            for (const int fd : fds) ::close(fd);
+        }
+    } cleanup{held};
+    for (const std::string& place : {home_place, row_account.tmp_place}) {
+        ASSERT_EQ(::mkdir(place.c_str(), 0700), 0) << place;
+        ASSERT_EQ(::chown(place.c_str(), user.uid, user.gid), 0);
+        for (const mode_t mode : {0600, 0644}) {
+            const std::string file = place + (mode == 0600 ? "/ffffffffffffff00.lock" : "/ffffffffffffff01.lock");
+            test_support::write_bytes(file, record);
+            ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+        }
+    }
+    ASSERT_TRUE(first.start_service("", {}, &user)) << test_support::read_bytes(first.service_error_path());
+    second.launch_service("", {}, &user);
+    EXPECT_FALSE(second.wait_until_serving());
+    EXPECT_EQ(second.stop_service(), 70);
+    EXPECT_TRUE(refused_for_bases(last_said(second), first.dir / "www/update", first, home_place));
+    EXPECT_EQ(first.stop_service(), 0);
+}
+
 // A root instance takes no directory that another account owns or may write, so it never runs
 // beside an account's instance on one directory, whichever lock places it can see: started on the
 // BasesDir of an account's running instance, on the host or under the shipped unit's PrivateTmp and

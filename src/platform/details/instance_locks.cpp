@@ -171,10 +171,20 @@ bool write_lock_record(int lock, const std::string& text) noexcept {
 
 bool read_held_lock(int place, const std::string& name, bool& held, std::string& text) noexcept {
     held = false;
-    const unique_fd fd(::openat(place, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? true : fail();
-    struct stat st {};
     struct stat place_st {};
+    const unique_fd fd(::openat(place, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return true;
+        // Another owner's file, which no instance made, though it may keep this account from opening it.
+        struct stat named {};
+        const int error = errno;
+        if ((error == EACCES || error == EPERM) && ::fstat(place, &place_st) == 0 &&
+            ::fstatat(place, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_uid != place_st.st_uid) {
+            return true;
+        }
+        return fail_with(error);
+    }
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || ::fstat(place, &place_st) != 0) return fail();
     if (!S_ISREG(st.st_mode) || st.st_uid != place_st.st_uid) return true;
     struct flock lock = details::whole_file(F_WRLCK);
