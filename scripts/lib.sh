@@ -12,6 +12,9 @@ ULVO_BUILD_PACKAGES+=(python3)
 ULVO_TEST_PACKAGES=(unzip python3 gdb acl curl openssl nginx-light tinyproxy)
 # systemd-analyze checks the unit (a container image may lack it).
 ULVO_TEST_PACKAGES+=(systemd)
+# A FUSE mount that another account lays at an account's lock place (bindfs, through fuse3's
+# fusermount3); a machine that mounts none skips those rows.
+ULVO_TEST_PACKAGES+=(fuse3 bindfs)
 # The demo's servers and its keys and certificates (scripts/demo).
 ULVO_DEMO_PACKAGES=(nginx-light openssl curl)
 # libFuzzer campaigns (scripts/fuzz); CI compiles the targets with clang when it is installed.

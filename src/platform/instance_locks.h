@@ -28,7 +28,8 @@ enum class lock_place_look {
     open,         // a directory of the account, open to read
     none,         // nothing at the path
     not_a_place,  // something that is no place of the account: a link, a file, a directory of another
-                  // owner, or a name in a directory of another owner that this process may not pass
+                  // owner, a name in a directory of another owner that this process may not pass, or
+                  // one whose status this process is refused (another account's FUSE mount)
     failed,       // a directory of the account that could not be opened, or a failed look
 };
 // Opens the existing lock place at `path` to read the claims that the instances of the account
@@ -55,7 +56,7 @@ bool write_lock_record(int lock, const std::string& text) noexcept;
 
 // Whether another open description holds the lock of `name` in the place (`held`), and then the
 // text in that file (at most 4 KiB). A missing file, one nobody holds, or one that the place's
-// owner does not own (no instance made it) gives held = false.
+// owner does not own (no instance made it; readable to this process or not) gives held = false.
 bool read_held_lock(int place, const std::string& name, bool& held, std::string& text) noexcept;
 
 // The names of the regular files in the place.

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_account.h"
+#include "laid_by_another.h"
 #include "sandbox_mounts.h"
 #include "ulvo_tree.h"
 
@@ -840,10 +841,12 @@ TEST(ulvo_accounts, instances_of_one_account_find_each_other_whatever_becomes_of
     }
 }
 
-// What another account lays at an account's other lock place (a directory of its own there, which
-// the account may not read), in /tmp beside a home of the account's own, or in a home others may
-// write, is no place of the account: its instance starts, says so once, and a second instance of the
-// account on the same data is still refused, naming the first.
+// What another account lays at an account's other lock place is no place of the account: a
+// directory of its own there (which the account may not read), in /tmp beside a home of the
+// account's own or in a home others may write; a link in /tmp, to itself or into a directory of its
+// own that the account may not enter; a FUSE mount of its own in /tmp, which refuses the account a
+// status there. The account's instance starts, says so once, and a second instance of the account
+// on the same data is still refused, naming the first.
 TEST(ulvo_accounts, what_another_account_lays_at_an_accounts_other_lock_place_holds_none_of_its_instances_off) {
     const std::optional<test_support::account> fixture = test_support::test_account();
     if (!fixture) GTEST_SKIP() << "needs root and the test account";
@@ -854,19 +857,29 @@ TEST(ulvo_accounts, what_another_account_lays_at_an_accounts_other_lock_place_ho
     const std::string home_place = row_account.home + "/.ulvo-locks";
     const struct {
         const char* name;
+        e2e::laid_kind kind;
         mode_t home_mode;
-        const std::string& laid;  // where the other account lays its directory
+        const std::string& laid;  // where the other account lays it
         const std::string& own;   // the place the account's instances use
     } rows[] = {
-        {"in /tmp, beside a home of its own", 0755, tmp_place, home_place},
-        {"in its home, which others may write", 0777, home_place, tmp_place},
+        {"a directory in /tmp, beside a home of its own", e2e::laid_kind::directory, 0755, tmp_place, home_place},
+        {"a directory in its home, which others may write", e2e::laid_kind::directory, 0777, home_place, tmp_place},
+        {"a link to itself in /tmp", e2e::laid_kind::link_to_itself, 0755, tmp_place, home_place},
+        {"a link in /tmp into a directory the account may not enter", e2e::laid_kind::link_into_private, 0755,
+         tmp_place, home_place},
+        {"a FUSE mount in /tmp", e2e::laid_kind::fuse_mount, 0755, tmp_place, home_place},
     };
+    std::string skipped;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(tmp_place);
         ASSERT_TRUE(row_account.set_home(true, user.uid, row.home_mode));
-        ASSERT_EQ(::mkdir(row.laid.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(row.laid.c_str(), fixture->uid, fixture->gid), 0);
+        const e2e::laid_by_another laid(row.kind, row.laid, *fixture);
+        ASSERT_EQ(laid.failed, "");
+        if (!laid.not_laid.empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + row.name + ": " + laid.not_laid;
+            continue;
+        }
         e2e::ulvo_tree first;
         e2e::ulvo_tree second;
         e2e::own_tree(first, user);
@@ -882,9 +895,62 @@ TEST(ulvo_accounts, what_another_account_lays_at_an_accounts_other_lock_place_ho
         const std::size_t said = log.find(passed_over);
         EXPECT_NE(said, std::string::npos);
         EXPECT_EQ(log.find(passed_over, said + 1), std::string::npos) << "said more than once";
-        EXPECT_TRUE(std::filesystem::is_directory(row.laid));
+        EXPECT_TRUE(laid.stands()) << "what the other account laid is left as it was";
     }
     std::filesystem::remove_all(tmp_place);
+    if (!skipped.empty()) GTEST_SKIP() << "rows this machine cannot lay: " << skipped;
+}
+
+// A lock file of another owner in a place that an account's instance reads, its own or its other,
+// is no claim of the account's, held or not, readable to the account or not, whatever it names:
+// here the instance's own BasesDir. The instance starts, and a second instance of the account on
+// the same data is still refused, naming the first.
+TEST(ulvo_accounts, a_lock_file_of_another_owner_in_an_accounts_lock_place_is_no_claim) {
+    const std::optional<test_support::account> fixture = test_support::test_account();
+    if (!fixture) GTEST_SKIP() << "needs root and the test account";
+    const test_support::account_with_home row_account(fixture->name, "p4");
+    ASSERT_TRUE(row_account.account);
+    const test_support::account& user = *row_account.account;
+    const std::string home_place = row_account.home + "/.ulvo-locks";
+    ASSERT_TRUE(row_account.set_home(true, user.uid, 0755));
+    e2e::ulvo_tree first;
+    e2e::ulvo_tree second;
+    e2e::own_tree(first, user);
+    e2e::own_tree(second, user, "\"BasesDir\"=\"" + (first.dir / "www/update") + "\"\n");
+    const std::string record = "pid=" + std::to_string(::getpid()) +
+                               "\nsetting=BasesDir\nregistry=/etc/ulvo/registry.reg\npath=" +
+                               std::filesystem::canonical(first.dir / "www/update").string() +
+                               "\nexists=1\ndevice=0\ninode=0\n";
+    // Root's, held by this process (an OFD lock, which another process sees as held).
+    std::vector<int> held;
+    const struct held_cleanup {
+        std::vector<int>& fds;
+        ~held_cleanup() {
+            for (const int fd : fds) ::close(fd);
+        }
+    } cleanup{held};
+    for (const std::string& place : {home_place, row_account.tmp_place}) {
+        ASSERT_EQ(::mkdir(place.c_str(), 0700), 0) << place;
+        ASSERT_EQ(::chown(place.c_str(), user.uid, user.gid), 0);
+        for (const mode_t mode : {0600, 0644}) {
+            const std::string file = place + (mode == 0600 ? "/ffffffffffffff00.lock" : "/ffffffffffffff01.lock");
+            test_support::write_bytes(file, record);
+            ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+        }
+    }
+    ASSERT_TRUE(first.start_service("", {}, &user)) << test_support::read_bytes(first.service_error_path());
+    second.launch_service("", {}, &user);
+    EXPECT_FALSE(second.wait_until_serving());
+    EXPECT_EQ(second.stop_service(), 70);
+    EXPECT_TRUE(refused_for_bases(last_said(second), first.dir / "www/update", first, home_place));
+    EXPECT_EQ(first.stop_service(), 0);
 }
 
 // A root instance takes no directory that another account owns or may write, so it never runs

@@ -45,6 +45,7 @@
 #include "support/process_survey.h"
 #include "support/test_account.h"
 #include "support/test_pki.h"
+#include "laid_by_another.h"
 #include "sandbox_mounts.h"
 #include "ulvo_tree.h"
 #include "updater_lib/https_test_servers.h"
@@ -2134,9 +2135,11 @@ TEST_F(service_update, a_removed_package_published_where_bases_dir_was_leaves_it
 }
 
 // An account's instance passes over what another account lays at its other lock place while it
-// runs (a directory of its own, which the account may not read), in /tmp beside a home of the
-// account's own or in a home others may write: its update's claims go on and the update completes,
-// and a second instance of the account on the same data is still refused.
+// runs: a directory of its own (which the account may not read), in /tmp beside a home of the
+// account's own or in a home others may write; a link in /tmp, to itself or into a directory of its
+// own that the account may not enter; a FUSE mount of its own in /tmp, which refuses the account a
+// status there. Its update's claims go on, said once, and the update completes; a second instance
+// of the account on the same data is still refused.
 TEST_F(service_update, an_accounts_update_passes_over_what_another_account_lays_at_its_other_lock_place) {
     const auto fixture = test_support::test_account();
     if (!fixture) GTEST_SKIP() << "needs root and the test account";
@@ -2147,12 +2150,19 @@ TEST_F(service_update, an_accounts_update_passes_over_what_another_account_lays_
     const version v = make_version("1.0.1");
     const struct {
         const char* name;
+        e2e::laid_kind kind;
         mode_t home_mode;
         std::string laid;
     } rows[] = {
-        {"in /tmp, beside a home of its own", 0755, tmp_place},
-        {"in its home, which others may write", 0777, row_account.home + "/.ulvo-locks"},
+        {"a directory in /tmp, beside a home of its own", e2e::laid_kind::directory, 0755, tmp_place},
+        {"a directory in its home, which others may write", e2e::laid_kind::directory, 0777,
+         row_account.home + "/.ulvo-locks"},
+        {"a link to itself in /tmp", e2e::laid_kind::link_to_itself, 0755, tmp_place},
+        {"a link in /tmp into a directory the account may not enter", e2e::laid_kind::link_into_private, 0755,
+         tmp_place},
+        {"a FUSE mount in /tmp", e2e::laid_kind::fuse_mount, 0755, tmp_place},
     };
+    std::string skipped;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(tmp_place);
@@ -2164,8 +2174,13 @@ TEST_F(service_update, an_accounts_update_passes_over_what_another_account_lays_
         e2e::give_tree(mine, user);
         control(mine, "place", &v);
         ASSERT_TRUE(mine.start_service("", {}, &user)) << test_support::read_bytes(mine.service_error_path());
-        ASSERT_EQ(::mkdir(row.laid.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(row.laid.c_str(), fixture->uid, fixture->gid), 0);
+        const e2e::laid_by_another laid(row.kind, row.laid, *fixture);
+        ASSERT_EQ(laid.failed, "");
+        if (!laid.not_laid.empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + row.name + ": " + laid.not_laid;
+            EXPECT_EQ(mine.stop_service(), 0);
+            continue;
+        }
         EXPECT_EQ(finish_job(mine, new_job(mine)), "Completed");
         EXPECT_EQ(test_support::read_bytes(mine.dir / "www/update/0/info2.txt"), v.info2());
         e2e::ulvo_tree second;
@@ -2176,8 +2191,14 @@ TEST_F(service_update, an_accounts_update_passes_over_what_another_account_lays_
         EXPECT_THAT(test_support::read_bytes(second.service_error_path()),
                     HasSubstr("BasesDir of another instance, process " + std::to_string(mine.service_pid())));
         EXPECT_EQ(mine.stop_service(), 0);
+        const std::string log = test_support::read_bytes(mine.dir / "logs/ulvo.log");
+        const std::string passed_over = "What stands at " + row.laid + " is no lock place of the account " + user.name;
+        const std::size_t said = log.find(passed_over);
+        EXPECT_NE(said, std::string::npos);
+        EXPECT_EQ(log.find(passed_over, said + 1), std::string::npos) << "said more than once";
     }
     std::filesystem::remove_all(tmp_place);
+    if (!skipped.empty()) GTEST_SKIP() << "rows this machine cannot lay: " << skipped;
 }
 
 // A bases directory that is missing, or whose parent is, fails the job when the package is to be

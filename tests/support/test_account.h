@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -85,7 +86,10 @@ public:
 private:
     void remove() const {
         if (const passwd* entry = ::getpwnam(name_.c_str())) {
-            std::filesystem::remove_all("/tmp/ulvo-locks-" + std::to_string(entry->pw_uid));
+            // A mount a killed test left there first.
+            const std::string place = "/tmp/ulvo-locks-" + std::to_string(entry->pw_uid);
+            ::umount2(place.c_str(), MNT_DETACH);
+            std::filesystem::remove_all(place);
             std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
         }
     }

@@ -16,8 +16,10 @@ case "$action" in
         --shell /usr/sbin/nologin --groups "$name-x" "$name"
     ;;
   cleanup)
-    # A lock place would outlive its account, and be taken for that of a later account given its uid.
+    # A lock place would outlive its account, and be taken for that of a later account given its uid;
+    # a mount a killed test left at one goes first.
     for row in $(getent passwd | cut -d: -f1 | grep -E "^$name-p[0-9]+\$" || true); do
+      umount -l "/tmp/ulvo-locks-$(id -u "$row")" 2>/dev/null || true
       rm -rf "/tmp/ulvo-locks-$(id -u "$row")"
       userdel "$row" || true
       if getent group "$row" >/dev/null; then groupdel "$row" || true; fi

@@ -317,8 +317,11 @@ lock_places get_lock_places() {
     // /tmp is sticky and root's, so what the account makes there stays its own; a place another
     // account made first is refused, naming it. It must show as the host has it even where the home
     // holds this instance's place: an instance started while the account had no home keeps its
-    // claims there.
-    if (const std::string sandbox = sandbox_hiding(mount_holding(tmp_place)); !sandbox.empty()) {
+    // claims there. There, what decides is the mount that holds /tmp: whatever stands at the place
+    // itself (another account's link, or its mount) is judged when its claims are read, and passed
+    // over when it is no directory of the account.
+    const std::string judged = home_is_own ? parent_directory(tmp_place) : tmp_place;
+    if (const std::string sandbox = sandbox_hiding(mount_holding(judged)); !sandbox.empty()) {
         throw_unseen_place(win32::error_access_denied,
                            home_is_own ? who + " keeps its lock place in its home, " + home_place +
                                              ", but its instances started while it had no home of its own keep "

@@ -39,6 +39,10 @@ bool make_private(int fd) noexcept {
     return true;
 }
 
+// Whether a look at a name failed for want of rights, or by a link: the account's own lock place,
+// which it made itself, never refuses it so.
+bool refused_look(int error) noexcept { return error == EACCES || error == EPERM || error == ELOOP; }
+
 }  // namespace
 
 unique_fd open_lock_place(const std::string& path) noexcept {
@@ -76,7 +80,7 @@ unique_fd open_lock_place_to_read(const std::string& path, std::uint32_t owner, 
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
             look = lock_place_look::none;
-        } else if (error == EACCES) {
+        } else if (refused_look(error)) {
             // A directory the account may not pass holds no place of it, unless it is the account's.
             const std::string parent = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
             struct stat above {};
@@ -87,8 +91,11 @@ unique_fd open_lock_place_to_read(const std::string& path, std::uint32_t owner, 
         fail_with(error);
         return unique_fd();
     }
+    // The account may always read the status of a directory of its own: one refused (another
+    // account's FUSE mount, which shows nobody else a status) is not the account's.
     struct stat st {};
     if (::fstat(named.get(), &st) != 0) {
+        if (refused_look(errno)) look = lock_place_look::not_a_place;
         fail();
         return unique_fd();
     }
@@ -164,10 +171,20 @@ bool write_lock_record(int lock, const std::string& text) noexcept {
 
 bool read_held_lock(int place, const std::string& name, bool& held, std::string& text) noexcept {
     held = false;
-    const unique_fd fd(::openat(place, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? true : fail();
-    struct stat st {};
     struct stat place_st {};
+    const unique_fd fd(::openat(place, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return true;
+        // Another owner's file, which no instance made, though it may keep this account from opening it.
+        struct stat named {};
+        const int error = errno;
+        if ((error == EACCES || error == EPERM) && ::fstat(place, &place_st) == 0 &&
+            ::fstatat(place, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_uid != place_st.st_uid) {
+            return true;
+        }
+        return fail_with(error);
+    }
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || ::fstat(place, &place_st) != 0) return fail();
     if (!S_ISREG(st.st_mode) || st.st_uid != place_st.st_uid) return true;
     struct flock lock = details::whole_file(F_WRLCK);
