@@ -538,9 +538,27 @@ TEST_F(install_layout, a_reinstall_takes_only_what_root_alone_may_change_and_lea
          "mkdir -m 1777 tmp && " + set + "LogsDir=sz:/tmp",
          1, true, {"/tmp: it is sticky, and other accounts may make names in it (mode 1777)", "LogsDir (/tmp)",
                 "nothing was changed"}},
+        {"missing LogsDir below a sticky directory a group may write",
+         "mkdir -m 1770 srv && chgrp " + plain_group + " srv && chmod 1770 srv && " + set + "LogsDir=sz:/srv/logs",
+         1, true, {"/srv, where it would be made, is sticky, and other accounts may make names in it (mode 1770)",
+                "LogsDir (/srv/logs)", "nothing was changed"}},
         {"LogsDir of root's in a sticky directory",
          "mkdir -m 1777 tmp && mkdir tmp/ulvo-logs && " + set + "LogsDir=sz:/tmp/ulvo-logs",
          0, false, {"LogsDir kept: /tmp/ulvo-logs ("}},
+        // mkdir -p gives every directory it makes the entries of the default list above them.
+        {"missing LogsDir below a default access list that lets a plain account write",
+         "mkdir -p srv/share && setfacl -d -m u:" + plain + ":rwx srv/share && " + set + "LogsDir=sz:/srv/share/a/logs",
+         1, true, {"/srv/share/a on its path does not exist, and ", "/srv/share, where it would be made, has a default "
+                "access list that lets the user " + plain + " (user:" + plain + ":rwx), an account other than root, "
+                "write what is made in it", "LogsDir (/srv/share/a/logs)", "nothing was changed"}},
+        // The service makes RuntimeDir, or takes it, as root.
+        {"RuntimeDir that is a sticky directory",
+         "mkdir -m 1777 tmp && " + set + "RuntimeDir=sz:/tmp",
+         1, true, {"/tmp: it is sticky, and other accounts may make names in it (mode 1777)", "RuntimeDir (/tmp)",
+                "nothing was changed"}},
+        {"missing RuntimeDir below a sticky directory",
+         "mkdir -m 1777 tmp && " + set + "RuntimeDir=sz:/tmp/ulvo-run",
+         1, true, {"/tmp/ulvo-run: it does not exist, and ", "RuntimeDir (/tmp/ulvo-run)", "nothing was changed"}},
         {"layout directories the administrator changed",
          "chmod 0750 var/lib/ulvo/www && chgrp daemon var/lib/ulvo/www/update && chmod 0700 var/lib/ulvo/config && "
          "setfacl -m g:adm:r-x var/log/ulvo",
