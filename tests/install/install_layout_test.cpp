@@ -498,6 +498,7 @@ TEST_F(install_layout, a_reinstall_takes_only_what_root_alone_may_change_and_lea
         std::vector<std::string> said;        // parts of the output
         std::vector<std::string> kept_state = {};  // paths whose state (owner, mode, access list) stays
         std::string read_back = "";           // ConfigsDir as the programs read it after the reinstall
+        std::map<std::string, std::string> after = {};  // shell lines run in the case's root: their output
     };
     const std::string set = tool + " --file etc/ulvo/registry.reg server ";
     const std::string force = tool + " --file etc/ulvo/registry.reg --force server ";
@@ -559,6 +560,14 @@ TEST_F(install_layout, a_reinstall_takes_only_what_root_alone_may_change_and_lea
         {"missing RuntimeDir below a sticky directory",
          "mkdir -m 1777 tmp && " + set + "RuntimeDir=sz:/tmp/ulvo-run",
          1, true, {"/tmp/ulvo-run: it does not exist, and ", "RuntimeDir (/tmp/ulvo-run)", "nothing was changed"}},
+        // Made on the way to ConfigsDir, LogsDir is the installation's all the same: the
+        // administrators read the logs, and the removal names it as made.
+        {"LogsDir on ConfigsDir's path, both missing",
+         set + "LogsDir=sz:/srv/u ConfigsDir=sz:/srv/u/config",
+         0, false, {}, {}, "/srv/u/config",
+         {{"stat -c '%U %G %a' srv/u && getfacl -cp srv/u",
+           "root " + admin_group_ + " 2750\nuser::rwx\nuser:" + worker_ + ":--x\ngroup::r-x\nmask::r-x\nother::---\n\n"},
+          {"cat etc/ulvo/made-directories", "/srv/u/config\n/srv/u\n"}}},
         {"layout directories the administrator changed",
          "chmod 0750 var/lib/ulvo/www && chgrp daemon var/lib/ulvo/www/update && chmod 0700 var/lib/ulvo/config && "
          "setfacl -m g:adm:r-x var/log/ulvo",
@@ -593,6 +602,9 @@ TEST_F(install_layout, a_reinstall_takes_only_what_root_alone_may_change_and_lea
         }
         for (const auto& [path, state] : kept) {
             EXPECT_EQ(command_output("stat -c '%U %G %a' " + root + path + " && getfacl -cp " + root + path), state) << path;
+        }
+        for (const auto& [command, output] : c.after) {
+            EXPECT_EQ(command_output("cd " + root + " && " + command), output) << command;
         }
         if (!c.read_back.empty()) {
             test_support::scoped_environment environment;
