@@ -472,6 +472,53 @@ TEST_F(install_layout, uninstall_names_for_removal_only_the_directories_the_inst
         << untrusted.output;
 }
 
+// The directories the removal names, each with what it says of it.
+std::map<std::string, std::string> kept_directories(const std::string& output) {
+    std::map<std::string, std::string> named;
+    const std::regex kept_line("Kept the directory the registry names as ([^,\n]*), ([^\n]*)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), kept_line); it != std::sregex_iterator(); ++it) {
+        named[(*it)[1].str()] = (*it)[2].str();
+    }
+    return named;
+}
+
+// A directory the installation made may hold, in time, what is not ulvo's: a web server's page in a
+// site root made before the server was installed, or a site root that a staged install made and
+// that the machine it is laid over had already. The removal names it for removal only while it
+// holds nothing but ulvo's; otherwise only what in it is ulvo's.
+TEST_F(install_layout, uninstall_names_a_made_directory_for_removal_only_while_it_holds_nothing_but_ulvos) {
+    const std::string tool = std::string(ULVO_BINARY_DIR) + "/tools/ulvo-registry-set --file ";
+    const std::string site_root =
+        " server IndexPath=sz:/var/www/html/index.html BasesDir=sz:/var/www/html/update && echo moved";
+    const std::map<std::string, std::string> expected = {
+        {"BasesDir /var/www/html/update", "which the installation made: remove it too"},
+        {"IndexPath's directory /var/www/html",
+         "which the installation noted as made, and which holds more than what is ulvo's: remove only what in it "
+         "is ulvo's (the index page index.html), never the directory itself"},
+    };
+    const std::string page = "/var/www/html/index.nginx-debian.html";
+
+    ASSERT_EQ(command_output(tool + at("/etc/ulvo/registry.reg") + site_root), "moved\n");
+    const install_test::script_result moved = install_test::install(root_, worker_, admin_group_, scratch_);
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    test_support::write_bytes(at(page), "<p>the web server's page</p>\n");
+    const install_test::script_result joined = install_test::run_script("uninstall", {}, {{"DESTDIR", root_}}, scratch_);
+    ASSERT_EQ(joined.status, 0) << joined.output;
+    EXPECT_EQ(kept_directories(joined.output), expected) << joined.output;
+
+    const std::string stage = scratch_ / "stage", machine = scratch_ / "machine";
+    ASSERT_EQ(command_output("mkdir -p " + stage + "/etc/ulvo " + machine + "/var/www/html && " + tool + stage +
+                             "/etc/ulvo/registry.reg --create" + site_root),
+              "moved\n");
+    const install_test::script_result staged = install_test::install(stage, worker_, admin_group_, scratch_);
+    ASSERT_EQ(staged.status, 0) << staged.output;
+    test_support::write_bytes(machine + page, "<p>the web server's page</p>\n");
+    ASSERT_EQ(command_output("cp -a " + stage + "/. " + machine + " && echo laid"), "laid\n");
+    const install_test::script_result laid = install_test::run_script("uninstall", {}, {{"DESTDIR", machine}}, scratch_);
+    ASSERT_EQ(laid.status, 0) << laid.output;
+    EXPECT_EQ(kept_directories(laid.output), expected) << laid.output;
+}
+
 // Everything of a staged tree but its programs: each entry's type, owners, mode, size and link,
 // each file's digest, and every access list.
 std::string tree_state(const std::string& root) {
