@@ -519,6 +519,56 @@ TEST_F(install_layout, uninstall_names_a_made_directory_for_removal_only_while_i
     EXPECT_EQ(kept_directories(laid.output), expected) << laid.output;
 }
 
+// A removal run as root over a stage that another account could change would run that account's
+// program and follow its links: it refuses the stage before it runs or removes anything, as the
+// install refuses it. An install into a missing stage where other accounts may make names says
+// that DESTDIR is what to name anew.
+TEST_F(install_layout, a_stage_another_account_could_change_is_refused_before_anything_runs_or_is_removed) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the fixture's account";
+    const std::string plain = account->name;
+    const std::string sticky = scratch_ / "sticky";
+    ASSERT_EQ(command_output("mkdir -m 1777 " + sticky + " && chmod 1777 " + sticky + " && echo made"), "made\n");
+    const install_test::script_result below_sticky =
+        install_test::install(sticky + "/stage", worker_, admin_group_, scratch_);
+    EXPECT_EQ(below_sticky.status, 1);
+    EXPECT_NE(below_sticky.output.find("DESTDIR (" + sticky + "/stage) is not taken as the stage"), std::string::npos)
+        << below_sticky.output;
+    EXPECT_FALSE(std::filesystem::exists(sticky + "/stage"));
+
+    const std::string root = scratch_ / "case", decoy = scratch_ / "decoy", ran = scratch_ / "ran";
+    const struct {
+        const char* name;
+        std::string prepare;  // shell lines run in the stage
+        std::string said;
+    } cases[] = {
+        {"a plain account's stage", "chown -R " + plain + " .", root + " belongs to " + plain},
+        {"a plain account's link in root's stage",
+         "rm -rf usr/lib && ln -s " + decoy + " usr/lib && chown -h " + plain + " usr/lib",
+         root + "/usr/lib is a symbolic link (to " + decoy + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root);
+        std::filesystem::remove_all(decoy);
+        // The stage's registry tool, run as root, would leave a file behind.
+        ASSERT_EQ(command_output("mkdir -p " + decoy + "/ulvo && cp -a " + root_ + " " + root + " && cd " + root +
+                                 " && printf '#!/bin/sh\\ntouch " + ran + "\\n' >usr/sbin/ulvo-registry-set && " +
+                                 c.prepare + " && echo prepared"),
+                  "prepared\n");
+        const std::string listing = "find " + root + " " + decoy + " -printf '%p %y %u %m %l\\n' | sort";
+        const std::string before = command_output(listing);
+        const install_test::script_result removed =
+            install_test::run_script("uninstall", {}, {{"DESTDIR", root}}, scratch_);
+        EXPECT_EQ(removed.status, 1);
+        for (const std::string& part : {"refusing the stage DESTDIR " + root + ": " + c.said, std::string("nothing was removed")}) {
+            EXPECT_NE(removed.output.find(part), std::string::npos) << part << "\n" << removed.output;
+        }
+        EXPECT_EQ(command_output(listing), before);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+    }
+}
+
 // Everything of a staged tree but its programs: each entry's type, owners, mode, size and link,
 // each file's digest, and every access list.
 std::string tree_state(const std::string& root) {
