@@ -561,7 +561,8 @@ TEST_F(install_layout, a_stage_another_account_could_change_is_refused_before_an
         const install_test::script_result removed =
             install_test::run_script("uninstall", {}, {{"DESTDIR", root}}, scratch_);
         EXPECT_EQ(removed.status, 1);
-        for (const std::string& part : {"refusing the stage DESTDIR " + root + ": " + c.said, std::string("nothing was removed")}) {
+        for (const std::string& part :
+             {"refusing the stage DESTDIR " + root + ": " + c.said, std::string("nothing was removed")}) {
             EXPECT_NE(removed.output.find(part), std::string::npos) << part << "\n" << removed.output;
         }
         EXPECT_EQ(command_output(listing), before);
