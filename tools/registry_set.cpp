@@ -40,9 +40,10 @@
 // --check-path refuses a symbolic link anywhere on the path, a component that is no directory, and
 // any existing component that an account other than root and this process's own owns or may write
 // (a sticky directory of root's excepted), as the service refuses such a RuntimeDir; and, sticky or
-// not, a directory another account may make names in where the installer makes one: the directory
-// itself, or, where it does not exist yet, the last directory on its path. A check exits
-// 0 when it passes and 3, saying why, when it does not. --read reads only a file that no other
+// not, a directory another account may make names in where the installer makes one (the directory
+// itself, or, where it does not exist yet, the last directory on its path), or whose default access
+// list passes on to what is made in it write access for another account. A check exits 0 when it
+// passes and 3, saying why, when it does not. --read reads only a file that no other
 // account may write, and exits 0 with the value, 3 when there is no such value or no file, 4 for a
 // value that is no text, 5 for a file that cannot be read (corrupt, or open to another account).
 #include <algorithm>
@@ -591,6 +592,69 @@ int check_accounts() {
     return 3;
 }
 
+// Who `writer`, as check_inherited_writers found it, lets write what is made in its directory, and
+// by which entry.
+std::string inherited_writer_text(const platform::directory_owner& writer) {
+    const auto named = [](bool user, std::uint32_t id) {
+        std::string name;
+        if (!(user ? platform::find_user_name(id, name) : platform::find_group_name(id, name))) {
+            name = (user ? "uid " : "gid ") + std::to_string(id);
+        }
+        return shown(name);
+    };
+    switch (writer.writer) {
+        case platform::other_writer::others: return "every account (the entry for others)";
+        case platform::other_writer::group:
+            return "the group " + named(false, writer.group) +
+                   " (the owning group's entry; setgid, the directory gives what is made in it that group), "
+                   "a group other than root's,";
+        case platform::other_writer::listed:
+            if (writer.listed_writer) {
+                const bool user = writer.listed_writer->what == platform::acl_entry::kind::user;
+                const std::string name = named(user, writer.listed_writer->id);
+                const std::uint32_t rights = writer.listed_writer->permissions;
+                return std::string("the ") + (user ? "user " : "group ") + name + " (" + (user ? "user:" : "group:") +
+                       name + ":" + ((rights & 4) != 0 ? "r" : "-") + "w" + ((rights & 1) != 0 ? "x" : "-") + "), " +
+                       (user ? "an account other than root," : "a group other than root's,");
+            }
+            break;
+        case platform::other_writer::owner:
+        case platform::other_writer::none: break;
+    }
+    return "an account other than root,";
+}
+
+// What the installer makes in `holder` gets the entries of its default access list: mkdir -p gives
+// each directory it makes all of them, so an account that such an entry lets write could rename
+// the new directory away the moment it is made and put a link in its place, before root gives it
+// its owner and mode. So an entry that lets another account write counts as that account's write.
+int check_inherited_writers(const std::string& holder, const std::string& missing, const std::string& refusing) {
+    platform::directory_owner writer;
+    switch (platform::check_inherited_writers(holder, writer)) {
+        case platform::trusted_path::trusted: return 0;
+        case platform::trusted_path::open_writer: break;
+        case platform::trusted_path::missing:
+        case platform::trusted_path::failed:
+            std::cerr << refusing << "the default access list of " << shown(holder)
+                      << " could not be read: " << std::strerror(errno) << "\n";
+            return 3;
+    }
+    const std::string lets =
+        " has a default access list that lets " + inherited_writer_text(writer) + " write what is made in it, ";
+    if (missing.empty()) {
+        std::cerr << refusing << "it" << lets
+                  << "so one could change what the installer makes there or put a link in a directory it makes; "
+                     "narrow that entry (setfacl -d), or name a directory whose default access list lets only root "
+                     "write\n";
+    } else {
+        std::cerr << refusing << missing << " does not exist, and " << shown(holder) << ", where it would be made,"
+                  << lets
+                  << "so one could put another directory or a link in its place; narrow that entry (setfacl -d), or "
+                     "name a directory below one whose default access list lets only root write\n";
+    }
+    return 3;
+}
+
 // The installer makes names in `holder` (its files in the directory, or the directory's missing
 // part in the last directory on its path), which the writers' check passed. A sticky directory of
 // root's passes that check, since no other account may replace root's entries there; yet any
@@ -604,7 +668,7 @@ int check_names_made_in(const std::string& holder, const std::string& missing, c
         std::cerr << refusing << shown(holder) << " could not be looked at: " << std::strerror(errno) << "\n";
         return 3;
     }
-    if (!platform::lets_others_make_names(status.mode)) return 0;
+    if (!platform::lets_others_make_names(status.mode)) return check_inherited_writers(holder, missing, refusing);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.mode & 07777));
     const std::string open = " is sticky, and other accounts may make names in it (mode " + std::string(mode) + ")";

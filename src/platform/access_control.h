@@ -112,6 +112,17 @@ enum class trusted_path { trusted, missing, open_writer, failed };
 // O_PATH: a reader that reads through it reads what was judged, whatever the path names by then.
 trusted_path check_path_writers(const std::string& path, directory_owner& writer, unique_fd* object = nullptr);
 
+// Whether what is made in the directory at `path` inherits, from the directory's default access
+// list, an entry that lets an account other than root and this process's own write it: others'
+// entry, the owning group's where the directory is setgid with another group (what is made there
+// gets that group), or a named user's or group's (`listed_writer`), each as the list's mask lets
+// it. mkdir -p gives each directory it makes every such entry, whatever its mode. `writer`
+// describes the directory (owner, group, mode) and which entry (open_writer, last error 5);
+// trusted: none, or no default list; missing: nothing at the path; failed: a symbolic link or
+// another object at the path (ELOOP, ENOTDIR), a list that could not be read, with errno and the
+// last error set.
+trusted_path check_inherited_writers(const std::string& path, directory_owner& writer);
+
 // Whether a directory of `mode` (its permission bits with the sticky bit) lets accounts other than
 // root make names in it although check_path_writers passes it: sticky, with a write bit for its
 // group or others (a group's counts whatever the group). Such an account may make first a name that

@@ -361,6 +361,21 @@ TEST_F(service_state_test, a_root_instance_takes_no_directory_another_account_ma
         {"a sticky directory every account may write",
          [&] { return ::mkdir(sticky.c_str(), 01777) == 0 && ::chmod(sticky.c_str(), 01777) == 0; }, sticky,
          ": it is a directory where other accounts may make names (sticky, mode 1777)"},
+        // A group's write bit lets its members make names as much as others' does.
+        {"not made yet, in a sticky directory a group may write",
+         [&] {
+             return ::mkdir(sticky.c_str(), 01770) == 0 && ::chown(sticky.c_str(), 0, nobody->pw_gid) == 0 &&
+                    ::chmod(sticky.c_str(), 01770) == 0;
+         },
+         sticky + "/d",
+         " (not made yet): it would be made in " + sticky +
+             ", where other accounts may make a name first (a sticky directory, mode 1770)"},
+        {"a sticky directory a group may write",
+         [&] {
+             return ::mkdir(sticky.c_str(), 01775) == 0 && ::chown(sticky.c_str(), 0, nobody->pw_gid) == 0 &&
+                    ::chmod(sticky.c_str(), 01775) == 0;
+         },
+         sticky, ": it is a directory where other accounts may make names (sticky, mode 1775)"},
         {"root's, in a sticky directory of root's",
          [&] { return ::mkdir(sticky.c_str(), 01777) == 0 && ::chmod(sticky.c_str(), 01777) == 0 && ::mkdir((sticky + "/d").c_str(), 0755) == 0; },
          sticky + "/d", ""},

@@ -472,6 +472,104 @@ TEST_F(install_layout, uninstall_names_for_removal_only_the_directories_the_inst
         << untrusted.output;
 }
 
+// The directories the removal names, each with what it says of it.
+std::map<std::string, std::string> kept_directories(const std::string& output) {
+    std::map<std::string, std::string> named;
+    const std::regex kept_line("Kept the directory the registry names as ([^,\n]*), ([^\n]*)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), kept_line); it != std::sregex_iterator(); ++it) {
+        named[(*it)[1].str()] = (*it)[2].str();
+    }
+    return named;
+}
+
+// A directory the installation made may hold, in time, what is not ulvo's: a web server's page in a
+// site root made before the server was installed, or a site root that a staged install made and
+// that the machine it is laid over had already. The removal names it for removal only while it
+// holds nothing but ulvo's; otherwise only what in it is ulvo's.
+TEST_F(install_layout, uninstall_names_a_made_directory_for_removal_only_while_it_holds_nothing_but_ulvos) {
+    const std::string tool = std::string(ULVO_BINARY_DIR) + "/tools/ulvo-registry-set --file ";
+    const std::string site_root =
+        " server IndexPath=sz:/var/www/html/index.html BasesDir=sz:/var/www/html/update && echo moved";
+    const std::map<std::string, std::string> expected = {
+        {"BasesDir /var/www/html/update", "which the installation made: remove it too"},
+        {"IndexPath's directory /var/www/html",
+         "which the installation noted as made, and which holds more than what is ulvo's: remove only what in it "
+         "is ulvo's (the index page index.html), never the directory itself"},
+    };
+    const std::string page = "/var/www/html/index.nginx-debian.html";
+
+    ASSERT_EQ(command_output(tool + at("/etc/ulvo/registry.reg") + site_root), "moved\n");
+    const install_test::script_result moved = install_test::install(root_, worker_, admin_group_, scratch_);
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    test_support::write_bytes(at(page), "<p>the web server's page</p>\n");
+    const install_test::script_result joined = install_test::run_script("uninstall", {}, {{"DESTDIR", root_}}, scratch_);
+    ASSERT_EQ(joined.status, 0) << joined.output;
+    EXPECT_EQ(kept_directories(joined.output), expected) << joined.output;
+
+    const std::string stage = scratch_ / "stage", machine = scratch_ / "machine";
+    ASSERT_EQ(command_output("mkdir -p " + stage + "/etc/ulvo " + machine + "/var/www/html && " + tool + stage +
+                             "/etc/ulvo/registry.reg --create" + site_root),
+              "moved\n");
+    const install_test::script_result staged = install_test::install(stage, worker_, admin_group_, scratch_);
+    ASSERT_EQ(staged.status, 0) << staged.output;
+    test_support::write_bytes(machine + page, "<p>the web server's page</p>\n");
+    ASSERT_EQ(command_output("cp -a " + stage + "/. " + machine + " && echo laid"), "laid\n");
+    const install_test::script_result laid = install_test::run_script("uninstall", {}, {{"DESTDIR", machine}}, scratch_);
+    ASSERT_EQ(laid.status, 0) << laid.output;
+    EXPECT_EQ(kept_directories(laid.output), expected) << laid.output;
+}
+
+// A removal run as root over a stage that another account could change would run that account's
+// program and follow its links: it refuses the stage before it runs or removes anything, as the
+// install refuses it. An install into a missing stage where other accounts may make names says
+// that DESTDIR is what to name anew.
+TEST_F(install_layout, a_stage_another_account_could_change_is_refused_before_anything_runs_or_is_removed) {
+    const auto account = test_support::test_account();
+    if (!account) GTEST_SKIP() << "needs root and the fixture's account";
+    const std::string plain = account->name;
+    const std::string sticky = scratch_ / "sticky";
+    ASSERT_EQ(command_output("mkdir -m 1777 " + sticky + " && chmod 1777 " + sticky + " && echo made"), "made\n");
+    const install_test::script_result below_sticky =
+        install_test::install(sticky + "/stage", worker_, admin_group_, scratch_);
+    EXPECT_EQ(below_sticky.status, 1);
+    EXPECT_NE(below_sticky.output.find("DESTDIR (" + sticky + "/stage) is not taken as the stage"), std::string::npos)
+        << below_sticky.output;
+    EXPECT_FALSE(std::filesystem::exists(sticky + "/stage"));
+
+    const std::string root = scratch_ / "case", decoy = scratch_ / "decoy", ran = scratch_ / "ran";
+    const struct {
+        const char* name;
+        std::string prepare;  // shell lines run in the stage
+        std::string said;
+    } cases[] = {
+        {"a plain account's stage", "chown -R " + plain + " .", root + " belongs to " + plain},
+        {"a plain account's link in root's stage",
+         "rm -rf usr/lib && ln -s " + decoy + " usr/lib && chown -h " + plain + " usr/lib",
+         root + "/usr/lib is a symbolic link (to " + decoy + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root);
+        std::filesystem::remove_all(decoy);
+        // The stage's registry tool, run as root, would leave a file behind.
+        ASSERT_EQ(command_output("mkdir -p " + decoy + "/ulvo && cp -a " + root_ + " " + root + " && cd " + root +
+                                 " && printf '#!/bin/sh\\ntouch " + ran + "\\n' >usr/sbin/ulvo-registry-set && " +
+                                 c.prepare + " && echo prepared"),
+                  "prepared\n");
+        const std::string listing = "find " + root + " " + decoy + " -printf '%p %y %u %m %l\\n' | sort";
+        const std::string before = command_output(listing);
+        const install_test::script_result removed =
+            install_test::run_script("uninstall", {}, {{"DESTDIR", root}}, scratch_);
+        EXPECT_EQ(removed.status, 1);
+        for (const std::string& part :
+             {"refusing the stage DESTDIR " + root + ": " + c.said, std::string("nothing was removed")}) {
+            EXPECT_NE(removed.output.find(part), std::string::npos) << part << "\n" << removed.output;
+        }
+        EXPECT_EQ(command_output(listing), before);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+    }
+}
+
 // Everything of a staged tree but its programs: each entry's type, owners, mode, size and link,
 // each file's digest, and every access list.
 std::string tree_state(const std::string& root) {
@@ -498,6 +596,7 @@ TEST_F(install_layout, a_reinstall_takes_only_what_root_alone_may_change_and_lea
         std::vector<std::string> said;        // parts of the output
         std::vector<std::string> kept_state = {};  // paths whose state (owner, mode, access list) stays
         std::string read_back = "";           // ConfigsDir as the programs read it after the reinstall
+        std::map<std::string, std::string> after = {};  // shell lines run in the case's root: their output
     };
     const std::string set = tool + " --file etc/ulvo/registry.reg server ";
     const std::string force = tool + " --file etc/ulvo/registry.reg --force server ";
@@ -538,9 +637,35 @@ TEST_F(install_layout, a_reinstall_takes_only_what_root_alone_may_change_and_lea
          "mkdir -m 1777 tmp && " + set + "LogsDir=sz:/tmp",
          1, true, {"/tmp: it is sticky, and other accounts may make names in it (mode 1777)", "LogsDir (/tmp)",
                 "nothing was changed"}},
+        {"missing LogsDir below a sticky directory a group may write",
+         "mkdir -m 1770 srv && chgrp " + plain_group + " srv && chmod 1770 srv && " + set + "LogsDir=sz:/srv/logs",
+         1, true, {"/srv, where it would be made, is sticky, and other accounts may make names in it (mode 1770)",
+                "LogsDir (/srv/logs)", "nothing was changed"}},
         {"LogsDir of root's in a sticky directory",
          "mkdir -m 1777 tmp && mkdir tmp/ulvo-logs && " + set + "LogsDir=sz:/tmp/ulvo-logs",
          0, false, {"LogsDir kept: /tmp/ulvo-logs ("}},
+        // mkdir -p gives every directory it makes the entries of the default list above them.
+        {"missing LogsDir below a default access list that lets a plain account write",
+         "mkdir -p srv/share && setfacl -d -m u:" + plain + ":rwx srv/share && " + set + "LogsDir=sz:/srv/share/a/logs",
+         1, true, {"/srv/share/a on its path does not exist, and ", "/srv/share, where it would be made, has a default "
+                "access list that lets the user " + plain + " (user:" + plain + ":rwx), an account other than root, "
+                "write what is made in it", "LogsDir (/srv/share/a/logs)", "nothing was changed"}},
+        // The service makes RuntimeDir, or takes it, as root.
+        {"RuntimeDir that is a sticky directory",
+         "mkdir -m 1777 tmp && " + set + "RuntimeDir=sz:/tmp",
+         1, true, {"/tmp: it is sticky, and other accounts may make names in it (mode 1777)", "RuntimeDir (/tmp)",
+                "nothing was changed"}},
+        {"missing RuntimeDir below a sticky directory",
+         "mkdir -m 1777 tmp && " + set + "RuntimeDir=sz:/tmp/ulvo-run",
+         1, true, {"/tmp/ulvo-run: it does not exist, and ", "RuntimeDir (/tmp/ulvo-run)", "nothing was changed"}},
+        // Made on the way to ConfigsDir, LogsDir is the installation's all the same: the
+        // administrators read the logs, and the removal names it as made.
+        {"LogsDir on ConfigsDir's path, both missing",
+         set + "LogsDir=sz:/srv/u ConfigsDir=sz:/srv/u/config",
+         0, false, {}, {}, "/srv/u/config",
+         {{"stat -c '%U %G %a' srv/u && getfacl -cp srv/u",
+           "root " + admin_group_ + " 2750\nuser::rwx\nuser:" + worker_ + ":--x\ngroup::r-x\nmask::r-x\nother::---\n\n"},
+          {"cat etc/ulvo/made-directories", "/srv/u/config\n/srv/u\n"}}},
         {"layout directories the administrator changed",
          "chmod 0750 var/lib/ulvo/www && chgrp daemon var/lib/ulvo/www/update && chmod 0700 var/lib/ulvo/config && "
          "setfacl -m g:adm:r-x var/log/ulvo",
@@ -575,6 +700,9 @@ TEST_F(install_layout, a_reinstall_takes_only_what_root_alone_may_change_and_lea
         }
         for (const auto& [path, state] : kept) {
             EXPECT_EQ(command_output("stat -c '%U %G %a' " + root + path + " && getfacl -cp " + root + path), state) << path;
+        }
+        for (const auto& [command, output] : c.after) {
+            EXPECT_EQ(command_output("cd " + root + " && " + command), output) << command;
         }
         if (!c.read_back.empty()) {
             test_support::scoped_environment environment;

@@ -107,18 +107,19 @@ bool apply(const object_ops& ops, const object_rights& rights, bool is_directory
 
 enum class writable_by_others { no, yes, unknown };
 
-// The access list of the object open as `fd` (an O_PATH descriptor will do: read through the
-// kernel's link to it), as the kernel holds it; empty when it has none.
-bool read_access_list(int fd, std::vector<std::uint8_t>& list) {
+// The access list (or, given default_attribute, the default list) of the object open as `fd` (an
+// O_PATH descriptor will do: read through the kernel's link to it), as the kernel holds it; empty
+// when it has none.
+bool read_access_list(int fd, std::vector<std::uint8_t>& list, const char* attribute = access_attribute) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     for (;;) {
-        const ssize_t size = ::getxattr(path.c_str(), access_attribute, nullptr, 0);
+        const ssize_t size = ::getxattr(path.c_str(), attribute, nullptr, 0);
         if (size < 0) {
             list.clear();
             return errno == ENODATA || errno == EOPNOTSUPP || fail();
         }
         list.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::getxattr(path.c_str(), access_attribute, list.data(), list.size());
+        const ssize_t got = ::getxattr(path.c_str(), attribute, list.data(), list.size());
         if (got >= 0) {
             list.resize(static_cast<std::size_t>(got));
             return true;
@@ -551,6 +552,66 @@ trusted_path check_path_writers(const std::string& path, directory_owner& writer
     // A relative path is walked through the working directory, which may change.
     walk.lasting = !path.empty() && path.front() == '/';
     return verdict;
+}
+
+trusted_path check_inherited_writers(const std::string& path, directory_owner& writer) {
+    writer = directory_owner{};
+    writer.path = path;
+    const unique_fd directory(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!directory || ::fstat(directory.get(), &st) != 0) {
+        const bool missing = errno == ENOENT;
+        fail();
+        return missing ? trusted_path::missing : trusted_path::failed;
+    }
+    writer.owner = st.st_uid;
+    writer.group = st.st_gid;
+    writer.mode = st.st_mode & 07777;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        fail();
+        return trusted_path::failed;
+    }
+    std::vector<std::uint8_t> list;
+    if (!read_access_list(directory.get(), list, default_attribute)) return trusted_path::failed;
+    if (list.empty()) return trusted_path::trusted;
+    if (list.size() < 4 || (list.size() - 4) % 8 != 0 || get32(list.data()) != acl_version) {
+        errno = EINVAL;
+        fail();
+        return trusted_path::failed;
+    }
+    std::uint32_t mask = 7;
+    for (std::size_t at = 4; at < list.size(); at += 8) {
+        if (get16(&list[at]) == tag_mask) mask = get16(&list[at + 2]);
+    }
+    // What is made here belongs to this process's account, and to its group unless the directory
+    // is setgid, when it gets the directory's.
+    const gid_t new_group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
+    const auto open_by = [&](other_writer kind) {
+        writer.writer = kind;
+        errno = EPERM;
+        fail();
+        return trusted_path::open_writer;
+    };
+    for (std::size_t at = 4; at < list.size(); at += 8) {
+        const std::uint16_t tag = get16(&list[at]);
+        const std::uint32_t id = get32(&list[at + 4]);
+        const std::uint32_t permissions = get16(&list[at + 2]) & 7u;
+        if ((permissions & 2) == 0) continue;
+        if (tag == tag_other) return open_by(other_writer::others);
+        // Every entry but the owner's and others' passes the mask.
+        if ((mask & 2) == 0) continue;
+        if (tag == tag_group_obj && new_group != 0 && new_group != ::getegid()) return open_by(other_writer::group);
+        const bool named_user =
+            tag == static_cast<std::uint16_t>(acl_entry::kind::user) && id != 0 && id != ::geteuid();
+        const bool named_group =
+            tag == static_cast<std::uint16_t>(acl_entry::kind::group) && id != 0 && id != ::getegid();
+        if (named_user || named_group) {
+            writer.listed_writer = acl_entry{static_cast<acl_entry::kind>(tag), id, permissions};
+            return open_by(other_writer::listed);
+        }
+    }
+    return trusted_path::trusted;
 }
 
 bool change_time_settled(const struct timespec& changed, const struct timespec& looked_at) {
