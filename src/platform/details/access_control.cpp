@@ -134,6 +134,21 @@ std::uint32_t get32(const std::uint8_t* at) {
            static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
+// The mask of the access list `list` (as read_access_list gives it, not empty), 7 when it has none;
+// false (EINVAL) for a list not in the kernel's form.
+bool list_mask(const std::vector<std::uint8_t>& list, std::uint32_t& mask) {
+    if (list.size() < 4 || (list.size() - 4) % 8 != 0 || get32(list.data()) != acl_version) {
+        errno = EINVAL;
+        fail();
+        return false;
+    }
+    mask = 7;
+    for (std::size_t at = 4; at < list.size(); at += 8) {
+        if (get16(&list[at]) == tag_mask) mask = get16(&list[at + 2]);
+    }
+    return true;
+}
+
 // Whether an account other than root and this process's own may write the directory open as
 // `fd`, which it describes in `seen` (owner, mode, and the access list's entry that lets another
 // account write). A sticky directory of root's lets nobody take another's entry: never open.
@@ -166,16 +181,9 @@ writable_by_others check_writers(int fd, const struct stat& st, directory_owner&
         const bool group_writes = (st.st_mode & S_IWGRP) != 0 && other_group(st.st_gid);
         return group_writes ? open_by(other_writer::group) : writable_by_others::no;
     }
-    if (list.size() < 4 || (list.size() - 4) % 8 != 0 || get32(list.data()) != acl_version) {
-        errno = EINVAL;
-        fail();
-        return writable_by_others::unknown;
-    }
     // With a list, every right but the owner's and others' passes the mask.
     std::uint32_t mask = 7;
-    for (std::size_t at = 4; at < list.size(); at += 8) {
-        if (get16(&list[at]) == tag_mask) mask = get16(&list[at + 2]);
-    }
+    if (!list_mask(list, mask)) return writable_by_others::unknown;
     if ((mask & 2) == 0) return writable_by_others::no;
     for (std::size_t at = 4; at < list.size(); at += 8) {
         const std::uint16_t tag = get16(&list[at]);
@@ -575,15 +583,8 @@ trusted_path check_inherited_writers(const std::string& path, directory_owner& w
     std::vector<std::uint8_t> list;
     if (!read_access_list(directory.get(), list, default_attribute)) return trusted_path::failed;
     if (list.empty()) return trusted_path::trusted;
-    if (list.size() < 4 || (list.size() - 4) % 8 != 0 || get32(list.data()) != acl_version) {
-        errno = EINVAL;
-        fail();
-        return trusted_path::failed;
-    }
     std::uint32_t mask = 7;
-    for (std::size_t at = 4; at < list.size(); at += 8) {
-        if (get16(&list[at]) == tag_mask) mask = get16(&list[at + 2]);
-    }
+    if (!list_mask(list, mask)) return trusted_path::failed;
     // What is made here belongs to this process's account, and to its group unless the directory
     // is setgid, when it gets the directory's.
     const gid_t new_group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
