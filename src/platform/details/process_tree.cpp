@@ -367,7 +367,9 @@ void orphan_reaper() noexcept {
         {
             std::unique_lock<std::mutex> held(r.reaper_lock);
             if (r.trees == 0 && !r.orphans_left) {
-                r.reaper_wake.wait(held, [&r] { return r.trees > 0; });
+                // A release marks orphans left too: a tree listed and released before this thread
+                // woke may have left some.
+                r.reaper_wake.wait(held, [&r] { return r.trees > 0 || r.orphans_left; });
             }
             r.reaper_wake.wait_for(held, reap_period);
             releases = r.releases;
@@ -495,6 +497,7 @@ void reap_listed_child(pid_t pid) noexcept {
     --registry().trees;
     ++registry().releases;
     registry().orphans_left = true;
+    registry().reaper_wake.notify_all();
 }
 
 bool listed_pid(int pidfd, pid_t& pid) noexcept {
